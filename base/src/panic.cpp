@@ -1,0 +1,42 @@
+#include "vexmora/base/panic.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace vexmora {
+namespace {
+
+std::mutex hook_mutex;
+PanicHook& hook() {
+  static PanicHook h;
+  return h;
+}
+thread_local bool on_task_thread = false;
+
+}  // namespace
+
+void set_panic_hook(PanicHook h) {
+  std::lock_guard lock(hook_mutex);
+  hook() = std::move(h);
+}
+
+void mark_task_thread(bool is_task) { on_task_thread = is_task; }
+
+void panic(std::string_view message, std::source_location where) {
+  PanicHook h;
+  {
+    std::lock_guard lock(hook_mutex);
+    h = hook();
+  }
+  if (h) h(message, where.file_name(), where.line());
+  std::fputs(fmt::format("panicked at {}:{}: {}\n", where.file_name(), where.line(), message).c_str(),
+             stderr);
+  if (on_task_thread) throw PanicError(std::string(message), where.file_name(), where.line());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+}  // namespace vexmora

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vexmora::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  std::optional<std::string> body;
+  // Polled while the request runs; raising it ends the request with ErrorKind::Aborted.
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+struct Response {
+  long status = 0;
+  std::vector<Header> headers;  // of the final answer, after redirects
+  std::string body;             // empty when streamed
+  std::string url;              // the address that answered
+  std::optional<std::string> header(std::string_view name) const;  // case-insensitive
+  bool success() const { return status >= 200 && status <= 299; }
+};
+
+enum class ErrorKind { Connect, Timeout, Tls, TooManyRedirects, Aborted, Other };
+
+struct Error {
+  ErrorKind kind;
+  std::string message;
+  bool is_connect() const { return kind == ErrorKind::Connect; }
+  bool is_timeout() const { return kind == ErrorKind::Timeout; }
+};
+
+template <typename T>
+using HttpResult = std::expected<T, Error>;
+
+struct ClientOptions {
+  std::chrono::milliseconds connect_timeout{10'000};
+  // Longest wait for the next data (the answer's head, then between pieces of the body).
+  std::optional<std::chrono::milliseconds> read_timeout{20'000};
+  // Limit for the whole request; none by default.
+  std::optional<std::chrono::milliseconds> total_timeout;
+  // 0: redirects are handed back as answers, not followed.
+  long max_redirects = 10;
+  // Extra trusted roots in PEM, added to the compiled-in set (used by tests).
+  std::string extra_ca_pem;
+};
+
+// Called once with the answer's status and headers before any body data; false stops the request.
+using OnHead = std::function<bool(const Response& head)>;
+// Called for each piece of the body; false stops the request (ErrorKind::Aborted).
+using OnData = std::function<bool(std::span<const char> piece)>;
+
+// An HTTP(S) client over libcurl: only http and https, certificates verified against the
+// compiled-in roots, proxy taken from the environment. Safe to use from many threads at once;
+// the requests of one client share connections, DNS answers and TLS sessions.
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const ClientOptions& options() const { return options_; }
+
+  // The whole answer, body included.
+  HttpResult<Response> send(const Request& request) const;
+  // The body is handed to on_data piece by piece and not kept.
+  HttpResult<Response> stream(const Request& request, const OnHead& on_head,
+                              const OnData& on_data) const;
+
+ private:
+  struct Shared;
+  ClientOptions options_;
+  std::unique_ptr<Shared> shared_;
+};
+
+// The one client the operations share: 10 s to connect, 20 s read gap, up to 10 redirects.
+Client& shared_http_client();
+
+// The standard reason phrase, or empty when the code has none.
+std::string_view reason_phrase(long status);
+// "404 Not Found"; "599 <unknown status code>" for a code without a phrase.
+std::string status_text(long status);
+
+// The text of a body that could not be read as the expected record.
+inline constexpr std::string_view kDecodeErrorText = "error decoding response body";
+
+// The compiled-in trusted roots (PEM).
+std::string_view compiled_in_ca_bundle();
+
+}  // namespace vexmora::http
