@@ -37,4 +37,19 @@ function(vexmora_module name)
     gtest_discover_tests(${id}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES LABELS "${name};${M_TEST_LABELS}" TIMEOUT 300)
   endif()
+
+  # Fuzz targets (fuzz/*.cpp, each defining LLVMFuzzerTestOneInput) run as a short smoke test in
+  # the sanitizer build, seeded from fuzz/corpus/<target>/.
+  file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*.cpp)
+  if(fuzzers AND VEXMORA_SANITIZE)
+    foreach(f ${fuzzers})
+      get_filename_component(fname ${f} NAME_WE)
+      add_executable(${fname} ${f} ${PROJECT_SOURCE_DIR}/cmake/fuzz_driver.cpp)
+      target_link_libraries(${fname} PRIVATE vexmora_${id} ${M_TEST_DEPS})
+      target_include_directories(${fname} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+      set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${fname})
+      add_test(NAME fuzz.${fname} COMMAND ${fname} -max_total_time=${VEXMORA_FUZZ_SECONDS} -timeout=10 ${corpus})
+      set_tests_properties(fuzz.${fname} PROPERTIES LABELS "fuzz;${name}" TIMEOUT 600)
+    endforeach()
+  endif()
 endfunction()
