@@ -76,7 +76,7 @@ Status follow_chain(std::span<const std::uint8_t> disk, std::uint32_t sector_siz
       mbr.logical.push_back(e);
     }
     const MbrEntry& next = (*table)[1];
-    if (next.empty() || next.first_sector == 0) return {};
+    if (next.empty()) return {};
     ebr = static_cast<std::uint64_t>(extended_start) + next.first_sector;
   }
 }
