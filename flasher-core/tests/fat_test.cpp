@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include <fmt/format.h>
@@ -263,6 +264,117 @@ TEST(Fat, WorksThroughTheBlockCacheAndWritesNothingUntilWriteBack) {
   auto fsck = image.fsck();
   EXPECT_EQ(fsck.status, 0) << fsck.output;
   EXPECT_EQ(bytes(image.mtype("vexmora-update/vexmorad.deb")), pattern(2 << 20, 5));
+}
+
+
+// A small FAT12 file system filling a whole file, with a file and a folder made by mtools.
+class DamagedImage {
+ public:
+  DamagedImage() : path_(dir_ / "fs.img") {
+    EXPECT_EQ(run("mkfs.vfat -F 12 -C " + q(path_) + " 1024").status, 0);
+    vexmora::testing::write_all_file(dir_ / "data.bin", pattern(5000, 9));
+    EXPECT_EQ(run("mmd -i " + q(path_) + " ::/folder").status, 0);
+    EXPECT_EQ(run("mcopy -i " + q(path_) + " " + q(dir_ / "data.bin") + " ::/folder/").status, 0);
+    auto dev = ImageFileDevice::open(path_.string());
+    auto fs = FileSystem::open(**dev);
+    geo_ = (*fs)->geometry();
+    file_cluster_ = (*fs)->stat("folder/data.bin").value()->first_cluster;
+    dir_cluster_ = (*fs)->stat("folder").value()->first_cluster;
+    bytes_ = read_all(path_);
+  }
+
+  void set_fat(std::uint32_t cluster, std::uint32_t value) {
+    for (std::uint32_t k = 0; k < geo_.fat_count; ++k) {
+      std::size_t off = (geo_.reserved_sectors + k * geo_.fat_sectors) * 512 + cluster + cluster / 2;
+      std::uint16_t v = static_cast<std::uint16_t>(bytes_[off] | bytes_[off + 1] << 8);
+      v = cluster & 1 ? (v & 0x000F) | (value << 4) : (v & 0xF000) | value;
+      bytes_[off] = static_cast<std::uint8_t>(v);
+      bytes_[off + 1] = static_cast<std::uint8_t>(v >> 8);
+    }
+  }
+  std::size_t cluster_offset(std::uint32_t c) const {
+    return (geo_.first_data_sector + (c - 2) * geo_.sectors_per_cluster) * 512;
+  }
+  void save() { vexmora::testing::write_all_file(path_, bytes_); }
+
+  TempDir dir_;
+  std::filesystem::path path_;
+  FileSystem::Geometry geo_;
+  std::uint32_t file_cluster_ = 0, dir_cluster_ = 0;
+  std::vector<std::uint8_t> bytes_;
+};
+
+TEST(Fat, DamagedFileSystemsGiveClearErrorsAndAreNotWritten) {
+  struct Case {
+    std::string name;
+    std::function<void(DamagedImage&)> damage;
+    std::string error;  // part of the text
+  };
+  auto le16 = [](DamagedImage& d, std::size_t at, std::uint16_t v) {
+    d.bytes_[at] = static_cast<std::uint8_t>(v);
+    d.bytes_[at + 1] = static_cast<std::uint8_t>(v >> 8);
+  };
+  const std::vector<Case> cases = {
+      {"no signature", [](auto& d) { d.bytes_[510] = 0; },
+       "invalid boot sector: missing signature 0x55 0xAA"},
+      {"zero bytes per sector", [&](auto& d) { le16(d, 11, 0); },
+       "invalid boot sector: 0 bytes per sector"},
+      {"odd sectors per cluster", [](auto& d) { d.bytes_[13] = 3; },
+       "invalid boot sector: 3 sectors per cluster"},
+      {"bigger than its partition", [&](auto& d) { le16(d, 19, 4000); },
+       "is larger than its partition"},
+      {"FAT too small", [&](auto& d) { le16(d, 22, 1); }, "too small for"},
+      {"looping file chain", [](auto& d) { d.set_fat(d.file_cluster_ + 1, d.file_cluster_); },
+       "the cluster chain of file \"data.bin\" loops"},
+      {"chain past the end", [](auto& d) { d.set_fat(d.file_cluster_, 0xFF0); },
+       "points past the end of the file system (cluster 4080)"},
+      {"chain into a free cluster", [](auto& d) { d.set_fat(d.file_cluster_, 0); },
+       "runs into a free cluster"},
+      {"size beyond the chain",
+       [](auto& d) {
+         auto dir = d.bytes_.begin() + d.cluster_offset(d.dir_cluster_);
+         std::string name = "DATA    BIN";
+         auto entry = std::search(dir, dir + d.geo_.cluster_size, name.begin(), name.end());
+         ASSERT_NE(entry, dir + d.geo_.cluster_size);
+         entry[30] = 0x01;
+       },
+       "is shorter than its size"},
+      {"folder that never ends",
+       [](auto& d) {
+         std::size_t off = d.cluster_offset(d.dir_cluster_);
+         for (std::size_t i = 0; i < d.geo_.cluster_size; i += 32) {
+           std::fill_n(d.bytes_.begin() + off + i, 11, 'X');
+           d.bytes_[off + i + 11] = 0x20;
+         }
+         d.set_fat(d.dir_cluster_, d.dir_cluster_);
+       },
+       "the cluster chain of folder \"folder\" loops"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DamagedImage image;
+    c.damage(image);
+    image.save();
+    auto before = read_all(image.path_);
+    {
+      auto dev = ImageFileDevice::open(image.path_.string());
+      ASSERT_TRUE(dev);
+      std::string error;
+      auto fs = FileSystem::open(**dev);
+      if (!fs) {
+        error = fs.error().text;
+      } else {
+        auto data = (*fs)->read_file("folder/data.bin");
+        auto replaced = (*fs)->write_file("folder/data.bin", bytes("new"));
+        EXPECT_FALSE(data);
+        EXPECT_FALSE(replaced) << "replaced a damaged file";
+        error = data ? replaced.error().text : data.error().text;
+        ASSERT_TRUE((*fs)->close());
+      }
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+    EXPECT_EQ(read_all(image.path_), before) << "a failed operation wrote to the image";
+  }
 }
 
 }  // namespace

@@ -180,18 +180,18 @@ IoResult<std::unique_ptr<FileSystem>> FileSystem::open(ByteStream& stream, Optio
   } else if (g.root_entries == 0) {
     return invalid("a FAT12/16 cluster count without a root folder");
   }
-  std::uint64_t bits = g.type == FatType::Fat12 ? 12 : g.type == FatType::Fat16 ? 16 : 32;
-  if (static_cast<std::uint64_t>(g.fat_sectors) * g.bytes_per_sector * 8 <
-      (static_cast<std::uint64_t>(g.cluster_count) + 2) * bits) {
-    return invalid(fmt::format("the FAT of {} sectors is too small for {} clusters", g.fat_sectors,
-                               g.cluster_count));
-  }
   std::uint64_t fs_bytes = g.total_sectors * g.bytes_per_sector;
   if (fs_bytes > *length) {
     return invalid(fmt::format("the file system ({} bytes) is larger than its partition ({} bytes)",
                                fs_bytes, *length));
   }
 
+  std::uint64_t bits = g.type == FatType::Fat12 ? 12 : g.type == FatType::Fat16 ? 16 : 32;
+  if (static_cast<std::uint64_t>(g.fat_sectors) * g.bytes_per_sector * 8 <
+      (static_cast<std::uint64_t>(g.cluster_count) + 2) * bits) {
+    return invalid(fmt::format("the FAT of {} sectors is too small for {} clusters", g.fat_sectors,
+                               g.cluster_count));
+  }
   if (!options.clock) options.clock = local_now;
   std::unique_ptr<FileSystem> fs(new FileSystem(stream, std::move(options), g));
 
