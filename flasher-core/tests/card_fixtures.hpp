@@ -56,7 +56,9 @@ inline std::string q(const std::filesystem::path& p) {
 
 inline std::vector<std::uint8_t> read_all(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
+  std::vector<std::uint8_t> v(std::filesystem::file_size(p));
+  f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size()));
+  return v;
 }
 
 inline void write_all_file(const std::filesystem::path& p, const std::vector<std::uint8_t>& data) {

@@ -166,6 +166,13 @@ TEST_P(FatLayouts, WritesWhatFsckAndMtoolsAccept) {
   std::uint64_t expected_bytes = std::uint64_t(*free) * o.fs->cluster_size();
   EXPECT_NE(mdir.find(std::to_string(expected_bytes) + "bytesfree"), std::string::npos)
       << mdir << " expected " << expected_bytes;
+  if (GetParam().fat_bits == 32) {
+    auto all = read_all(image.path());
+    std::size_t info = kPartStart + o.fs->geometry().fsinfo_sector * 512;
+    std::uint32_t stored = all[info + 488] | all[info + 489] << 8 | all[info + 490] << 16 |
+                           static_cast<std::uint32_t>(all[info + 491]) << 24;
+    EXPECT_EQ(stored, *free) << "FSInfo's free count";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, FatLayouts,
@@ -266,7 +273,6 @@ TEST(Fat, WorksThroughTheBlockCacheAndWritesNothingUntilWriteBack) {
   EXPECT_EQ(bytes(image.mtype("vexmora-update/vexmorad.deb")), pattern(2 << 20, 5));
 }
 
-
 // A small FAT12 file system filling a whole file, with a file and a folder made by mtools.
 class DamagedImage {
  public:
@@ -285,7 +291,8 @@ class DamagedImage {
 
   void set_fat(std::uint32_t cluster, std::uint32_t value) {
     for (std::uint32_t k = 0; k < geo_.fat_count; ++k) {
-      std::size_t off = (geo_.reserved_sectors + k * geo_.fat_sectors) * 512 + cluster + cluster / 2;
+      std::size_t off =
+          (geo_.reserved_sectors + k * geo_.fat_sectors) * 512 + cluster + cluster / 2;
       std::uint16_t v = static_cast<std::uint16_t>(bytes_[off] | bytes_[off + 1] << 8);
       v = cluster & 1 ? (v & 0x000F) | (value << 4) : (v & 0xF000) | value;
       bytes_[off] = static_cast<std::uint8_t>(v);
