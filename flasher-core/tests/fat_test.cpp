@@ -145,6 +145,8 @@ TEST_P(FatLayouts, WritesWhatFsckAndMtoolsAccept) {
 
   auto fsck = image.fsck();
   EXPECT_EQ(fsck.status, 0) << fsck.output;
+  EXPECT_EQ(std::count(fsck.output.begin(), fsck.output.end(), '\n'), 2) << "fsck.fat warned:\n"
+                                                                         << fsck.output;
 
   EXPECT_EQ(image.mdir_names(""), (std::set<std::string>{"cmdline.txt", "README.TXT", long_name,
                                                          "vexmora-update", "overlays"}));
@@ -247,6 +249,8 @@ TEST(Fat, FailedWriteForLackOfSpaceLeavesAConsistentFileSystem) {
   }
   auto fsck = image.fsck();
   EXPECT_EQ(fsck.status, 0) << fsck.output;
+  EXPECT_EQ(std::count(fsck.output.begin(), fsck.output.end(), '\n'), 2) << "fsck.fat warned:\n"
+                                                                         << fsck.output;
 }
 
 TEST(Fat, WorksThroughTheBlockCacheAndWritesNothingUntilWriteBack) {
@@ -270,7 +274,57 @@ TEST(Fat, WorksThroughTheBlockCacheAndWritesNothingUntilWriteBack) {
   }
   auto fsck = image.fsck();
   EXPECT_EQ(fsck.status, 0) << fsck.output;
+  EXPECT_EQ(std::count(fsck.output.begin(), fsck.output.end(), '\n'), 2) << "fsck.fat warned:\n"
+                                                                         << fsck.output;
   EXPECT_EQ(bytes(image.mtype("vexmora-update/vexmorad.deb")), pattern(2 << 20, 5));
+}
+
+TEST(Fat, ShortNamesAndAliases) {
+  FatImage image({16, 24 << 20, "-s 4", FatType::Fat16});
+  struct Case {
+    std::string name;
+    std::string short_name;  // as our listing and mtools show it
+  };
+  const std::vector<Case> cases = {
+      {"cmdline.txt", "cmdline.txt"},
+      {"README.TXT", "README.TXT"},
+      {"Readme2.txt", "README~1.TXT"},
+      {"Long File Name One.txt", "LONGFI~1.TXT"},
+      {"Long File Name Two.txt", "LONGFI~2.TXT"},
+      {"vexmorad.deb.sha256", "VEXMOR~1.SHA"},
+      {".hidden", "HIDDEN~1"},
+      {"a+b=c.txt", "A_B_C~1.TXT"},
+      {"\xC3\x9C"
+       "bersicht.txt",
+       "_BERSI~1.TXT"},
+      {"UPPER.tar.gz", "UPPERT~1.GZ"},
+  };
+  {
+    auto o = open_fs(image);
+    ASSERT_TRUE(o.fs);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      ASSERT_TRUE(o.fs->write_file(cases[i].name, bytes(std::to_string(i)))) << cases[i].name;
+    }
+    auto listed = o.fs->list_dir("/");
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      EXPECT_EQ((*listed)[i].name, cases[i].name);
+      EXPECT_EQ((*listed)[i].short_name, cases[i].short_name);
+    }
+    for (const std::string bad : {"what?", "trailing.", "con\x01trol", "\xC3"}) {
+      auto r = o.fs->create_file(bad);
+      EXPECT_FALSE(r) << bad;
+    }
+    ASSERT_TRUE(o.fs->close());
+  }
+  auto fsck = image.fsck();
+  EXPECT_EQ(fsck.status, 0) << fsck.output;
+  EXPECT_EQ(std::count(fsck.output.begin(), fsck.output.end(), '\n'), 2) << "fsck.fat warned:\n"
+                                                                         << fsck.output;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(image.mtype(cases[i].short_name), std::to_string(i)) << cases[i].short_name;
+  }
 }
 
 // A small FAT12 file system filling a whole file, with a file and a folder made by mtools.
