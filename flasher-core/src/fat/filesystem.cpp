@@ -220,11 +220,23 @@ IoResult<std::uint8_t*> FileSystem::sector(std::uint64_t index) {
   if (index >= geo_.total_sectors) {
     return bad_data(fmt::format("sector {} lies past the end of the file system", index));
   }
-  Sector s{std::vector<std::uint8_t>(geo_.bytes_per_sector), false};
-  if (auto r = stream_.seek_to(index * geo_.bytes_per_sector); !r)
-    return std::unexpected(r.error());
-  if (auto r = stream_.read_exact(s.data); !r) return std::unexpected(r.error());
-  return cache_.emplace(index, std::move(s)).first->second.data.data();
+  // Read ahead up to 4 KiB of uncached sectors: drives work in 4096-byte units anyway.
+  const std::uint32_t bps = geo_.bytes_per_sector;
+  std::uint64_t run = 1;
+  auto next = cache_.upper_bound(index);
+  while (run * bps < 4096 && index + run < geo_.total_sectors &&
+         (next == cache_.end() || next->first != index + run)) {
+    ++run;
+  }
+  std::vector<std::uint8_t> buf(run * bps);
+  if (auto r = stream_.seek_to(index * bps); !r) return std::unexpected(r.error());
+  if (auto r = stream_.read_exact(buf); !r) return std::unexpected(r.error());
+  for (std::uint64_t k = 0; k < run; ++k) {
+    cache_.emplace(index + k, Sector{std::vector<std::uint8_t>(buf.begin() + k * bps,
+                                                               buf.begin() + (k + 1) * bps),
+                                     false});
+  }
+  return cache_.find(index)->second.data.data();
 }
 
 void FileSystem::mark_dirty(std::uint64_t index) {
@@ -307,25 +319,41 @@ IoResult<void> FileSystem::flush() {
   const std::uint64_t fat_start =
       geo_.reserved_sectors +
       static_cast<std::uint64_t>(geo_.active_fat.value_or(0)) * geo_.fat_sectors;
-  for (auto& [index, s] : cache_) {
-    if (!s.dirty) continue;
+  auto in_fat = [&](std::uint64_t i) { return i >= fat_start && i < fat_start + geo_.fat_sectors; };
+  const std::uint32_t bps = geo_.bytes_per_sector;
+  // Runs of consecutive dirty sectors go out as one write; FAT sectors to every mirrored copy.
+  for (auto it = cache_.begin(); it != cache_.end();) {
+    if (!it->second.dirty) {
+      ++it;
+      continue;
+    }
+    const std::uint64_t first = it->first;
+    const bool fat = in_fat(first);
+    std::vector<std::uint8_t> run;
+    auto end = it;
+    while (end != cache_.end() && end->second.dirty && end->first == first + run.size() / bps &&
+           in_fat(end->first) == fat) {
+      run.insert(run.end(), end->second.data.begin(), end->second.data.end());
+      ++end;
+    }
     std::vector<std::uint64_t> targets;
-    if (index >= fat_start && index < fat_start + geo_.fat_sectors && !geo_.active_fat) {
+    if (fat && !geo_.active_fat) {
       for (std::uint32_t k = 0; k < geo_.fat_count; ++k) {
         targets.push_back(geo_.reserved_sectors + static_cast<std::uint64_t>(k) * geo_.fat_sectors +
-                          (index - fat_start));
+                          (first - fat_start));
       }
     } else {
-      targets.push_back(index);
+      targets.push_back(first);
     }
     for (std::uint64_t t : targets) {
-      if (auto r = stream_.seek_to(t * geo_.bytes_per_sector); !r) {
+      if (auto r = stream_.seek_to(t * bps); !r) {
         return with_context("write FAT and folders", r.error());
       }
-      if (auto r = stream_.write_all(s.data); !r)
+      if (auto r = stream_.write_all(run); !r) {
         return with_context("write FAT and folders", r.error());
+      }
     }
-    s.dirty = false;
+    for (; it != end; ++it) it->second.dirty = false;
   }
   return {};
 }
