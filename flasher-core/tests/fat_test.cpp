@@ -327,6 +327,31 @@ TEST(Fat, ShortNamesAndAliases) {
   }
 }
 
+TEST(Fat, WithMirroringOffOnlyTheActiveFatChanges) {
+  FatImage image({32, 40 << 20, "-s 1", FatType::Fat32});
+  auto all = read_all(image.path());
+  all[kPartStart + 40] = 0x81;  // FAT 1 active, no mirroring
+  vexmora::testing::write_all_file(image.path(), all);
+  FileSystem::Geometry geo;
+  {
+    auto o = open_fs(image);
+    ASSERT_TRUE(o.fs);
+    geo = o.fs->geometry();
+    ASSERT_EQ(geo.active_fat, 1u);
+    ASSERT_TRUE(o.fs->write_file("file.bin", pattern(10'000, 4)));
+    ASSERT_TRUE(o.fs->close());
+  }
+  auto after = read_all(image.path());
+  auto fat = [&](const std::vector<std::uint8_t>& img, std::uint32_t k) {
+    auto start = img.begin() + kPartStart + (geo.reserved_sectors + k * geo.fat_sectors) * 512;
+    return std::vector<std::uint8_t>(start, start + geo.fat_sectors * 512);
+  };
+  EXPECT_EQ(fat(after, 0), fat(all, 0));
+  EXPECT_NE(fat(after, 1), fat(all, 1));
+  auto o = open_fs(image);
+  EXPECT_EQ(o.fs->read_file("FILE.BIN").value(), pattern(10'000, 4));
+}
+
 // A small FAT12 file system filling a whole file, with a file and a folder made by mtools.
 class DamagedImage {
  public:
