@@ -39,10 +39,10 @@ TEST(CheckDiskPath, OnlyDevPathsOfWholeDisks) {
   for (const char* good : {"/dev/sda", "/dev/mmcblk0", "/dev/nvme0n1"}) {
     EXPECT_TRUE(check_disk_path(good, sysfs)) << good;
   }
-  for (const char* bad : {"/dev/sda1", "/dev/mmcblk0p1", "/dev/sdb", "/dev/", "/dev", "sda",
-                          "/DEV/sda", "/dev/ sda", "/dev/sda ", "/dev/..", "/dev/../dev/sda",
-                          "/dev/sda/sda1", "/dev/disk/by-id/usb-Generic", "\\\\.\\PhysicalDrive1",
-                          "E:", ""}) {
+  for (const char* bad :
+       {"/dev/sda1", "/dev/mmcblk0p1", "/dev/sdb", "/dev/", "/dev", "sda", "/DEV/sda", "/dev/ sda",
+        "/dev/sda ", "/dev/..", "/dev/../dev/sda", "/dev/sda/sda1", "/dev/disk/by-id/usb-Generic",
+        "\\\\.\\PhysicalDrive1", "E:", ""}) {
     auto r = check_disk_path(bad, sysfs);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error(), std::string("Invalid disk path: ") + bad);

@@ -17,10 +17,16 @@ namespace {
 
 constexpr std::uint64_t kAlign = kDriveAlignment;
 
-std::uint64_t round_down(std::uint64_t v) { return v / kAlign * kAlign; }
-std::uint64_t round_up(std::uint64_t v) { return (v + kAlign - 1) / kAlign * kAlign; }
+std::uint64_t round_down(std::uint64_t v) {
+  return v / kAlign * kAlign;
+}
+std::uint64_t round_up(std::uint64_t v) {
+  return (v + kAlign - 1) / kAlign * kAlign;
+}
 
-bool memory_aligned(const void* p) { return reinterpret_cast<std::uintptr_t>(p) % kAlign == 0; }
+bool memory_aligned(const void* p) {
+  return reinterpret_cast<std::uintptr_t>(p) % kAlign == 0;
+}
 
 struct FreeDeleter {
   void operator()(std::uint8_t* p) const { std::free(p); }
@@ -62,8 +68,8 @@ DriveFile::~DriveFile() {
 IoResult<void> DriveFile::read_span(std::uint64_t offset, std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size() && offset + done < size_) {
-    ssize_t n = ::pread(fd_, out.data() + done, out.size() - done,
-                        static_cast<off_t>(offset + done));
+    ssize_t n =
+        ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::last_os_error());
@@ -79,8 +85,8 @@ IoResult<void> DriveFile::read_span(std::uint64_t offset, std::span<std::uint8_t
 IoResult<void> DriveFile::write_span(std::uint64_t offset, std::span<const std::uint8_t> data) {
   std::size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done,
-                         static_cast<off_t>(offset + done));
+    ssize_t n =
+        ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::last_os_error());
@@ -150,7 +156,9 @@ IoResult<std::size_t> DriveFile::write(std::span<const std::uint8_t> data) {
   return n;
 }
 
-IoResult<void> DriveFile::flush() { return sync(); }
+IoResult<void> DriveFile::flush() {
+  return sync();
+}
 
 IoResult<void> DriveFile::sync() {
   if (::fsync(fd_) != 0) return std::unexpected(IoError::last_os_error());
@@ -160,9 +168,15 @@ IoResult<void> DriveFile::sync() {
 IoResult<std::uint64_t> DriveFile::seek(SeekOrigin origin, std::int64_t offset) {
   std::int64_t base = 0;
   switch (origin) {
-    case SeekOrigin::Start: base = 0; break;
-    case SeekOrigin::Current: base = position_; break;
-    case SeekOrigin::End: base = static_cast<std::int64_t>(size_); break;
+    case SeekOrigin::Start:
+      base = 0;
+      break;
+    case SeekOrigin::Current:
+      base = position_;
+      break;
+    case SeekOrigin::End:
+      base = static_cast<std::int64_t>(size_);
+      break;
   }
   std::int64_t target = 0;
   if (__builtin_add_overflow(base, offset, &target)) {

@@ -99,8 +99,7 @@ std::string unescape_octal(std::string_view s) {
   auto oct = [](char c) { return c >= '0' && c <= '7'; };
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && oct(s[i + 1]) &&
-        oct(s[i + 2]) && oct(s[i + 3])) {
+    if (s[i] == '\\' && i + 3 < s.size() && oct(s[i + 1]) && oct(s[i + 2]) && oct(s[i + 3])) {
       out.push_back(
           static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
       i += 3;
@@ -252,9 +251,9 @@ std::string drive_bus(const fs::path& real) {
   bool mmc = false;
   for (const auto& part : real) {
     std::string s = part.string();
-    if (s.size() > 3 && s.starts_with("usb") &&
-        std::all_of(s.begin() + 3, s.end(),
-                    [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; })) {
+    if (s.size() > 3 && s.starts_with("usb") && std::all_of(s.begin() + 3, s.end(), [](char c) {
+          return std::isdigit(static_cast<unsigned char>(c)) != 0;
+        })) {
       return "USB";
     }
     if (s == "mmc_host") mmc = true;
@@ -383,6 +382,14 @@ Result<std::unique_ptr<DriveFile>> open_physical_drive(std::string_view path,
       return fail(fmt::format("Failed to open {} for read/write (is the app elevated?)", path));
     }
     return fail(fmt::format("Failed to open {} for read/write: {}", path, os_error_text(err)));
+  }
+  // The node opened must be the disk that was checked, not something that took its name since.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) ||
+      read_text(sources.sysfs / "block" / *name / "dev") !=
+          fmt::format("{}:{}", major(st.st_rdev), minor(st.st_rdev))) {
+    ::close(fd);
+    return fail(fmt::format("Target disk {} is not a valid removable device", path));
   }
   std::uint64_t size = 0;
   if (::ioctl(fd, BLKGETSIZE64, &size) != 0) {

@@ -52,8 +52,8 @@ class LoopDisk {
     dir_ = ::mkdtemp(tmpl);
     file_ = dir_ / "disk.img";
     std::filesystem::resize_file((std::ofstream(file_), file_), size);
-    device_ = run(fmt::format("losetup -f --show {} '{}' 2>/dev/null", partscan ? "-P" : "",
-                              file_.string()));
+    device_ = run(
+        fmt::format("losetup -f --show {} '{}' 2>/dev/null", partscan ? "-P" : "", file_.string()));
   }
   ~LoopDisk() {
     for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) {
@@ -200,16 +200,16 @@ TEST_F(DriveFileTest, UnalignedWritesPatchOnlyTheirBytes) {
     std::size_t memory_offset;  // the caller's buffer need not be aligned either
   };
   const Op ops[] = {
-      {0, 4096, 0},                 // aligned sector
-      {8192, 4096, 1},              // aligned offset, unaligned memory
-      {100, 100, 0},                // inside one sector
-      {4000, 100, 0},               // across a boundary: both edge sectors kept
-      {12287, 2, 3},                // the last byte of one sector and the first of the next
-      {20001, 3 * 4096 + 17, 0},    // several sectors, both edges odd
-      {40960, 4096 * 5 + 1, 5},     // aligned start, odd end
-      {kSize - 1, 1, 0},            // the last byte, in the sector cut short by the end
-      {kSize - 700, 700, 0},        // up to the end exactly
-      {(1 << 20) - 2, 1000, 1},     // across the last full sector into the short one
+      {0, 4096, 0},               // aligned sector
+      {8192, 4096, 1},            // aligned offset, unaligned memory
+      {100, 100, 0},              // inside one sector
+      {4000, 100, 0},             // across a boundary: both edge sectors kept
+      {12287, 2, 3},              // the last byte of one sector and the first of the next
+      {20001, 3 * 4096 + 17, 0},  // several sectors, both edges odd
+      {40960, 4096 * 5 + 1, 5},   // aligned start, odd end
+      {kSize - 1, 1, 0},          // the last byte, in the sector cut short by the end
+      {kSize - 700, 700, 0},      // up to the end exactly
+      {(1 << 20) - 2, 1000, 1},   // across the last full sector into the short one
   };
   for (const auto& op : ops) {
     auto data = pattern(op.length + op.memory_offset);
@@ -232,7 +232,7 @@ TEST_F(DriveFileTest, ReadsAtAnyOffsetAndZerosPastTheEnd) {
     std::size_t memory_offset;
   };
   const Op ops[] = {
-      {0, 4096, 0}, {4096, 8192, 3}, {1, 1, 0},          {4095, 2, 0},
+      {0, 4096, 0},    {4096, 8192, 3},     {1, 1, 0},          {4095, 2, 0},
       {777, 70000, 1}, {kSize - 10, 10, 0}, {kSize - 5, 20, 0}, {kSize + 100, 9000, 0},
   };
   for (const auto& op : ops) {

@@ -30,7 +30,8 @@ std::string mmc_path(int host) {
 class Laptop : public ::testing::Test {
  protected:
   void SetUp() override {
-    sys.disk("sda", kSata, 976773168, false, {{"vendor", "ATA     "}, {"model", "Samsung SSD 860 "}});
+    sys.disk("sda", kSata, 976773168, false,
+             {{"vendor", "ATA     "}, {"model", "Samsung SSD 860 "}});
     sys.partition("sda", "sda1");
     sys.partition("sda", "sda2");
     sys.disk("dm-0", "virtual", 900000000, false);
@@ -40,7 +41,8 @@ class Laptop : public ::testing::Test {
     sys.partition("nvme0n1", "nvme0n1p3");
 
     // A USB reader holding a 32 GB card, and one with an empty slot.
-    sys.disk("sdb", usb_path(2), 62333952, true, {{"vendor", "Generic-"}, {"model", "SD/MMC Reader"}});
+    sys.disk("sdb", usb_path(2), 62333952, true,
+             {{"vendor", "Generic-"}, {"model", "SD/MMC Reader"}});
     sys.partition("sdb", "sdb1");
     sys.disk("sdc", usb_path(3), 0, true, {{"vendor", "Generic-"}, {"model", "MS/MS-Pro"}});
     // Sticks of 4 TB, exactly 2 TB and one sector more.
@@ -118,8 +120,7 @@ TEST_F(Laptop, LoopSwitchAdmitsAttachedLoopDevicesAsRemovable) {
 TEST_F(Laptop, MountPointsOfADiskIncludeItsPartitionsAndStacks) {
   EXPECT_EQ(drive_mount_points("mmcblk0", sys.sources()),
             std::vector<std::string>{"/media/pilot/BOOT FS"});
-  EXPECT_EQ(drive_mount_points("sda", sys.sources()),
-            (std::vector<std::string>{"/", "/boot/efi"}));
+  EXPECT_EQ(drive_mount_points("sda", sys.sources()), (std::vector<std::string>{"/", "/boot/efi"}));
   EXPECT_TRUE(drive_mount_points("sdb", sys.sources()).empty());
 }
 
@@ -131,9 +132,9 @@ TEST(WholeDiskName, OnlyDevPathsOfWholeDisks) {
   auto root = sys.sys();
   EXPECT_EQ(whole_disk_name("/dev/sda", root), "sda");
   EXPECT_EQ(whole_disk_name("/dev/mmcblk0", root), "mmcblk0");
-  for (const char* bad : {"/dev/sda1", "/dev/sdb", "/dev/", "/dev/../dev/sda", "/dev/sda/",
-                          "/dev//sda", "dev/sda", "/DEV/sda", "/dev/ sda", "sda", "/dev/..",
-                          "\\\\.\\PhysicalDrive1", ""}) {
+  for (const char* bad :
+       {"/dev/sda1", "/dev/sdb", "/dev/", "/dev/../dev/sda", "/dev/sda/", "/dev//sda", "dev/sda",
+        "/DEV/sda", "/dev/ sda", "sda", "/dev/..", "\\\\.\\PhysicalDrive1", ""}) {
     EXPECT_EQ(whole_disk_name(bad, root), std::nullopt) << bad;
   }
 }
@@ -181,8 +182,8 @@ INSTANTIATE_TEST_SUITE_P(
                   [](FakeSystem& s) {
                     std::filesystem::create_directories(s.root() / "dev" / "disk" / "by-uuid");
                     FakeSystem::write(s.root() / "dev" / "sdb1", "");
-                    std::filesystem::create_symlink("../../sdb1",
-                                                    s.root() / "dev" / "disk" / "by-uuid" / "AB-CD");
+                    std::filesystem::create_symlink(
+                        "../../sdb1", s.root() / "dev" / "disk" / "by-uuid" / "AB-CD");
                     s.mount("/dev/disk/by-uuid/AB-CD", "/boot/efi");
                   }},
         StackCase{"RootOnLuksOverLvm",

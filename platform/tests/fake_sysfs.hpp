@@ -41,8 +41,8 @@ class FakeSystem {
   std::filesystem::path sys() const { return root_ / "sys"; }
 
   DriveSources sources() const {
-    return {.sysfs = sys(), .mounts = root_ / "mounts", .swaps = root_ / "swaps",
-            .dev = root_ / "dev"};
+    return {
+        .sysfs = sys(), .mounts = root_ / "mounts", .swaps = root_ / "swaps", .dev = root_ / "dev"};
   }
 
   // A whole disk; attrs go to its parent device (vendor, model, name, type) as in sysfs.
