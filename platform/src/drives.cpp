@@ -232,11 +232,23 @@ class Sysfs {
   const DriveSources& src_;
 };
 
+// A descriptive attribute of the disk's device; virtio and NVMe controllers put bare numeric ids
+// ("0x1af4") in "vendor", which name nothing.
+std::string device_text(const fs::path& file) {
+  std::string s = read_text(file).value_or("");
+  if (s.size() > 2 && s.starts_with("0x") && std::all_of(s.begin() + 2, s.end(), [](char c) {
+        return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+      })) {
+    return "";
+  }
+  return s;
+}
+
 std::string drive_name(const fs::path& device) {
-  std::string vendor = read_text(device / "vendor").value_or("");
-  std::string model = read_text(device / "model").value_or("");
+  std::string vendor = device_text(device / "vendor");
+  std::string model = device_text(device / "model");
   // MMC and SD cards carry their product name in "name" and have no vendor text.
-  if (model.empty()) model = read_text(device / "name").value_or("");
+  if (model.empty()) model = device_text(device / "name");
   std::string name;
   if (!vendor.empty() && !model.empty()) {
     name = vendor + " " + model;

@@ -37,7 +37,8 @@ class Laptop : public ::testing::Test {
     sys.disk("dm-0", "virtual", 900000000, false);
     FakeSystem::write(sys.sys() / "block" / "dm-0" / "dm" / "name", "vg-root\n");
     sys.stack("dm-0", "sda2");
-    sys.disk("nvme0n1", kNvme, 1000215216, false, {{"model", "WDC PC SN530"}});
+    sys.disk("nvme0n1", kNvme, 1000215216, false,
+             {{"vendor", "0x15b7"}, {"model", "WDC PC SN530"}});
     sys.partition("nvme0n1", "nvme0n1p3");
 
     // A USB reader holding a 32 GB card, and one with an empty slot.
