@@ -12,7 +12,7 @@ namespace vexmora {
 
 namespace {
 
-PayloadFile make_file(std::string_view path, std::string_view text) {
+BootFile make_file(std::string_view path, std::string_view text) {
   return {std::string(path), std::vector<std::uint8_t>(text.begin(), text.end())};
 }
 
@@ -197,7 +197,7 @@ std::string indent(std::string_view text) {
   return out;
 }
 
-std::vector<PayloadFile> cloud_init_files(const Settings& s, const PasswordHasher& hash_password) {
+std::vector<BootFile> cloud_init_files(const Settings& s, const PasswordHasher& hash_password) {
   Lines body;
   Lines write_files;
   Lines runcmd;
@@ -245,7 +245,7 @@ std::vector<PayloadFile> cloud_init_files(const Settings& s, const PasswordHashe
               "2>/dev/null; printf '#cloud-config\\\\n' > /boot/firmware/user-data; true\" ]";
   }
 
-  std::vector<PayloadFile> files;
+  std::vector<BootFile> files;
   if (!body.text.empty() || !write_files.text.empty() || !runcmd.text.empty()) {
     std::string user_data = "#cloud-config\n" + body.text;
     if (!write_files.text.empty()) user_data += "write_files:\n" + write_files.text;

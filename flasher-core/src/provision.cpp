@@ -4,9 +4,7 @@
 
 namespace vexmora {
 
-namespace {
-
-void put_string(std::string& out, std::string_view text) {
+void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
   for (const char c : text) {
     switch (c) {
@@ -27,6 +25,10 @@ void put_string(std::string& out, std::string_view text) {
   }
   out.push_back('"');
 }
+
+namespace {
+
+void put_string(std::string& out, std::string_view text) { append_json_string(out, text); }
 
 // Writes "{", members separated by ",", "}"; each member call appends its key.
 class ObjectWriter {

@@ -1,48 +1,8 @@
 #include "vexmora/flasher-core/shell_quote.hpp"
 
-#include <cstdint>
+#include "vexmora/base/text.hpp"
 
 namespace vexmora {
-
-namespace {
-
-// Decodes the UTF-8 sequence starting at text[i]; a malformed byte counts as one code point of
-// its own that is never white space.
-struct Decoded {
-  char32_t code;
-  std::size_t length;
-};
-
-Decoded decode_at(std::string_view text, std::size_t i) {
-  const auto byte = static_cast<unsigned char>(text[i]);
-  auto continuation = [&](std::size_t k) {
-    return i + k < text.size() && (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-  };
-  auto cont = [&](std::size_t k) {
-    return static_cast<char32_t>(static_cast<unsigned char>(text[i + k]) & 0x3F);
-  };
-  if (byte < 0x80) return {byte, 1};
-  if ((byte & 0xE0) == 0xC0 && continuation(1)) {
-    return {(static_cast<char32_t>(byte & 0x1F) << 6) | cont(1), 2};
-  }
-  if ((byte & 0xF0) == 0xE0 && continuation(1) && continuation(2)) {
-    return {(static_cast<char32_t>(byte & 0x0F) << 12) | (cont(1) << 6) | cont(2), 3};
-  }
-  if ((byte & 0xF8) == 0xF0 && continuation(1) && continuation(2) && continuation(3)) {
-    return {(static_cast<char32_t>(byte & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) |
-                cont(3),
-            4};
-  }
-  return {0xFFFFFFFF, 1};
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-}  // namespace
 
 std::string strip_controls(std::string_view text) {
   std::string out;
@@ -67,28 +27,11 @@ std::string strip_controls(std::string_view text) {
   return out;
 }
 
-std::string_view trim_whitespace(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const Decoded d = decode_at(text, begin);
-    if (!is_white_space(d.code)) break;
-    begin += d.length;
-  }
-  // Walk forward over the rest, remembering where the last non-space code point ends.
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < text.size();) {
-    const Decoded d = decode_at(text, i);
-    i += d.length;
-    if (!is_white_space(d.code)) end = i;
-  }
-  return text.substr(begin, end - begin);
-}
-
-bool is_blank(std::string_view text) { return trim_whitespace(text).empty(); }
+bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
 
 std::optional<std::string> clean_optional_text(std::string_view text) {
   const std::string stripped = strip_controls(text);
-  const std::string_view trimmed = trim_whitespace(stripped);
+  const std::string_view trimmed = trim_unicode_whitespace(stripped);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

@@ -8,16 +8,10 @@
 #include <vector>
 
 #include "vexmora/base/result.hpp"
+#include "vexmora/flasher-core/device.hpp"
 #include "vexmora/flasher-core/provision.hpp"
 
 namespace vexmora {
-
-// A file for the boot partition (path relative to its root).
-struct PayloadFile {
-  std::string path;
-  std::vector<std::uint8_t> contents;
-  bool operator==(const PayloadFile&) const = default;
-};
 
 // Appended to cmdline.txt so the device runs firstrun.sh once and reboots.
 inline constexpr std::string_view kFirstRunCmdlineAddition =
@@ -35,13 +29,11 @@ struct NoFirstBootFiles {
   bool operator==(const NoFirstBootFiles&) const = default;
 };
 struct FirstRunPayload {
-  PayloadFile script;  // "firstrun.sh"
+  BootFile script;  // "firstrun.sh"
   std::string cmdline_addition;
-  bool operator==(const FirstRunPayload&) const = default;
 };
 struct CloudInitPayload {
-  std::vector<PayloadFile> files;  // user-data (when it has content), network-config, meta-data
-  bool operator==(const CloudInitPayload&) const = default;
+  std::vector<BootFile> files;  // user-data (when it has content), network-config, meta-data
 };
 using FirstBootPayload = std::variant<NoFirstBootFiles, FirstRunPayload, CloudInitPayload>;
 

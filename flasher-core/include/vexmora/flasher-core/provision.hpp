@@ -98,4 +98,7 @@ std::string write_cloud_enrollment(const CloudEnrollment& enrollment);
 std::string write_vexmorad_update(const VexmoradUpdate& update);
 std::string write_vexmorad_outcome(const VexmoradOutcome& outcome);
 
+// Text as a JSON string: " \\ and controls escaped, everything else (non-ASCII, "/") as is.
+void append_json_string(std::string& out, std::string_view text);
+
 }  // namespace vexmora

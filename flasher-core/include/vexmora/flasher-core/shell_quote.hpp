@@ -9,9 +9,7 @@ namespace vexmora {
 // Removes U+0000..U+001F and U+007F..U+009F; every other byte stays as it is.
 std::string strip_controls(std::string_view text);
 
-// Drops Unicode white space (the White_Space property) at both ends.
-std::string_view trim_whitespace(std::string_view text);
-
+// Empty once Unicode white space is trimmed from both ends.
 bool is_blank(std::string_view text);
 
 // strip_controls, then trim; an empty result is absent.
