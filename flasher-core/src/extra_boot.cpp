@@ -20,8 +20,12 @@ BootFile make_file(std::string_view path, std::string_view text) {
 // std::map, whose string order is byte order).
 void put_value(std::string& out, const nlohmann::json& value) {
   switch (value.type()) {
-    case nlohmann::json::value_t::null: out += "null"; break;
-    case nlohmann::json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
+    case nlohmann::json::value_t::null:
+      out += "null";
+      break;
+    case nlohmann::json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      break;
     case nlohmann::json::value_t::number_unsigned:
       out += std::to_string(value.get<std::uint64_t>());
       break;
@@ -63,7 +67,9 @@ void put_value(std::string& out, const nlohmann::json& value) {
       out.push_back('}');
       break;
     }
-    default: out += "null"; break;
+    default:
+      out += "null";
+      break;
   }
 }
 

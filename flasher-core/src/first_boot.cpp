@@ -41,9 +41,12 @@ bool anything_to_do(const ProvisionConfig& config, bool usable_hostname) {
   if (!config.access) return false;
   const AccessConfig& access = *config.access;
   switch (access.ssh) {
-    case SshMode::Disabled: return true;
-    case SshMode::KeyOnly: return access.authorized_key && !is_blank(*access.authorized_key);
-    case SshMode::Password: return access.password && !is_blank(*access.password);
+    case SshMode::Disabled:
+      return true;
+    case SshMode::KeyOnly:
+      return access.authorized_key && !is_blank(*access.authorized_key);
+    case SshMode::Password:
+      return access.password && !is_blank(*access.password);
   }
   return false;
 }
@@ -56,8 +59,9 @@ Settings read_settings(const ProvisionConfig& config) {
     std::string key = strip_controls(config.tailscale->auth_key);
     if (!key.empty()) {
       s.tailnet = true;
-      s.tailnet_login = "{\"loginServer\":" +
-                        double_quote(strip_controls(config.tailscale->control_server)) + "}";
+      s.tailnet_login =
+          "{\"loginServer\":" + double_quote(strip_controls(config.tailscale->control_server)) +
+          "}";
       s.tailnet_key = std::move(key);
     }
   }
@@ -123,7 +127,10 @@ std::string wpa_ssid_value(std::string_view ssid) {
 
 std::string first_run_script(const Settings& s, const PasswordHasher& hash_password) {
   Lines out;
-  out << "#!/bin/bash" << "" << "set +e" << "";
+  out << "#!/bin/bash"
+      << ""
+      << "set +e"
+      << "";
   if (s.hostname) {
     const std::string& name = *s.hostname;
     out << "CURRENT_HOSTNAME=$(cat /etc/hostname | tr -d \" \\t\\n\\r\")"
@@ -131,7 +138,8 @@ std::string first_run_script(const Settings& s, const PasswordHasher& hash_passw
         << "   /usr/lib/raspberrypi-sys-mods/imager_custom set_hostname " + name << "else"
         << "   echo " + name + " >/etc/hostname"
         << "   sed -i \"s/127.0.1.1.*$CURRENT_HOSTNAME/127.0.1.1\\t" + name + "/g\" /etc/hosts"
-        << "fi" << "";
+        << "fi"
+        << "";
   }
   if (s.wifi) {
     const std::optional<std::string> psk = wpa_psk(s.wifi->ssid, s.wifi->password);
@@ -161,17 +169,20 @@ std::string first_run_script(const Settings& s, const PasswordHasher& hash_passw
                    std::string(kOperatorKeyFile)
             << "chmod 600 " + std::string(kOperatorKeyFile);
         for (const std::string& line : key_install_script_lines()) out << line;
-        out << "systemctl enable ssh" << "";
+        out << "systemctl enable ssh"
+            << "";
         break;
       case SshMode::Password:
         out << "printf 'pi:%s\\n' '" + escape_single_quotes(hash_password(*s.ssh_value)) +
                    "' | chpasswd -e"
             << "sed -i 's/^#\\?PasswordAuthentication.*/PasswordAuthentication yes/' "
                "/etc/ssh/sshd_config"
-            << "systemctl enable ssh" << "";
+            << "systemctl enable ssh"
+            << "";
         break;
       case SshMode::Disabled:
-        out << "systemctl disable --now ssh.socket ssh.service 2>/dev/null || true" << "";
+        out << "systemctl disable --now ssh.socket ssh.service 2>/dev/null || true"
+            << "";
         break;
     }
   }
@@ -214,15 +225,19 @@ std::vector<BootFile> cloud_init_files(const Settings& s, const PasswordHasher& 
         for (const std::string& line : key_install_script_lines()) script += line + "\n";
         body << "ssh_pwauth: false";
         write_files << "  - path: " + std::string(kOperatorKeyFile) << "    permissions: '0600'"
-                    << "    content: |" << "      " + *s.ssh_value
-                    << "  - path: " + std::string(kKeyInstallScriptFile)
-                    << "    permissions: '0700'" << "    content: |";
+                    << "    content: |"
+                    << "      " + *s.ssh_value << "  - path: " + std::string(kKeyInstallScriptFile)
+                    << "    permissions: '0700'"
+                    << "    content: |";
         write_files.text += indent(script);
         runcmd << "  - [ sh, " + std::string(kKeyInstallScriptFile) + " ]";
         break;
       }
       case SshMode::Password:
-        body << "ssh_pwauth: true" << "chpasswd:" << "  expire: false" << "  users:"
+        body << "ssh_pwauth: true"
+             << "chpasswd:"
+             << "  expire: false"
+             << "  users:"
              << "    - {name: pi, password: " + double_quote(hash_password(*s.ssh_value)) +
                     ", type: hash}";
         cleanup = true;
@@ -235,9 +250,11 @@ std::vector<BootFile> cloud_init_files(const Settings& s, const PasswordHasher& 
   }
   if (s.tailnet) {
     write_files << "  - path: " + std::string(kTailnetLoginFile) << "    permissions: '0644'"
-                << "    content: |" << "      " + s.tailnet_login
-                << "  - path: " + std::string(kTailnetKeyFile) << "    permissions: '0600'"
-                << "    content: |" << "      " + s.tailnet_key;
+                << "    content: |"
+                << "      " + s.tailnet_login << "  - path: " + std::string(kTailnetKeyFile)
+                << "    permissions: '0600'"
+                << "    content: |"
+                << "      " + s.tailnet_key;
   }
   if (s.tailnet || cleanup) {
     runcmd << "  - [ sh, -c, \"rm -f /boot/firmware/network-config "
@@ -254,7 +271,11 @@ std::vector<BootFile> cloud_init_files(const Settings& s, const PasswordHasher& 
   }
   if (s.wifi) {
     Lines net;
-    net << "version: 2" << "wifis:" << "  wlan0:" << "    dhcp4: true" << "    optional: true"
+    net << "version: 2"
+        << "wifis:"
+        << "  wlan0:"
+        << "    dhcp4: true"
+        << "    optional: true"
         << "    regulatory-domain: " + double_quote(strip_controls(s.wifi->country))
         << "    access-points:";
     net.text += "      " + double_quote(strip_controls(s.wifi->ssid)) + ":";
@@ -275,8 +296,8 @@ std::vector<BootFile> cloud_init_files(const Settings& s, const PasswordHasher& 
 bool is_host_name_label(std::string_view name) {
   if (name.empty() || name.size() > 63 || name.front() == '-' || name.back() == '-') return false;
   for (const char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
     if (!ok) return false;
   }
   return true;

@@ -8,13 +8,27 @@ void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
   for (const char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
@@ -28,7 +42,9 @@ void append_json_string(std::string& out, std::string_view text) {
 
 namespace {
 
-void put_string(std::string& out, std::string_view text) { append_json_string(out, text); }
+void put_string(std::string& out, std::string_view text) {
+  append_json_string(out, text);
+}
 
 // Writes "{", members separated by ",", "}"; each member call appends its key.
 class ObjectWriter {
@@ -129,17 +145,22 @@ std::string written(void (*put)(std::string&, const T&), const T& value) {
 
 std::string_view ssh_mode_text(SshMode mode) {
   switch (mode) {
-    case SshMode::KeyOnly: return "key-only";
-    case SshMode::Password: return "password";
-    case SshMode::Disabled: return "disabled";
+    case SshMode::KeyOnly:
+      return "key-only";
+    case SshMode::Password:
+      return "password";
+    case SshMode::Disabled:
+      return "disabled";
   }
   return "key-only";
 }
 
 std::string_view init_format_text(InitFormat format) {
   switch (format) {
-    case InitFormat::CloudInit: return "cloud-init";
-    case InitFormat::FirstRun: return "first-run";
+    case InitFormat::CloudInit:
+      return "cloud-init";
+    case InitFormat::FirstRun:
+      return "first-run";
   }
   return "cloud-init";
 }
@@ -162,11 +183,15 @@ std::string write_provision_config(const ProvisionConfig& config) {
   return out;
 }
 
-std::string write_wifi_config(const WifiConfig& wifi) { return written(put_wifi, wifi); }
+std::string write_wifi_config(const WifiConfig& wifi) {
+  return written(put_wifi, wifi);
+}
 std::string write_tailscale_config(const TailscaleConfig& tailscale) {
   return written(put_tailscale, tailscale);
 }
-std::string write_access_config(const AccessConfig& access) { return written(put_access, access); }
+std::string write_access_config(const AccessConfig& access) {
+  return written(put_access, access);
+}
 std::string write_encryption_config(const EncryptionConfig& encryption) {
   return written(put_encryption, encryption);
 }

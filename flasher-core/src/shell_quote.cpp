@@ -27,7 +27,9 @@ std::string strip_controls(std::string_view text) {
   return out;
 }
 
-bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
+bool is_blank(std::string_view text) {
+  return trim_unicode_whitespace(text).empty();
+}
 
 std::optional<std::string> clean_optional_text(std::string_view text) {
   const std::string stripped = strip_controls(text);

@@ -28,8 +28,9 @@ std::optional<std::string> wpa_psk(std::string_view ssid, std::string_view passw
         return std::isxdigit(static_cast<unsigned char>(c)) != 0;
       })) {
     std::string key(password);
-    std::transform(key.begin(), key.end(), key.begin(),
-                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+    std::transform(key.begin(), key.end(), key.begin(), [](char c) {
+      return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    });
     return key;
   }
   std::array<unsigned char, 32> key{};

@@ -17,17 +17,16 @@ namespace vexmora {
 namespace {
 
 using namespace vexmora::testing;
-using ::testing::ElementsAre;
 using ::testing::AnyOfArray;
 using ::testing::Each;
+using ::testing::ElementsAre;
 
 const std::string kSsid = "Cafe \"5G\" '$(touch /pwned)' `touch /pwned2`\n;reboot #";
 const std::string kWifiPassword = "pa'ss\"$(touch /pwned)`id` \\";
 const std::string kCountry = "G'B$(touch /pwned)\r";
 const std::string kControlServer = "https://hs.example.com/\"}'$(touch /pwned)`id`";
 const std::string kAuthKey = "tskey-'$(touch /pwned)`id`\nVEXMORAKEYEOF\n";
-const std::string kKey =
-    "  ssh-ed25519 AAAAC3Nza x'$(touch /pwned)`id`\"; rm -rf / #\x1b[31m\n";
+const std::string kKey = "  ssh-ed25519 AAAAC3Nza x'$(touch /pwned)`id`\"; rm -rf / #\x1b[31m\n";
 const std::string kPassword = "p'w\"$(touch /pwned)`id`\n\\ end";
 
 ProvisionConfig hostile_config(SshMode mode, InitFormat format) {
@@ -102,14 +101,15 @@ void expect_nothing_injected(const Sandbox& box, const CommandResult& result) {
   std::vector<std::string> programs;
   for (const Call& call : box.calls()) programs.push_back(call.argv.at(0));
   EXPECT_THAT(programs, Each(AnyOfArray(std::vector<std::string>{
-                            "cat", "tr", "sed", "grep", "cut", "install", "chown", "chmod",
-                            "mkdir", "rm", "getent", "systemctl", "rfkill", "chpasswd"})));
+                            "cat", "tr", "sed", "grep", "cut", "install", "chown", "chmod", "mkdir",
+                            "rm", "getent", "systemctl", "rfkill", "chpasswd"})));
 }
 
 std::string expected_wpa_conf() {
   return "ctrl_interface=DIR=/var/run/wpa_supplicant GROUP=netdev\nupdate_config=1\n"
-         "country=" + strip_controls(kCountry) + "\nnetwork={\n   ssid=" +
-         hex_lower(strip_controls(kSsid)) + "\n   psk=" + *wpa_psk(kSsid, kWifiPassword) + "\n}\n";
+         "country=" +
+         strip_controls(kCountry) + "\nnetwork={\n   ssid=" + hex_lower(strip_controls(kSsid)) +
+         "\n   psk=" + *wpa_psk(kSsid, kWifiPassword) + "\n}\n";
 }
 
 void expect_key_landed(const Sandbox& box) {
@@ -184,8 +184,9 @@ TEST(FirstBootHostile, CloudInitFilesKeepTheirMeaning) {
     EXPECT_FALSE(user_data.contains("hostname"));
 
     const nlohmann::json& point = network["wifis"]["wlan0"]["access-points"];
-    EXPECT_EQ(point, nlohmann::json({{strip_controls(kSsid),
-                                      {{"password", *wpa_psk(kSsid, kWifiPassword)}}}}));
+    EXPECT_EQ(
+        point,
+        nlohmann::json({{strip_controls(kSsid), {{"password", *wpa_psk(kSsid, kWifiPassword)}}}}));
     EXPECT_EQ(network["wifis"]["wlan0"]["regulatory-domain"], strip_controls(kCountry));
 
     std::map<std::string, std::string> written;
@@ -198,16 +199,17 @@ TEST(FirstBootHostile, CloudInitFilesKeepTheirMeaning) {
 
     if (mode == SshMode::Password) {
       const std::string hash = golden_hash(*clean_optional_text(kPassword));
-      EXPECT_EQ(user_data["chpasswd"]["users"],
-                nlohmann::json::parse(R"([{"name":"pi","type":"hash","password":")" + hash +
-                                      R"("}])"));
+      EXPECT_EQ(
+          user_data["chpasswd"]["users"],
+          nlohmann::json::parse(R"([{"name":"pi","type":"hash","password":")" + hash + R"("}])"));
       continue;
     }
     EXPECT_EQ(written["/root/.vexmora-authorized-key"], *clean_optional_text(kKey) + "\n");
     // Run the key-install script as cloud-init would: sh and the written file.
     Sandbox box;
     if (!box.available()) GTEST_SKIP() << "the sandbox needs root for chroot";
-    write_text(box.root() / "root/.vexmora-authorized-key", written["/root/.vexmora-authorized-key"]);
+    write_text(box.root() / "root/.vexmora-authorized-key",
+               written["/root/.vexmora-authorized-key"]);
     write_text(box.root() / "root/vexmora-install-key.sh", written["/root/vexmora-install-key.sh"]);
     const CommandResult result = box.run("/bin/sh", "/root/vexmora-install-key.sh");
     expect_nothing_injected(box, result);

@@ -38,8 +38,8 @@ std::vector<GoldenCase> golden_cases() {
   std::vector<GoldenCase> base = {
       {"ssh-disabled", {.access = AccessConfig{.ssh = SshMode::Disabled}}},
       {"hostname-key",
-       {.hostname = "drone-01", .access = AccessConfig{.ssh = SshMode::KeyOnly,
-                                                       .authorized_key = std::string(kKey)}}},
+       {.hostname = "drone-01",
+        .access = AccessConfig{.ssh = SshMode::KeyOnly, .authorized_key = std::string(kKey)}}},
       {"wifi-password",
        {.wifi = WifiConfig{"Field Net", "correct horse battery", "GB"},
         .access = AccessConfig{.ssh = SshMode::Password, .password = "s3cret pass"}}},
@@ -173,8 +173,8 @@ TEST(FirstBootChecks, CloudInitAcceptsEveryUserDataAndNetworkConfig) {
     if (const BootFile* user_data = find_file(files, "user-data")) {
       const fs::path path = tmp.path() / (c.name + ".user-data");
       write_text(path, text_of(*user_data));
-      const CommandResult schema = run_command("cloud-init schema --config-file " +
-                                               sh_quote(path.string()));
+      const CommandResult schema =
+          run_command("cloud-init schema --config-file " + sh_quote(path.string()));
       EXPECT_EQ(schema.status, 0) << schema.output;
       EXPECT_THAT(schema.output, HasSubstr("Valid cloud-config"));
       const CommandResult parsed = check_seed_file("user-data", path);
@@ -264,8 +264,8 @@ TEST(FirstBootPayload, EmptyTailnetKeyWritesNoTailnetLines) {
 TEST(FirstBootPayload, DevicePasswordIsWrittenOnlyAsASaltedHash) {
   const std::string password = "hunter2 \"quoted\" 'single' $(id)";
   for (const InitFormat format : {InitFormat::FirstRun, InitFormat::CloudInit}) {
-    const ProvisionConfig config = only_access(
-        {.ssh = SshMode::Password, .password = password}, format);
+    const ProvisionConfig config =
+        only_access({.ssh = SshMode::Password, .password = password}, format);
     const FirstBootPayload payload = build_first_boot_files(config);
     std::string all;
     if (const auto* first_run = std::get_if<FirstRunPayload>(&payload)) {

@@ -21,7 +21,8 @@ inline constexpr std::string_view kFirstRunCmdlineAddition =
 inline constexpr std::string_view kOperatorKeyFile = "/root/.vexmora-authorized-key";
 inline constexpr std::string_view kKeyInstallScriptFile = "/root/vexmora-install-key.sh";
 inline constexpr std::string_view kKeyInstallFailureMarker = "/var/log/vexmora-key-install-failed";
-inline constexpr std::string_view kSshAccessSwitch = "/etc/ssh/sshd_config.d/10-vexmora-access.conf";
+inline constexpr std::string_view kSshAccessSwitch =
+    "/etc/ssh/sshd_config.d/10-vexmora-access.conf";
 inline constexpr std::string_view kTailnetLoginFile = "/var/lib/vexmorad/tailscale.json";
 inline constexpr std::string_view kTailnetKeyFile = "/var/lib/vexmorad/tailscale.authkey";
 
