@@ -122,7 +122,7 @@ void expect_key_landed(const Sandbox& box) {
   EXPECT_THAT(box.argv_of("systemctl").at(0), ElementsAre("systemctl", "try-restart", "ssh"));
 }
 
-TEST(FirstBootHostile, FirstRunScriptKeepsItsMeaning) {
+TEST(FirstBootSandbox, FirstRunScriptKeepsItsMeaning) {
   for (const SshMode mode : {SshMode::KeyOnly, SshMode::Password}) {
     SCOPED_TRACE(std::string(ssh_mode_text(mode)));
     Sandbox box;
@@ -161,6 +161,24 @@ TEST(FirstBootHostile, FirstRunScriptKeepsItsMeaning) {
   }
 }
 
+TEST(FirstBootSandbox, HostnameAndKeyBlocksWorkOnAPlainDevice) {
+  Sandbox box;
+  if (!box.available()) GTEST_SKIP() << "the sandbox needs root for chroot";
+  const std::string key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5 op@laptop";
+  const FirstBootPayload payload = build_first_boot_files(
+      {.hostname = "drone-01",
+       .access = AccessConfig{.ssh = SshMode::KeyOnly, .authorized_key = key},
+       .init_format = InitFormat::FirstRun});
+  write_text(box.root() / "boot/firstrun.sh", text_of(std::get<FirstRunPayload>(payload).script));
+  const CommandResult result = box.run("/bin/bash", "/boot/firstrun.sh");
+  expect_nothing_injected(box, result);
+  EXPECT_EQ(box.file("/etc/hostname"), "drone-01\n");
+  EXPECT_EQ(box.file("/etc/hosts"), "127.0.0.1\tlocalhost\n127.0.1.1\tdrone-01\n");
+  EXPECT_EQ(box.file("/home/pi/.ssh/authorized_keys"), key + "\n");
+  EXPECT_EQ(box.file("/etc/ssh/sshd_config.d/10-vexmora-access.conf"),
+            "PasswordAuthentication no\n");
+}
+
 nlohmann::json parsed_seed(const BootFile& file, const fs::path& dir) {
   const fs::path path = dir / file.path;
   write_text(path, text_of(file));
@@ -171,7 +189,7 @@ nlohmann::json parsed_seed(const BootFile& file, const fs::path& dir) {
   return nlohmann::json::parse(result.output, nullptr, false);
 }
 
-TEST(FirstBootHostile, CloudInitFilesKeepTheirMeaning) {
+TEST(FirstBootSandbox, CloudInitFilesKeepTheirMeaning) {
   TempDir tmp;
   for (const SshMode mode : {SshMode::KeyOnly, SshMode::Password}) {
     SCOPED_TRACE(std::string(ssh_mode_text(mode)));
