@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <map>
 #include <string>
 
 #include "vexmora/records/json_writer.hpp"
@@ -223,6 +225,81 @@ TEST(JsonReader, SkipValueChecksSyntaxWithoutTheBudget) {
       EXPECT_EQ(parse(c.text).error().message, c.message) << c.text;
     }
   }
+}
+
+std::string from_hex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+// Node's JSON.parse decides each text of the corpus; we must decide the same, except where our
+// rules are stricter on purpose.
+TEST(JsonReader, AcceptsAndRefusesWhatNodeDoes) {
+  if (std::system("node --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "node not installed";
+  const std::string corpus = std::string(VEXMORA_TEST_DATA_DIR) + "/json_corpus.txt";
+  const std::string command =
+      "node -e '"
+      "const fs=require(\"fs\");"
+      "for (const l of fs.readFileSync(process.argv[1],\"utf8\").split(\"\\n\")) {"
+      "  if (!l.length || l.startsWith(\"#\")) continue;"
+      "  const t=JSON.parse(l); let ok=true; try { JSON.parse(t) } catch (e) { ok=false }"
+      "  console.log((ok?\"ok \":\"err \")+Buffer.from(t,\"utf8\").toString(\"hex\"));"
+      "}' " +
+      corpus;
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buf[65536];
+  while (std::size_t n = fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);
+  ASSERT_EQ(pclose(pipe), 0);
+
+  // Texts Node accepts and we refuse, with the rule that refuses them.
+  const std::map<std::string, std::string> differences = {
+      {std::string(128, '[') + std::string(128, ']'), "recursion limit exceeded"},
+      {std::string(300, '[') + std::string(300, ']'), "recursion limit exceeded"},
+      {[] {
+         std::string t;
+         for (int i = 0; i < 128; ++i) t += "{\"a\":";
+         return t + "1" + std::string(128, '}');
+       }(),
+       "recursion limit exceeded"},
+      {"1e400", "number out of range"},
+      {"-1e400", "number out of range"},
+      {"1" + std::string(400, '0'), "number out of range"},
+      {"\"\\ud800\"", "unexpected end of hex escape"},
+      {"\"\\udc00\"", "lone leading surrogate in hex escape"},
+      {"\"\\ud800\\ud800\"", "lone leading surrogate in hex escape"},
+      {"\"\\ud800x\"", "unexpected end of hex escape"},
+  };
+  std::size_t cases = 0, accepted = 0, differing = 0;
+  std::size_t start = 0;
+  while (start < output.size()) {
+    std::size_t end = output.find('\n', start);
+    std::string line = output.substr(start, end - start);
+    start = end == std::string::npos ? output.size() : end + 1;
+    std::size_t space = line.find(' ');
+    ASSERT_NE(space, std::string::npos) << line;
+    const bool node_ok = line.substr(0, space) == "ok";
+    const std::string text = from_hex(std::string_view(line).substr(space + 1));
+    Parsed<Value> ours = parse(text);
+    ++cases;
+    accepted += node_ok;
+    auto known = differences.find(text);
+    if (known != differences.end()) {
+      ++differing;
+      EXPECT_TRUE(node_ok) << text;
+      ASSERT_FALSE(ours.has_value()) << text;
+      EXPECT_EQ(ours.error().message, known->second) << text;
+    } else {
+      EXPECT_EQ(ours.has_value(), node_ok) << text << (ours ? "" : " -> " + ours.error().display());
+    }
+  }
+  EXPECT_GT(cases, 100u);
+  EXPECT_GT(accepted, 30u);
+  EXPECT_EQ(differing, differences.size());
 }
 
 }  // namespace
