@@ -215,6 +215,10 @@ TEST(Record, GenericValueMembersKeepAnyValue) {
   // The depth budget goes on inside a generic value member: the record's own object is one level.
   std::string deep = std::string(126, '[') + std::string(126, ']');
   EXPECT_TRUE(json::read<Keyset>(R"({"id":"k","advertisement":)" + deep + "}").has_value());
+  // The generic value of a record holding a value as deep as reading allows keeps it whole.
+  Keyset wrapped{.id = "k",
+                 .advertisement = *json::parse(std::string(127, '[') + std::string(127, ']'))};
+  EXPECT_EQ(json::to_value(wrapped)["advertisement"], wrapped.advertisement);
   deep = "[" + deep + "]";
   EXPECT_EQ(json::read<Keyset>(R"({"id":"k","advertisement":)" + deep + "}").error().message,
             "recursion limit exceeded");

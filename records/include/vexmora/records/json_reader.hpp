@@ -31,7 +31,11 @@ std::string describe_number(const Number& n);
 // line, `fail_at_peek` also the byte looked at next.
 class TextReader {
  public:
-  explicit TextReader(std::string_view text) : text_(text) {}
+  // `depth_budget` other than the default only for re-reading the program's own output.
+  explicit TextReader(std::string_view text, int depth_budget = kDepthBudget)
+      : text_(text), depth_left_(depth_budget) {}
+
+  static constexpr int kDepthBudget = 128;
 
   // Skips whitespace and returns the next byte, or -1 at the end of the text.
   int peek_ws();
@@ -83,7 +87,7 @@ class TextReader {
 
   std::string_view text_;
   std::size_t index_ = 0;
-  int depth_left_ = 128;
+  int depth_left_;
   ReadError error_;
 };
 

@@ -892,8 +892,13 @@ std::string write_indented(const T& v) {
 // The generic value of a record: its objects then hold their members in key order.
 template <Codable T>
 Value to_value(const T& v) {
-  Parsed<Value> parsed = parse(write(v));
-  return parsed ? std::move(*parsed) : Value();
+  // Our own output is valid JSON; it is re-read without the depth budget, since a record may
+  // nest a generic value that was already as deep as the budget allows.
+  const std::string text = write(v);
+  TextReader r(text, std::numeric_limits<int>::max());
+  Value out;
+  if (!r.parse_value(out)) return Value();
+  return out;
 }
 
 }  // namespace vexmora::json
