@@ -380,6 +380,18 @@ TEST(Record, QueryRecords) {
   }
 }
 
+TEST(Record, ReadsFromBytes) {
+  const std::vector<std::uint8_t> body = {'{', '"', 't', 'o', 'k',  'e',  'n', '"', ':', '"',
+                                          't', '"', ',', '"', 'a',  'u',  't', 'h', 'U', 'r',
+                                          'l', '"', ':', '"', 0xC3, 0xA9, '"', '}'};
+  EXPECT_EQ(*json::read<SignIn>(body), (SignIn{"t", "\xC3\xA9"}));
+  std::vector<std::uint8_t> bad = body;
+  bad[24] = 0xFF;
+  EXPECT_EQ(json::read<SignIn>(bad).error().display(),
+            "invalid unicode code point at line 1 column 27");
+  EXPECT_TRUE(json::parse(body).has_value());
+}
+
 TEST(Record, ListsFailAsAWhole) {
   auto list = json::read<std::vector<KeyWrite>>(R"([["a","b"],{"hostname":"c"}])");
   ASSERT_FALSE(list.has_value());

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,13 @@ namespace vexmora::json {
 // at most 127 arrays and objects open at once. Reads straight from the text so that record
 // readers see every member as written.
 Parsed<Value> parse(std::string_view text);
+
+inline std::string_view as_text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+inline Parsed<Value> parse(std::span<const std::uint8_t> bytes) {
+  return parse(as_text(bytes));
+}
 
 // A number as the text spelled it.
 struct Number {

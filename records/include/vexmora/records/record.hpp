@@ -857,6 +857,11 @@ Parsed<T> read(std::string_view text) {
 }
 
 template <Codable T>
+Parsed<T> read(std::span<const std::uint8_t> bytes) {
+  return read<T>(as_text(bytes));
+}
+
+template <Codable T>
 Parsed<T> from_value(const Value& value) {
   T out{};
   ReadError err;
