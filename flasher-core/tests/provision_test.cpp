@@ -51,7 +51,6 @@ TEST(ProvisionWrite, VexmoradOutcomeShapes) {
             R"({"skipped":"no \"space\""})");
 }
 
-
 struct TextCase {
   std::string text;
   std::string error;  // the whole one-line text, position included
@@ -285,6 +284,42 @@ TEST(ProvisionRead, ValuePathErrors) {
           {R"({"nope":null})",
            "unknown variant `nope`, expected one of `added`, `builtIn`, `skipped`"},
       });
+}
+
+// Where the two paths part: the same JSON read from the provisioning file's text and from an
+// already parsed command argument.
+TEST(ProvisionRead, TextAndValuePathsSideBySide) {
+  const struct {
+    std::string json;
+    std::string text_error;   // read_access_config / read_tailscale_config on the text
+    std::string value_error;  // the _map/_seq reader on the parsed value; "" = accepted
+  } access_cases[] = {
+      {R"({"ssh":"disabled","ssh":"password"})", "duplicate field `ssh` at line 1 column 23", ""},
+      {R"({"ssh":5})", "expected value at line 1 column 8",
+       "invalid type: integer `5`, expected string or map"},
+      {R"({"ssh":{}})", "expected value at line 1 column 9",
+       "invalid value: map, expected map with a single key"},
+      {R"({"ssh":{"disabled":null,"password":null}})", "expected value at line 1 column 23",
+       "invalid value: map, expected map with a single key"},
+      {R"(["disabled",null,null,"x"])", "trailing characters at line 1 column 23",
+       "invalid length 4, expected fewer elements in array"},
+      {R"({"ssh":"bad","password":5})",
+       "unknown variant `bad`, expected one of `key-only`, `password`, `disabled` at line 1 column "
+       "12",
+       "invalid type: integer `5`, expected a string"},
+      {R"({"password":"p"} )", "missing field `ssh` at line 1 column 16", "missing field `ssh`"},
+  };
+  for (const auto& c : access_cases) {
+    const json::Parsed<AccessConfig> text = read_access_config(c.json);
+    ASSERT_FALSE(text.has_value()) << c.json;
+    EXPECT_EQ(text.error().display(), c.text_error) << c.json;
+    const Result<AccessConfig> value = read_access_config_map(value_of(c.json));
+    EXPECT_EQ(value.has_value() ? "" : value.error(), c.value_error) << c.json;
+  }
+  const json::Parsed<TailscaleConfig> text = read_tailscale_config(R"(["a","b","c"])");
+  EXPECT_EQ(text.error().display(), "trailing characters at line 1 column 10");
+  EXPECT_EQ(read_tailscale_config_seq(value_of(R"(["a","b","c"])")).error(),
+            "invalid length 3, expected fewer elements in array");
 }
 
 TEST(ProvisionRead, ValuePathAccepts) {
