@@ -208,6 +208,26 @@ std::string indent(std::string_view text) {
   return out;
 }
 
+// YAML 1.1 reads some host-name labels as booleans, null, integers or dates ("no", "on",
+// "1234", "0x1f", "2024-01-02"); those are quoted so cloud-init still gets the name as text.
+std::string yaml_host_name(const std::string& name) {
+  static constexpr std::string_view kWords[] = {
+      "y",  "Y",    "yes",  "Yes",  "YES",   "n",     "N",     "no", "No",
+      "NO", "true", "True", "TRUE", "false", "False", "FALSE", "on", "On",
+      "ON", "off",  "Off",  "OFF",  "null",  "Null",  "NULL",  "~"};
+  for (const std::string_view word : kWords) {
+    if (name == word) return double_quote(name);
+  }
+  auto all = [&](std::size_t from, std::string_view chars) {
+    return name.find_first_not_of(chars, from) == std::string::npos;
+  };
+  const bool numeric = all(0, "0123456789-");
+  const bool prefixed =
+      name.size() > 2 && name[0] == '0' &&
+      ((name[1] == 'x' && all(2, "0123456789abcdefABCDEF")) || (name[1] == 'b' && all(2, "01")));
+  return numeric || prefixed ? double_quote(name) : name;
+}
+
 std::vector<BootFile> cloud_init_files(const Settings& s, const PasswordHasher& hash_password) {
   Lines body;
   Lines write_files;
@@ -215,7 +235,7 @@ std::vector<BootFile> cloud_init_files(const Settings& s, const PasswordHasher& 
   bool cleanup = s.wifi != nullptr;
 
   if (s.hostname) {
-    body << "hostname: " + *s.hostname << "preserve_hostname: false"
+    body << "hostname: " + yaml_host_name(*s.hostname) << "preserve_hostname: false"
          << "manage_etc_hosts: localhost";
   }
   if (writes_ssh(s)) {
