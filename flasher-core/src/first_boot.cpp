@@ -208,6 +208,22 @@ std::string indent(std::string_view text) {
   return out;
 }
 
+// YAML 1.1 also breaks lines at U+2028 and U+2029: inside a block scalar the rest of the value
+// would start a line of its own and could add cloud-config keys, so both are removed from the
+// text of block-scalar lines.
+std::string yaml_block_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 3, "\xe2\x80\xa8") == 0 || text.compare(i, 3, "\xe2\x80\xa9") == 0) {
+      i += 2;
+      continue;
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
 // YAML 1.1 reads some host-name labels as booleans, null, integers or dates ("no", "on",
 // "1234", "0x1f", "2024-01-02"); those are quoted so cloud-init still gets the name as text.
 std::string yaml_host_name(const std::string& name) {
@@ -246,7 +262,8 @@ std::vector<BootFile> cloud_init_files(const Settings& s, const PasswordHasher& 
         body << "ssh_pwauth: false";
         write_files << "  - path: " + std::string(kOperatorKeyFile) << "    permissions: '0600'"
                     << "    content: |"
-                    << "      " + *s.ssh_value << "  - path: " + std::string(kKeyInstallScriptFile)
+                    << "      " + yaml_block_text(*s.ssh_value)
+                    << "  - path: " + std::string(kKeyInstallScriptFile)
                     << "    permissions: '0700'"
                     << "    content: |";
         write_files.text += indent(script);
@@ -271,10 +288,10 @@ std::vector<BootFile> cloud_init_files(const Settings& s, const PasswordHasher& 
   if (s.tailnet) {
     write_files << "  - path: " + std::string(kTailnetLoginFile) << "    permissions: '0644'"
                 << "    content: |"
-                << "      " + s.tailnet_login << "  - path: " + std::string(kTailnetKeyFile)
-                << "    permissions: '0600'"
+                << "      " + yaml_block_text(s.tailnet_login)
+                << "  - path: " + std::string(kTailnetKeyFile) << "    permissions: '0600'"
                 << "    content: |"
-                << "      " + s.tailnet_key;
+                << "      " + yaml_block_text(s.tailnet_key);
   }
   if (s.tailnet || cleanup) {
     runcmd << "  - [ sh, -c, \"rm -f /boot/firmware/network-config "
