@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -68,25 +66,6 @@ TEST(FindBulkInterfaceTest, DescriptorWalk) {
   }
 }
 
-class StorageFile {
- public:
-  explicit StorageFile(std::size_t bytes) {
-    path_ = std::filesystem::temp_directory_path() /
-            ("vexmora-usb-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    std::ofstream(path_, std::ios::binary).write(std::string(bytes, '\0').data(), bytes);
-  }
-  ~StorageFile() { std::filesystem::remove(path_); }
-  const std::filesystem::path& path() const { return path_; }
-  Bytes contents() const {
-    std::ifstream in(path_, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  static inline int counter_ = 0;
-  std::filesystem::path path_;
-};
-
 struct LoaderBoard {
   explicit LoaderBoard(std::size_t bytes = 64 * 1024) : storage(bytes) {
     board = bus.add_board({.storage = storage.path(), .mode = sim::Mode::Loader});
@@ -97,7 +76,7 @@ struct LoaderBoard {
     EXPECT_TRUE(t.has_value());
     return std::move(*t);
   }
-  StorageFile storage;
+  sim::TempFile storage;
   sim::SimulatedBus bus;
   std::shared_ptr<sim::SimulatedBoard> board;
 };

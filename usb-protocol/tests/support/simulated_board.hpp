@@ -429,6 +429,43 @@ class SimulatedBus final : public UsbHost {
   std::atomic<int> listings_{0};
 };
 
+// A zero-filled file under the temporary folder, removed with the object (a board's storage).
+class TempFile {
+ public:
+  explicit TempFile(std::uint64_t bytes) {
+    static std::atomic<int> counter{0};
+    path_ = std::filesystem::temp_directory_path() /
+            ("vexmora-sim-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      if (::ftruncate(fd, static_cast<off_t>(bytes)) != 0) path_.clear();
+      ::close(fd);
+    }
+  }
+  ~TempFile() {
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::vector<std::uint8_t> contents() const {
+    std::vector<std::uint8_t> out;
+    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+      out.resize(static_cast<std::size_t>(st.st_size));
+      if (::pread(fd, out.data(), out.size(), 0) != static_cast<ssize_t>(out.size())) out.clear();
+    }
+    ::close(fd);
+    return out;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
 struct LoaderFixtureEntry {
   std::uint16_t code = 0x471;
   std::vector<std::uint8_t> data;
