@@ -52,6 +52,8 @@ struct BoardOptions {
   bool zero_storage_forever = false;
   // After each re-enumeration the board is missing from this many device lists.
   int restart_listings = 0;
+  // The control transfer of this index (counted from 0) stalls; -1 for none.
+  int stall_control_at = -1;
   // Overrides the default descriptor set (one interface, bulk OUT 0x01 and IN 0x81).
   std::vector<std::vector<std::uint8_t>> configurations;
 };
@@ -232,7 +234,7 @@ class SimulatedBoard {
     if (mode_ != Mode::Maskrom || type != kBootRequestType || request != kBootRequest) {
       return fail(TransferError::Kind::Stall);
     }
-    ++control_transfers_;
+    if (control_transfers_++ == options_.stall_control_at) return fail(TransferError::Kind::Stall);
     if (!download_ || download_->code != index) download_ = LoaderEntry{.code = index};
     auto& bytes = download_->bytes;
     bytes.insert(bytes.end(), data.begin(), data.end());
@@ -383,6 +385,8 @@ class SimulatedBus final : public UsbHost {
 
   // When set, listing fails with this text.
   std::optional<std::string> listing_error;
+  // Called before every open of a board.
+  std::function<void()> on_open;
   int listings() const { return listings_.load(); }
 
   std::expected<std::vector<UsbDeviceRecord>, std::string> list_devices() override {
@@ -402,6 +406,7 @@ class SimulatedBus final : public UsbHost {
 
   std::expected<std::unique_ptr<UsbDevice>, UsbHostError> open(
       const UsbDeviceRecord& record) override {
+    if (on_open) on_open();
     std::size_t slot = 0;
     std::uint64_t generation = 0;
     if (std::sscanf(record.location.c_str(), "sim:%zu:%lu", &slot, &generation) != 2) {
