@@ -60,8 +60,8 @@ int main(int argc, char** argv) {
   MemorySource source(image);
 
   auto start = Clock::now();
-  auto written = write_image_to_device(device, source, {.image_length = image.size()}, nullptr,
-                                       nullptr);
+  auto written =
+      write_image_to_device(device, source, {.image_length = image.size()}, nullptr, nullptr);
   double usb_s = seconds_since(start);
   if (!written) {
     std::fprintf(stderr, "write failed: %s\n", written.error().c_str());

@@ -20,7 +20,9 @@ constexpr MaskromSoc kMaskromSocs[] = {
 
 }  // namespace
 
-std::span<const MaskromSoc> maskrom_socs() { return kMaskromSocs; }
+std::span<const MaskromSoc> maskrom_socs() {
+  return kMaskromSocs;
+}
 
 std::vector<const MaskromSoc*> soc_for_maskrom_pid(std::span<const usb::UsbDeviceRecord> records,
                                                    std::span<const MaskromSoc> table) {

@@ -112,8 +112,9 @@ std::vector<std::string> keep_board_devices(std::span<const usb::UsbDeviceRecord
   for (const auto& r : records) {
     if (r.vendor_id == usb::kRockchipVendorId) continue;
     std::string lower = unicode_lower(r.manufacturer);
-    bool maker = std::any_of(std::begin(kBoardVendorWords), std::end(kBoardVendorWords),
-                             [&](std::string_view w) { return lower.find(w) != std::string::npos; });
+    bool maker =
+        std::any_of(std::begin(kBoardVendorWords), std::end(kBoardVendorWords),
+                    [&](std::string_view w) { return lower.find(w) != std::string::npos; });
     if (maker) out.push_back(r.manufacturer);
   }
   return out;

@@ -120,14 +120,14 @@ struct Session {
     }
     Bytes bytes(answer->body.begin(), answer->body.end());
     if (digest_hex(bytes) != soc.loader_sha256) {
-      return fail(fmt::format("The {} USB loader didn't match its checksum; not using it",
-                              soc.label));
+      return fail(
+          fmt::format("The {} USB loader didn't match its checksum; not using it", soc.label));
     }
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) {
-      return fail(fmt::format("Failed to create {}: {}", folder.string(),
-                              os_error_text(ec.value())));
+      return fail(
+          fmt::format("Failed to create {}: {}", folder.string(), os_error_text(ec.value())));
     }
     if (auto saved = write_whole(path, bytes); !saved) {
       return fail("Failed to save the USB loader: " + saved.error());
@@ -146,8 +146,8 @@ struct Session {
       auto download = usb::boot_download_chunks(entry.data, entry.code);
       while (auto transfer = download.next()) {
         auto sent = transport->device->control_out(transfer->request_type, transfer->request,
-                                                   transfer->value, transfer->index,
-                                                   transfer->data, options.control_timeout);
+                                                   transfer->value, transfer->index, transfer->data,
+                                                   options.control_timeout);
         std::optional<usb::TransferError> error;
         if (!sent) {
           error = sent.error();
@@ -166,7 +166,9 @@ struct Session {
 
 }  // namespace
 
-usb::UsbHost& board_usb_host() { return system_usb_host(); }
+usb::UsbHost& board_usb_host() {
+  return system_usb_host();
+}
 
 std::vector<usb::UsbDeviceRecord> list_usb_devices(usb::UsbHost& host) {
   std::vector<usb::UsbDeviceRecord> out;

@@ -32,7 +32,8 @@ Bytes header(std::size_t size, const char* tag, std::uint8_t count1, std::uint32
 }
 
 // A record at `at`: payload offset, size and delay.
-void record(Bytes& b, std::size_t at, std::uint32_t offset, std::uint32_t size, std::uint32_t delay) {
+void record(Bytes& b, std::size_t at, std::uint32_t offset, std::uint32_t size,
+            std::uint32_t delay) {
   put32(b, at + 45, offset);
   put32(b, at + 49, size);
   put32(b, at + 53, delay);
@@ -48,7 +49,8 @@ TEST(UsbLoaderTest, HeaderChecks) {
   ldr_zero[3] = 0;
   Case cases[] = {
       {"101 bytes", header(101, "BOOT", 0, 0, 0), "The USB loader is too short"},
-      {"lower-case tag", header(102, "boot", 0, 0, 0), "The USB loader is not a Rockchip boot file"},
+      {"lower-case tag", header(102, "boot", 0, 0, 0),
+       "The USB loader is not a Rockchip boot file"},
       {"LDR with a zero byte", ldr_zero, "The USB loader is not a Rockchip boot file"},
   };
   for (const auto& c : cases) {
@@ -103,7 +105,8 @@ TEST(UsbLoaderTest, RecordAndPayloadBounds) {
       {"payload one byte long", 300, 102, 250, 51, "The USB loader has truncated data"},
       {"empty payload at the end", 300, 102, 300, 0, nullptr},
       {"empty payload past the end", 300, 102, 301, 0, "The USB loader has truncated data"},
-      {"offset and size would wrap 32 bits", 300, 102, 0xFFFFFFF0u, 0x20, "The USB loader has truncated data"},
+      {"offset and size would wrap 32 bits", 300, 102, 0xFFFFFFF0u, 0x20,
+       "The USB loader has truncated data"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

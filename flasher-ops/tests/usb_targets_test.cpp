@@ -30,7 +30,9 @@ TEST(UsbTargetsTest, OneEntryPerFamilyInTableOrder) {
     std::vector<std::string> paths;
   };
   Case cases[] = {
-      {"two boards of one family", {device(0x2207, 0x350B), device(0x2207, 0x350B)}, {"usb:rk3588"}},
+      {"two boards of one family",
+       {device(0x2207, 0x350B), device(0x2207, 0x350B)},
+       {"usb:rk3588"}},
       {"table order whatever the enumeration order",
        {device(0x2207, 0x350B), device(0x046D, 0x350A), device(0x2207, 0x1234),
         device(0x2207, 0x350A)},

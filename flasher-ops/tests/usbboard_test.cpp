@@ -61,7 +61,8 @@ class LoaderServer {
         res.status = 404;
         return;
       }
-      res.set_content(std::string(it->second.begin(), it->second.end()), "application/octet-stream");
+      res.set_content(std::string(it->second.begin(), it->second.end()),
+                      "application/octet-stream");
     });
     server_.set_keep_alive_max_count(1);  // no idle connection holds up stop()
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -102,14 +103,16 @@ class SessionTest : public testing::Test {
                       .loader_sha256 = digest_,
                       .product_id = 0x350A};
     server_.files[std::string(soc_.loader_file)] = loader_;
-    options_ = BoardSessionOptions{.host = &bus_,
-                                   .cache_dir = [this]() -> Result<std::filesystem::path> { return cache_; },
-                                   .loader_base_url = server_.base(),
-                                   .now = [this] { return now_; },
-                                   .sleep = [this](std::chrono::milliseconds d) {
-                                     sleeps_.push_back(d);
-                                     now_ += d;
-                                   }};
+    options_ = BoardSessionOptions{
+        .host = &bus_,
+        .cache_dir = [this]() -> Result<std::filesystem::path> { return cache_; },
+        .loader_base_url = server_.base(),
+        .now = [this] { return now_; },
+        .sleep =
+            [this](std::chrono::milliseconds d) {
+              sleeps_.push_back(d);
+              now_ += d;
+            }};
   }
   ~SessionTest() override { std::filesystem::remove_all(cache_); }
 
@@ -117,8 +120,12 @@ class SessionTest : public testing::Test {
     o.storage = storage_.path();
     return bus_.add_board(std::move(o));
   }
-  Result<usb::UsbFlashTransport> run() { return prepare_board_over_usb(now_ + 20s, soc_, options_); }
-  std::filesystem::path cached() const { return cache_ / "loaders" / std::string(soc_.loader_file); }
+  Result<usb::UsbFlashTransport> run() {
+    return prepare_board_over_usb(now_ + 20s, soc_, options_);
+  }
+  std::filesystem::path cached() const {
+    return cache_ / "loaders" / std::string(soc_.loader_file);
+  }
 
   static void expect_loader_received(const sim::SimulatedBoard& board) {
     auto entries = board.loader_entries();
@@ -204,7 +211,8 @@ TEST_F(SessionTest, LoaderThatFailsItsDigestIsNeitherSavedNorSent) {
   auto board = add_board();
   auto transport = run();
   ASSERT_FALSE(transport.has_value());
-  EXPECT_EQ(transport.error(), "The RK3566/RK3568 USB loader didn't match its checksum; not using it");
+  EXPECT_EQ(transport.error(),
+            "The RK3566/RK3568 USB loader didn't match its checksum; not using it");
   EXPECT_EQ(board->control_transfers(), 0);
   EXPECT_EQ(read_file(cached()), Bytes(10, 1));  // the cached file is left alone
 }
@@ -234,7 +242,8 @@ TEST_F(SessionTest, DownloadFailures) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().starts_with("Failed to download the RK3566/RK3568 USB loader: "))
       << refused.error();
-  EXPECT_GT(refused.error().size(), std::string("Failed to download the RK3566/RK3568 USB loader: ").size());
+  EXPECT_GT(refused.error().size(),
+            std::string("Failed to download the RK3566/RK3568 USB loader: ").size());
 }
 
 TEST_F(SessionTest, FolderAndFileErrors) {
@@ -251,8 +260,8 @@ TEST_F(SessionTest, FolderAndFileErrors) {
   options_.cache_dir = [this]() -> Result<std::filesystem::path> { return cache_ / "file"; };
   auto blocked = run();
   ASSERT_FALSE(blocked.has_value());
-  EXPECT_EQ(blocked.error(),
-            "Failed to create " + (cache_ / "file" / "loaders").string() + ": Not a directory (os error 20)");
+  EXPECT_EQ(blocked.error(), "Failed to create " + (cache_ / "file" / "loaders").string() +
+                                 ": Not a directory (os error 20)");
 }
 
 TEST_F(SessionTest, UploadFailures) {

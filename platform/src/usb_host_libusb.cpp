@@ -16,30 +16,45 @@ using usb::TransferError;
 
 TransferError transfer_error_of(int code) {
   switch (code) {
-    case LIBUSB_ERROR_TIMEOUT: return {TransferError::Kind::TimedOut};
-    case LIBUSB_ERROR_PIPE: return {TransferError::Kind::Stall};
-    case LIBUSB_ERROR_NO_DEVICE: return {TransferError::Kind::Disconnected};
-    case LIBUSB_ERROR_INVALID_PARAM: return {TransferError::Kind::InvalidArgument};
+    case LIBUSB_ERROR_TIMEOUT:
+      return {TransferError::Kind::TimedOut};
+    case LIBUSB_ERROR_PIPE:
+      return {TransferError::Kind::Stall};
+    case LIBUSB_ERROR_NO_DEVICE:
+      return {TransferError::Kind::Disconnected};
+    case LIBUSB_ERROR_INVALID_PARAM:
+      return {TransferError::Kind::InvalidArgument};
     case LIBUSB_ERROR_IO:
-    case LIBUSB_ERROR_OVERFLOW: return {TransferError::Kind::Fault};
-    case LIBUSB_ERROR_INTERRUPTED: return {TransferError::Kind::Cancelled};
-    default: return {TransferError::Kind::Unknown, code};
+    case LIBUSB_ERROR_OVERFLOW:
+      return {TransferError::Kind::Fault};
+    case LIBUSB_ERROR_INTERRUPTED:
+      return {TransferError::Kind::Cancelled};
+    default:
+      return {TransferError::Kind::Unknown, code};
   }
 }
 
 TransferError transfer_status_error(libusb_transfer_status status) {
   switch (status) {
-    case LIBUSB_TRANSFER_TIMED_OUT: return {TransferError::Kind::TimedOut};
-    case LIBUSB_TRANSFER_CANCELLED: return {TransferError::Kind::Cancelled};
-    case LIBUSB_TRANSFER_STALL: return {TransferError::Kind::Stall};
-    case LIBUSB_TRANSFER_NO_DEVICE: return {TransferError::Kind::Disconnected};
+    case LIBUSB_TRANSFER_TIMED_OUT:
+      return {TransferError::Kind::TimedOut};
+    case LIBUSB_TRANSFER_CANCELLED:
+      return {TransferError::Kind::Cancelled};
+    case LIBUSB_TRANSFER_STALL:
+      return {TransferError::Kind::Stall};
+    case LIBUSB_TRANSFER_NO_DEVICE:
+      return {TransferError::Kind::Disconnected};
     case LIBUSB_TRANSFER_OVERFLOW:
-    case LIBUSB_TRANSFER_ERROR: return {TransferError::Kind::Fault};
-    default: return {TransferError::Kind::Unknown, static_cast<int>(status)};
+    case LIBUSB_TRANSFER_ERROR:
+      return {TransferError::Kind::Fault};
+    default:
+      return {TransferError::Kind::Unknown, static_cast<int>(status)};
   }
 }
 
-usb::UsbHostError host_error(int code) { return usb::UsbHostError{libusb_error_name(code)}; }
+usb::UsbHostError host_error(int code) {
+  return usb::UsbHostError{libusb_error_name(code)};
+}
 
 void append(std::vector<std::uint8_t>& out, const unsigned char* extra, int length) {
   if (extra != nullptr && length > 0) out.insert(out.end(), extra, extra + length);
@@ -52,9 +67,15 @@ void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
 
 // The descriptor set rebuilt from libusb's parsed form, in the order the device sent it.
 std::vector<std::uint8_t> serialize_configuration(const libusb_config_descriptor& c) {
-  std::vector<std::uint8_t> out = {LIBUSB_DT_CONFIG_SIZE, LIBUSB_DT_CONFIG, 0, 0,
-                                   c.bNumInterfaces, c.bConfigurationValue, c.iConfiguration,
-                                   c.bmAttributes, c.MaxPower};
+  std::vector<std::uint8_t> out = {LIBUSB_DT_CONFIG_SIZE,
+                                   LIBUSB_DT_CONFIG,
+                                   0,
+                                   0,
+                                   c.bNumInterfaces,
+                                   c.bConfigurationValue,
+                                   c.iConfiguration,
+                                   c.bmAttributes,
+                                   c.MaxPower};
   append(out, c.extra, c.extra_length);
   for (int i = 0; i < c.bNumInterfaces; ++i) {
     const libusb_interface& interface = c.interface[i];
@@ -137,11 +158,9 @@ class LibusbDevice final : public usb::UsbDevice {
     return bulk(endpoint | 0x80, buffer.data(), buffer.size(), timeout, cancel);
   }
 
-  std::expected<std::size_t, TransferError> control_out(std::uint8_t request_type,
-                                                        std::uint8_t request, std::uint16_t value,
-                                                        std::uint16_t index,
-                                                        std::span<const std::uint8_t> data,
-                                                        std::chrono::milliseconds timeout) override {
+  std::expected<std::size_t, TransferError> control_out(
+      std::uint8_t request_type, std::uint8_t request, std::uint16_t value, std::uint16_t index,
+      std::span<const std::uint8_t> data, std::chrono::milliseconds timeout) override {
     int rc = libusb_control_transfer(handle_, control_out_request_type(request_type), request,
                                      value, index, const_cast<std::uint8_t*>(data.data()),
                                      static_cast<std::uint16_t>(data.size()),

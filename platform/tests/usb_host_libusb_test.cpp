@@ -12,7 +12,8 @@ using namespace vexmora;
 namespace {
 
 TEST(UsbHostLibusbTest, ManufacturerComesFromTheSysfsTree) {
-  auto root = std::filesystem::temp_directory_path() / ("vexmora-sysfs-" + std::to_string(getpid()));
+  auto root =
+      std::filesystem::temp_directory_path() / ("vexmora-sysfs-" + std::to_string(getpid()));
   auto devices = root / "bus" / "usb" / "devices";
   std::filesystem::create_directories(devices / "1-2.3");
   std::filesystem::create_directories(devices / "1-4");
@@ -35,7 +36,8 @@ TEST(UsbHostLibusbTest, RequestTypeMapping) {
   struct Case {
     std::uint8_t in, out;
   };
-  Case cases[] = {{0x40, 0x40}, {0x41, 0x41}, {0x60, 0x00}, {0x45, 0x40}, {0xC0, 0x40}, {0x23, 0x23}};
+  Case cases[] = {{0x40, 0x40}, {0x41, 0x41}, {0x60, 0x00},
+                  {0x45, 0x40}, {0xC0, 0x40}, {0x23, 0x23}};
   for (auto c : cases) EXPECT_EQ(control_out_request_type(c.in), c.out) << int{c.in};
 }
 
@@ -49,8 +51,8 @@ TEST(UsbHostLibusbTest, SmokeWithoutUsb) {
   } else {
     EXPECT_FALSE(list.error().empty());
   }
-  auto opened = host.open(usb::UsbDeviceRecord{.vendor_id = 0x2207, .product_id = 0x350A,
-                                               .location = "99-1"});
+  auto opened = host.open(
+      usb::UsbDeviceRecord{.vendor_id = 0x2207, .product_id = 0x350A, .location = "99-1"});
   ASSERT_FALSE(opened.has_value());
   EXPECT_FALSE(opened.error().debug.empty());
 }

@@ -69,7 +69,8 @@ IoResult<std::size_t> AreaAdapter::read_piece(std::span<std::uint8_t> buffer) {
   if (position_ >= size_ || buffer.empty()) return 0;
   const std::size_t offset = position_ % kSectorSize;
   if (offset == 0 && buffer.size() >= kSectorSize) {
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size_ - position_, buffer.size()));
+    std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(size_ - position_, buffer.size()));
     n = std::min(n / kSectorSize * kSectorSize, kMaxTransferBytes);
     if (auto r = write_back(); !r) return std::unexpected(r.error());
     auto sector = static_cast<std::uint32_t>(position_ / kSectorSize);
@@ -94,7 +95,8 @@ IoResult<std::size_t> AreaAdapter::write_piece(std::span<const std::uint8_t> byt
   bytes = bytes.first(std::min(bytes.size(), kMaxTransferBytes));
   const std::size_t offset = position_ % kSectorSize;
   if (offset == 0 && bytes.size() >= kSectorSize) {
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size_ - position_, bytes.size()));
+    std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(size_ - position_, bytes.size()));
     n = n / kSectorSize * kSectorSize;
     if (auto r = write_back(); !r) return std::unexpected(r.error());
     auto sector = static_cast<std::uint32_t>(position_ / kSectorSize);
@@ -129,8 +131,8 @@ IoResult<std::size_t> AreaAdapter::write(std::span<const std::uint8_t> bytes) {
 IoResult<std::uint64_t> AreaAdapter::seek(SeekOrigin origin, std::int64_t offset) {
   BusyGuard guard(busy_);
   if (!guard.taken()) return io_fail(IoErrorKind::Other, std::string(kInvalidStateText));
-  const std::uint64_t magnitude =
-      offset < 0 ? static_cast<std::uint64_t>(-(offset + 1)) + 1 : static_cast<std::uint64_t>(offset);
+  const std::uint64_t magnitude = offset < 0 ? static_cast<std::uint64_t>(-(offset + 1)) + 1
+                                             : static_cast<std::uint64_t>(offset);
   auto back_from = [&](std::uint64_t from) { return magnitude > from ? 0 : from - magnitude; };
   std::uint64_t target = 0;
   switch (origin) {
@@ -138,7 +140,9 @@ IoResult<std::uint64_t> AreaAdapter::seek(SeekOrigin origin, std::int64_t offset
       if (offset < 0) return io_fail(IoErrorKind::InvalidInput, std::string(kInvalidSeekText));
       target = std::min(magnitude, size_);
       break;
-    case SeekOrigin::End: target = offset > 0 ? size_ : back_from(size_); break;
+    case SeekOrigin::End:
+      target = offset > 0 ? size_ : back_from(size_);
+      break;
     case SeekOrigin::Current:
       if (offset > 0) {
         target = magnitude >= size_ - position_ ? size_ : position_ + magnitude;
@@ -179,12 +183,16 @@ IoResult<std::size_t> BoardStorage::write(std::span<const std::uint8_t> data) {
   return adapter_.write(data);
 }
 
-IoResult<void> BoardStorage::flush() { return adapter_.flush(); }
+IoResult<void> BoardStorage::flush() {
+  return adapter_.flush();
+}
 
 IoResult<std::uint64_t> BoardStorage::seek(SeekOrigin origin, std::int64_t offset) {
   return adapter_.seek(origin, offset);
 }
 
-IoResult<void> BoardStorage::sync() { return adapter_.flush(); }
+IoResult<void> BoardStorage::sync() {
+  return adapter_.flush();
+}
 
 }  // namespace vexmora::usb

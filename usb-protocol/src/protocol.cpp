@@ -116,7 +116,8 @@ std::uint32_t next_command_tag() {
   state += 0x2d358dccaa6c78a5ull;
   __extension__ using u128 = unsigned __int128;
   u128 product = static_cast<u128>(state) * (state ^ 0x8bb84b93962eacc9ull);
-  std::uint64_t mixed = static_cast<std::uint64_t>(product >> 64) ^ static_cast<std::uint64_t>(product);
+  std::uint64_t mixed =
+      static_cast<std::uint64_t>(product >> 64) ^ static_cast<std::uint64_t>(product);
   return static_cast<std::uint32_t>(mixed);
 }
 
@@ -134,55 +135,81 @@ UsbFlashError UsbFlashError::invalid_status(std::uint8_t status) {
 
 std::string UsbFlashError::text() const {
   switch (kind_) {
-    case Kind::TagMismatch: return "Tag mismatch between command and status";
+    case Kind::TagMismatch:
+      return "Tag mismatch between command and status";
     case Kind::InvalidStatusSignature:
       return fmt::format("Incorrect status Signature receveived: [{}]",
                          fmt::join(signature_, ", "));
-    case Kind::InvalidStatusStatus: return fmt::format("Invalid status status: {}", status_);
-    case Kind::InvalidStatusLength: return "Invalid status data length";
-    case Kind::ReplyParseFailure: return "Failed to parse reply";
-    case Kind::FailedStatus: return "Device indicated operation failed";
+    case Kind::InvalidStatusStatus:
+      return fmt::format("Invalid status status: {}", status_);
+    case Kind::InvalidStatusLength:
+      return "Invalid status data length";
+    case Kind::ReplyParseFailure:
+      return "Failed to parse reply";
+    case Kind::FailedStatus:
+      return "Device indicated operation failed";
   }
   return {};
 }
 
 std::string UsbFlashError::debug() const {
   switch (kind_) {
-    case Kind::TagMismatch: return "TagMismatch";
+    case Kind::TagMismatch:
+      return "TagMismatch";
     case Kind::InvalidStatusSignature:
       return fmt::format("InvalidStatusSignature([{}])", fmt::join(signature_, ", "));
-    case Kind::InvalidStatusStatus: return fmt::format("InvalidStatusStatus({})", status_);
-    case Kind::InvalidStatusLength: return "InvalidStatusLength";
-    case Kind::ReplyParseFailure: return "ReplyParseFailure";
-    case Kind::FailedStatus: return "FailedStatus";
+    case Kind::InvalidStatusStatus:
+      return fmt::format("InvalidStatusStatus({})", status_);
+    case Kind::InvalidStatusLength:
+      return "InvalidStatusLength";
+    case Kind::ReplyParseFailure:
+      return "ReplyParseFailure";
+    case Kind::FailedStatus:
+      return "FailedStatus";
   }
   return {};
 }
 
 std::string TransferError::name() const {
   switch (kind) {
-    case Kind::Cancelled: return "Cancelled";
-    case Kind::Stall: return "Stall";
-    case Kind::Disconnected: return "Disconnected";
-    case Kind::Fault: return "Fault";
-    case Kind::InvalidArgument: return "InvalidArgument";
-    case Kind::TimedOut: return "TimedOut";
-    case Kind::Short: return "Short";
-    case Kind::Unknown: return fmt::format("Unknown({})", code);
+    case Kind::Cancelled:
+      return "Cancelled";
+    case Kind::Stall:
+      return "Stall";
+    case Kind::Disconnected:
+      return "Disconnected";
+    case Kind::Fault:
+      return "Fault";
+    case Kind::InvalidArgument:
+      return "InvalidArgument";
+    case Kind::TimedOut:
+      return "TimedOut";
+    case Kind::Short:
+      return "Short";
+    case Kind::Unknown:
+      return fmt::format("Unknown({})", code);
   }
   return {};
 }
 
 std::string TransferError::text() const {
   switch (kind) {
-    case Kind::Cancelled: return "transfer was cancelled";
-    case Kind::Stall: return "endpoint stalled";
-    case Kind::Disconnected: return "device disconnected";
-    case Kind::Fault: return "hardware fault or protocol violation";
-    case Kind::InvalidArgument: return "invalid or unsupported argument";
-    case Kind::TimedOut: return "transfer timed out";
-    case Kind::Short: return "transfer moved fewer bytes than asked";
-    case Kind::Unknown: return fmt::format("unknown ({})", code);
+    case Kind::Cancelled:
+      return "transfer was cancelled";
+    case Kind::Stall:
+      return "endpoint stalled";
+    case Kind::Disconnected:
+      return "device disconnected";
+    case Kind::Fault:
+      return "hardware fault or protocol violation";
+    case Kind::InvalidArgument:
+      return "invalid or unsupported argument";
+    case Kind::TimedOut:
+      return "transfer timed out";
+    case Kind::Short:
+      return "transfer moved fewer bytes than asked";
+    case Kind::Unknown:
+      return fmt::format("unknown ({})", code);
   }
   return {};
 }
@@ -197,7 +224,9 @@ std::string UsbExchangeError::debug() const {
   return "OperationError(" + operation()->debug() + ")";
 }
 
-std::uint32_t FlashInfo::sector_count() const { return le32(bytes.data()); }
+std::uint32_t FlashInfo::sector_count() const {
+  return le32(bytes.data());
+}
 
 UsbOperation read_flash_info_command() {
   return make_operation(kOpReadFlashInfo, 6, kDirectionIn, kFlashInfoSize, 0, 0, 0);
@@ -205,8 +234,8 @@ UsbOperation read_flash_info_command() {
 
 UsbOperation read_sectors_command(std::uint32_t first_sector, std::span<std::uint8_t> buffer) {
   std::uint16_t count = sector_count_of(buffer.size());
-  UsbOperation op = make_operation(kOpReadSectors, 10, kDirectionIn, count * kSectorSize,
-                                   first_sector, count, 0);
+  UsbOperation op =
+      make_operation(kOpReadSectors, 10, kDirectionIn, count * kSectorSize, first_sector, count, 0);
   op.fill = buffer;
   return op;
 }
@@ -235,7 +264,8 @@ UsbStep usb_operation_step(UsbOperation& op) {
       op.stage = 2;
       const std::size_t n = c.transfer_length;
       if (c.flags == kDirectionIn) {
-        std::span<std::uint8_t> target = op.fill.empty() ? std::span<std::uint8_t>(op.inner) : op.fill;
+        std::span<std::uint8_t> target =
+            op.fill.empty() ? std::span<std::uint8_t>(op.inner) : op.fill;
         return ReadBulk{target.first(n)};
       }
       std::span<const std::uint8_t> source =
@@ -245,7 +275,8 @@ UsbStep usb_operation_step(UsbOperation& op) {
     case 2:
       op.stage = 3;
       return ReadBulk{std::span<std::uint8_t>(op.block).first(kStatusBlockSize)};
-    default: break;
+    default:
+      break;
   }
   const auto& b = op.block;
   if (std::memcmp(b.data(), "USBS", 4) != 0) {
@@ -268,7 +299,8 @@ UsbStep usb_operation_step(UsbOperation& op) {
       std::copy_n(op.inner.begin(), kFlashInfoSize, info.bytes.begin());
       return Finished{UsbValue(info)};
     }
-    default: return Finished{UsbValue(std::monostate{})};
+    default:
+      return Finished{UsbValue(std::monostate{})};
   }
 }
 

@@ -36,13 +36,15 @@ struct Board {
     auto t = open_usb_flash_transport(bus, bus.list_devices()->at(0));
     EXPECT_TRUE(t.has_value());
     auto size = read_flash_info(*t)->size_bytes();
-    return BoardStorage(std::move(*t), size, cancel ? cancel : std::make_shared<std::atomic<bool>>());
+    return BoardStorage(std::move(*t), size,
+                        cancel ? cancel : std::make_shared<std::atomic<bool>>());
   }
   // The commands after the flash-info probe, as (opcode, first sector, sectors).
   std::vector<std::tuple<int, std::uint32_t, int>> commands() const {
     std::vector<std::tuple<int, std::uint32_t, int>> out;
     auto all = board->commands();
-    for (std::size_t i = 1; i < all.size(); ++i) out.emplace_back(all[i].opcode, all[i].address, all[i].count);
+    for (std::size_t i = 1; i < all.size(); ++i)
+      out.emplace_back(all[i].opcode, all[i].address, all[i].count);
     return out;
   }
   sim::TempFile storage;
@@ -70,8 +72,8 @@ TEST(BoardStorageTest, EngineWritesAnImageOntoTheBoard) {
   auto storage = b.open();
   Bytes image = pattern(3 * kMiB + 1000);
   BytesSource source(image);
-  auto written = write_image_to_device(storage, source, {.image_length = image.size(), .verify = false},
-                                       nullptr, nullptr);
+  auto written = write_image_to_device(
+      storage, source, {.image_length = image.size(), .verify = false}, nullptr, nullptr);
   ASSERT_TRUE(written.has_value()) << written.error();
   Bytes card = b.storage.contents();
   ASSERT_EQ(card.size(), 8 * kMiB);
@@ -196,7 +198,8 @@ TEST(BoardStorageTest, CommandFailuresCarryTheExchangeText) {
   };
   Bytes image = pattern(2 * kMiB);
   BytesSource source(image);
-  auto written = write_image_to_device(storage, source, {.image_length = image.size()}, nullptr, nullptr);
+  auto written =
+      write_image_to_device(storage, source, {.image_length = image.size()}, nullptr, nullptr);
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error(), "write to device: Operation error: Device indicated operation failed");
 }

@@ -27,7 +27,8 @@ OperationResult answer(UsbOperation& op, const Bytes& status) {
   auto* target = std::get_if<ReadBulk>(&read);
   EXPECT_NE(target, nullptr);
   EXPECT_EQ(target->buffer.size(), kStatusBlockSize);
-  std::copy_n(status.begin(), std::min(status.size(), target->buffer.size()), target->buffer.begin());
+  std::copy_n(status.begin(), std::min(status.size(), target->buffer.size()),
+              target->buffer.begin());
   auto done = usb_operation_step(op);
   return std::get<Finished>(done).result;
 }
@@ -48,7 +49,7 @@ TEST(CommandBlockTest, ReadSectorsWireFormUsesBigEndianTagAddressAndCount) {
   op.command.tag = 0xA1B2C3D4;
   Bytes expected = {0x55, 0x53, 0x42, 0x43, 0xA1, 0xB2, 0xC3, 0xD4, 0x00, 0x00, 0x01,
                     0x00, 0x80, 0x00, 0x0A, 0x14, 0x00, 0x12, 0x34, 0x56, 0x78, 0x00,
-                    0x00, 0x80, 0, 0, 0, 0, 0, 0, 0};
+                    0x00, 0x80, 0,    0,    0,    0,    0,    0,    0};
   EXPECT_EQ(wire_of(op), expected);
   auto decoded = decode_command_block(expected);
   ASSERT_TRUE(decoded);
@@ -114,9 +115,8 @@ TEST(StatusBlockTest, ChecksRunInOrderAndTheFirstFailureDecides) {
        "ReplyParseFailure"},
       {"failed beats tag", [](std::uint32_t t) { return status_block(t + 1, 0, 1); }, std::nullopt,
        "FailedStatus"},
-      {"signature beats all",
-       [](std::uint32_t t) { return status_block(t + 1, 9999, 2, "USBC"); }, std::nullopt,
-       "InvalidStatusSignature([85, 83, 66, 67])"},
+      {"signature beats all", [](std::uint32_t t) { return status_block(t + 1, 9999, 2, "USBC"); },
+       std::nullopt, "InvalidStatusSignature([85, 83, 66, 67])"},
       {"status 2", [](std::uint32_t t) { return status_block(t + 1, 0, 2); }, std::nullopt,
        "InvalidStatusStatus(2)"},
       {"tag", [](std::uint32_t t) { return status_block(t ^ 0x80000000, 0, 0); }, std::nullopt,
@@ -186,7 +186,8 @@ TEST(ErrorTextTest, DisplayAndDebugForms) {
       {{K::Stall}, "Usb error: endpoint stalled", "UsbError(Stall)"},
       {{K::Disconnected}, "Usb error: device disconnected", "UsbError(Disconnected)"},
       {{K::Fault}, "Usb error: hardware fault or protocol violation", "UsbError(Fault)"},
-      {{K::InvalidArgument}, "Usb error: invalid or unsupported argument",
+      {{K::InvalidArgument},
+       "Usb error: invalid or unsupported argument",
        "UsbError(InvalidArgument)"},
       {{K::Unknown, -7}, "Usb error: unknown (-7)", "UsbError(Unknown(-7))"},
   };
@@ -214,12 +215,8 @@ TEST(BootDownloadTest, ChunkingAndCrcPlacement) {
     std::vector<std::size_t> transfers;
   };
   Case cases[] = {
-      {0, {2}},
-      {4094, {4096, 1}},
-      {4095, {4096, 2}},
-      {4096, {4096, 2}},
-      {8190, {4096, 4096, 1}},
-      {10000, {4096, 4096, 1810}},
+      {0, {2}},          {4094, {4096, 1}},       {4095, {4096, 2}},
+      {4096, {4096, 2}}, {8190, {4096, 4096, 1}}, {10000, {4096, 4096, 1810}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);

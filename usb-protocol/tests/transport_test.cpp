@@ -18,8 +18,13 @@ Bytes interface_descriptor(std::uint8_t number, std::uint8_t alternate = 0) {
   return {9, 4, number, alternate, 2, 0xFF, 0, 0, 0};
 }
 Bytes endpoint(std::uint8_t address, std::uint8_t attributes, std::uint16_t packet = 512) {
-  return {7, 5, address, attributes, static_cast<std::uint8_t>(packet),
-          static_cast<std::uint8_t>(packet >> 8), 0};
+  return {7,
+          5,
+          address,
+          attributes,
+          static_cast<std::uint8_t>(packet),
+          static_cast<std::uint8_t>(packet >> 8),
+          0};
 }
 Bytes configuration(std::initializer_list<Bytes> parts) {
   Bytes out = {9, 2, 0, 0, 1, 1, 0, 0x80, 50};
@@ -40,8 +45,8 @@ TEST(FindBulkInterfaceTest, DescriptorWalk) {
                        interface_descriptor(1), endpoint(0x01, 2), endpoint(0x81, 2, 64)})},
        BulkInterface{1, 0x01, 0x81, 64}},
       {"first of two bulk OUT endpoints",
-       {configuration({interface_descriptor(0), endpoint(0x04, 2), endpoint(0x05, 2),
-                       endpoint(0x86, 2)})},
+       {configuration(
+           {interface_descriptor(0), endpoint(0x04, 2), endpoint(0x05, 2), endpoint(0x86, 2)})},
        BulkInterface{0, 0x04, 0x86, 512}},
       {"endpoints of another interface do not combine",
        {configuration({interface_descriptor(0), endpoint(0x01, 2), interface_descriptor(1),

@@ -60,10 +60,10 @@ struct BoardOptions {
 
 // The default configuration: one vendor interface with a bulk pair, 512-byte packets.
 inline std::vector<std::uint8_t> bulk_pair_configuration() {
-  return {9, 2, 32, 0, 1, 1, 0, 0x80, 50,         // configuration
-          9, 4, 0, 0, 2, 0xFF, 6, 5, 0,           // interface 0
-          7, 5, 0x01, 2, 0x00, 0x02, 0,           // bulk OUT
-          7, 5, 0x81, 2, 0x00, 0x02, 0};          // bulk IN
+  return {9, 2, 32,   0, 1,    1,    0, 0x80, 50,  // configuration
+          9, 4, 0,    0, 2,    0xFF, 6, 5,    0,   // interface 0
+          7, 5, 0x01, 2, 0x00, 0x02, 0,            // bulk OUT
+          7, 5, 0x81, 2, 0x00, 0x02, 0};           // bulk IN
 }
 
 class SimulatedBoard {
@@ -79,7 +79,8 @@ class SimulatedBoard {
     if (!options_.storage.empty()) {
       fd_ = ::open(options_.storage.c_str(), O_RDWR | O_CLOEXEC);
       struct stat st {};
-      if (fd_ >= 0 && ::fstat(fd_, &st) == 0) sectors_ = static_cast<std::uint64_t>(st.st_size) / 512;
+      if (fd_ >= 0 && ::fstat(fd_, &st) == 0)
+        sectors_ = static_cast<std::uint64_t>(st.st_size) / 512;
     }
     mode_ = options_.mode;
   }
@@ -127,12 +128,12 @@ class SimulatedBoard {
       --hidden_listings_;
       return std::nullopt;
     }
-    return UsbDeviceRecord{.vendor_id = kRockchipVendorId,
-                           .product_id = options_.product_id,
-                           .manufacturer = options_.manufacturer,
-                           .configurations = options_.configurations,
-                           .location = "sim:" + std::to_string(slot) + ":" +
-                                       std::to_string(generation_)};
+    return UsbDeviceRecord{
+        .vendor_id = kRockchipVendorId,
+        .product_id = options_.product_id,
+        .manufacturer = options_.manufacturer,
+        .configurations = options_.configurations,
+        .location = "sim:" + std::to_string(slot) + ":" + std::to_string(generation_)};
   }
 
   std::uint64_t generation() const {
@@ -189,7 +190,8 @@ class SimulatedBoard {
     return fail(TransferError::Kind::Stall);
   }
 
-  std::expected<std::size_t, TransferError> bulk_in(std::uint64_t gen, std::span<std::uint8_t> buffer,
+  std::expected<std::size_t, TransferError> bulk_in(std::uint64_t gen,
+                                                    std::span<std::uint8_t> buffer,
                                                     std::chrono::milliseconds,
                                                     const std::atomic<bool>*) {
     std::lock_guard lock(mutex_);
@@ -313,7 +315,9 @@ class SimulatedBoard {
   bool in_range(std::uint32_t address, std::size_t length) const {
     return fd_ >= 0 && (std::uint64_t{address} * 512 + length) <= sectors_ * 512;
   }
-  static off_t off(std::uint32_t address) { return static_cast<off_t>(std::uint64_t{address} * 512); }
+  static off_t off(std::uint32_t address) {
+    return static_cast<off_t>(std::uint64_t{address} * 512);
+  }
 
   BoardOptions options_;
   mutable std::mutex mutex_;
@@ -345,7 +349,8 @@ class SimulatedDevice final : public UsbDevice {
     claimed_ = number;
     return {};
   }
-  std::expected<std::size_t, TransferError> bulk_out(std::uint8_t, std::span<const std::uint8_t> data,
+  std::expected<std::size_t, TransferError> bulk_out(std::uint8_t,
+                                                     std::span<const std::uint8_t> data,
                                                      std::chrono::milliseconds timeout,
                                                      const std::atomic<bool>* cancel) override {
     return board_->bulk_out(generation_, data, timeout, cancel);

@@ -27,8 +27,9 @@ std::span<const MaskromSoc> maskrom_socs();
 
 // For each record (of the Rockchip vendor id), in order, the row whose product id it has; records
 // with another product id are skipped.
-std::vector<const MaskromSoc*> soc_for_maskrom_pid(std::span<const usb::UsbDeviceRecord> records,
-                                                   std::span<const MaskromSoc> table = maskrom_socs());
+std::vector<const MaskromSoc*> soc_for_maskrom_pid(
+    std::span<const usb::UsbDeviceRecord> records,
+    std::span<const MaskromSoc> table = maskrom_socs());
 
 // The row whose key is exactly `key`, or null.
 const MaskromSoc* soc_for_key(std::string_view key);

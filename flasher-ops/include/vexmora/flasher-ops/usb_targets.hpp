@@ -27,7 +27,8 @@ struct DiskInfo {
 DiskInfo usb_board_target(const MaskromSoc& soc);
 
 // The records of the Rockchip vendor id, in their order.
-std::vector<usb::UsbDeviceRecord> keep_rockchip_devices(std::span<const usb::UsbDeviceRecord> records);
+std::vector<usb::UsbDeviceRecord> keep_rockchip_devices(
+    std::span<const usb::UsbDeviceRecord> records);
 
 // One entry per row of the table that is among the rows found, in the table's order.
 std::vector<DiskInfo> collect_usb_board_targets(std::span<const MaskromSoc> table,

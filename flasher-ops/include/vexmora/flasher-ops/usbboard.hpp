@@ -52,8 +52,8 @@ Result<usb::UsbFlashTransport> open_board(const usb::UsbDeviceRecord& record,
 // Brings a board of the family, in maskrom or loader mode, into loader mode with storage that
 // reports a size, sending it the family's loader when it needs one. The deadline is looked at only
 // between attempts.
-Result<usb::UsbFlashTransport> prepare_board_over_usb(std::chrono::steady_clock::time_point deadline,
-                                                      const MaskromSoc& soc,
-                                                      const BoardSessionOptions& options = {});
+Result<usb::UsbFlashTransport> prepare_board_over_usb(
+    std::chrono::steady_clock::time_point deadline, const MaskromSoc& soc,
+    const BoardSessionOptions& options = {});
 
 }  // namespace vexmora

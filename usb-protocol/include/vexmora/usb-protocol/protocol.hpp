@@ -89,12 +89,21 @@ class UsbFlashError {
 // A failed transfer as the host library reports it. TimedOut and Short are ours: a bulk transfer
 // that ran out of time, or one that moved fewer bytes than asked.
 struct TransferError {
-  enum class Kind { Cancelled, Stall, Disconnected, Fault, InvalidArgument, TimedOut, Short, Unknown };
+  enum class Kind {
+    Cancelled,
+    Stall,
+    Disconnected,
+    Fault,
+    InvalidArgument,
+    TimedOut,
+    Short,
+    Unknown
+  };
   Kind kind = Kind::Unknown;
   int code = 0;  // the system code, for Unknown
 
-  std::string name() const;   // "Stall", "Unknown(-7)"
-  std::string text() const;   // "endpoint stalled"
+  std::string name() const;  // "Stall", "Unknown(-7)"
+  std::string text() const;  // "endpoint stalled"
   bool operator==(const TransferError&) const = default;
 };
 
