@@ -80,4 +80,9 @@ TEST(UsbTargetsTest, RunningBoardsByManufacturer) {
   EXPECT_TRUE(list_running_boards(bus).empty());
 }
 
+TEST(UsbTargetsTest, SystemHostWithoutUsbHasNoBoards) {
+  EXPECT_TRUE(list_usb_board_targets().empty());
+  EXPECT_TRUE(list_running_boards().empty());
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vexmora/flasher-ops/maskrom_soc.hpp"
+#include "vexmora/flasher-ops/usbboard.hpp"
 #include "vexmora/usb-protocol/usb_host.hpp"
 
 namespace vexmora {
@@ -36,13 +37,13 @@ std::vector<DiskInfo> collect_usb_board_targets(std::span<const MaskromSoc> tabl
 
 // The board entries that follow the disks in the target list: a fresh USB listing, kept to the
 // Rockchip devices whose product id is in the SoC table. A failed listing gives none.
-std::vector<DiskInfo> list_usb_board_targets(usb::UsbHost& host);
+std::vector<DiskInfo> list_usb_board_targets(usb::UsbHost& host = board_usb_host());
 
 // The manufacturer strings, as reported, of the devices that are not in USB flashing mode but
 // whose manufacturer names a board maker.
 std::vector<std::string> keep_board_devices(std::span<const usb::UsbDeviceRecord> records);
 
 // Boards plugged in and running their own system; empty when listing fails.
-std::vector<std::string> list_running_boards(usb::UsbHost& host);
+std::vector<std::string> list_running_boards(usb::UsbHost& host = board_usb_host());
 
 }  // namespace vexmora
