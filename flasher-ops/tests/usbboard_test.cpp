@@ -165,6 +165,16 @@ TEST_F(SessionTest, MaskromBoardGetsTheDownloadedLoaderAndComesBackInLoaderMode)
   EXPECT_EQ(info->size_bytes(), 4u << 20);
 }
 
+TEST_F(SessionTest, ProbeOfASilentBoardEndsAtItsLimit) {
+  auto board = add_board({.maskrom_bulk_hangs = true});
+  options_.probe_limit = 50ms;
+  auto started = Clock::now();
+  auto transport = run();
+  ASSERT_TRUE(transport.has_value()) << transport.error();
+  EXPECT_LT(Clock::now() - started, 5s);
+  expect_loader_received(*board);
+}
+
 TEST_F(SessionTest, BoardAlreadyInLoaderModeIsReturnedAtOnce) {
   auto board = add_board({.mode = sim::Mode::Loader});
   auto transport = run();

@@ -52,6 +52,8 @@ struct BoardOptions {
   bool zero_storage_forever = false;
   // After each re-enumeration the board is missing from this many device lists.
   int restart_listings = 0;
+  // In maskrom mode bulk transfers get no answer at all (instead of a stall).
+  bool maskrom_bulk_hangs = false;
   // The control transfer of this index (counted from 0) stalls; -1 for none.
   int stall_control_at = -1;
   // Overrides the default descriptor set (one interface, bulk OUT 0x01 and IN 0x81).
@@ -152,6 +154,10 @@ class SimulatedBoard {
                                                      const std::atomic<bool>* cancel) {
     std::unique_lock lock(mutex_);
     if (gen != generation_ || mode_ == Mode::Gone) return fail(TransferError::Kind::Disconnected);
+    if (mode_ == Mode::Maskrom && options_.maskrom_bulk_hangs) {
+      lock.unlock();
+      return hang(timeout, cancel);
+    }
     if (mode_ != Mode::Loader) return fail(TransferError::Kind::Stall);
     if (phase_ == Phase::AwaitCommand) {
       auto command = decode_command_block(data);
