@@ -3,6 +3,7 @@
 #include <libusb.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -178,8 +179,11 @@ class LibusbDevice final : public usb::UsbDevice {
     libusb_transfer* transfer = libusb_alloc_transfer(0);
     if (transfer == nullptr) return std::unexpected(transfer_error_of(LIBUSB_ERROR_NO_MEM));
     int completed = 0;
+    // libusb reads a limit of 0 as none at all.
+    auto limit =
+        static_cast<unsigned>(std::max<std::chrono::milliseconds::rep>(1, timeout.count()));
     libusb_fill_bulk_transfer(transfer, handle_, endpoint, data, static_cast<int>(length),
-                              mark_done, &completed, static_cast<unsigned>(timeout.count()));
+                              mark_done, &completed, limit);
     int rc = libusb_submit_transfer(transfer);
     if (rc != 0) {
       libusb_free_transfer(transfer);
