@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,51 @@ std::string human_size(std::uint64_t bytes);
 // A target path must be "/dev/<name>" of a whole disk listed in the sysfs tree under
 // sysfs_root; else "Invalid disk path: {}" with the path as given.
 Status check_disk_path(std::string_view path, const std::filesystem::path& sysfs_root = "/sys");
+
+// The canonical path of an existing regular file (links followed). Errors: "Image path does not
+// resolve: {}" with the system's message; "Image path is not a file".
+Result<std::filesystem::path> check_image_path(std::string_view path);
+
+inline constexpr std::size_t kFightModeMinPasswordChars = 12;
+
+// The text refusing fight mode without a safe login.
+std::string fight_mode_access_text();
+// Whether text, trimmed of white space, is not empty / has at least kFightModeMinPasswordChars
+// Unicode scalar values.
+bool fight_mode_key_given(const std::optional<std::string>& key);
+bool fight_mode_password_given(const std::optional<std::string>& password);
+
+// Fight mode needs SSH turned off, key-only logins with a key, or a password login with a long
+// enough password; without fight mode the access settings are never an error here. Config is the
+// provisioning configuration (members fight_mode and access, whose ssh mode has the values
+// KeyOnly, Password and Disabled).
+template <typename Config>
+Status check_fight_mode_access(const Config& config) {
+  if (!config.fight_mode) return {};
+  if (config.access) {
+    const auto& access = *config.access;
+    using Mode = decltype(access.ssh);
+    if (access.ssh == Mode::Disabled) return {};
+    if (access.ssh == Mode::KeyOnly && fight_mode_key_given(access.authorized_key)) return {};
+    if (access.ssh == Mode::Password && fight_mode_password_given(access.password)) return {};
+  }
+  return fail(fight_mode_access_text());
+}
+
+// Accepts an unknown card size (0) or one at least the image's; else "Card too small: ...".
+Status check_card_capacity(std::uint64_t image_size, std::uint64_t card_size,
+                           std::string_view card_label);
+
+// The private folder for the files between the application and its elevated helper (created,
+// mode 0700, owner checked). Error: "Failed to create temp dir: {}".
+Result<std::filesystem::path> flasher_temp_dir();
+
+// Exactly 64 ASCII hex digits, returned lower-cased; else "Invalid SHA-256 (expected 64 hex
+// chars, got {})" with the text's length in bytes. Nothing is trimmed.
+Result<std::string> parse_sha256_hex(std::string_view text);
+
+// The last segment of an absolute URL's path, percent escapes kept; "image.img.xz" when the text
+// is no URL, its path does not begin with "/" or the segment is empty.
+std::string url_file_name(std::string_view url);
 
 }  // namespace vexmora
