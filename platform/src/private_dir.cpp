@@ -115,21 +115,23 @@ Result<std::filesystem::path> private_temp_dir() {
   return dir;
 }
 
-Status create_private_file(const std::filesystem::path& dir, std::string_view name,
-                           std::string_view contents) {
-  std::filesystem::path path = dir / name;
-  auto failed = [&](const char* step, int code) {
-    return fail(fmt::format("Failed to {} {}: {}", step, path.string(), os_error_text(code)));
+std::expected<void, PrivateFileError> create_private_file(const std::filesystem::path& dir,
+                                                          std::string_view name,
+                                                          std::string_view contents) {
+  auto failed = [](PrivateFileStep step, int code) {
+    return std::unexpected(PrivateFileError{step, os_error_text(code)});
   };
+  constexpr auto kCreate = PrivateFileStep::Create;
+  constexpr auto kWrite = PrivateFileStep::Write;
   if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") {
-    return failed("create", EINVAL);
+    return failed(kCreate, EINVAL);
   }
   Fd dfd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dfd.get() < 0) return failed("create", errno);
+  if (dfd.get() < 0) return failed(kCreate, errno);
   std::string leaf(name);
   Fd fd(::openat(dfd.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                  0600));
-  if (fd.get() < 0) return failed("create", errno);
+  if (fd.get() < 0) return failed(kCreate, errno);
   std::size_t written = 0;
   while (written < contents.size()) {
     ssize_t n = ::write(fd.get(), contents.data() + written, contents.size() - written);
@@ -137,14 +139,14 @@ Status create_private_file(const std::filesystem::path& dir, std::string_view na
     if (n <= 0) {
       int code = n < 0 ? errno : EIO;
       ::unlinkat(dfd.get(), leaf.c_str(), 0);
-      return failed("write", code);
+      return failed(kWrite, code);
     }
     written += static_cast<std::size_t>(n);
   }
   if (::close(fd.release()) != 0) {
     int code = errno;
     ::unlinkat(dfd.get(), leaf.c_str(), 0);
-    return failed("write", code);
+    return failed(kWrite, code);
   }
   return {};
 }

@@ -15,7 +15,6 @@ namespace vexmora {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr uid_t kNobody = 65534;
@@ -170,18 +169,18 @@ TEST_F(PrivateDirTest, TempBaseThatCannotHoldAFolder) {
 
 TEST_F(PrivateDirTest, PrivateFilesAreCreatedExclusivelyWithMode0600) {
   ::umask(0);  // the mode must not depend on a permissive umask
-  ASSERT_TRUE(create_private_file(runtime_, "secret.b64", "c2VjcmV0"));
+  ASSERT_TRUE(create_private_file(runtime_, "secret.b64", "c2VjcmV0").has_value());
   EXPECT_EQ(read_text(runtime_ / "secret.b64"), "c2VjcmV0");
   EXPECT_EQ(mode_of(runtime_ / "secret.b64"), 0600u);
-  ASSERT_TRUE(create_private_file(runtime_, "empty.jsonl", ""));
+  ASSERT_TRUE(create_private_file(runtime_, "empty.jsonl", "").has_value());
   EXPECT_EQ(fs::file_size(runtime_ / "empty.jsonl"), 0u);
   ::umask(022);
 
   // An existing file is neither truncated nor reused.
   auto again = create_private_file(runtime_, "secret.b64", "other");
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "Failed to create " + (runtime_ / "secret.b64").string() +
-                               ": File exists (os error 17)");
+  EXPECT_EQ(again.error().step, PrivateFileStep::Create);
+  EXPECT_EQ(again.error().cause, "File exists (os error 17)");
   EXPECT_EQ(read_text(runtime_ / "secret.b64"), "c2VjcmV0");
 
   // A link planted at the name is not followed, whether its target exists or not.
@@ -192,7 +191,7 @@ TEST_F(PrivateDirTest, PrivateFilesAreCreatedExclusivelyWithMode0600) {
   for (const char* name : {"planted", "dangling"}) {
     auto r = create_private_file(runtime_, name, "secret");
     ASSERT_FALSE(r) << name;
-    EXPECT_THAT(r.error(), StartsWith("Failed to create " + (runtime_ / name).string() + ": "));
+    EXPECT_EQ(r.error().step, PrivateFileStep::Create);
   }
   EXPECT_EQ(read_text(target), "keep");
   EXPECT_FALSE(fs::exists(root_ / "would-be-made"));
@@ -201,11 +200,11 @@ TEST_F(PrivateDirTest, PrivateFilesAreCreatedExclusivelyWithMode0600) {
   for (const char* name : {"../escape", "", ".."}) {
     auto r = create_private_file(runtime_, name, "x");
     ASSERT_FALSE(r) << name;
-    EXPECT_THAT(r.error(), HasSubstr("Invalid argument (os error 22)"));
+    EXPECT_EQ(r.error().cause, "Invalid argument (os error 22)");
   }
   EXPECT_FALSE(fs::exists(root_ / "escape"));
   fs::create_directory_symlink(runtime_, root_ / "dirlink");
-  EXPECT_FALSE(create_private_file(root_ / "dirlink", "via-link", "x"));
+  EXPECT_FALSE(create_private_file(root_ / "dirlink", "via-link", "x").has_value());
   EXPECT_FALSE(fs::exists(runtime_ / "via-link"));
 }
 
@@ -225,8 +224,8 @@ TEST_F(PrivateDirTest, FileThatCannotBeWrittenWholeIsRemoved) {
   ::sigaction(SIGXFSZ, &old, nullptr);
 
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Failed to write " + (runtime_ / "partial.b64").string() +
-                           ": File too large (os error 27)");
+  EXPECT_EQ(r.error().step, PrivateFileStep::Write);
+  EXPECT_EQ(r.error().cause, "File too large (os error 27)");
   EXPECT_FALSE(fs::exists(runtime_ / "partial.b64"));
 }
 

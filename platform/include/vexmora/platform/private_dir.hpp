@@ -1,7 +1,9 @@
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "vexmora/base/result.hpp"
@@ -35,10 +37,16 @@ Result<std::filesystem::path> resolve_private_dir(const PrivateDirRoots& roots,
 // resolve_private_dir with the environment's roots, remembered for the whole process.
 Result<std::filesystem::path> private_temp_dir();
 
+enum class PrivateFileStep { Create, Write };
+struct PrivateFileError {
+  PrivateFileStep step;
+  std::string cause;  // the system's message
+};
+
 // Creates dir/name exclusively (never through a link, never over an existing entry) with mode
-// 0600 and writes contents. Errors: "Failed to create {}: {}" / "Failed to write {}: {}" with the
-// path and the system's message; a file that could not be written whole is removed again.
-Status create_private_file(const std::filesystem::path& dir, std::string_view name,
-                           std::string_view contents);
+// 0600 and writes contents. A file that could not be written whole is removed again.
+std::expected<void, PrivateFileError> create_private_file(const std::filesystem::path& dir,
+                                                          std::string_view name,
+                                                          std::string_view contents);
 
 }  // namespace vexmora
