@@ -15,6 +15,7 @@
 #include "vexmora/flasher-ops/progress_tail.hpp"
 #include "vexmora/platform/private_dir.hpp"
 #include "vexmora/platform/random.hpp"
+#include "vexmora/records/record.hpp"
 
 namespace vexmora {
 namespace {
@@ -32,12 +33,12 @@ void remove_quietly(const fs::path& path) {
 
 // The lines of the progress file that parse as JSON, in file order; a file that cannot be read or
 // is not UTF-8 counts as empty.
-std::vector<nlohmann::json> final_progress_values(const fs::path& path) {
+std::vector<json::Value> final_progress_values(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream bytes;
   if (in) bytes << in.rdbuf();
   std::string text = std::move(bytes).str();
-  std::vector<nlohmann::json> values;
+  std::vector<json::Value> values;
   if (!in || in.bad() || !is_valid_utf8(text)) return values;
   for (std::string_view line : progress_lines(text)) {
     if (auto value = parse_progress_line(line)) values.push_back(std::move(*value));
@@ -91,18 +92,19 @@ std::vector<std::string> flash_helper_arguments(const std::string& device_path,
           ready_marker.string()};
 }
 
-std::optional<HelperVexmoradOutcome> read_helper_vexmorad_outcome(const nlohmann::json& member) {
-  if (member.is_string()) {
-    if (member.get_ref<const std::string&>() == "builtIn") return member;
-    return std::nullopt;
+Result<VexmoradOutcome> read_helper_vexmorad_outcome(const json::Value& member) {
+  using Form = std::variant<json::Tagged<"added", std::string>, json::Tag<"builtIn">,
+                            json::Tagged<"skipped", std::string>>;
+  auto form = json::from_value<Form>(member);
+  if (!form) return fail(form.error().display());
+  switch (form->index()) {
+    case 0:
+      return VexmoradOutcome::added(std::get<0>(*form).value);
+    case 1:
+      return VexmoradOutcome::built_in();
+    default:
+      return VexmoradOutcome::skipped(std::get<2>(*form).value);
   }
-  if (!member.is_object() || member.size() != 1) return std::nullopt;
-  auto only = member.begin();
-  const std::string& key = only.key();
-  const nlohmann::json& value = only.value();
-  if ((key == "added" || key == "skipped") && value.is_string()) return member;
-  if (key == "builtIn" && value.is_null()) return member;
-  return std::nullopt;
 }
 
 ElevatedFlashResult run_elevated_flash(const ElevatedFlashRequest& request,
@@ -171,16 +173,17 @@ ElevatedFlashResult run_elevated_flash(const ElevatedFlashRequest& request,
   remove_quietly(provision_file);
   end_tail();
 
-  std::vector<nlohmann::json> values = final_progress_values(progress_file);
+  std::vector<json::Value> values = final_progress_values(progress_file);
   std::optional<std::string> error_line;
-  std::optional<HelperVexmoradOutcome> outcome;
+  std::optional<VexmoradOutcome> outcome;
   for (const auto& value : values) {
     if (!value.is_object()) continue;
     if (auto e = value.find("error"); !error_line && e != value.end() && e->is_string()) {
       error_line = e->get<std::string>();
     }
     if (auto v = value.find("vexmorad"); !outcome && v != value.end()) {
-      outcome = read_helper_vexmorad_outcome(*v);
+      // A member that does not read is passed over for a later one.
+      if (auto read = read_helper_vexmorad_outcome(*v)) outcome = std::move(*read);
     }
   }
   remove_quietly(progress_file);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "vexmora/base/text.hpp"
+#include "vexmora/records/json_reader.hpp"
 
 namespace vexmora {
 namespace {
@@ -19,7 +20,7 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
 }
 
 // A non-negative whole JSON number, else 0.
-std::uint64_t count_member(const nlohmann::json& object, const char* key) {
+std::uint64_t count_member(const json::Value& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_number_unsigned()) return 0;
   return it->get<std::uint64_t>();
@@ -27,10 +28,10 @@ std::uint64_t count_member(const nlohmann::json& object, const char* key) {
 
 }  // namespace
 
-std::optional<nlohmann::json> parse_progress_line(std::string_view line) {
-  auto value = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+std::optional<json::Value> parse_progress_line(std::string_view line) {
+  auto value = json::parse(line);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 std::vector<std::string_view> progress_lines(std::string_view text) {
@@ -61,7 +62,7 @@ void ProgressFollower::take(std::string_view whole_file) {
   }
 }
 
-void ProgressFollower::handle(const nlohmann::json& value) {
+void ProgressFollower::handle(const json::Value& value) {
   if (auto diag = value.find("diag"); diag != value.end() && diag->is_string()) {
     (*sink_)(FlashJobMessage::diagnostic(diag->get<std::string>()));
     return;

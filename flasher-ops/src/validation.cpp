@@ -45,24 +45,35 @@ Result<std::filesystem::path> check_image_path(std::string_view path) {
   return canonical;
 }
 
-std::string fight_mode_access_text() {
-  return fmt::format(
-      "Fight mode needs an SSH key, a password of at least {} characters, or SSH turned off — the "
-      "image's default login must not stay on.",
-      kFightModeMinPasswordChars);
-}
+namespace {
 
-bool fight_mode_key_given(const std::optional<std::string>& key) {
+bool key_given(const std::optional<std::string>& key) {
   return key && !trim_unicode_whitespace(*key).empty();
 }
 
-bool fight_mode_password_given(const std::optional<std::string>& password) {
+bool password_given(const std::optional<std::string>& password) {
   if (!password) return false;
   std::size_t chars = 0;
   for (unsigned char c : trim_unicode_whitespace(*password)) {
     if ((c & 0xC0) != 0x80) ++chars;  // every byte that starts a scalar value
   }
   return chars >= kFightModeMinPasswordChars;
+}
+
+}  // namespace
+
+Status check_fight_mode_access(const ProvisionConfig& config) {
+  if (!config.fight_mode) return {};
+  if (config.access) {
+    const AccessConfig& access = *config.access;
+    if (access.ssh == SshMode::Disabled) return {};
+    if (access.ssh == SshMode::KeyOnly && key_given(access.authorized_key)) return {};
+    if (access.ssh == SshMode::Password && password_given(access.password)) return {};
+  }
+  return fail(fmt::format(
+      "Fight mode needs an SSH key, a password of at least {} characters, or SSH turned off — the "
+      "image's default login must not stay on.",
+      kFightModeMinPasswordChars));
 }
 
 Status check_card_capacity(std::uint64_t image_size, std::uint64_t card_size,

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "vexmora/base/panic.hpp"
+#include "vexmora/records/json_reader.hpp"
 
 namespace vexmora {
 namespace {
@@ -156,7 +157,7 @@ exit 0
   auto result = run_elevated_flash(req, opts);
   ASSERT_TRUE(result) << result.error();
   ASSERT_TRUE(result->has_value());
-  EXPECT_EQ(**result, nlohmann::json({{"added", "1.2.3"}}));
+  EXPECT_EQ(**result, VexmoradOutcome::added("1.2.3"));
   EXPECT_FALSE(stop_->load());
   EXPECT_EQ(spawned, 1);
 
@@ -196,7 +197,7 @@ TEST_F(ElevatedLaunchTest, ExitStatusAndLinesDecideTheResult) {
     const char* name;
     std::string script;
     std::optional<std::string> error;  // none: success
-    std::optional<nlohmann::json> outcome;
+    std::optional<VexmoradOutcome> outcome;
   };
   const Case cases[] = {
       {"failure with two error lines: the first counts",
@@ -224,9 +225,9 @@ TEST_F(ElevatedLaunchTest, ExitStatusAndLinesDecideTheResult) {
       {"skipped outcome",
        "line '{\"vexmorad\":{\"skipped\":\"checksum mismatch\"}}'\nline '{\"stage\":\"done\"}'\n"
        "exit 0\n",
-       std::nullopt, nlohmann::json({{"skipped", "checksum mismatch"}})},
+       std::nullopt, VexmoradOutcome::skipped("checksum mismatch")},
       {"built-in outcome as a map", "line '{\"vexmorad\":{\"builtIn\":null}}'\nexit 0\n",
-       std::nullopt, nlohmann::json({{"builtIn", nullptr}})},
+       std::nullopt, VexmoradOutcome::built_in()},
       {"invalid UTF-8 makes the file count as empty",
        "printf '{\"vexmorad\":\"builtIn\"}\\n{\"error\":\"\\377\"}\\n' >> \"$progress\"\nexit "
        "1\n",
@@ -284,7 +285,7 @@ TEST_F(ElevatedLaunchTest, WithoutRootTheHelperRunsThroughPkexec) {
   scenario("line '{\"vexmorad\":\"builtIn\"}'\nexit 0\n");
   auto ok = run_elevated_flash(request(), opts);
   ASSERT_TRUE(ok) << ok.error();
-  EXPECT_EQ(*ok, nlohmann::json("builtIn"));
+  EXPECT_EQ(*ok, VexmoradOutcome::built_in());
   auto pkexec_args = read_args(bin / "pkexec.args");
   ASSERT_EQ(pkexec_args.size(), 12u);
   EXPECT_EQ(pkexec_args[0], helper_.string());
@@ -360,6 +361,30 @@ TEST(SweepStaleProvisionFiles, RemovesOnlyProvisioningFilesOlderThanAnHour) {
                                          "other-vexmora-provision-x"}));
   sweep_stale_provision_files(dir / "missing");  // nothing to list: nothing happens
   fs::remove_all(dir);
+}
+
+TEST(ReadHelperVexmoradOutcome, FollowsTheOutcomeReadingRules) {
+  EXPECT_EQ(*read_helper_vexmorad_outcome(json::Value("builtIn")), VexmoradOutcome::built_in());
+  EXPECT_EQ(*read_helper_vexmorad_outcome(*json::parse(R"({"added":"1.4.0"})")),
+            VexmoradOutcome::added("1.4.0"));
+  EXPECT_EQ(*read_helper_vexmorad_outcome(*json::parse(R"({"skipped":"no match"})")),
+            VexmoradOutcome::skipped("no match"));
+  EXPECT_EQ(*read_helper_vexmorad_outcome(*json::parse(R"({"builtIn":null})")),
+            VexmoradOutcome::built_in());
+  const std::pair<const char*, const char*> bad[] = {
+      {R"("added")", "invalid type: unit variant, expected newtype variant"},
+      {"null", "invalid type: null, expected string or map"},
+      {R"("BuiltIn")", "unknown variant `BuiltIn`, expected one of `added`, `builtIn`, `skipped`"},
+      {R"({"added":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"builtIn":"x"})", "invalid type: string \"x\", expected unit"},
+      {R"({"added":"1","skipped":"2"})", "invalid value: map, expected map with a single key"},
+      {"[]", "invalid type: sequence, expected string or map"},
+  };
+  for (const auto& [text, error] : bad) {
+    auto r = read_helper_vexmorad_outcome(*json::parse(text));
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error(), error) << text;
+  }
 }
 
 TEST(ThreadSpawn, JoinReportsAPanicOfTheTask) {

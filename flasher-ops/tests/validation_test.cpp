@@ -83,26 +83,15 @@ TEST(CheckImagePath, CanonicalPathOfARegularFile) {
   std::filesystem::remove_all(dir);
 }
 
-// The members fight mode reads, shaped as the provisioning configuration has them.
-enum class TestSshMode { KeyOnly, Password, Disabled };
-struct TestAccess {
-  TestSshMode ssh = TestSshMode::KeyOnly;
-  std::optional<std::string> authorized_key;
-  std::optional<std::string> password;
-};
-struct TestConfig {
-  std::optional<TestAccess> access;
-  bool fight_mode = false;
-};
-
 TEST(CheckFightModeAccess, NeedsASafeLoginOnlyInFightMode) {
   const std::string text =
       "Fight mode needs an SSH key, a password of at least 12 characters, or SSH turned off — the "
       "image's default login must not stay on.";
-  using M = TestSshMode;
+  using M = SshMode;
+  using TestAccess = AccessConfig;
   struct Case {
     const char* name;
-    std::optional<TestAccess> access;
+    std::optional<AccessConfig> access;
     bool accepted;
   };
   const Case cases[] = {
@@ -125,12 +114,12 @@ TEST(CheckFightModeAccess, NeedsASafeLoginOnlyInFightMode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto fight = check_fight_mode_access(TestConfig{c.access, true});
+    auto fight = check_fight_mode_access(ProvisionConfig{.access = c.access, .fight_mode = true});
     EXPECT_EQ(fight.has_value(), c.accepted);
     if (!fight) {
       EXPECT_EQ(fight.error(), text);
     }
-    EXPECT_TRUE(check_fight_mode_access(TestConfig{c.access, false}));
+    EXPECT_TRUE(check_fight_mode_access(ProvisionConfig{.access = c.access, .fight_mode = false}));
   }
 }
 

@@ -9,19 +9,16 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "vexmora/base/result.hpp"
+#include "vexmora/flasher-core/provision.hpp"
 #include "vexmora/flasher-ops/flash_progress.hpp"
 #include "vexmora/platform/elevation.hpp"
+#include "vexmora/records/value.hpp"
 
 namespace vexmora {
 
-// What the helper said about the daemon package, as the JSON value of its "vexmorad" line.
-using HelperVexmoradOutcome = nlohmann::json;
-
 // Success with the helper's outcome (none: it said nothing about the package), or the error text.
-using ElevatedFlashResult = Result<std::optional<HelperVexmoradOutcome>>;
+using ElevatedFlashResult = Result<std::optional<VexmoradOutcome>>;
 
 // Work started to run on its own; the join waits for it to end and reports work that ended by a
 // panic (or another escaped exception) as that text.
@@ -56,9 +53,9 @@ std::vector<std::string> flash_helper_arguments(const std::string& device_path,
                                                 const std::filesystem::path& provision_file,
                                                 const std::filesystem::path& ready_marker);
 
-// Reads a "vexmorad" member by the outcome's reading rules: "builtIn", {"added": version},
-// {"skipped": reason} or {"builtIn": null}; none for any other value.
-std::optional<HelperVexmoradOutcome> read_helper_vexmorad_outcome(const nlohmann::json& member);
+// Reads the value of a "vexmorad" line by the outcome's reading rules: "builtIn",
+// {"added": version}, {"skipped": reason} or {"builtIn": null}; else the reader's error text.
+Result<VexmoradOutcome> read_helper_vexmorad_outcome(const json::Value& member);
 
 // Hands the write to this executable in helper mode with administrator rights, follows its
 // progress file into the sink meanwhile, and turns its exit status and lines into the result.

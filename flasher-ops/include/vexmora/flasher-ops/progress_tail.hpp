@@ -10,14 +10,14 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "vexmora/flasher-ops/flash_progress.hpp"
+#include "vexmora/records/value.hpp"
 
 namespace vexmora {
 
-// One line of the helper's progress file as a parsed JSON value; none when it does not parse.
-std::optional<nlohmann::json> parse_progress_line(std::string_view line);
+// One line of the helper's progress file as a generic value read by the strict JSON reader; none
+// when it does not parse.
+std::optional<json::Value> parse_progress_line(std::string_view line);
 
 // The lines of text split at "\n", a "\r" before a line's end removed, each trimmed of white
 // space; empty lines are left out. A last piece without a line end is a line too.
@@ -34,7 +34,7 @@ class ProgressFollower {
   // a last line without its line end included (its rest counts as a line of its own next time).
   void take(std::string_view whole_file);
   // Handles one parsed line.
-  void handle(const nlohmann::json& value);
+  void handle(const json::Value& value);
 
   std::uint64_t offset() const { return offset_; }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "vexmora/base/result.hpp"
+#include "vexmora/flasher-core/provision.hpp"
 
 namespace vexmora {
 
@@ -24,29 +25,11 @@ Result<std::filesystem::path> check_image_path(std::string_view path);
 
 inline constexpr std::size_t kFightModeMinPasswordChars = 12;
 
-// The text refusing fight mode without a safe login.
-std::string fight_mode_access_text();
-// Whether text, trimmed of white space, is not empty / has at least kFightModeMinPasswordChars
-// Unicode scalar values.
-bool fight_mode_key_given(const std::optional<std::string>& key);
-bool fight_mode_password_given(const std::optional<std::string>& password);
-
-// Fight mode needs SSH turned off, key-only logins with a key, or a password login with a long
-// enough password; without fight mode the access settings are never an error here. Config is the
-// provisioning configuration (members fight_mode and access, whose ssh mode has the values
-// KeyOnly, Password and Disabled).
-template <typename Config>
-Status check_fight_mode_access(const Config& config) {
-  if (!config.fight_mode) return {};
-  if (config.access) {
-    const auto& access = *config.access;
-    using Mode = decltype(access.ssh);
-    if (access.ssh == Mode::Disabled) return {};
-    if (access.ssh == Mode::KeyOnly && fight_mode_key_given(access.authorized_key)) return {};
-    if (access.ssh == Mode::Password && fight_mode_password_given(access.password)) return {};
-  }
-  return fail(fight_mode_access_text());
-}
+// Fight mode needs SSH turned off, key-only logins with a key that is not blank, or password
+// logins with a password of at least kFightModeMinPasswordChars characters (Unicode scalar
+// values, white space at both ends not counted). Without fight mode the access settings are never
+// an error here.
+Status check_fight_mode_access(const ProvisionConfig& config);
 
 // Accepts an unknown card size (0) or one at least the image's; else "Card too small: ...".
 Status check_card_capacity(std::uint64_t image_size, std::uint64_t card_size,
