@@ -58,5 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   records<tr::SignIn>(text, value);
   records<tr::VexmoradOutcome>(text, value);
   records<std::vector<tr::Numbers>>(text, value);
+  json::Parsed<tr::EventsQuery> query = json::read_query<tr::EventsQuery>(text);
+  if (!query) check_error(query.error(), false);
   return 0;
 }

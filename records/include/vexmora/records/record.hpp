@@ -3,6 +3,8 @@
 // Records are described once and get their reader (from text, from a generic value, from a URL
 // query) and their writer (compact, indented, generic value) from that description.
 //
+//   namespace json = vexmora::json;
+//
 //   struct KeyWrite {
 //     std::string hostname;                         // not optional, not defaulted: required
 //     std::string at;
@@ -36,7 +38,9 @@
 //
 //   json::read<Settings>(text)        -> Parsed<Settings>   (error with line and column)
 //   json::from_value<Settings>(value) -> Parsed<Settings>   (error without position)
+//   json::read_query<Query>("tail=5")  -> Parsed<Query>      (debug interface routes)
 //   json::write(settings), json::write_indented(settings), json::to_value(settings)
+//   error.display() gives "{message}" or "{message} at line {L} column {C}".
 //
 // Presence: a std::optional member is optional (null or missing gives absent; in the array form
 // its position must be there unless it is also defaulted); `.defaulted()` makes a missing member
