@@ -42,6 +42,14 @@ async function run() {
     await ipc.invoke("start_ticks", {});
   });
   report.ticks = ticks;
+  // Leaving the page's origin is refused; the address goes to the default browser instead.
+  const link = document.createElement("a");
+  link.href = "https://example.invalid/elsewhere";
+  document.body.appendChild(link);
+  link.click();
+  window.open("https://example.invalid/popup");
+  await new Promise((r) => setTimeout(r, 500));
+  report.location = location.href;
   await ipc.invoke("report", report);
 }
 run();
@@ -147,6 +155,7 @@ TEST(Bridge, CallsAnswersAndEventsCrossThePageBoundary) {
   std::vector<int> expected(50);
   for (int i = 0; i < 50; ++i) expected[i] = i;
   EXPECT_EQ(r["ticks"].get<std::vector<int>>(), expected);
+  EXPECT_EQ(r["location"], "app://localhost/index.html");
   // A window without a bridge has no way to the backend.
   EXPECT_EQ(device_title, "undefined,undefined,false");
 }

@@ -609,6 +609,7 @@ int App::run_return() {
     }
   });
   g_main_loop_run(core_->loop);
+  core_->trays.clear();
   // Close what is left so that the process ends with no window of this application.
   std::vector<std::shared_ptr<WindowCore>> left;
   {

@@ -13,6 +13,11 @@
 
 namespace vexmora::desktop::detail {
 
+struct TrayCore;
+struct TrayCoreDeleter {
+  void operator()(TrayCore* tray) const;
+};
+
 struct WindowCore {
   std::weak_ptr<AppCore> app;
   std::string label;
@@ -39,6 +44,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::mutex queue_mu;
   std::deque<std::function<void()>> queue;
   bool drain_scheduled = false;
+
+  std::map<std::string, std::unique_ptr<TrayCore, TrayCoreDeleter>, std::less<>> trays;  // main thread only
 
   GMainLoop* loop = nullptr;
   int exit_code = 0;

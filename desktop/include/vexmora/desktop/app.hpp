@@ -20,6 +20,7 @@ namespace vexmora::desktop {
 
 namespace detail {
 struct AppCore;
+struct TrayCore;
 struct WindowCore;
 std::shared_ptr<void> find_state(const AppCore& core, std::type_index type);
 }  // namespace detail
@@ -145,6 +146,9 @@ class AppHandle {
   std::shared_ptr<void> plugin_state(std::string_view plugin_name) const;
   // The process's arguments, program name first.
   const std::vector<std::string>& args() const;
+
+  // For the framework's own parts (tray).
+  detail::AppCore* core_for_tray() const { return core_.get(); }
 
  private:
   friend struct detail::AppCore;
