@@ -1,0 +1,162 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vexmora/base/result.hpp"
+
+namespace vexmora {
+
+// What went wrong in a read, write, seek or sync. Interrupted is special: the whole-buffer
+// operations and the engine's loops retry it at once, without limit, so a device that wants to
+// stop a run (cancellation above all) must report Cancelled or any other kind.
+enum class IoErrorKind : std::uint8_t {
+  Interrupted,
+  UnexpectedEof,  // fewer bytes than needed: "failed to fill whole buffer"
+  WriteZero,      // nothing more could be written: "failed to write whole buffer"
+  InvalidInput,   // e.g. "invalid seek"
+  InvalidData,
+  NotFound,
+  PermissionDenied,
+  StorageFull,
+  TimedOut,
+  Unsupported,
+  Cancelled,
+  Other,
+};
+
+// Debug name of a kind ("Interrupted", "UnexpectedEof", ...).
+std::string_view io_error_kind_name(IoErrorKind kind);
+
+inline constexpr std::string_view kFillWholeBufferText = "failed to fill whole buffer";
+inline constexpr std::string_view kWriteWholeBufferText = "failed to write whole buffer";
+inline constexpr std::string_view kInvalidSeekText = "invalid seek";
+
+struct IoError {
+  IoErrorKind kind = IoErrorKind::Other;
+  std::string text;  // finished text, e.g. "No space left on device (os error 28)"
+
+  bool interrupted() const { return kind == IoErrorKind::Interrupted; }
+
+  // Kind from the errno value, text as "<strerror> (os error N)".
+  static IoError from_errno(int code);
+  static IoError last_os_error();  // from errno read now
+};
+
+template <typename T>
+using IoResult = std::expected<T, IoError>;
+
+inline std::unexpected<IoError> io_fail(IoErrorKind kind, std::string text) {
+  return std::unexpected<IoError>(IoError{kind, std::move(text)});
+}
+
+// "<step>: <error text>", the form every I/O failure of the engine takes.
+std::string step_error(std::string_view step, const IoError& error);
+
+enum class SeekOrigin : std::uint8_t { Start, Current, End };
+
+// A readable, writable, seekable byte stream: the card, a window over it, the block cache, a file.
+// The FAT layer and the partition window work on this.
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+
+  // Up to buffer.size() bytes at the current position; 0 only at the end (or for an empty buffer).
+  virtual IoResult<std::size_t> read(std::span<std::uint8_t> buffer) = 0;
+  // Fills the whole buffer; Interrupted is retried, an early end is UnexpectedEof
+  // "failed to fill whole buffer".
+  virtual IoResult<void> read_exact(std::span<std::uint8_t> buffer);
+
+  // Up to data.size() bytes; returns the count written.
+  virtual IoResult<std::size_t> write(std::span<const std::uint8_t> data) = 0;
+  virtual IoResult<void> flush() = 0;
+  // Writes everything; Interrupted is retried, a write of 0 is WriteZero
+  // "failed to write whole buffer".
+  virtual IoResult<void> write_all(std::span<const std::uint8_t> data);
+
+  // New absolute position. For Start the offset must not be negative. Seeking to End with 0
+  // yields the stream's size.
+  virtual IoResult<std::uint64_t> seek(SeekOrigin origin, std::int64_t offset) = 0;
+
+  // Size in bytes; the position is put back where it was.
+  IoResult<std::uint64_t> stream_length();
+  IoResult<std::uint64_t> stream_position();
+  IoResult<void> seek_relative(std::int64_t offset);
+  IoResult<std::uint64_t> seek_to(std::uint64_t absolute);
+};
+
+// The device being written: a physical drive, a board's storage over USB, a plain image file.
+class CardDevice : public ByteStream {
+ public:
+  // Makes everything written so far durable on the medium.
+  virtual IoResult<void> sync() = 0;
+};
+
+// The image being written. Only read is used; Interrupted is retried by the caller.
+class ImageSource {
+ public:
+  virtual ~ImageSource() = default;
+  virtual IoResult<std::size_t> read(std::span<std::uint8_t> buffer) = 0;
+};
+
+// Phases reported through EngineProgress.
+inline constexpr std::uint8_t kPhaseWrite = 0;
+inline constexpr std::uint8_t kPhaseVerify = 1;
+inline constexpr std::uint8_t kPhaseCustomize = 2;
+
+// (phase, done bytes, total bytes), called on the engine's own thread only.
+using EngineProgress =
+    std::function<void(std::uint8_t phase, std::uint64_t done, std::uint64_t total)>;
+
+// One file for the boot partition; every folder on its path must already exist.
+struct BootFile {
+  std::string path;  // relative to the partition's root, "/"-separated
+  std::vector<std::uint8_t> contents;
+};
+
+// A plain image file opened for reading and writing (customised in place before a USB write).
+class ImageFileDevice final : public CardDevice {
+ public:
+  // Opens an existing file read-write. The error is the system's text.
+  static IoResult<std::unique_ptr<ImageFileDevice>> open(const std::string& path);
+  ~ImageFileDevice() override;
+  ImageFileDevice(const ImageFileDevice&) = delete;
+  ImageFileDevice& operator=(const ImageFileDevice&) = delete;
+
+  IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override;
+  IoResult<std::size_t> write(std::span<const std::uint8_t> data) override;
+  IoResult<void> flush() override;
+  IoResult<std::uint64_t> seek(SeekOrigin origin, std::int64_t offset) override;
+  // fsync of the file.
+  IoResult<void> sync() override;
+
+ private:
+  explicit ImageFileDevice(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// An image file opened for reading.
+class FileImageSource final : public ImageSource {
+ public:
+  static IoResult<std::unique_ptr<FileImageSource>> open(const std::string& path);
+  ~FileImageSource() override;
+  FileImageSource(const FileImageSource&) = delete;
+  FileImageSource& operator=(const FileImageSource&) = delete;
+
+  IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override;
+  // Size of the file in bytes.
+  IoResult<std::uint64_t> length() const;
+
+ private:
+  explicit FileImageSource(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+}  // namespace vexmora

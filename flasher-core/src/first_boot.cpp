@@ -1,0 +1,338 @@
+#include "vexmora/flasher-core/first_boot.hpp"
+
+#include <crypt.h>
+
+#include <memory>
+
+#include "vexmora/base/panic.hpp"
+#include "vexmora/flasher-core/shell_quote.hpp"
+#include "vexmora/flasher-core/wpa_psk.hpp"
+
+namespace vexmora {
+
+namespace {
+
+BootFile make_file(std::string_view path, std::string_view text) {
+  return {std::string(path), std::vector<std::uint8_t>(text.begin(), text.end())};
+}
+
+struct Lines {
+  std::string text;
+  Lines& operator<<(std::string_view line) {
+    text += line;
+    text.push_back('\n');
+    return *this;
+  }
+};
+
+// The settings as the payload uses them, cleaned once.
+struct Settings {
+  std::optional<std::string> hostname;
+  const WifiConfig* wifi = nullptr;
+  bool tailnet = false;
+  std::string tailnet_login;  // the login file's content
+  std::string tailnet_key;    // the key file's content
+  std::optional<SshMode> ssh;
+  std::optional<std::string> ssh_value;  // key for key-only, password for password
+};
+
+bool anything_to_do(const ProvisionConfig& config, bool usable_hostname) {
+  if (usable_hostname || config.wifi || config.tailscale) return true;
+  if (!config.access) return false;
+  const AccessConfig& access = *config.access;
+  switch (access.ssh) {
+    case SshMode::Disabled:
+      return true;
+    case SshMode::KeyOnly:
+      return access.authorized_key && !is_blank(*access.authorized_key);
+    case SshMode::Password:
+      return access.password && !is_blank(*access.password);
+  }
+  return false;
+}
+
+Settings read_settings(const ProvisionConfig& config) {
+  Settings s;
+  if (config.hostname && is_host_name_label(*config.hostname)) s.hostname = *config.hostname;
+  if (config.wifi) s.wifi = &*config.wifi;
+  if (config.tailscale) {
+    std::string key = strip_controls(config.tailscale->auth_key);
+    if (!key.empty()) {
+      s.tailnet = true;
+      s.tailnet_login =
+          "{\"loginServer\":" + double_quote(strip_controls(config.tailscale->control_server)) +
+          "}";
+      s.tailnet_key = std::move(key);
+    }
+  }
+  if (config.access) {
+    s.ssh = config.access->ssh;
+    if (config.access->ssh == SshMode::KeyOnly && config.access->authorized_key) {
+      s.ssh_value = clean_optional_text(*config.access->authorized_key);
+    } else if (config.access->ssh == SshMode::Password && config.access->password) {
+      s.ssh_value = clean_optional_text(*config.access->password);
+    }
+  }
+  return s;
+}
+
+bool writes_ssh(const Settings& s) {
+  return s.ssh && (*s.ssh == SshMode::Disabled || s.ssh_value);
+}
+
+std::vector<std::string> key_install_script_lines() {
+  const std::string key(kOperatorKeyFile);
+  const std::string marker(kKeyInstallFailureMarker);
+  const std::string access_switch(kSshAccessSwitch);
+  return {
+      "key=" + key,
+      "user=$(getent passwd 1000 | cut -d: -f1)",
+      "[ -n \"$user\" ] || user=pi",
+      "group=$(getent passwd \"$user\" | cut -d: -f4)",
+      "[ -n \"$group\" ] || group=\"$user\"",
+      "home=$(getent passwd \"$user\" | cut -d: -f6)",
+      "[ -n \"$home\" ] || home=/home/$user",
+      "landed=no",
+      "if [ -s \"$key\" ]; then",
+      "  install -d -m 700 -o \"$user\" -g \"$group\" \"$home/.ssh\" \\",
+      "    && cat \"$key\" >>\"$home/.ssh/authorized_keys\" \\",
+      "    && chmod 600 \"$home/.ssh/authorized_keys\" \\",
+      "    && chown \"$user\":\"$group\" \"$home/.ssh/authorized_keys\"",
+      "  grep -qxF \"$(cat \"$key\")\" \"$home/.ssh/authorized_keys\" 2>/dev/null && landed=yes",
+      "fi",
+      "rm -f \"$key\"",
+      "mkdir -p /etc/ssh/sshd_config.d",
+      "if [ \"$landed\" = yes ]; then",
+      "  want=no",
+      "  rm -f " + marker,
+      "else",
+      "  want=yes",
+      "  echo \"vexmora: could not install the operator key for $user; passwords left on so the "
+      "device stays reachable\" >" +
+          marker,
+      "fi",
+      "printf 'PasswordAuthentication %s\\n' \"$want\" >" + access_switch,
+      "sed -i \"s/^#\\?PasswordAuthentication.*/PasswordAuthentication $want/\" "
+      "/etc/ssh/sshd_config 2>/dev/null || true",
+      "systemctl try-restart ssh 2>/dev/null || systemctl try-restart sshd 2>/dev/null || true",
+  };
+}
+
+// wpa_supplicant's quoted form ends at the last double quote on the line, so an SSID holding
+// one is written in the hex form, which carries any bytes.
+std::string wpa_ssid_value(std::string_view ssid) {
+  if (ssid.find('"') != std::string_view::npos) return hex_lower(ssid);
+  return "\"" + std::string(ssid) + "\"";
+}
+
+std::string first_run_script(const Settings& s, const PasswordHasher& hash_password) {
+  Lines out;
+  out << "#!/bin/bash"
+      << ""
+      << "set +e"
+      << "";
+  if (s.hostname) {
+    const std::string& name = *s.hostname;
+    out << "CURRENT_HOSTNAME=$(cat /etc/hostname | tr -d \" \\t\\n\\r\")"
+        << "if [ -f /usr/lib/raspberrypi-sys-mods/imager_custom ]; then"
+        << "   /usr/lib/raspberrypi-sys-mods/imager_custom set_hostname " + name << "else"
+        << "   echo " + name + " >/etc/hostname"
+        << "   sed -i \"s/127.0.1.1.*$CURRENT_HOSTNAME/127.0.1.1\\t" + name + "/g\" /etc/hosts"
+        << "fi"
+        << "";
+  }
+  if (s.wifi) {
+    const std::optional<std::string> psk = wpa_psk(s.wifi->ssid, s.wifi->password);
+    out << "cat >/etc/wpa_supplicant/wpa_supplicant.conf <<'WPAEOF'"
+        << "ctrl_interface=DIR=/var/run/wpa_supplicant GROUP=netdev"
+        << "update_config=1"
+        << "country=" + strip_controls(s.wifi->country) << "network={"
+        << "   ssid=" + wpa_ssid_value(strip_controls(s.wifi->ssid))
+        << "   " + (psk ? "psk=" + *psk : std::string("key_mgmt=NONE")) << "}"
+        << "WPAEOF"
+        << "rfkill unblock wifi"
+        << "for f in /var/lib/systemd/rfkill/*:wlan ; do echo 0 >\"$f\" 2>/dev/null || true ; done"
+        << "";
+  }
+  if (s.tailnet) {
+    out << "mkdir -p /var/lib/vexmorad"
+        << "cat >" + std::string(kTailnetLoginFile) + " <<'VEXMORATSEOF'" << s.tailnet_login
+        << "VEXMORATSEOF"
+        << "cat >" + std::string(kTailnetKeyFile) + " <<'VEXMORAKEYEOF'" << s.tailnet_key
+        << "VEXMORAKEYEOF"
+        << "chmod 600 " + std::string(kTailnetKeyFile) << "";
+  }
+  if (writes_ssh(s)) {
+    switch (*s.ssh) {
+      case SshMode::KeyOnly:
+        out << "printf '%s\\n' '" + escape_single_quotes(*s.ssh_value) + "' >" +
+                   std::string(kOperatorKeyFile)
+            << "chmod 600 " + std::string(kOperatorKeyFile);
+        for (const std::string& line : key_install_script_lines()) out << line;
+        out << "systemctl enable ssh"
+            << "";
+        break;
+      case SshMode::Password:
+        out << "printf 'pi:%s\\n' '" + escape_single_quotes(hash_password(*s.ssh_value)) +
+                   "' | chpasswd -e"
+            << "sed -i 's/^#\\?PasswordAuthentication.*/PasswordAuthentication yes/' "
+               "/etc/ssh/sshd_config"
+            << "systemctl enable ssh"
+            << "";
+        break;
+      case SshMode::Disabled:
+        out << "systemctl disable --now ssh.socket ssh.service 2>/dev/null || true"
+            << "";
+        break;
+    }
+  }
+  out << "rm -f /boot/firstrun.sh"
+      << "sed -i 's| systemd.run=.*||g' /boot/cmdline.txt 2>/dev/null || true"
+      << "exit 0";
+  return std::move(out.text);
+}
+
+// Each line becomes six spaces, the line and a line feed (a CR before the LF dropped).
+std::string indent(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out += "      ";
+    out += line;
+    out.push_back('\n');
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+std::vector<BootFile> cloud_init_files(const Settings& s, const PasswordHasher& hash_password) {
+  Lines body;
+  Lines write_files;
+  Lines runcmd;
+  bool cleanup = s.wifi != nullptr;
+
+  if (s.hostname) {
+    body << "hostname: " + *s.hostname << "preserve_hostname: false"
+         << "manage_etc_hosts: localhost";
+  }
+  if (writes_ssh(s)) {
+    switch (*s.ssh) {
+      case SshMode::KeyOnly: {
+        std::string script = "#!/bin/sh\n";
+        for (const std::string& line : key_install_script_lines()) script += line + "\n";
+        body << "ssh_pwauth: false";
+        write_files << "  - path: " + std::string(kOperatorKeyFile) << "    permissions: '0600'"
+                    << "    content: |"
+                    << "      " + *s.ssh_value << "  - path: " + std::string(kKeyInstallScriptFile)
+                    << "    permissions: '0700'"
+                    << "    content: |";
+        write_files.text += indent(script);
+        runcmd << "  - [ sh, " + std::string(kKeyInstallScriptFile) + " ]";
+        break;
+      }
+      case SshMode::Password:
+        body << "ssh_pwauth: true"
+             << "chpasswd:"
+             << "  expire: false"
+             << "  users:"
+             << "    - {name: pi, password: " + double_quote(hash_password(*s.ssh_value)) +
+                    ", type: hash}";
+        cleanup = true;
+        break;
+      case SshMode::Disabled:
+        runcmd << "  - [ sh, -c, \"systemctl disable --now ssh.socket ssh.service 2>/dev/null; "
+                  "true\" ]";
+        break;
+    }
+  }
+  if (s.tailnet) {
+    write_files << "  - path: " + std::string(kTailnetLoginFile) << "    permissions: '0644'"
+                << "    content: |"
+                << "      " + s.tailnet_login << "  - path: " + std::string(kTailnetKeyFile)
+                << "    permissions: '0600'"
+                << "    content: |"
+                << "      " + s.tailnet_key;
+  }
+  if (s.tailnet || cleanup) {
+    runcmd << "  - [ sh, -c, \"rm -f /boot/firmware/network-config "
+              "/var/lib/cloud/instance/user-data.txt /var/lib/cloud/instances/*/user-data.txt "
+              "2>/dev/null; printf '#cloud-config\\\\n' > /boot/firmware/user-data; true\" ]";
+  }
+
+  std::vector<BootFile> files;
+  if (!body.text.empty() || !write_files.text.empty() || !runcmd.text.empty()) {
+    std::string user_data = "#cloud-config\n" + body.text;
+    if (!write_files.text.empty()) user_data += "write_files:\n" + write_files.text;
+    if (!runcmd.text.empty()) user_data += "runcmd:\n" + runcmd.text;
+    files.push_back(make_file("user-data", user_data));
+  }
+  if (s.wifi) {
+    Lines net;
+    net << "version: 2"
+        << "wifis:"
+        << "  wlan0:"
+        << "    dhcp4: true"
+        << "    optional: true"
+        << "    regulatory-domain: " + double_quote(strip_controls(s.wifi->country))
+        << "    access-points:";
+    net.text += "      " + double_quote(strip_controls(s.wifi->ssid)) + ":";
+    if (const std::optional<std::string> psk = wpa_psk(s.wifi->ssid, s.wifi->password)) {
+      net.text += "\n";
+      net << "        password: \"" + *psk + "\"";
+    } else {
+      net << " {}";
+    }
+    files.push_back(make_file("network-config", net.text));
+  }
+  files.push_back(make_file("meta-data", ""));
+  return files;
+}
+
+}  // namespace
+
+bool is_host_name_label(std::string_view name) {
+  if (name.empty() || name.size() > 63 || name.front() == '-' || name.back() == '-') return false;
+  for (const char c : name) {
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Result<std::string> crypt_password(std::string_view password, std::string_view setting) {
+  auto data = std::make_unique<crypt_data>();
+  const std::string phrase(password);
+  const std::string salt(setting);
+  const char* hashed = crypt_rn(phrase.c_str(), salt.c_str(), data.get(), sizeof(crypt_data));
+  // libcrypt signals failure with a null result or a text starting with '*'.
+  if (hashed == nullptr || hashed[0] == '*') return fail("Failed to hash the device password");
+  return std::string(hashed);
+}
+
+std::string hash_device_password(std::string_view password) {
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  // A null random-bytes argument makes libcrypt take the salt from the kernel's random source.
+  if (crypt_gensalt_rn("$6$", 0, nullptr, 0, setting, sizeof(setting)) == nullptr) {
+    panic("crypt_gensalt_rn could not make a SHA-512 salt");
+  }
+  Result<std::string> hashed = crypt_password(password, setting);
+  if (!hashed) panic(hashed.error());
+  return std::move(*hashed);
+}
+
+FirstBootPayload build_first_boot_files(const ProvisionConfig& config,
+                                        const PasswordHasher& hash_password) {
+  const Settings s = read_settings(config);
+  if (!anything_to_do(config, s.hostname.has_value())) return NoFirstBootFiles{};
+  if (config.init_format == InitFormat::FirstRun) {
+    return FirstRunPayload{make_file("firstrun.sh", first_run_script(s, hash_password)),
+                           std::string(kFirstRunCmdlineAddition)};
+  }
+  return CloudInitPayload{cloud_init_files(s, hash_password)};
+}
+
+}  // namespace vexmora

@@ -1,0 +1,46 @@
+"""check_seed.py KIND FILE: reads a cloud-init seed file (user-data or network-config) with
+PyYAML and cloud-init's own readers, checks its structure and prints it as JSON."""
+import json
+import re
+import sys
+
+import yaml
+from cloudinit import util
+from cloudinit.net.network_state import parse_net_config_data
+
+kind, path = sys.argv[1], sys.argv[2]
+text = open(path, encoding="utf-8").read()
+doc = yaml.safe_load(text)
+
+
+def fail(message):
+    print(message)
+    sys.exit(1)
+
+
+if kind == "user-data":
+    if not text.startswith("#cloud-config\n"):
+        fail("user-data does not start with #cloud-config")
+    if util.load_yaml(text) != doc or not isinstance(doc, dict):
+        fail("cloud-init reads the user-data differently")
+elif kind == "network-config":
+    if set(doc) != {"version", "wifis"} or doc["version"] != 2:
+        fail("unexpected top level")
+    wlan = doc["wifis"]["wlan0"]
+    if wlan["dhcp4"] is not True or wlan["optional"] is not True:
+        fail("wlan0 flags")
+    if not isinstance(wlan["regulatory-domain"], str):
+        fail("regulatory-domain is not a string")
+    points = wlan["access-points"]
+    if len(points) != 1:
+        fail("expected one access point")
+    for ssid, point in points.items():
+        if not isinstance(ssid, str):
+            fail("SSID is not a string")
+        if point != {} and (set(point) != {"password"}
+                            or not re.fullmatch("[0-9a-f]{64}", point["password"])):
+            fail("access point must be {} or a 64-digit PSK")
+    parse_net_config_data(doc, skip_broken=False)
+else:
+    fail("unknown kind " + kind)
+print(json.dumps(doc))

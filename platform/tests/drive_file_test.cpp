@@ -1,0 +1,282 @@
+#include "vexmora/platform/drive_file.hpp"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "fake_sysfs.hpp"
+#include "vexmora/platform/drives.hpp"
+
+namespace vexmora {
+namespace {
+
+using testing::ScopedEnv;
+
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+std::vector<std::uint8_t> read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+bool mounted_at(const std::string& dir) {
+  std::ifstream in("/proc/mounts");
+  std::string source, target, rest;
+  while (in >> source >> target && std::getline(in, rest)) {
+    if (target == dir) return true;
+  }
+  return false;
+}
+
+// A loop device over a temporary file, detached (and anything mounted from it unmounted) when
+// the test ends, whatever happened in it.
+class LoopDisk {
+ public:
+  explicit LoopDisk(std::uint64_t size, bool partscan = false) {
+    char tmpl[] = "/tmp/vexmora-loop-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    file_ = dir_ / "disk.img";
+    std::filesystem::resize_file((std::ofstream(file_), file_), size);
+    device_ = run(
+        fmt::format("losetup -f --show {} '{}' 2>/dev/null", partscan ? "-P" : "", file_.string()));
+  }
+  ~LoopDisk() {
+    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) {
+      if (mounted_at(*it)) ::umount2(it->c_str(), MNT_DETACH);
+    }
+    if (!device_.empty()) run("losetup -d " + device_ + " 2>/dev/null");
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  LoopDisk(const LoopDisk&) = delete;
+  LoopDisk& operator=(const LoopDisk&) = delete;
+
+  bool ok() const { return device_.starts_with("/dev/loop"); }
+  const std::string& device() const { return device_; }
+  std::string name() const { return device_.substr(5); }
+  const std::filesystem::path& file() const { return file_; }
+  const std::filesystem::path& dir() const { return dir_; }
+  void track_mount(const std::string& dir) { mounts_.push_back(dir); }
+
+ private:
+  std::filesystem::path dir_, file_;
+  std::string device_;
+  std::vector<std::string> mounts_;
+};
+
+TEST(OpenPhysicalDrive, UnmountsOpensExclusivelyAndClearsTheLayout) {
+  ScopedEnv allow(kAllowLoopTargetsEnv, "1");
+  constexpr std::uint64_t kSize = 64 << 20;
+  LoopDisk disk(kSize, true);
+  ASSERT_TRUE(disk.ok()) << "losetup failed";
+  ASSERT_EQ(run(fmt::format("printf 'label: gpt\\n,16M\\n,\\n' | sfdisk -q {} >/dev/null 2>&1; "
+                            "partx -a {} 2>&1; echo $?",
+                            disk.device(), disk.device())),
+            "0");
+  std::string part = disk.device() + "p1";
+  auto part_sysfs = std::filesystem::path("/sys/block") / disk.name() / (disk.name() + "p1");
+  ASSERT_TRUE(std::filesystem::exists(part_sysfs));
+
+  std::string mount_dir = (disk.dir() / "mnt").string();
+  std::filesystem::create_directory(mount_dir);
+  bool mounted = run(fmt::format("mkfs.ext4 -q {} >/dev/null 2>&1 && mount {} '{}' 2>&1 && echo ok",
+                                 part, part, mount_dir)) == "ok";
+  if (mounted) disk.track_mount(mount_dir);
+
+  auto drive = open_physical_drive(disk.device());
+  ASSERT_TRUE(drive) << drive.error();
+  EXPECT_EQ((*drive)->size(), kSize);
+  EXPECT_EQ((*drive)->seek(SeekOrigin::End, 0).value(), kSize);
+  EXPECT_EQ((*drive)->seek(SeekOrigin::Current, 0).value(), kSize);
+
+  // Exclusive: neither this layer nor anyone else gets the disk a second time.
+  auto second = open_physical_drive(disk.device());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), fmt::format("Failed to open {} for read/write: Device or resource busy "
+                                        "(os error 16)",
+                                        disk.device()));
+  int fd = ::open(disk.device().c_str(), O_RDONLY | O_EXCL);
+  EXPECT_LT(fd, 0);
+  if (fd >= 0) ::close(fd);
+
+  // The tables at both ends are zero and the kernel dropped the partitions.
+  auto bytes = read_file(disk.file());
+  ASSERT_EQ(bytes.size(), kSize);
+  auto zero = [](auto first, auto last) {
+    return std::all_of(first, last, [](std::uint8_t b) { return b == 0; });
+  };
+  EXPECT_TRUE(zero(bytes.begin(), bytes.begin() + (1 << 20)));
+  EXPECT_TRUE(zero(bytes.end() - (1 << 20), bytes.end()));
+  EXPECT_FALSE(std::filesystem::exists(part_sysfs));
+  EXPECT_NE(run(fmt::format("sfdisk -d {} >/dev/null 2>&1; echo $?", disk.device())), "0");
+
+  if (!mounted) {
+    GTEST_SKIP() << "no filesystem could be mounted from a loop partition here";
+  }
+  EXPECT_FALSE(mounted_at(mount_dir));
+}
+
+TEST(OpenPhysicalDrive, RefusesWhatIsNoOfferedTarget) {
+  LoopDisk disk(1 << 20);
+  ASSERT_TRUE(disk.ok());
+  {
+    // Loop devices are no removable drives unless the test switch says so.
+    ScopedEnv off(kAllowLoopTargetsEnv, nullptr);
+    EXPECT_EQ(open_physical_drive(disk.device()).error(),
+              fmt::format("Target disk {} is not a valid removable device", disk.device()));
+  }
+  ScopedEnv allow(kAllowLoopTargetsEnv, "1");
+  for (auto root : system_disks()) {
+    EXPECT_EQ(open_physical_drive("/dev/" + root).error(),
+              fmt::format("Target disk /dev/{} is not a valid removable device", root));
+  }
+  for (std::string bad : {disk.device() + "p1", std::string("/dev/nosuch0"),
+                          "/dev/../dev/" + disk.name(), disk.name()}) {
+    EXPECT_EQ(open_physical_drive(bad).error(), "Invalid physical drive id: " + bad);
+  }
+  EXPECT_EQ(read_file(disk.file()), std::vector<std::uint8_t>(1 << 20, 0));
+}
+
+TEST(SystemDisks, TheRealRootDiskIsOneAndNeverOffered) {
+  auto system = system_disks();
+  ASSERT_FALSE(system.empty());
+  for (const auto& d : enumerate_drives()) {
+    if (system.contains(d.path.substr(5))) {
+      EXPECT_TRUE(d.system) << d.path;
+      EXPECT_FALSE(is_offered_drive(d)) << d.path;
+    }
+  }
+}
+
+// Applies the same writes and reads to the drive and to a model of its bytes.
+class DriveFileTest : public ::testing::Test {
+ protected:
+  // Ends off the 4096-byte grid, as a drive of 512-byte sectors may.
+  static constexpr std::uint64_t kSize = (1 << 20) + 3 * 512;
+
+  void SetUp() override {
+    ASSERT_TRUE(disk.ok());
+    int fd = ::open(disk.device().c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    drive = std::make_unique<DriveFile>(fd, disk.device(), kSize);
+    // Start from a known pattern on the medium.
+    std::mt19937 rng(7);
+    for (auto& b : model) b = static_cast<std::uint8_t>(rng());
+    std::ofstream(disk.file(), std::ios::binary | std::ios::in | std::ios::out)
+        .write(reinterpret_cast<const char*>(model.data()), static_cast<std::streamsize>(kSize));
+  }
+
+  std::vector<std::uint8_t> pattern(std::size_t n) {
+    std::vector<std::uint8_t> v(n);
+    for (auto& b : v) b = static_cast<std::uint8_t>(rng());
+    return v;
+  }
+
+  LoopDisk disk{kSize};
+  std::unique_ptr<DriveFile> drive;
+  std::vector<std::uint8_t> model = std::vector<std::uint8_t>(kSize);
+  std::mt19937 rng{11};
+};
+
+TEST_F(DriveFileTest, UnalignedWritesPatchOnlyTheirBytes) {
+  struct Op {
+    std::uint64_t at;
+    std::size_t length;
+    std::size_t memory_offset;  // the caller's buffer need not be aligned either
+  };
+  const Op ops[] = {
+      {0, 4096, 0},               // aligned sector
+      {8192, 4096, 1},            // aligned offset, unaligned memory
+      {100, 100, 0},              // inside one sector
+      {4000, 100, 0},             // across a boundary: both edge sectors kept
+      {12287, 2, 3},              // the last byte of one sector and the first of the next
+      {20001, 3 * 4096 + 17, 0},  // several sectors, both edges odd
+      {40960, 4096 * 5 + 1, 5},   // aligned start, odd end
+      {kSize - 1, 1, 0},          // the last byte, in the sector cut short by the end
+      {kSize - 700, 700, 0},      // up to the end exactly
+      {(1 << 20) - 2, 1000, 1},   // across the last full sector into the short one
+  };
+  for (const auto& op : ops) {
+    auto data = pattern(op.length + op.memory_offset);
+    std::span<const std::uint8_t> part(data.data() + op.memory_offset, op.length);
+    ASSERT_EQ(drive->seek(SeekOrigin::Start, static_cast<std::int64_t>(op.at)).value(), op.at);
+    auto n = drive->write(part);
+    ASSERT_TRUE(n) << op.at << ": " << n.error().text;
+    EXPECT_EQ(*n, op.length);
+    EXPECT_EQ(drive->seek(SeekOrigin::Current, 0).value(), op.at + op.length);
+    std::copy(part.begin(), part.end(), model.begin() + static_cast<std::ptrdiff_t>(op.at));
+  }
+  ASSERT_TRUE(drive->sync());
+  EXPECT_TRUE(read_file(disk.file()) == model);
+}
+
+TEST_F(DriveFileTest, ReadsAtAnyOffsetAndZerosPastTheEnd) {
+  struct Op {
+    std::uint64_t at;
+    std::size_t length;
+    std::size_t memory_offset;
+  };
+  const Op ops[] = {
+      {0, 4096, 0},    {4096, 8192, 3},     {1, 1, 0},          {4095, 2, 0},
+      {777, 70000, 1}, {kSize - 10, 10, 0}, {kSize - 5, 20, 0}, {kSize + 100, 9000, 0},
+  };
+  for (const auto& op : ops) {
+    std::vector<std::uint8_t> buf(op.length + op.memory_offset, 0xEE);
+    std::span<std::uint8_t> part(buf.data() + op.memory_offset, op.length);
+    ASSERT_TRUE(drive->seek(SeekOrigin::Start, static_cast<std::int64_t>(op.at)));
+    auto n = drive->read(part);
+    ASSERT_TRUE(n) << n.error().text;
+    EXPECT_EQ(*n, op.length);
+    std::vector<std::uint8_t> expected(op.length, 0);
+    for (std::size_t i = 0; i < op.length && op.at + i < kSize; ++i) expected[i] = model[op.at + i];
+    EXPECT_TRUE(std::equal(part.begin(), part.end(), expected.begin())) << "read at " << op.at;
+    EXPECT_EQ(drive->seek(SeekOrigin::Current, 0).value(), op.at + op.length);
+  }
+}
+
+TEST_F(DriveFileTest, WritesStopAtTheEndAndSeeksStayNonNegative) {
+  auto data = pattern(20);
+  ASSERT_TRUE(drive->seek(SeekOrigin::End, -10));
+  EXPECT_EQ(drive->write(data).value(), 10u);  // cut short at the end
+  std::copy_n(data.begin(), 10, model.end() - 10);
+  auto past = drive->write(data);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().text, kWritePastEndText);
+  EXPECT_FALSE(past.error().interrupted());
+  EXPECT_EQ(drive->stream_position().value(), kSize);
+
+  ASSERT_TRUE(drive->seek(SeekOrigin::Start, 3));
+  auto negative = drive->seek(SeekOrigin::End, -static_cast<std::int64_t>(kSize) - 1);
+  ASSERT_FALSE(negative);
+  EXPECT_EQ(negative.error().kind, IoErrorKind::InvalidInput);
+  EXPECT_EQ(negative.error().text, kNegativeSeekText);
+  EXPECT_FALSE(drive->seek(SeekOrigin::Current, -4));
+  EXPECT_EQ(drive->stream_position().value(), 3u);
+  EXPECT_EQ(drive->stream_length().value(), kSize);
+  EXPECT_EQ(drive->stream_position().value(), 3u);
+
+  // Whole-buffer writes fail rather than spin at the end.
+  ASSERT_TRUE(drive->seek(SeekOrigin::End, -4));
+  EXPECT_FALSE(drive->write_all(data));
+  std::copy_n(data.begin(), 4, model.end() - 4);
+  ASSERT_TRUE(drive->sync());
+  EXPECT_TRUE(read_file(disk.file()) == model);
+}
+
+}  // namespace
+}  // namespace vexmora
