@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
-#include <nlohmann/json.hpp>
 
 #include "app_core.hpp"
 #include "vexmora/platform/folders.hpp"
+#include "vexmora/records/json_reader.hpp"
 
 namespace vexmora::desktop {
 
@@ -391,8 +391,10 @@ void AppCore::framework_command(Request& request) {
   auto bar = name.find('|');
   std::string_view part = name.substr(0, bar);
   std::string_view command = bar == std::string_view::npos ? "" : name.substr(bar + 1);
-  auto args = nlohmann::json::parse(request.payload.is_bytes ? "null" : request.payload.data,
-                                    nullptr, false);
+  json::Value args;
+  if (!request.payload.is_bytes) {
+    if (auto parsed = json::parse(request.payload.data)) args = std::move(*parsed);
+  }
   auto text_arg = [&](const char* key) -> std::optional<std::string> {
     if (!args.is_object() || !args.contains(key) || !args[key].is_string()) return std::nullopt;
     return args[key].get<std::string>();
@@ -411,8 +413,8 @@ void AppCore::framework_command(Request& request) {
       auto event = text_arg("event");
       if (!event) return request.responder.reject("missing event name");
       std::string payload = text_arg("payload").value_or("null");
-      auto check = nlohmann::json::parse(payload, nullptr, false);
-      if (check.is_discarded()) return request.responder.reject("event payload is not JSON");
+      if (auto check = json::parse(payload); !check)
+        return request.responder.reject("event payload is not JSON: " + check.error().display());
       emit_now(*event, payload);
       return request.responder.resolve("null");
     }

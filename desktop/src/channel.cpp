@@ -1,6 +1,7 @@
 #include "vexmora/desktop/channel.hpp"
 
-#include <nlohmann/json.hpp>
+#include "vexmora/base/text.hpp"
+#include "vexmora/records/json_writer.hpp"
 
 namespace vexmora::desktop {
 
@@ -19,8 +20,10 @@ std::optional<BridgeMessage> decode_bridge_message(std::string_view message) {
 }
 
 std::string json_quote(std::string_view text) {
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false,
-                                                nlohmann::json::error_handler_t::replace);
+  std::string out;
+  // The page must always get valid JSON, even for a cause holding a non-UTF-8 file name.
+  json::append_quoted(out, is_valid_utf8(text) ? std::string(text) : utf8_lossy(text));
+  return out;
 }
 
 std::string encode_resolve(std::string_view json_text) { return "1" + std::string(json_text); }

@@ -6,21 +6,22 @@
 
 #include <fstream>
 #include <future>
-#include <nlohmann/json.hpp>
 
 #include "vexmora/base/os_error.hpp"
 #include "vexmora/platform/folders.hpp"
+#include "vexmora/records/json_reader.hpp"
 
 namespace vexmora::desktop::plugins {
 
 namespace {
 
-nlohmann::json parse_args(const Request& request) {
+json::Value parse_args(const Request& request) {
   if (request.payload.is_bytes) return nullptr;
-  return nlohmann::json::parse(request.payload.data, nullptr, false);
+  auto parsed = json::parse(request.payload.data);
+  return parsed ? std::move(*parsed) : json::Value();
 }
 
-std::optional<std::string> text_member(const nlohmann::json& args, const char* key) {
+std::optional<std::string> text_member(const json::Value& args, const char* key) {
   if (!args.is_object() || !args.contains(key) || !args[key].is_string()) return std::nullopt;
   return args[key].get<std::string>();
 }
@@ -117,7 +118,7 @@ void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters
   }
 }
 
-std::vector<FileFilter> filters_from(const nlohmann::json& options) {
+std::vector<FileFilter> filters_from(const json::Value& options) {
   std::vector<FileFilter> out;
   if (!options.is_object() || !options.contains("filters") || !options["filters"].is_array()) return out;
   for (const auto& f : options["filters"]) {
@@ -180,7 +181,7 @@ Plugin dialog() {
   Plugin p{.name = "dialog"};
   p.command = [](AppHandle app, std::string_view command, Request& request) {
     auto args = parse_args(request);
-    nlohmann::json options = args.is_object() && args.contains("options") ? args["options"] : nlohmann::json::object();
+    json::Value options = args.is_object() && args.contains("options") ? args["options"] : json::Value::object();
     if (command != "open" && command != "save" && command != "message") return false;
     // The dialog runs after this call returns, so that the page's call does not hold up the loop.
     app.run_on_main([command = std::string(command), options, args,

@@ -44,6 +44,10 @@ Status status_notifier_host() {
     if (error) g_error_free(error);
     return fail(text);
   }
+  // Kept for the life of the process: the indicator library then finds the session bus already
+  // connected, instead of racing its own connection against the watcher's appearance.
+  static GDBusConnection* keep_alive = g_object_ref(bus);
+  (void)keep_alive;
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
       "org.freedesktop.DBus.Properties", "Get",
