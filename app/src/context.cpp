@@ -12,7 +12,8 @@ namespace {
 // The update-signature public key: Base64 of a minisign public-key file. Only the public half is
 // compiled in; the release key pair is kept by whoever signs the installers.
 constexpr const char* kUpdaterPubkey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgN0M0QzAzNjExNzU1OTIxQQpSV1Fha2xVWFlRTk1mQkpk"
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgN0M0QzAzNjExNzU1OTIxQQpSV1Fha2xVWFlRTk1mQk"
+    "pk"
     "eExoVGhrcjlmbnZCNXorcGtUUE5FbXVnYkd1QUptSW95UXJpWjMrWAo=";
 
 }  // namespace
@@ -52,12 +53,14 @@ desktop::Context generate_context(std::shared_ptr<const desktop::AssetProvider> 
       .name = kProductName,
       .version = *version,
       .authors = "",
-      .description = "Vexmora SD-card flasher \xe2\x80\x94 flash the vexmora Raspberry Pi image and "
-                     "set WiFi + hostname.",
+      .description =
+          "Vexmora SD-card flasher \xe2\x80\x94 flash the vexmora Raspberry Pi image and "
+          "set WiFi + hostname.",
       .crate_name = "vexmora-flasher",
   };
   context.assets = std::move(assets);
-  context.default_window_icon = desktop::Image{.width = 32, .height = 32, .rgba = ui::window_icon_rgba()};
+  context.default_window_icon =
+      desktop::Image{.width = 32, .height = 32, .rgba = ui::window_icon_rgba()};
   context.permissions = page_permissions();
   context.page_scripts = desktop::plugins::global_page_scripts();
   return context;

@@ -30,7 +30,8 @@ std::vector<std::string> own_command_line() {
   return args;
 }
 
-std::optional<std::string> switch_value(const std::vector<std::string>& args, std::string_view name) {
+std::optional<std::string> switch_value(const std::vector<std::string>& args,
+                                        std::string_view name) {
   for (std::size_t i = 0; i + 1 < args.size(); ++i)
     if (args[i] == name) return args[i + 1];
   return std::nullopt;

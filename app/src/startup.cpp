@@ -79,10 +79,14 @@ desktop::Builder make_builder(std::vector<std::string> args) {
 
 Status setup_app(desktop::AppHandle app) {
   install_crash_hook(app);
-  { auto upload = app.spawn([app] { send_telemetry_batch(app); }, {.name = "telemetry"}); }
+  {
+    auto upload = app.spawn([app] { send_telemetry_batch(app); }, {.name = "telemetry"});
+  }
   setup_background_mode(app);
   start_debug_api(app);
-  { auto loop = app.spawn([app] { run_background_backups(app); }, {.name = "backups"}); }
+  {
+    auto loop = app.spawn([app] { run_background_backups(app); }, {.name = "backups"});
+  }
   return {};
 }
 

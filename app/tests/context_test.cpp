@@ -46,9 +46,10 @@ TEST(Context, UpdaterEndpointAndKeyForm) {
   ASSERT_GE(sodium_init(), 0);
   std::string file(key.size(), '\0');
   size_t len = 0;
-  ASSERT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(file.data()), file.size(), key.data(),
-                              key.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL),
-            0);
+  ASSERT_EQ(
+      sodium_base642bin(reinterpret_cast<unsigned char*>(file.data()), file.size(), key.data(),
+                        key.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL),
+      0);
   file.resize(len);
   auto nl = file.find('\n');
   ASSERT_EQ(nl, 55u);

@@ -53,14 +53,17 @@ TEST(PageAssets, EveryFileOfThePageBuildIsInTheTableUnchanged) {
 
 TEST(PageAssets, FileSetOfThePage) {
   for (const char* subset : {"latin", "latin-ext", "cyrillic", "cyrillic-ext", "vietnamese"})
-    EXPECT_FALSE(first_key(std::string("/assets/geist-") + subset + "-wght-normal-[A-Za-z0-9_-]{8}\\.woff2").empty())
+    EXPECT_FALSE(
+        first_key(std::string("/assets/geist-") + subset + "-wght-normal-[A-Za-z0-9_-]{8}\\.woff2")
+            .empty())
         << subset;
-  for (const char* board :
-       {"bananapicm4io", "bananapim2pro", "bananapim2s", "bananapim4berry", "bananapim4zero",
-        "bananapim5", "bananapim64", "bananapim7", "bananapir2pro", "orangepi3b", "orangepi5",
-        "orangepi5-max", "orangepi5-plus", "orangepi5-ultra", "orangepi5pro", "radxa-e25",
-        "radxa-e52c", "radxa-zero3e", "radxa-zero3w", "rock-3a", "rock-3c", "rock-5-itx",
-        "rock-5a", "rock-5b", "rock-5b-plus", "rock-5c", "rock-5t", "rpi"}) {
+  for (const char* board : {"bananapicm4io",  "bananapim2pro",   "bananapim2s",  "bananapim4berry",
+                            "bananapim4zero", "bananapim5",      "bananapim64",  "bananapim7",
+                            "bananapir2pro",  "orangepi3b",      "orangepi5",    "orangepi5-max",
+                            "orangepi5-plus", "orangepi5-ultra", "orangepi5pro", "radxa-e25",
+                            "radxa-e52c",     "radxa-zero3e",    "radxa-zero3w", "rock-3a",
+                            "rock-3c",        "rock-5-itx",      "rock-5a",      "rock-5b",
+                            "rock-5b-plus",   "rock-5c",         "rock-5t",      "rpi"}) {
     std::string key = first_key(std::string("/assets/") + board + "-[A-Za-z0-9_-]{8}\\.webp");
     ASSERT_FALSE(key.empty()) << board;
     auto photo = table().get(key);
@@ -69,7 +72,9 @@ TEST(PageAssets, FileSetOfThePage) {
     auto at = photo->find("VP8 ");
     ASSERT_NE(at, std::string::npos) << board;
     auto u16 = [&](std::size_t i) {
-      return (static_cast<unsigned char>((*photo)[i]) | static_cast<unsigned char>((*photo)[i + 1]) << 8) & 0x3fff;
+      return (static_cast<unsigned char>((*photo)[i]) | static_cast<unsigned char>((*photo)[i + 1])
+                                                            << 8) &
+             0x3fff;
     };
     EXPECT_EQ(u16(at + 14), 640) << board;
     EXPECT_EQ(u16(at + 16), 400) << board;
@@ -77,8 +82,10 @@ TEST(PageAssets, FileSetOfThePage) {
   auto logo = table().get("/vexmora-logo.png");
   ASSERT_TRUE(logo && logo->size() > 26);
   auto be32 = [&](std::size_t i) {
-    return unsigned(static_cast<unsigned char>((*logo)[i])) << 24 | unsigned(static_cast<unsigned char>((*logo)[i + 1])) << 16 |
-           unsigned(static_cast<unsigned char>((*logo)[i + 2])) << 8 | unsigned(static_cast<unsigned char>((*logo)[i + 3]));
+    return unsigned(static_cast<unsigned char>((*logo)[i])) << 24 |
+           unsigned(static_cast<unsigned char>((*logo)[i + 1])) << 16 |
+           unsigned(static_cast<unsigned char>((*logo)[i + 2])) << 8 |
+           unsigned(static_cast<unsigned char>((*logo)[i + 3]));
   };
   EXPECT_EQ(be32(16), 512u);
   EXPECT_EQ(be32(20), 512u);
@@ -95,8 +102,10 @@ TEST(PageAssets, FileSetOfThePage) {
   std::string css = first_key("/assets/index-[A-Za-z0-9_-]{8}\\.css");
   ASSERT_FALSE(js.empty());
   ASSERT_FALSE(css.empty());
-  EXPECT_NE(index->find("<script type=\"module\" crossorigin src=\"" + js + "\">"), std::string::npos);
-  EXPECT_NE(index->find("<link rel=\"stylesheet\" crossorigin href=\"" + css + "\">"), std::string::npos);
+  EXPECT_NE(index->find("<script type=\"module\" crossorigin src=\"" + js + "\">"),
+            std::string::npos);
+  EXPECT_NE(index->find("<link rel=\"stylesheet\" crossorigin href=\"" + css + "\">"),
+            std::string::npos);
 }
 
 TEST(PageAssets, ServingRules) {

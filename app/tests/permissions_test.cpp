@@ -10,13 +10,21 @@ using desktop::decide_call;
 
 TEST(PagePermissions, Decisions) {
   const auto table = page_permissions();
-  const CallOrigin main_page{.window_label = "main", .webview_label = "main", .local_page = true,
+  const CallOrigin main_page{.window_label = "main",
+                             .webview_label = "main",
+                             .local_page = true,
                              .page_url = "app://localhost/index.html"};
-  const CallOrigin device{.window_label = "device-http---rock-5b-local", .webview_label = "device-http---rock-5b-local",
-                          .local_page = false, .page_url = "http://rock-5b.local/"};
-  const CallOrigin remote_in_main{.window_label = "main", .webview_label = "main", .local_page = false,
+  const CallOrigin device{.window_label = "device-http---rock-5b-local",
+                          .webview_label = "device-http---rock-5b-local",
+                          .local_page = false,
+                          .page_url = "http://rock-5b.local/"};
+  const CallOrigin remote_in_main{.window_label = "main",
+                                  .webview_label = "main",
+                                  .local_page = false,
                                   .page_url = "https://example.com/"};
-  const CallOrigin local_elsewhere{.window_label = "other", .webview_label = "other", .local_page = true,
+  const CallOrigin local_elsewhere{.window_label = "other",
+                                   .webview_label = "other",
+                                   .local_page = true,
                                    .page_url = "app://localhost/index.html"};
   struct Case {
     const char* command;
@@ -63,9 +71,11 @@ TEST(PagePermissions, Decisions) {
 
 TEST(PagePermissions, OpenerScope) {
   const auto table = page_permissions();
-  for (const char* url : {"https://vexmora.com/docs", "http://10.42.0.1/", "mailto:help@vexmora.com", "tel:+15550100"})
+  for (const char* url : {"https://vexmora.com/docs", "http://10.42.0.1/",
+                          "mailto:help@vexmora.com", "tel:+15550100"})
     EXPECT_TRUE(desktop::opener_scope_allows(table, url).has_value()) << url;
-  for (const char* url : {"file:///etc/passwd", "ftp://x/", "javascript:alert(1)", "HTTPS://upper.case/", "/home/user", "smb://share"}) {
+  for (const char* url : {"file:///etc/passwd", "ftp://x/", "javascript:alert(1)",
+                          "HTTPS://upper.case/", "/home/user", "smb://share"}) {
     auto allowed = desktop::opener_scope_allows(table, url);
     ASSERT_FALSE(allowed.has_value()) << url;
     EXPECT_EQ(allowed.error(), std::string("Not allowed to open url ") + url);

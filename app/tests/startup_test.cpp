@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -102,7 +102,8 @@ Run run_app_binary(const std::vector<std::string>& args, const std::string& disp
   cargv.push_back(nullptr);
   std::string display_env = "DISPLAY=" + display;
   std::string home = "HOME=/nonexistent-vexmora-test-home";
-  std::vector<char*> env = {display_env.data(), home.data(), const_cast<char*>("PATH=/usr/bin:/bin:/usr/sbin:/sbin"), nullptr};
+  std::vector<char*> env = {display_env.data(), home.data(),
+                            const_cast<char*>("PATH=/usr/bin:/bin:/usr/sbin:/sbin"), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);

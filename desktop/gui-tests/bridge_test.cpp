@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <glib.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <map>
@@ -69,8 +69,8 @@ TEST(Bridge, CallsAnswersAndEventsCrossThePageBoundary) {
   Context context;
   context.config.product_name = "Bridge test";
   context.config.identifier = "com.vexmora.flasher.bridge-test";
-  context.config.windows.push_back(
-      WindowConfig{.label = "main", .url = "index.html", .title = "Bridge test", .width = 400, .height = 300});
+  context.config.windows.push_back(WindowConfig{
+      .label = "main", .url = "index.html", .title = "Bridge test", .width = 400, .height = 300});
   context.package.version = *parse_semver("1.2.3");
   context.assets = assets;
   context.page_scripts = plugins::global_page_scripts();
@@ -90,7 +90,8 @@ TEST(Bridge, CallsAnswersAndEventsCrossThePageBoundary) {
       return true;
     }
     if (request.command == "bytes") {
-      request.responder.resolve(request.payload.is_bytes ? json_quote(request.payload.data) : "false");
+      request.responder.resolve(request.payload.is_bytes ? json_quote(request.payload.data)
+                                                         : "false");
       return true;
     }
     if (request.command == "fail_later") {
@@ -121,7 +122,13 @@ TEST(Bridge, CallsAnswersAndEventsCrossThePageBoundary) {
           app.exit(7);
           return;
         }
-        g_timeout_add(50, [](gpointer f) { (*static_cast<std::function<void()>*>(f))(); return G_SOURCE_REMOVE; }, &poll);
+        g_timeout_add(
+            50,
+            [](gpointer f) {
+              (*static_cast<std::function<void()>*>(f))();
+              return G_SOURCE_REMOVE;
+            },
+            &poll);
       };
       poll();
       return true;

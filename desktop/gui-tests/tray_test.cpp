@@ -61,8 +61,9 @@ class Watcher {
     loop_ = g_main_loop_new(context, FALSE);
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        address,
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
     g_free(address);
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
@@ -91,14 +92,17 @@ class Watcher {
           const gchar* one[] = {self->item_name_.c_str(), nullptr};
           return g_variant_new_strv(self->item_name_.empty() ? none : one, -1);
         },
-        nullptr, {}};
-    bool ok = bus && g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0],
-                                                       &vtable, this, nullptr, nullptr) > 0;
-    GVariant* reply = ok ? g_dbus_connection_call_sync(
-                               bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                               "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
-                               G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr)
-                         : nullptr;
+        nullptr,
+        {}};
+    bool ok =
+        bus && g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0],
+                                                 &vtable, this, nullptr, nullptr) > 0;
+    GVariant* reply =
+        ok ? g_dbus_connection_call_sync(
+                 bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                 "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+                 G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr)
+           : nullptr;
     {
       std::lock_guard lock(mu_);
       owned_ = reply != nullptr;
@@ -141,9 +145,10 @@ bool click_menu_item(const std::string& name, const std::string& path, const std
     g_variant_unref(inner);
     g_variant_unref(menu_prop);
     const gchar* no_props[] = {nullptr};
-    GVariant* layout = g_dbus_connection_call_sync(
-        bus, name.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "GetLayout",
-        g_variant_new("(ii^as)", 0, -1, no_props), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    GVariant* layout =
+        g_dbus_connection_call_sync(bus, name.c_str(), menu_path.c_str(), "com.canonical.dbusmenu",
+                                    "GetLayout", g_variant_new("(ii^as)", 0, -1, no_props), nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (layout) {
       guint revision;
       GVariant* root = nullptr;

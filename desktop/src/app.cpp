@@ -27,7 +27,8 @@ void serve_app_scheme(WebKitURISchemeRequest* request, gpointer) {
   AppCore* app = g_scheme_app.load();
   const char* path = webkit_uri_scheme_request_get_path(request);
   std::optional<ServedAsset> served;
-  if (app != nullptr && app->context.assets) served = serve_asset(*app->context.assets, path ? path : "/");
+  if (app != nullptr && app->context.assets)
+    served = serve_asset(*app->context.assets, path ? path : "/");
   if (!served) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found");
     webkit_uri_scheme_request_finish_error(request, error);
@@ -35,9 +36,8 @@ void serve_app_scheme(WebKitURISchemeRequest* request, gpointer) {
     return;
   }
   auto* body = new std::string(std::move(served->body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); },
-                                             body);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -250,7 +250,8 @@ Result<Window> AppCore::open_window(const WindowConfig& config) {
     hints.max_height = config.max_height.value_or(G_MAXINT);
     mask |= GDK_HINT_MAX_SIZE;
   }
-  if (mask) gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GdkWindowHints(mask));
+  if (mask)
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GdkWindowHints(mask));
   gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
   gtk_window_set_decorated(GTK_WINDOW(window), config.decorations);
   gtk_window_set_deletable(GTK_WINDOW(window), config.closable);
@@ -270,21 +271,20 @@ Result<Window> AppCore::open_window(const WindowConfig& config) {
   if (config.bridge) {
     if (context.config.global_page_api) {
       for (const auto& source : context.page_scripts) {
-        WebKitUserScript* script = webkit_user_script_new(
-            source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        WebKitUserScript* script =
+            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
       }
     }
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName,
-                                                                            nullptr);
-    g_signal_connect_data(content, "script-message-with-reply-received::vexmora",
-                          G_CALLBACK(on_script_message), new std::weak_ptr<WindowCore>(core),
-                          [](gpointer data, GClosure*) {
-                            delete static_cast<std::weak_ptr<WindowCore>*>(data);
-                          },
-                          GConnectFlags(0));
+                                                                           nullptr);
+    g_signal_connect_data(
+        content, "script-message-with-reply-received::vexmora", G_CALLBACK(on_script_message),
+        new std::weak_ptr<WindowCore>(core),
+        [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<WindowCore>*>(data); },
+        GConnectFlags(0));
   }
   core->content = content;
 
@@ -298,15 +298,15 @@ Result<Window> AppCore::open_window(const WindowConfig& config) {
         break;
       }
   }
-  GtkWidget* view =
-      related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                        "user-content-manager", content, nullptr))
-              : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                        webkit_web_context_get_default(), "user-content-manager",
-                                        content, nullptr));
+  GtkWidget* view = related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                      "user-content-manager", content, nullptr))
+                            : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                                      webkit_web_context_get_default(),
+                                                      "user-content-manager", content, nullptr));
   core->window = window;
   core->view = WEBKIT_WEB_VIEW(view);
-  if (config.bridge) g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), core.get());
+  if (config.bridge)
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), core.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), core.get());
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), core.get());
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus), core.get());
@@ -420,7 +420,8 @@ void AppCore::framework_command(Request& request) {
     }
   } else {
     for (auto& plugin : plugins) {
-      if (plugin.name == part && plugin.command && plugin.command(handle(), command, request)) return;
+      if (plugin.name == part && plugin.command && plugin.command(handle(), command, request))
+        return;
     }
   }
   if (!request.responder.answered())
@@ -559,25 +560,41 @@ void AppHandle::emit(std::string event, std::string payload_json) const {
   });
 }
 
-void AppHandle::run_on_main(std::function<void()> fn) const { core_->post(std::move(fn)); }
-bool AppHandle::on_main_thread() const { return std::this_thread::get_id() == core_->main_thread; }
+void AppHandle::run_on_main(std::function<void()> fn) const {
+  core_->post(std::move(fn));
+}
+bool AppHandle::on_main_thread() const {
+  return std::this_thread::get_id() == core_->main_thread;
+}
 
 void AppHandle::exit(int code) const {
   core_->post([core = core_, code] { core->quit(code); });
 }
 
-const Context& AppHandle::context() const { return core_->context; }
-const PackageInfo& AppHandle::package_info() const { return core_->context.package; }
-std::optional<Image> AppHandle::default_window_icon() const { return core_->context.default_window_icon; }
+const Context& AppHandle::context() const {
+  return core_->context;
+}
+const PackageInfo& AppHandle::package_info() const {
+  return core_->context.package;
+}
+std::optional<Image> AppHandle::default_window_icon() const {
+  return core_->context.default_window_icon;
+}
 
-Result<std::filesystem::path> AppHandle::config_dir() const { return vexmora::config_dir(); }
-Result<std::filesystem::path> AppHandle::log_dir() const { return vexmora::log_dir(); }
+Result<std::filesystem::path> AppHandle::config_dir() const {
+  return vexmora::config_dir();
+}
+Result<std::filesystem::path> AppHandle::log_dir() const {
+  return vexmora::log_dir();
+}
 Result<std::filesystem::path> AppHandle::data_dir() const {
   auto base = xdg_base_dir(XdgDir::Data);
   if (!base) return fail("This system has no data directory");
   return *base / core_->context.config.identifier;
 }
-Result<std::filesystem::path> AppHandle::cache_dir() const { return vexmora::app_cache_dir(); }
+Result<std::filesystem::path> AppHandle::cache_dir() const {
+  return vexmora::app_cache_dir();
+}
 
 std::shared_ptr<void> AppHandle::plugin_state(std::string_view plugin_name) const {
   for (auto& p : core_->plugins)
@@ -585,7 +602,9 @@ std::shared_ptr<void> AppHandle::plugin_state(std::string_view plugin_name) cons
   return nullptr;
 }
 
-const std::vector<std::string>& AppHandle::args() const { return core_->args; }
+const std::vector<std::string>& AppHandle::args() const {
+  return core_->args;
+}
 
 // ---- App ----
 
@@ -673,7 +692,8 @@ Builder& Builder::args(std::vector<std::string> argv) {
 }
 
 Result<App> Builder::build(Context context) {
-  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display (GTK could not start)");
+  if (!gtk_init_check(nullptr, nullptr))
+    return fail("cannot open the display (GTK could not start)");
   auto core = parts_->core;
   core->context = std::move(context);
   core->main_thread = std::this_thread::get_id();

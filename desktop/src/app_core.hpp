@@ -45,7 +45,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::deque<std::function<void()>> queue;
   bool drain_scheduled = false;
 
-  std::map<std::string, std::unique_ptr<TrayCore, TrayCoreDeleter>, std::less<>> trays;  // main thread only
+  std::map<std::string, std::unique_ptr<TrayCore, TrayCoreDeleter>, std::less<>>
+      trays;  // main thread only
 
   GMainLoop* loop = nullptr;
   int exit_code = 0;

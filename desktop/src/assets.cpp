@@ -19,8 +19,8 @@ std::optional<std::string> brotli_decompress(std::span<const unsigned char> stre
   do {
     std::uint8_t* next_out = buffer.data();
     std::size_t avail_out = buffer.size();
-    result = BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out,
-                                           nullptr);
+    result =
+        BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out, nullptr);
     out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - avail_out);
   } while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
   BrotliDecoderDestroyInstance(state);
@@ -97,15 +97,24 @@ std::string asset_content_type(std::string_view key, std::string_view bytes) {
     if (auto sniffed = sniff(bytes)) return *sniffed;
   }
   static constexpr std::pair<std::string_view, std::string_view> kByExtension[] = {
-      {".html", "text/html"},        {".htm", "text/html"},
-      {".js", "text/javascript"},    {".mjs", "text/javascript"},
-      {".css", "text/css"},          {".svg", "image/svg+xml"},
-      {".woff2", "application/font-woff"}, {".woff", "application/font-woff"},
-      {".webp", "image/webp"},       {".png", "image/png"},
-      {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},         {".ico", "image/x-icon"},
-      {".json", "application/json"}, {".wasm", "application/wasm"},
-      {".txt", "text/plain"},        {".ttf", "font/ttf"},
+      {".html", "text/html"},
+      {".htm", "text/html"},
+      {".js", "text/javascript"},
+      {".mjs", "text/javascript"},
+      {".css", "text/css"},
+      {".svg", "image/svg+xml"},
+      {".woff2", "application/font-woff"},
+      {".woff", "application/font-woff"},
+      {".webp", "image/webp"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".ico", "image/x-icon"},
+      {".json", "application/json"},
+      {".wasm", "application/wasm"},
+      {".txt", "text/plain"},
+      {".ttf", "font/ttf"},
   };
   for (auto [ext, type] : kByExtension)
     if (ends_with(k, ext)) return std::string(type);
@@ -125,7 +134,8 @@ std::string asset_key_for_path(std::string_view request_path) {
 
 std::optional<ServedAsset> serve_asset(const AssetProvider& assets, std::string_view request_path) {
   std::string key = asset_key_for_path(request_path);
-  for (std::string candidate : {key, key + ".html", key + "/index.html", std::string("/index.html")}) {
+  for (std::string candidate :
+       {key, key + ".html", key + "/index.html", std::string("/index.html")}) {
     if (auto body = assets.get(candidate)) {
       std::string type = asset_content_type(candidate, *body);
       return ServedAsset{std::move(candidate), std::move(*body), std::move(type)};

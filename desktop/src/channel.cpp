@@ -26,10 +26,16 @@ std::string json_quote(std::string_view text) {
   return out;
 }
 
-std::string encode_resolve(std::string_view json_text) { return "1" + std::string(json_text); }
-std::string encode_reject(std::string_view error_text) { return "0" + json_quote(error_text); }
+std::string encode_resolve(std::string_view json_text) {
+  return "1" + std::string(json_text);
+}
+std::string encode_reject(std::string_view error_text) {
+  return "0" + json_quote(error_text);
+}
 
-Responder::Responder(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
+Responder::Responder(Sink sink) : state_(std::make_shared<State>()) {
+  state_->sink = std::move(sink);
+}
 
 Responder& Responder::operator=(Responder&& other) noexcept {
   if (this != &other) {
@@ -53,8 +59,12 @@ void Responder::answer(std::string reply) {
 void Responder::resolve(std::string json_text) {
   answer(encode_resolve(json_text.empty() ? "null" : json_text));
 }
-void Responder::reject(std::string error_text) { answer(encode_reject(error_text)); }
-bool Responder::answered() const { return state_ && state_->answered.load(); }
+void Responder::reject(std::string error_text) {
+  answer(encode_reject(error_text));
+}
+bool Responder::answered() const {
+  return state_ && state_->answered.load();
+}
 
 std::optional<std::string> EventQueue::push(std::string script) {
   if (ready_) return script;

@@ -4,7 +4,9 @@
 
 namespace vexmora::desktop {
 
-bool is_framework_command(std::string_view command) { return command.starts_with("plugin:"); }
+bool is_framework_command(std::string_view command) {
+  return command.starts_with("plugin:");
+}
 
 bool glob_match(std::string_view pattern, std::string_view text) {
   // Iterative matcher with one backtrack point per "*".
@@ -36,8 +38,9 @@ bool any_match(const std::vector<std::string>& patterns, std::string_view text) 
 }
 
 bool entry_matches(const GrantEntry& entry, const CallOrigin& origin) {
-  bool page_ok = entry.local ? origin.local_page
-                             : (!origin.local_page && any_match(entry.remote_urls, origin.page_url));
+  bool page_ok = entry.local
+                     ? origin.local_page
+                     : (!origin.local_page && any_match(entry.remote_urls, origin.page_url));
   if (!page_ok) return false;
   return any_match(entry.windows, origin.window_label) ||
          any_match(entry.webviews, origin.webview_label);
@@ -54,7 +57,8 @@ bool listed(const std::map<std::string, std::vector<GrantEntry>, std::less<>>& m
 
 }  // namespace
 
-Status decide_call(const PermissionTable& table, std::string_view command, const CallOrigin& origin) {
+Status decide_call(const PermissionTable& table, std::string_view command,
+                   const CallOrigin& origin) {
   if (!is_framework_command(command) && origin.local_page && !table.app_permissions) return {};
   if (!listed(table.denied, command, origin) && listed(table.allowed, command, origin)) return {};
   return fail(fmt::format("Command {} not allowed by ACL", command));

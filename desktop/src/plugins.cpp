@@ -94,12 +94,15 @@ Plugin opener() {
     if (command == "reveal_item_in_dir") {
       auto path = text_member(args, "path");
       if (!path) {
-        request.responder.reject("invalid args `path` for command `reveal_item_in_dir`: missing path");
+        request.responder.reject(
+            "invalid args `path` for command `reveal_item_in_dir`: missing path");
         return true;
       }
       auto shown = reveal_path(*path);
-      if (!shown) request.responder.reject(shown.error());
-      else request.responder.resolve("null");
+      if (!shown)
+        request.responder.reject(shown.error());
+      else
+        request.responder.resolve("null");
       return true;
     }
     return false;
@@ -120,7 +123,8 @@ void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters
 
 std::vector<FileFilter> filters_from(const json::Value& options) {
   std::vector<FileFilter> out;
-  if (!options.is_object() || !options.contains("filters") || !options["filters"].is_array()) return out;
+  if (!options.is_object() || !options.contains("filters") || !options["filters"].is_array())
+    return out;
   for (const auto& f : options["filters"]) {
     FileFilter filter;
     if (f.contains("name") && f["name"].is_string()) filter.name = f["name"].get<std::string>();
@@ -143,8 +147,8 @@ GtkWindow* main_gtk_window() {
 std::optional<std::string> run_chooser(GtkFileChooserAction action, const std::string& title,
                                        const std::string& default_name,
                                        const std::vector<FileFilter>& filters) {
-  GtkFileChooserNative* native = gtk_file_chooser_native_new(
-      title.c_str(), main_gtk_window(), action, nullptr, nullptr);
+  GtkFileChooserNative* native =
+      gtk_file_chooser_native_new(title.c_str(), main_gtk_window(), action, nullptr, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
   if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
@@ -181,7 +185,8 @@ Plugin dialog() {
   Plugin p{.name = "dialog"};
   p.command = [](AppHandle app, std::string_view command, Request& request) {
     auto args = parse_args(request);
-    json::Value options = args.is_object() && args.contains("options") ? args["options"] : json::Value::object();
+    json::Value options =
+        args.is_object() && args.contains("options") ? args["options"] : json::Value::object();
     if (command != "open" && command != "save" && command != "message") return false;
     // The dialog runs after this call returns, so that the page's call does not hold up the loop.
     app.run_on_main([command = std::string(command), options, args,
@@ -191,7 +196,8 @@ Plugin dialog() {
         std::string kind = text_member(args, "kind").value_or("message");
         GtkWidget* box = gtk_message_dialog_new(
             main_gtk_window(), GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
-            kind == "message" ? GTK_BUTTONS_OK : (kind == "ask" ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK_CANCEL),
+            kind == "message" ? GTK_BUTTONS_OK
+                              : (kind == "ask" ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK_CANCEL),
             "%s", text.c_str());
         int response = gtk_dialog_run(GTK_DIALOG(box));
         gtk_widget_destroy(box);
@@ -199,10 +205,11 @@ Plugin dialog() {
         responder->resolve(kind == "message" ? "null" : (yes ? "true" : "false"));
         return;
       }
-      std::string title = text_member(options, "title").value_or(command == "open" ? "Open File" : "Save File");
-      auto path = run_chooser(command == "open" ? GTK_FILE_CHOOSER_ACTION_OPEN : GTK_FILE_CHOOSER_ACTION_SAVE,
-                              title, text_member(options, "defaultPath").value_or(""),
-                              filters_from(options));
+      std::string title =
+          text_member(options, "title").value_or(command == "open" ? "Open File" : "Save File");
+      auto path = run_chooser(
+          command == "open" ? GTK_FILE_CHOOSER_ACTION_OPEN : GTK_FILE_CHOOSER_ACTION_SAVE, title,
+          text_member(options, "defaultPath").value_or(""), filters_from(options));
       responder->resolve(path ? json_quote(*path) : "null");
     });
     return true;
@@ -274,14 +281,18 @@ Plugin autostart(AutostartOptions options) {
     }
     if (command == "is_enabled") {
       auto on = manager->is_enabled();
-      if (!on) request.responder.reject(on.error());
-      else request.responder.resolve(*on ? "true" : "false");
+      if (!on)
+        request.responder.reject(on.error());
+      else
+        request.responder.resolve(*on ? "true" : "false");
       return true;
     }
     if (command == "enable" || command == "disable") {
       auto done = command == "enable" ? manager->enable() : manager->disable();
-      if (!done) request.responder.reject(done.error());
-      else request.responder.resolve("null");
+      if (!done)
+        request.responder.reject(done.error());
+      else
+        request.responder.resolve("null");
       return true;
     }
     return false;

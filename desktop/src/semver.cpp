@@ -6,7 +6,8 @@
 namespace vexmora::desktop {
 
 std::string SemVer::text() const {
-  std::string out = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+  std::string out =
+      std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
   if (!pre.empty()) out += "-" + pre;
   if (!build.empty()) out += "+" + build;
   return out;
@@ -23,7 +24,8 @@ bool ident_ok(std::string_view s) {
   std::size_t start = 0;
   while (start <= s.size()) {
     auto dot = s.find('.', start);
-    auto part = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    auto part =
+        s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (part.empty()) return false;
     for (char c : part)
       if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-')) return false;

@@ -29,7 +29,9 @@ struct TrayCore {
   }
 };
 
-void TrayCoreDeleter::operator()(TrayCore* tray) const { delete tray; }
+void TrayCoreDeleter::operator()(TrayCore* tray) const {
+  delete tray;
+}
 
 }  // namespace detail
 
@@ -61,7 +63,8 @@ Status status_notifier_host() {
   }
   GVariant* value = nullptr;
   g_variant_get(reply, "(v)", &value);
-  bool registered = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+  bool registered =
+      value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
   if (value) g_variant_unref(value);
   g_variant_unref(reply);
   if (!registered) return fail("no StatusNotifier host is registered");
@@ -78,25 +81,29 @@ struct ItemData {
 
 Status build_tray_icon(AppHandle app, TrayIconOptions options) {
   auto& core = *app.core_for_tray();
-  if (core.trays.contains(options.id)) return fail(fmt::format("a tray icon with id {} exists", options.id));
+  if (core.trays.contains(options.id))
+    return fail(fmt::format("a tray icon with id {} exists", options.id));
   if (auto host = status_notifier_host(); !host) return fail(host.error());
 
   std::unique_ptr<detail::TrayCore, detail::TrayCoreDeleter> tray(new detail::TrayCore);
   std::string icon_name;
-  if (options.icon && options.icon->rgba.size() ==
-                          static_cast<std::size_t>(options.icon->width) * options.icon->height * 4) {
+  if (options.icon && options.icon->rgba.size() == static_cast<std::size_t>(options.icon->width) *
+                                                       options.icon->height * 4) {
     // StatusNotifier hosts take icons by name from a folder.
-    auto base = std::filesystem::temp_directory_path() / fmt::format("vexmora-tray-{}-XXXXXX", getpid());
+    auto base =
+        std::filesystem::temp_directory_path() / fmt::format("vexmora-tray-{}-XXXXXX", getpid());
     std::string pattern = base.string();
     if (mkdtemp(pattern.data())) {
       tray->icon_dir = pattern;
       GBytes* bytes = g_bytes_new(options.icon->rgba.data(), options.icon->rgba.size());
-      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, options.icon->width,
-                                                    options.icon->height, options.icon->width * 4);
+      GdkPixbuf* pixbuf =
+          gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, options.icon->width,
+                                    options.icon->height, options.icon->width * 4);
       g_bytes_unref(bytes);
       icon_name = "tray-" + options.id;
       auto file = tray->icon_dir / (icon_name + ".png");
-      if (!pixbuf || !gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr)) icon_name.clear();
+      if (!pixbuf || !gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr))
+        icon_name.clear();
       if (pixbuf) g_object_unref(pixbuf);
     }
   }
@@ -105,7 +112,8 @@ Status build_tray_icon(AppHandle app, TrayIconOptions options) {
   for (const auto& item : options.menu) {
     GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
     gtk_widget_set_sensitive(widget, item.enabled);
-    auto* data = new ItemData{app.core_for_tray()->weak_from_this(), options.on_menu_event, item.id};
+    auto* data =
+        new ItemData{app.core_for_tray()->weak_from_this(), options.on_menu_event, item.id};
     g_signal_connect_data(
         widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer p) {
           auto* d = static_cast<ItemData*>(p);
@@ -119,8 +127,9 @@ Status build_tray_icon(AppHandle app, TrayIconOptions options) {
   tray->menu = menu;
 
   std::string indicator_id = app.context().config.identifier + "-" + options.id;
-  tray->indicator = app_indicator_new(indicator_id.c_str(), icon_name.empty() ? "application-x-executable" : icon_name.c_str(),
-                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  tray->indicator = app_indicator_new(
+      indicator_id.c_str(), icon_name.empty() ? "application-x-executable" : icon_name.c_str(),
+      APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!tray->icon_dir.empty() && !icon_name.empty())
     app_indicator_set_icon_theme_path(tray->indicator, tray->icon_dir.c_str());
   app_indicator_set_title(tray->indicator, options.tooltip.c_str());

@@ -23,10 +23,13 @@ std::string compress(const std::string& data) {
 TEST(BrotliTable, DecompressesEachGetAndTreatsBadStreamsAsMissing) {
   std::string big(100000, 'x');
   for (std::size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 26);
-  std::string good = compress(big), empty = compress(""), truncated = good.substr(0, good.size() / 2);
+  std::string good = compress(big), empty = compress(""),
+              truncated = good.substr(0, good.size() / 2);
   std::string trailing = compress("abc") + "junk";
   std::string garbage = "not brotli at all";
-  auto bytes = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
+  auto bytes = [](const std::string& s) {
+    return reinterpret_cast<const unsigned char*>(s.data());
+  };
   const AssetEntry entries[] = {
       {"/big.js", bytes(good), good.size()},
       {"/empty.txt", bytes(empty), empty.size()},
@@ -70,11 +73,21 @@ TEST(Paths, RequestPathToKey) {
   struct Case {
     std::string path, key;
   } cases[] = {
-      {"", "/index.html"},         {"/", "/index.html"},         {"//", "/index.html"},
-      {"/a/b.js", "/a/b.js"},      {"/a/b.js/", "/a/b.js"},      {"/a%2Fb", "/a/b"},
-      {"/a%20b", "/a b"},          {"/%E2%80%94", "/\xe2\x80\x94"}, {"/a\\b\\c", "/a/b/c"},
-      {"/%5Cx", "//x"},            {"/%", "/%"},                 {"/%4", "/%4"},
-      {"/%zz", "/%zz"},            {"/a%2f", "/a/"},             {"/%2F", "//"},
+      {"", "/index.html"},
+      {"/", "/index.html"},
+      {"//", "/index.html"},
+      {"/a/b.js", "/a/b.js"},
+      {"/a/b.js/", "/a/b.js"},
+      {"/a%2Fb", "/a/b"},
+      {"/a%20b", "/a b"},
+      {"/%E2%80%94", "/\xe2\x80\x94"},
+      {"/a\\b\\c", "/a/b/c"},
+      {"/%5Cx", "//x"},
+      {"/%", "/%"},
+      {"/%4", "/%4"},
+      {"/%zz", "/%zz"},
+      {"/a%2f", "/a/"},
+      {"/%2F", "//"},
   };
   for (const auto& c : cases) EXPECT_EQ(asset_key_for_path(c.path), c.key) << c.path;
 }
@@ -84,12 +97,20 @@ TEST(Glob, Patterns) {
     const char *pattern, *text;
     bool match;
   } cases[] = {
-      {"main", "main", true},         {"main", "main2", false},   {"main", "Main", false},
-      {"https://*", "https://x", true}, {"https://*", "https:/", false}, {"*", "", true},
-      {"a*b*c", "aXbYc", true},       {"a*b*c", "aXbY", false},   {"?ain", "main", true},
-      {"device-*", "device-http", true}, {"*-local", "device--local", true},
+      {"main", "main", true},
+      {"main", "main2", false},
+      {"main", "Main", false},
+      {"https://*", "https://x", true},
+      {"https://*", "https:/", false},
+      {"*", "", true},
+      {"a*b*c", "aXbYc", true},
+      {"a*b*c", "aXbY", false},
+      {"?ain", "main", true},
+      {"device-*", "device-http", true},
+      {"*-local", "device--local", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " " << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " " << c.text;
 }
 
 TEST(SemVer, Parsing) {

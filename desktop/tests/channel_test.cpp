@@ -78,13 +78,15 @@ TEST(EventQueue, HoldsEventsUntilReadyAndKeepsTheirOrder) {
   EXPECT_FALSE(queue.push("a"));
   EXPECT_FALSE(queue.push("b"));
   auto released = queue.mark_ready();
-  EXPECT_EQ(std::vector<std::string>(released.begin(), released.end()), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(std::vector<std::string>(released.begin(), released.end()),
+            (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(queue.push("c"), "c");
   queue.reset();  // a new page loads
   for (const char* e : {"d", "e", "f", "g"}) EXPECT_FALSE(queue.push(e));
   released = queue.mark_ready();
   // Past the limit the oldest go first.
-  EXPECT_EQ(std::vector<std::string>(released.begin(), released.end()), (std::vector<std::string>{"e", "f", "g"}));
+  EXPECT_EQ(std::vector<std::string>(released.begin(), released.end()),
+            (std::vector<std::string>{"e", "f", "g"}));
 }
 
 TEST(EventQueue, DispatchScriptCarriesThePayloadAsText) {
@@ -93,7 +95,8 @@ TEST(EventQueue, DispatchScriptCarriesThePayloadAsText) {
             "\"{\\\"phase\\\":\\\"write\\\",\\\"percent\\\":5}\");");
   // Script-breaking text stays inside the string literal.
   EXPECT_EQ(event_dispatch_script("e", "\"</script>\\u2028\""),
-            "window.__VEXMORA_IPC__&&window.__VEXMORA_IPC__.dispatch(\"e\",\"\\\"</script>\\\\u2028\\\"\");");
+            "window.__VEXMORA_IPC__&&window.__VEXMORA_IPC__.dispatch(\"e\",\"\\\"</"
+            "script>\\\\u2028\\\"\");");
 }
 
 }  // namespace

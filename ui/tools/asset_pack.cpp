@@ -85,23 +85,29 @@ int main(int argc, char** argv) {
     fs::path br = fs::absolute(out / "packed" / (std::to_string(i) + ".br"));
     write_if_changed(br, packed);
     std::string sym = "vexmora_page_asset_" + std::to_string(i);
-    asm_text += "  .globl " + sym + "\n  .balign 16\n" + sym + ":\n  .incbin \"" + br.string() + "\"\n";
+    asm_text +=
+        "  .globl " + sym + "\n  .balign 16\n" + sym + ":\n  .incbin \"" + br.string() + "\"\n";
     externs += "extern \"C\" const unsigned char " + sym + "[];\n";
-    table += "    {" + cpp_string(files[i].first) + ", " + sym + ", " + std::to_string(packed.size()) + "},\n";
+    table += "    {" + cpp_string(files[i].first) + ", " + sym + ", " +
+             std::to_string(packed.size()) + "},\n";
   }
-  asm_text += "  .globl vexmora_window_icon_rgba\n  .balign 16\nvexmora_window_icon_rgba:\n  .incbin \"" +
-              icon.string() + "\"\n";
+  asm_text +=
+      "  .globl vexmora_window_icon_rgba\n  .balign 16\nvexmora_window_icon_rgba:\n  .incbin \"" +
+      icon.string() + "\"\n";
   asm_text += "  .section .note.GNU-stack,\"\",@progbits\n";
 
-  std::string cpp = "#include \"vexmora/ui/page_assets.hpp\"\n\n" + externs +
-                    "extern \"C\" const unsigned char vexmora_window_icon_rgba[];\n\n"
-                    "namespace vexmora::ui {\n\nnamespace {\nconstexpr desktop::AssetEntry kEntries[] = {\n" +
-                    table +
-                    "};\n}  // namespace\n\n"
-                    "std::span<const desktop::AssetEntry> page_asset_entries() { return kEntries; }\n\n"
-                    "std::span<const unsigned char> window_icon_rgba() {\n"
-                    "  return {vexmora_window_icon_rgba, " + std::to_string(fs::file_size(icon)) + "};\n}\n\n"
-                    "}  // namespace vexmora::ui\n";
+  std::string cpp =
+      "#include \"vexmora/ui/page_assets.hpp\"\n\n" + externs +
+      "extern \"C\" const unsigned char vexmora_window_icon_rgba[];\n\n"
+      "namespace vexmora::ui {\n\nnamespace {\nconstexpr desktop::AssetEntry kEntries[] = {\n" +
+      table +
+      "};\n}  // namespace\n\n"
+      "std::span<const desktop::AssetEntry> page_asset_entries() { return kEntries; }\n\n"
+      "std::span<const unsigned char> window_icon_rgba() {\n"
+      "  return {vexmora_window_icon_rgba, " +
+      std::to_string(fs::file_size(icon)) +
+      "};\n}\n\n"
+      "}  // namespace vexmora::ui\n";
   // Always rewritten: the object must follow the packed files even when the listing is unchanged.
   {
     std::ofstream s(out / "page_assets.S", std::ios::trunc);

@@ -25,7 +25,8 @@ desktop::Context build_context_on_big_stack(std::shared_ptr<const desktop::Asset
 desktop::Builder make_builder(std::vector<std::string> args);
 
 Status setup_app(desktop::AppHandle app);
-void on_window_event_hook(desktop::AppHandle app, desktop::Window& window, desktop::WindowEvent& event);
+void on_window_event_hook(desktop::AppHandle app, desktop::Window& window,
+                          desktop::WindowEvent& event);
 
 // The handler of page commands; the command table fills it.
 bool dispatch_command(desktop::AppHandle app, desktop::Request& request);

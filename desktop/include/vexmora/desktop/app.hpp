@@ -40,9 +40,9 @@ class Window {
   Status set_focus() const;
   Status close() const;
   Status set_title(std::string title) const;
-  bool is_visible() const;   // main thread only
-  bool is_minimized() const;  // main thread only
-  std::string title() const;  // main thread only
+  bool is_visible() const;         // main thread only
+  bool is_minimized() const;       // main thread only
+  std::string title() const;       // main thread only
   std::string page_title() const;  // main thread only: the document's title
   std::string page_url() const;    // main thread only
   // Runs JavaScript in the window's page (for windows with a bridge only).

@@ -28,7 +28,8 @@ class AssetProvider {
 // a stream that does not decompress counts as a missing file.
 class BrotliAssetTable final : public AssetProvider {
  public:
-  explicit BrotliAssetTable(std::span<const AssetEntry> sorted_entries) : entries_(sorted_entries) {}
+  explicit BrotliAssetTable(std::span<const AssetEntry> sorted_entries)
+      : entries_(sorted_entries) {}
   std::optional<std::string> get(std::string_view key) const override;
   std::span<const AssetEntry> entries() const { return entries_; }
 
