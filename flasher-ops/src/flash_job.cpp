@@ -278,7 +278,7 @@ Result<VexmoradOutcome> run_flash_job(const FlashJobRequest& request, const Flas
     result = fail(road.error());
   } else if (written.vexmorad) {
     result =
-        road->value_or(VexmoradSkipped{"the flash helper didn't say whether it wrote vexmorad"});
+        road->value_or(VexmoradOutcome::skipped("the flash helper didn't say whether it wrote vexmorad"));
   } else {
     result = *final_outcome;
   }

@@ -21,7 +21,7 @@ using pending::vexmorad_suite_for_image;
 using pending::vexmorad_version_label;
 
 VexmoradOutcome skipped(std::string reason) {
-  return VexmoradSkipped{std::move(reason)};
+  return VexmoradOutcome::skipped(std::move(reason));
 }
 
 std::string host_of(std::string_view base) {
@@ -56,7 +56,7 @@ Status write_new_file(const fs::path& path, std::string_view body) {
 VexmoradPreparation fetch_vexmorad_package(std::string_view image_path,
                                            const VexmoradPrepOptions& options) {
   auto suite = vexmorad_suite_for_image(image_path);
-  if (!suite) return VexmoradOutcome{VexmoradBuiltIn{}};
+  if (!suite) return VexmoradOutcome::built_in();
 
   std::string base =
       options.repository.empty() ? std::string(kVexmoradRepository) : options.repository;
