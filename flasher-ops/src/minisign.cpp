@@ -98,9 +98,9 @@ Status check_signatures(const PublicKey& key, const Signature& sig,
 }  // namespace
 
 std::string key_id_text(const KeyId& id) {
-  std::string out;
-  for (auto it = id.rbegin(); it != id.rend(); ++it) out += fmt::format("{:02X}", *it);
-  return out;
+  std::uint64_t n = 0;
+  for (auto it = id.rbegin(); it != id.rend(); ++it) n = (n << 8) | *it;
+  return fmt::format("{:X}", n);
 }
 
 Result<PublicKey> parse_public_key(std::string_view text) {

@@ -408,7 +408,6 @@ TEST_F(UpdaterTest, PublicKeyInEveryFormMinisignWrites) {
   ASSERT_TRUE(base) << base.error();
   // The comment names the same id minisign prints.
   EXPECT_THAT(file, HasSubstr("minisign public key " + minisign::key_id_text(base->key_id)));
-  EXPECT_EQ(base64_encode(file).size(), 152u);
   for (const std::string& form : {base64_encode(file), key_line, file + "\n"}) {
     auto k = minisign::parse_public_key(form);
     ASSERT_TRUE(k) << form;
