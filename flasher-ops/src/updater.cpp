@@ -192,6 +192,15 @@ Result<std::optional<Update>> check(const UpdaterConfig& config, const http::Cli
   return update;
 }
 
+std::string started_event_json(std::optional<std::uint64_t> content_length) {
+  return fmt::format(R"({{"event":"Started","data":{{"contentLength":{}}}}})",
+                     content_length ? std::to_string(*content_length) : "null");
+}
+
+std::string progress_event_json(std::size_t chunk_length) {
+  return fmt::format(R"({{"event":"Progress","data":{{"chunkLength":{}}}}})", chunk_length);
+}
+
 Status download_and_install(const UpdaterConfig& config, const Update& update,
                             const DownloadEvents& events, const std::atomic<bool>* cancel,
                             const http::Client& client) {

@@ -420,4 +420,13 @@ TEST_F(UpdaterTest, PublicKeyInEveryFormMinisignWrites) {
   }
 }
 
+TEST(UpdaterEvents, StartedAndProgressAsThePageReadsThem) {
+  EXPECT_EQ(updater::started_event_json(1234),
+            R"({"event":"Started","data":{"contentLength":1234}})");
+  EXPECT_EQ(updater::started_event_json(std::nullopt),
+            R"({"event":"Started","data":{"contentLength":null}})");
+  EXPECT_EQ(updater::progress_event_json(65536),
+            R"({"event":"Progress","data":{"chunkLength":65536}})");
+}
+
 }  // namespace

@@ -77,6 +77,12 @@ struct DownloadEvents {
   std::function<void(std::size_t chunk_length)> progress;
 };
 
+// The download events as the page takes them:
+// {"event":"Started","data":{"contentLength":N or null}} and
+// {"event":"Progress","data":{"chunkLength":N}}.
+std::string started_event_json(std::optional<std::uint64_t> content_length);
+std::string progress_event_json(std::size_t chunk_length);
+
 // Downloads the update beside the executable, checks its signature against the configured key
 // and only then moves it over the executable in one rename. On any failure the executable is
 // left as it was and the partial file is removed. Restarting is the caller's step.
