@@ -13,6 +13,7 @@
 #include "vexmora/base/semver.hpp"
 #include "vexmora/flasher-ops/minisign.hpp"
 #include "vexmora/platform/random.hpp"
+#include "vexmora/platform/restart.hpp"
 
 #ifndef VEXMORA_UPDATER_ENDPOINT
 #define VEXMORA_UPDATER_ENDPOINT ""
@@ -47,10 +48,14 @@ std::optional<std::uint64_t> parse_length(std::optional<std::string> text) {
 }
 
 Result<fs::path> resolve_executable(const fs::path& configured) {
-  std::error_code ec;
-  fs::path path = configured.empty() ? fs::read_symlink("/proc/self/exe", ec) : configured;
-  if (ec) return fail("the running executable cannot be found: " + os_error_text(ec.value()));
+  fs::path path = configured;
+  if (path.empty()) {
+    auto running = running_executable();
+    if (!running) return fail(running.error());
+    path = *running;
+  }
   // Replace the file itself, not a link to it.
+  std::error_code ec;
   fs::path real = fs::canonical(path, ec);
   if (ec) return fail(fmt::format("{}: {}", path.string(), os_error_text(ec.value())));
   return real;
