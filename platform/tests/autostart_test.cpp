@@ -81,7 +81,14 @@ class AutostartTest : public ::testing::Test {
 
   // Starts the entry the way a desktop does and gives what the program was started with.
   std::vector<std::string> launch() const {
-    auto [status, output] = run("gio launch " + shell_quote(entry().string()));
+    // No display or session bus: the launch must not reach this machine's desktop.
+    fs::create_directories(dir_ / "home");
+    auto [status, output] =
+        run("env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS HOME=" +
+            shell_quote((dir_ / "home").string()) +
+            " XDG_CACHE_HOME=" + shell_quote((dir_ / "home/cache").string()) +
+            " XDG_DATA_HOME=" + shell_quote((dir_ / "home/data").string()) + " gio launch " +
+            shell_quote(entry().string()));
     EXPECT_EQ(status, 0) << output;
     for (int i = 0; i < 100 && !fs::exists(out()); ++i) std::this_thread::sleep_for(50ms);
     std::vector<std::string> lines;
