@@ -159,6 +159,10 @@ Result<std::optional<Update>> offered_update(const Manifest& manifest,
     return fail(fmt::format("the update manifest's version \"{}\" is not a semantic version",
                             manifest.version));
   }
+  if (!manifest.platforms && !(manifest.url && manifest.signature)) {
+    return fail("the update manifest has neither \"platforms\" nor \"url\" and \"signature\"");
+  }
+  if (compare_precedence(*offered, *current) <= 0) return std::nullopt;
   Update update{.current_version = std::string(current_version),
                 .version = manifest.version,
                 .notes = manifest.notes,
@@ -170,13 +174,10 @@ Result<std::optional<Update>> offered_update(const Manifest& manifest,
     }
     update.url = it->second.url;
     update.signature = it->second.signature;
-  } else if (manifest.url && manifest.signature) {
+  } else {
     update.url = *manifest.url;
     update.signature = *manifest.signature;
-  } else {
-    return fail("the update manifest has neither \"platforms\" nor \"url\" and \"signature\"");
   }
-  if (compare_precedence(*offered, *current) <= 0) return std::nullopt;
   return update;
 }
 

@@ -355,6 +355,12 @@ TEST_F(UpdaterTest, OnlyANewerVersionIsOffered) {
     ASSERT_TRUE(offered) << offered.error();
     EXPECT_EQ(offered->has_value(), c.offered);
   }
+  // A manifest with no build for this platform is only an error when it offers a newer version.
+  server_.set_manifest(
+      R"({"version":"0.3.9","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})");
+  auto offered = updater::check(config());
+  ASSERT_TRUE(offered) << offered.error();
+  EXPECT_FALSE(offered->has_value());
 }
 
 TEST_F(UpdaterTest, ManifestsThatAreNotTheRecordGiveClearErrors) {
