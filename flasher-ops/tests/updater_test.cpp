@@ -426,6 +426,17 @@ TEST_F(UpdaterTest, PublicKeyInEveryFormMinisignWrites) {
   }
 }
 
+TEST(UpdaterDefaults, CompiledInEndpointAndKeyAreUsable) {
+  updater::UpdaterConfig defaults;
+  EXPECT_EQ(defaults.endpoint, updater::compiled_in_endpoint());
+  EXPECT_THAT(defaults.endpoint, ::testing::StartsWith("https://"));
+  EXPECT_THAT(defaults.endpoint, ::testing::EndsWith("/flasher/latest.json"));
+  if (defaults.pubkey.empty()) GTEST_SKIP() << "this build ships no update key";
+  auto key = minisign::parse_public_key(defaults.pubkey);
+  EXPECT_TRUE(key) << key.error();
+  EXPECT_EQ(defaults.pubkey.size(), 152u);
+}
+
 TEST(UpdaterEvents, StartedAndProgressAsThePageReadsThem) {
   EXPECT_EQ(updater::started_event_json(1234),
             R"({"event":"Started","data":{"contentLength":1234}})");
