@@ -71,6 +71,120 @@ bool is_hex16(const std::string& s) {
   return s.size() == 16 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
+Settings full_record() {
+  return Settings{.ssid = "Caf\xC3\xA9 \"net\"",
+                  .hostname = "drone-1",
+                  .wifi_password = "pw\n\t\x01",
+                  .control_server = "https://hs.example",
+                  .authorized_key = "ssh-ed25519 AAAA me",
+                  .no_wifi = true,
+                  .telemetry = true,
+                  .install_id = "0123456789abcdef",
+                  .flashed_hostnames = {"a", "a", "b"},
+                  .tang_urls = {"http://tang"},
+                  .tang_threshold = 4294967295u,
+                  .tang_cloud = true,
+                  .cloud_link = false,
+                  .auth_key = "tskey-auth-1",
+                  .auth_key_written_to = KeyWrite{"drone-1", "2026-01-01T00:00:00.000Z"},
+                  .remote_access = false,
+                  .self_hosted = true,
+                  .headscale_user = "ops",
+                  .ssh_mode = SshMode::Disabled,
+                  .device_password = "secret",
+                  .fight_mode = true,
+                  .encryption = true,
+                  .use_local_image = true,
+                  .local_image_path = "/img/a.img.xz",
+                  .board = "rock-5b",
+                  .background_backups = true};
+}
+
+TEST(SettingsRecord, EveryFormReadsBackUnchanged) {
+  Settings empty_id;
+  empty_id.install_id = "";
+  for (const Settings& s : {full_record(), Settings{}, empty_id}) {
+    EXPECT_EQ(json::read<Settings>(json::write(s)).value(), s);
+    EXPECT_EQ(json::read<Settings>(json::write_indented(s)).value(), s);
+    EXPECT_EQ(json::from_value<Settings>(json::to_value(s)).value(), s);
+  }
+  EXPECT_NE(json::write(empty_id).find(R"("installId":"",)"), std::string::npos);
+  EXPECT_EQ(json::write_indented(Settings{}), kDefaultFile);
+  const std::string compact = write_settings(full_record());
+  EXPECT_EQ(compact.substr(0, 45), "{\"ssid\":\"Caf\xC3\xA9 \\\"net\\\"\",\"hostname\":\"drone-1\",");
+  EXPECT_NE(compact.find(R"("tangThreshold":4294967295,)"), std::string::npos);
+  EXPECT_NE(compact.find(R"("sshMode":"disabled",)"), std::string::npos);
+  EXPECT_NE(compact.find(R"("wifiPassword":"pw\n\t\u0001",)"), std::string::npos);
+  EXPECT_EQ(compact.substr(compact.size() - 25), R"("backgroundBackups":true})");
+}
+
+TEST(SettingsRecord, ReadingRules) {
+  struct Case {
+    std::string text;
+    Settings expected;
+  };
+  Settings ssid_only;
+  ssid_only.ssid = "net";
+  Settings password_mode;
+  password_mode.ssh_mode = SshMode::Password;
+  Settings key_write;
+  key_write.auth_key_written_to = KeyWrite{"h", "t"};
+  const Case good[] = {
+      {"{}", Settings{}},
+      {"[]", Settings{}},
+      {R"({"SSID":"caps","other":[[[]]]})", Settings{}},
+      {R"({"telemetry":null,"authKeyWrittenTo":null})", Settings{}},
+      {R"(["net"])", ssid_only},
+      {R"({"sshMode":{"password":null}})", password_mode},
+      {R"({"authKeyWrittenTo":["h","t"]})", key_write},
+      {R"({"authKeyWrittenTo":{"at":"t","x":1,"hostname":"h"}})", key_write},
+  };
+  for (const auto& c : good) {
+    auto from_text = json::read<Settings>(c.text);
+    ASSERT_TRUE(from_text.has_value()) << c.text << ": " << from_text.error().display();
+    EXPECT_EQ(*from_text, c.expected) << c.text;
+    auto from_value = json::from_value<Settings>(obj(c.text));
+    ASSERT_TRUE(from_value.has_value()) << c.text;
+    EXPECT_EQ(*from_value, c.expected) << c.text;
+  }
+  EXPECT_EQ(json::write(password_mode).find(R"("sshMode":"password")") != std::string::npos, true);
+
+  const std::pair<std::string, std::string> bad[] = {
+      {R"({"noWifi":null})", "invalid type: null, expected a boolean"},
+      {R"({"flashedHostnames":null})", "invalid type: null, expected a sequence"},
+      {R"({"tangThreshold":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"tangThreshold":1.0})", "invalid type: floating point `1.0`, expected u32"},
+      {R"({"tangThreshold":"1"})", "invalid type: string \"1\", expected u32"},
+      {R"({"sshMode":"admin"})",
+       "unknown variant `admin`, expected one of `key-only`, `password`, `disabled`"},
+      {R"({"authKeyWrittenTo":{"at":"t"}})", "missing field `hostname`"},
+      {R"({"authKeyWrittenTo":["h"]})", "invalid length 1, expected struct KeyWrite with 2 elements"},
+      {R"({"authKeyWrittenTo":[{"hostname":"h","at":"t"}]})",
+       "invalid type: map, expected a string"},
+      {R"({"authKeyWrittenTo":"h"})", "invalid type: string \"h\", expected struct KeyWrite"},
+      {R"({"authKeyWrittenTo":{"hostname":null,"at":"t"}})", "invalid type: null, expected a string"},
+      {"5", "invalid type: integer `5`, expected struct Settings"},
+  };
+  for (const auto& [text, message] : bad) {
+    auto from_text = json::read<Settings>(text);
+    ASSERT_FALSE(from_text.has_value()) << text;
+    EXPECT_EQ(from_text.error().message, message) << text;
+    auto from_value = json::from_value<Settings>(obj(text));
+    ASSERT_FALSE(from_value.has_value()) << text;
+    EXPECT_EQ(from_value.error().display(), message) << text;
+  }
+  // The default record's values in member order, and one more.
+  json::Value long_array = obj(
+      R"([null,null,"","",null,false,null,null,[],[],0,false,null,"",null,null,false,"",null,"",)"
+      R"(false,false,false,null,null,null,null])");
+  EXPECT_EQ(json::from_value<Settings>(obj(
+                R"([null,null,"","",null,false,null,null,[],[],0,false,null,"",null,null,false,)"
+                R"("",null,"",false,false,false,null,null,null])")).value(),
+            Settings{});
+  EXPECT_EQ(json::from_value<Settings>(long_array).error().message,
+            "invalid length 27, expected fewer elements in array");
+}
+
 // A private configuration and state home per test; the store resolves its folders from them.
 class Store : public testing::Test {
  protected:
