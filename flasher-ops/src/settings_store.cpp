@@ -225,6 +225,8 @@ std::optional<std::string> telemetry_install_id() {
   return telemetry_install_id(*folder);
 }
 
-std::string write_settings(const Settings& settings) { return json::write(settings); }
+std::string write_settings(const Settings& settings) {
+  return json::write(settings);
+}
 
 }  // namespace vexmora

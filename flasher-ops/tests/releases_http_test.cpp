@@ -50,16 +50,17 @@ const char* kPageForm =
 class ReleaseServer : public testing::Test {
  protected:
   void SetUp() override {
-    server_.Get(R"(/([a-z0-9-]+)/releases.json)", [](const httplib::Request& req,
-                                                     httplib::Response& res) {
-      const std::string slug = req.matches[1];
-      if (slug == "radxa-zero3") return res.set_content(kManifest, "application/json");
-      if (slug == "lite") return res.set_content(R"({"releases":[]})", "application/json");
-      if (slug == "orangepi5") {
-        return res.set_content(R"({"min_card_bytes":1})", "application/json");
-      }
-      res.status = 404;
-    });
+    server_.Get(R"(/([a-z0-9-]+)/releases.json)",
+                [](const httplib::Request& req, httplib::Response& res) {
+                  const std::string slug = req.matches[1];
+                  if (slug == "radxa-zero3") return res.set_content(kManifest, "application/json");
+                  if (slug == "lite")
+                    return res.set_content(R"({"releases":[]})", "application/json");
+                  if (slug == "orangepi5") {
+                    return res.set_content(R"({"min_card_bytes":1})", "application/json");
+                  }
+                  res.status = 404;
+                });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -71,9 +72,9 @@ class ReleaseServer : public testing::Test {
   http::HttpResult<http::Response> fetch(std::string_view board) {
     auto row = records::find_board(board);
     EXPECT_TRUE(row.has_value()) << board;
-    return http::shared_http_client().send(
-        {.url = "http://127.0.0.1:" + std::to_string(port_) + "/" +
-                std::string(row ? row->release_slug : "") + "/releases.json"});
+    return http::shared_http_client().send({.url = "http://127.0.0.1:" + std::to_string(port_) +
+                                                   "/" + std::string(row ? row->release_slug : "") +
+                                                   "/releases.json"});
   }
 
   httplib::Server server_;

@@ -111,7 +111,8 @@ TEST(SettingsRecord, EveryFormReadsBackUnchanged) {
   EXPECT_NE(json::write(empty_id).find(R"("installId":"",)"), std::string::npos);
   EXPECT_EQ(json::write_indented(Settings{}), kDefaultFile);
   const std::string compact = write_settings(full_record());
-  EXPECT_EQ(compact.substr(0, 45), "{\"ssid\":\"Caf\xC3\xA9 \\\"net\\\"\",\"hostname\":\"drone-1\",");
+  EXPECT_EQ(compact.substr(0, 45),
+            "{\"ssid\":\"Caf\xC3\xA9 \\\"net\\\"\",\"hostname\":\"drone-1\",");
   EXPECT_NE(compact.find(R"("tangThreshold":4294967295,)"), std::string::npos);
   EXPECT_NE(compact.find(R"("sshMode":"disabled",)"), std::string::npos);
   EXPECT_NE(compact.find(R"("wifiPassword":"pw\n\t\u0001",)"), std::string::npos);
@@ -158,11 +159,13 @@ TEST(SettingsRecord, ReadingRules) {
       {R"({"sshMode":"admin"})",
        "unknown variant `admin`, expected one of `key-only`, `password`, `disabled`"},
       {R"({"authKeyWrittenTo":{"at":"t"}})", "missing field `hostname`"},
-      {R"({"authKeyWrittenTo":["h"]})", "invalid length 1, expected struct KeyWrite with 2 elements"},
+      {R"({"authKeyWrittenTo":["h"]})",
+       "invalid length 1, expected struct KeyWrite with 2 elements"},
       {R"({"authKeyWrittenTo":[{"hostname":"h","at":"t"}]})",
        "invalid type: map, expected a string"},
       {R"({"authKeyWrittenTo":"h"})", "invalid type: string \"h\", expected struct KeyWrite"},
-      {R"({"authKeyWrittenTo":{"hostname":null,"at":"t"}})", "invalid type: null, expected a string"},
+      {R"({"authKeyWrittenTo":{"hostname":null,"at":"t"}})",
+       "invalid type: null, expected a string"},
       {"5", "invalid type: integer `5`, expected struct Settings"},
   };
   for (const auto& [text, message] : bad) {
@@ -177,10 +180,12 @@ TEST(SettingsRecord, ReadingRules) {
   json::Value long_array = obj(
       R"([null,null,"","",null,false,null,null,[],[],0,false,null,"",null,null,false,"",null,"",)"
       R"(false,false,false,null,null,null,null])");
-  EXPECT_EQ(json::from_value<Settings>(obj(
-                R"([null,null,"","",null,false,null,null,[],[],0,false,null,"",null,null,false,)"
-                R"("",null,"",false,false,false,null,null,null])")).value(),
-            Settings{});
+  EXPECT_EQ(
+      json::from_value<Settings>(
+          obj(R"([null,null,"","",null,false,null,null,[],[],0,false,null,"",null,null,false,)"
+              R"("",null,"",false,false,false,null,null,null])"))
+          .value(),
+      Settings{});
   EXPECT_EQ(json::from_value<Settings>(long_array).error().message,
             "invalid length 27, expected fewer elements in array");
 }
@@ -200,8 +205,10 @@ class Store : public testing::Test {
   }
   void TearDown() override {
     for (auto& [name, value] : saved_) {
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
+      if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+      else
+        unsetenv(name.c_str());
     }
     fs::remove_all(root_);
   }
@@ -307,15 +314,21 @@ TEST_F(Store, RejectedPatchesLeaveTheFileAsItWas) {
     std::string patch;
     std::string error;
   } cases[] = {
-      {R"({"noWifi":"yes"})", "Invalid settings update: invalid type: string \"yes\", expected a boolean"},
+      {R"({"noWifi":"yes"})",
+       "Invalid settings update: invalid type: string \"yes\", expected a boolean"},
       {R"({"noWifi":null})", "Invalid settings update: invalid type: null, expected a boolean"},
-      {R"({"tangThreshold":-1})", "Invalid settings update: invalid value: integer `-1`, expected u32"},
+      {R"({"tangThreshold":-1})",
+       "Invalid settings update: invalid value: integer `-1`, expected u32"},
       {R"({"tangThreshold":null})", "Invalid settings update: invalid type: null, expected u32"},
       // A generic object is read in key order: "board" comes before "noWifi".
-      {R"({"noWifi":"x","board":5})", "Invalid settings update: invalid type: integer `5`, expected a string"},
-      {R"({"sshMode":"admin"})", "Invalid settings update: unknown variant `admin`, expected one of `key-only`, `password`, `disabled`"},
+      {R"({"noWifi":"x","board":5})",
+       "Invalid settings update: invalid type: integer `5`, expected a string"},
+      {R"({"sshMode":"admin"})",
+       "Invalid settings update: unknown variant `admin`, expected one of `key-only`, `password`, "
+       "`disabled`"},
       {R"({"authKeyWrittenTo":{"hostname":"h"}})", "Invalid settings update: missing field `at`"},
-      {R"({"authKeyWrittenTo":[]})", "Invalid settings update: invalid length 0, expected struct KeyWrite with 2 elements"},
+      {R"({"authKeyWrittenTo":[]})",
+       "Invalid settings update: invalid length 0, expected struct KeyWrite with 2 elements"},
   };
   for (const auto& c : cases) {
     auto r = update_settings(obj(c.patch));
@@ -438,13 +451,13 @@ TEST_F(Store, UpdateWaitsForAnotherHolderOfTheLock) {
 // Eight processes each bump their own text member 25 times. A lost update would put an older
 // number back into another process's member, which the next reader would see going down.
 TEST_F(Store, ConcurrentProcessesLoseNoPatch) {
-  const std::vector<std::string> keys = {"ssid",         "hostname",      "wifiPassword",
-                                         "controlServer", "authKey",      "headscaleUser",
+  const std::vector<std::string> keys = {"ssid",           "hostname",      "wifiPassword",
+                                         "controlServer",  "authKey",       "headscaleUser",
                                          "devicePassword", "localImagePath"};
   auto number = [](const Settings& s, std::size_t k) -> long {
-    const std::optional<std::string> v[] = {s.ssid,     s.hostname,       s.wifi_password,
-                                            s.control_server, s.auth_key, s.headscale_user,
-                                            s.device_password, s.local_image_path};
+    const std::optional<std::string> v[] = {
+        s.ssid,     s.hostname,       s.wifi_password,   s.control_server,
+        s.auth_key, s.headscale_user, s.device_password, s.local_image_path};
     return v[k] && !v[k]->empty() ? std::stol(*v[k]) : 0;
   };
   update("{}");

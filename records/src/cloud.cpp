@@ -17,9 +17,15 @@ json::Parsed<CloudKeyset> parse_cloud_keyset(std::string_view body) {
 json::Parsed<SignIn> parse_sign_in(std::span<const std::uint8_t> body) {
   return json::read<SignIn>(body);
 }
-json::Parsed<SignIn> parse_sign_in(std::string_view body) { return json::read<SignIn>(body); }
-json::Parsed<Poll> parse_poll(std::span<const std::uint8_t> body) { return json::read<Poll>(body); }
-json::Parsed<Poll> parse_poll(std::string_view body) { return json::read<Poll>(body); }
+json::Parsed<SignIn> parse_sign_in(std::string_view body) {
+  return json::read<SignIn>(body);
+}
+json::Parsed<Poll> parse_poll(std::span<const std::uint8_t> body) {
+  return json::read<Poll>(body);
+}
+json::Parsed<Poll> parse_poll(std::string_view body) {
+  return json::read<Poll>(body);
+}
 json::Parsed<Provisioned> parse_provisioned(std::span<const std::uint8_t> body) {
   return json::read<Provisioned>(body);
 }
@@ -30,9 +36,15 @@ json::Parsed<Provisioned> parse_provisioned(std::string_view body) {
 std::string write_cloud_card_array(const std::vector<CloudCard>& cards) {
   return json::write(cards);
 }
-std::string write_cloud_card(const CloudCard& card) { return json::write(card); }
-std::string write_cloud_keyset(const CloudKeyset& keyset) { return json::write(keyset); }
-std::string write_sign_in(const SignIn& sign_in) { return json::write(sign_in); }
+std::string write_cloud_card(const CloudCard& card) {
+  return json::write(card);
+}
+std::string write_cloud_keyset(const CloudKeyset& keyset) {
+  return json::write(keyset);
+}
+std::string write_sign_in(const SignIn& sign_in) {
+  return json::write(sign_in);
+}
 
 // Internally tagged: "status" first, then the variant's own members.
 std::string write_sign_in_poll(const SignInStatus& status) {

@@ -14,6 +14,8 @@ std::string write_releases_response(const ReleasesResponse& response) {
   return json::write(response);
 }
 
-std::string write_prepared_image(const PreparedImage& image) { return json::write(image); }
+std::string write_prepared_image(const PreparedImage& image) {
+  return json::write(image);
+}
 
 }  // namespace vexmora::records

@@ -12,7 +12,9 @@ DiskInfo usb_board_target(std::string_view soc_key, std::string_view soc_label) 
                   .mount_points = {}};
 }
 
-std::string write_disk_list(const std::vector<DiskInfo>& disks) { return json::write(disks); }
+std::string write_disk_list(const std::vector<DiskInfo>& disks) {
+  return json::write(disks);
+}
 
 json::Value disk_list_value(const std::vector<DiskInfo>& disks) {
   json::Value out = json::Value::array();
@@ -20,6 +22,8 @@ json::Value disk_list_value(const std::vector<DiskInfo>& disks) {
   return out;
 }
 
-std::string write_wifi_scan(const WifiScan& scan) { return json::write(scan); }
+std::string write_wifi_scan(const WifiScan& scan) {
+  return json::write(scan);
+}
 
 }  // namespace vexmora::records

@@ -41,23 +41,23 @@ TEST(CloudRecords, CardsPassThroughUnderTheirOwnNames) {
 
   auto read = [](std::string_view t) { return parse_cloud_cards(t); };
   expect_refused<std::vector<CloudCard>>(
-      read, {
-                {"{}", "invalid type: map, expected a sequence"},
-                {R"([{"id":"a","label":"b","createdAt":"c","created_at":"c"}])",
-                 "duplicate field `createdAt`"},
-                {R"([{"id":"a","label":"b","createdAt":"c","lost_at":"x","lostAt":"y"}])",
-                 "duplicate field `lostAt`"},
-                {R"([{"id":"a","label":null,"createdAt":"c"}])",
-                 "invalid type: null, expected a string"},
-                {R"([{"id":1,"label":"b","createdAt":"c"}])",
-                 "invalid type: integer `1`, expected a string"},
-                {R"([{}])", "missing field `id`"},
-                {R"([{"id":"a"}])", "missing field `label`"},
-                {R"([{"id":"a","label":"b","CreatedAt":"c"}])", "missing field `createdAt`"},
-                {R"([["a","b"]])", "invalid length 2, expected struct CloudCard with 6 elements"},
-                {R"([{"id":"a","label":"b","createdAt":"c"},5])",
-                 "invalid type: integer `5`, expected struct CloudCard"},
-            });
+      read,
+      {
+          {"{}", "invalid type: map, expected a sequence"},
+          {R"([{"id":"a","label":"b","createdAt":"c","created_at":"c"}])",
+           "duplicate field `createdAt`"},
+          {R"([{"id":"a","label":"b","createdAt":"c","lost_at":"x","lostAt":"y"}])",
+           "duplicate field `lostAt`"},
+          {R"([{"id":"a","label":null,"createdAt":"c"}])", "invalid type: null, expected a string"},
+          {R"([{"id":1,"label":"b","createdAt":"c"}])",
+           "invalid type: integer `1`, expected a string"},
+          {R"([{}])", "missing field `id`"},
+          {R"([{"id":"a"}])", "missing field `label`"},
+          {R"([{"id":"a","label":"b","CreatedAt":"c"}])", "missing field `createdAt`"},
+          {R"([["a","b"]])", "invalid length 2, expected struct CloudCard with 6 elements"},
+          {R"([{"id":"a","label":"b","createdAt":"c"},5])",
+           "invalid type: integer `5`, expected struct CloudCard"},
+      });
 }
 
 TEST(CloudRecords, KeysetKeepsItsAdvertisementAsAGenericValue) {
@@ -68,7 +68,8 @@ TEST(CloudRecords, KeysetKeepsItsAdvertisementAsAGenericValue) {
   EXPECT_EQ(write_cloud_keyset(*keyset),
             R"({"id":"k","url":"https://tang.example","advertisement":{"keys":[{"a":-2.5,"z":1}],)"
             R"("payload":"p","signatures":[]}})");
-  auto null_adv = parse_cloud_keyset(std::string_view(R"({"id":"k","url":"u","advertisement":null})"));
+  auto null_adv =
+      parse_cloud_keyset(std::string_view(R"({"id":"k","url":"u","advertisement":null})"));
   ASSERT_TRUE(null_adv.has_value());
   EXPECT_EQ(write_cloud_keyset(*null_adv), R"({"id":"k","url":"u","advertisement":null})");
   EXPECT_EQ(write_cloud_keyset(*parse_cloud_keyset(std::string_view(R"(["k","u",[1,"x"]])"))),
@@ -83,8 +84,8 @@ TEST(CloudRecords, KeysetKeepsItsAdvertisementAsAGenericValue) {
 }
 
 TEST(CloudRecords, SignInPollAndProvisioning) {
-  for (const char* text : {R"({"token":"t","auth_url":"u"})", R"({"authUrl":"u","token":"t"})",
-                           R"(["t","u"])"}) {
+  for (const char* text :
+       {R"({"token":"t","auth_url":"u"})", R"({"authUrl":"u","token":"t"})", R"(["t","u"])"}) {
     auto s = parse_sign_in(std::string_view(text));
     ASSERT_TRUE(s.has_value()) << text;
     EXPECT_EQ(write_sign_in(*s), R"({"token":"t","authUrl":"u"})");
@@ -122,14 +123,14 @@ TEST(CloudRecords, SignInPollAndProvisioning) {
              {R"({"user":[]})", "invalid length 0, expected struct PollUser with 1 element"},
              {R"({"session_token":5})", "invalid type: integer `5`, expected a string"}});
 
-  EXPECT_EQ(parse_provisioned(std::string_view(R"({"provision_token":"p","x":1})"))->provision_token,
-            "p");
+  EXPECT_EQ(
+      parse_provisioned(std::string_view(R"({"provision_token":"p","x":1})"))->provision_token,
+      "p");
   auto provisioned = [](std::string_view t) { return parse_provisioned(t); };
   expect_refused<Provisioned>(
-      provisioned,
-      {{"{}", "missing field `provision_token`"},
-       {R"({"provisionToken":"p"})", "missing field `provision_token`"},
-       {"[]", "invalid length 0, expected struct Provisioned with 1 element"}});
+      provisioned, {{"{}", "missing field `provision_token`"},
+                    {R"({"provisionToken":"p"})", "missing field `provision_token`"},
+                    {"[]", "invalid length 0, expected struct Provisioned with 1 element"}});
 
   EXPECT_EQ(write_sign_in_poll(SignInPending{}), R"({"status":"pending"})");
   EXPECT_EQ(write_sign_in_poll(SignedIn{"e"}), R"({"status":"signedIn","email":"e"})");

@@ -15,12 +15,12 @@ TEST(HeadscaleAnswers, KeysAndUsers) {
   ASSERT_TRUE(created.has_value());
   EXPECT_EQ(created->pre_auth_key.key, "hskey-auth-1");
   EXPECT_EQ(parse_headscale_created(std::string_view(R"([["k"]])"))->pre_auth_key.key, "k");
-  EXPECT_EQ(parse_auth_key(std::string_view(R"({"id":"k1","key":"tskey-auth-x","expires":"t"})"))
-                ->key,
-            "tskey-auth-x");
+  EXPECT_EQ(
+      parse_auth_key(std::string_view(R"({"id":"k1","key":"tskey-auth-x","expires":"t"})"))->key,
+      "tskey-auth-x");
 
-  auto users = parse_headscale_users(std::string_view(
-      R"({"users":[{"id":"1","name":"alice","createdAt":"t"},["2","bob"]]})"));
+  auto users = parse_headscale_users(
+      std::string_view(R"({"users":[{"id":"1","name":"alice","createdAt":"t"},["2","bob"]]})"));
   ASSERT_TRUE(users.has_value());
   EXPECT_EQ(users->users, (std::vector<User>{{"1", "alice"}, {"2", "bob"}}));
   EXPECT_TRUE(parse_headscale_users(std::string_view(R"({"users":[]})"))->users.empty());
@@ -38,13 +38,14 @@ TEST(HeadscaleAnswers, KeysAndUsers) {
                            {R"({"key":null})", "invalid type: null, expected a string"}});
   auto users_of = [](std::string_view t) { return parse_headscale_users(t); };
   expect_refused<Users>(
-      users_of, {{"{}", "missing field `users`"},
-                 {R"({"users":null})", "invalid type: null, expected a sequence"},
-                 {R"({"users":[{"id":1,"name":"a"}]})", "invalid type: integer `1`, expected a string"},
-                 {R"({"users":[{}]})", "missing field `id`"},
-                 {R"({"users":[{"id":"1"}]})", "missing field `name`"},
-                 {R"({"users":[["1"]]})", "invalid length 1, expected struct User with 2 elements"},
-                 {"[]", "invalid length 0, expected struct Users with 1 element"}});
+      users_of,
+      {{"{}", "missing field `users`"},
+       {R"({"users":null})", "invalid type: null, expected a sequence"},
+       {R"({"users":[{"id":1,"name":"a"}]})", "invalid type: integer `1`, expected a string"},
+       {R"({"users":[{}]})", "missing field `id`"},
+       {R"({"users":[{"id":"1"}]})", "missing field `name`"},
+       {R"({"users":[["1"]]})", "invalid length 1, expected struct User with 2 elements"},
+       {"[]", "invalid length 0, expected struct Users with 1 element"}});
 }
 
 }  // namespace

@@ -36,9 +36,11 @@ TEST(Tailscale, StatusAsTheClientPrintsIt) {
   EXPECT_EQ(status->self->dns_name, "laptop.tail1234.ts.net.");
   EXPECT_EQ(status->current_tailnet->magic_dns_suffix, "tail1234.ts.net");
   ASSERT_EQ(status->peer.size(), 2u);
-  EXPECT_EQ(status->peer.at("nodekey:aa"),
-            (CliPeer{"drone-1", "drone-1.tail1234.ts.net.", "linux", true,
-                     {"100.64.0.7", "fd7a:115c:a1e0::7"}}));
+  EXPECT_EQ(status->peer.at("nodekey:aa"), (CliPeer{"drone-1",
+                                                    "drone-1.tail1234.ts.net.",
+                                                    "linux",
+                                                    true,
+                                                    {"100.64.0.7", "fd7a:115c:a1e0::7"}}));
   EXPECT_EQ(status->peer.at("nodekey:bb"), (CliPeer{"phone", "", "iOS", false, {}}));
 }
 
@@ -66,22 +68,22 @@ TEST(Tailscale, MissingMembersAndNulls) {
   }
   auto read = [](std::string_view t) { return parse_tailscale_status(t); };
   expect_refused<CliStatus>(
-      read, {
-                {R"({"Peer":null})", "invalid type: null, expected a map"},
-                {R"({"Peer":[]})", "invalid type: sequence, expected a map"},
-                {R"({"Peer":{"k":null}})", "invalid type: null, expected struct CliPeer"},
-                {R"({"Peer":{"k":{"TailscaleIPs":null}}})",
-                 "invalid type: null, expected a sequence"},
-                {R"({"Peer":{"k":{"TailscaleIPs":["1",2]}}})",
-                 "invalid type: integer `2`, expected a string"},
-                {R"({"Peer":{"k":{"Online":"true"}}})",
-                 "invalid type: string \"true\", expected a boolean"},
-                {R"({"BackendState":null})", "invalid type: null, expected a string"},
-                {R"({"BackendState":"a","BackendState":"b"})", "duplicate field `BackendState`"},
-                {R"({"Self":{"DNSName":null}})", "invalid type: null, expected a string"},
-                {R"({} {})", "trailing characters"},
-                {R"("Running")", "invalid type: string \"Running\", expected struct CliStatus"},
-            });
+      read,
+      {
+          {R"({"Peer":null})", "invalid type: null, expected a map"},
+          {R"({"Peer":[]})", "invalid type: sequence, expected a map"},
+          {R"({"Peer":{"k":null}})", "invalid type: null, expected struct CliPeer"},
+          {R"({"Peer":{"k":{"TailscaleIPs":null}}})", "invalid type: null, expected a sequence"},
+          {R"({"Peer":{"k":{"TailscaleIPs":["1",2]}}})",
+           "invalid type: integer `2`, expected a string"},
+          {R"({"Peer":{"k":{"Online":"true"}}})",
+           "invalid type: string \"true\", expected a boolean"},
+          {R"({"BackendState":null})", "invalid type: null, expected a string"},
+          {R"({"BackendState":"a","BackendState":"b"})", "duplicate field `BackendState`"},
+          {R"({"Self":{"DNSName":null}})", "invalid type: null, expected a string"},
+          {R"({} {})", "trailing characters"},
+          {R"("Running")", "invalid type: string \"Running\", expected struct CliStatus"},
+      });
 }
 
 TEST(Tailscale, Prefs) {

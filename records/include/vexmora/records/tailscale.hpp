@@ -54,8 +54,8 @@ struct CliPeer {
 
 struct CliStatus {
   std::string backend_state;
-  std::optional<CliSelf> self;                // null gives none
-  std::optional<CliTailnet> current_tailnet;  // null gives none
+  std::optional<CliSelf> self;                    // null gives none
+  std::optional<CliTailnet> current_tailnet;      // null gives none
   std::unordered_map<std::string, CliPeer> peer;  // a repeated name keeps the later peer
   static void describe(json::Fields<CliStatus>& f) {
     f.name("CliStatus");
