@@ -25,15 +25,6 @@ struct KeyWrite {
   }
 };
 
-// The variant texts of SshMode. A template, so that a plain overload given with the type itself
-// takes precedence and this one falls silent.
-template <typename = void>
-constexpr auto json_variants(SshMode) {
-  return json::variants<SshMode>({{SshMode::KeyOnly, "key-only"},
-                                  {SshMode::Password, "password"},
-                                  {SshMode::Disabled, "disabled"}});
-}
-
 // The user's settings, kept in settings.json. Every member may be missing; the order here is the
 // order of every written form and of the array form.
 struct Settings {
