@@ -107,14 +107,6 @@ struct SignInPending {
 };
 using SignInStatus = std::variant<SignedIn, SignInPending>;
 
-// The signed-in session the cloud commands keep: the poll's "session_token" and the user's
-// e-mail address.
-struct CloudSession {
-  std::string token;
-  std::string email;
-  bool operator==(const CloudSession&) const = default;
-};
-
 json::Parsed<std::vector<CloudCard>> parse_cloud_cards(std::span<const std::uint8_t> body);
 json::Parsed<std::vector<CloudCard>> parse_cloud_cards(std::string_view body);
 json::Parsed<CloudKeyset> parse_cloud_keyset(std::span<const std::uint8_t> body);
