@@ -8,6 +8,9 @@
 #include <cstring>
 #include <memory>
 
+#include "vexmora/flasher-core/boot_partition.hpp"
+#include "vexmora/flasher-core/vexmorad.hpp"
+
 namespace vexmora {
 namespace {
 
@@ -153,6 +156,20 @@ IoResult<void> write_whole(CardDevice& d, std::span<const std::uint8_t> data) {
   return d.write_all(data);
 }
 
+// Boot files, then the daemon package when there is one; the outcome lands in *outcome.
+CustomizeStep provision_step(const ProvisionConfig& config,
+                             std::optional<VexmoradOutcome>& outcome) {
+  return [&config, &outcome](CardDevice& device, std::span<const std::uint8_t> block0) -> Status {
+    if (auto r = customize_boot_partition(device, block0, config); !r) return r;
+    if (config.vexmorad) {
+      auto installed = install_vexmorad(device, block0, *config.vexmorad);
+      if (!installed) return fail(installed.error());
+      outcome = std::move(*installed);
+    }
+    return {};
+  };
+}
+
 }  // namespace
 
 Status write_image_to_device(CardDevice& device, ImageSource& image, const FlashOptions& options,
@@ -248,6 +265,24 @@ Status customize_image_in_place(CardDevice& device, const CustomizeStep& customi
   // The image file is edited directly: no overlay is needed, nothing is written last.
   if (customize) return customize(device, block0.span(*n));
   return {};
+}
+
+EngineResult flash_to_device(CardDevice& device, ImageSource& image, const FlashOptions& options,
+                             const ProvisionConfig& config, const EngineProgress& progress) {
+  std::optional<VexmoradOutcome> outcome;
+  if (auto r = write_image_to_device(device, image, options, progress,
+                                     provision_step(config, outcome));
+      !r) {
+    return fail(r.error());
+  }
+  return outcome;
+}
+
+EngineResult customize_image(CardDevice& device, const ProvisionConfig& config) {
+  std::optional<VexmoradOutcome> outcome;
+  if (auto r = customize_image_in_place(device, provision_step(config, outcome)); !r)
+    return fail(r.error());
+  return outcome;
 }
 
 }  // namespace vexmora
