@@ -8,89 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include "memory_card.hpp"
 #include "vexmora/flasher-core/engine.hpp"
 
 using namespace vexmora;
+using vexmora::testing::MemoryCard;
+using vexmora::testing::MemoryImage;
 
 namespace {
 
 constexpr std::size_t MiB = 1 << 20;
-
-// A card in memory that can fail one chosen operation and counts what was done to it.
-class MemoryCard final : public CardDevice {
- public:
-  explicit MemoryCard(std::size_t size, std::uint8_t fill = 0xAA) : bytes(size, fill) {}
-
-  enum class Op { Read, Write, Seek, Sync };
-  // Fails the n-th call (0-based) of op.
-  void fail_on(Op op, int nth) { fault_ = {op, nth}; }
-  // Every read returns Interrupted once before it succeeds.
-  bool interrupt_reads = false;
-
-  IoResult<std::size_t> read(std::span<std::uint8_t> buf) override {
-    if (auto f = fault(Op::Read)) return std::unexpected(*f);
-    if (interrupt_reads && !(flip_ = !flip_)) return io_fail(IoErrorKind::Interrupted, "again");
-    std::size_t n = pos_ >= bytes.size() ? 0 : std::min(buf.size(), bytes.size() - pos_);
-    std::memcpy(buf.data(), bytes.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-  IoResult<std::size_t> write(std::span<const std::uint8_t> d) override {
-    if (auto f = fault(Op::Write)) return std::unexpected(*f);
-    if (pos_ >= bytes.size()) return io_fail(IoErrorKind::StorageFull, "No space left on device (os error 28)");
-    std::size_t n = std::min(d.size(), bytes.size() - pos_);
-    std::memcpy(bytes.data() + pos_, d.data(), n);
-    writes.emplace_back(pos_, n);
-    pos_ += n;
-    return n;
-  }
-  IoResult<void> flush() override { return {}; }
-  IoResult<std::uint64_t> seek(SeekOrigin o, std::int64_t off) override {
-    if (auto f = fault(Op::Seek)) return std::unexpected(*f);
-    std::int64_t base = o == SeekOrigin::Start ? 0 : o == SeekOrigin::Current ? pos_ : bytes.size();
-    pos_ = static_cast<std::size_t>(base + off);
-    return pos_;
-  }
-  IoResult<void> sync() override {
-    if (auto f = fault(Op::Sync)) return std::unexpected(*f);
-    ++syncs;
-    return {};
-  }
-
-  std::vector<std::uint8_t> bytes;
-  std::vector<std::pair<std::size_t, std::size_t>> writes;
-  int syncs = 0;
-
- private:
-  std::optional<IoError> fault(Op op) {
-    if (fault_ && fault_->first == op && fault_->second-- == 0) {
-      fault_.reset();
-      return IoError{IoErrorKind::Other, "injected"};
-    }
-    return std::nullopt;
-  }
-  std::optional<std::pair<Op, int>> fault_;
-  std::size_t pos_ = 0;
-  bool flip_ = false;
-};
-
-class MemoryImage final : public ImageSource {
- public:
-  explicit MemoryImage(std::vector<std::uint8_t> d) : data(std::move(d)) {}
-  IoResult<std::size_t> read(std::span<std::uint8_t> buf) override {
-    if (fail_reads) return io_fail(IoErrorKind::Other, "image gone");
-    // Short reads, as pipes and some files give.
-    std::size_t n = std::min({buf.size(), data.size() - pos_, std::size_t{300'000}});
-    std::memcpy(buf.data(), data.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-  std::vector<std::uint8_t> data;
-  bool fail_reads = false;
-
- private:
-  std::size_t pos_ = 0;
-};
 
 std::vector<std::uint8_t> pattern(std::size_t n) {
   std::vector<std::uint8_t> v(n);
@@ -127,7 +54,7 @@ TEST(Engine, EdgeSizes) {
   struct Case { std::size_t image, device; };
   for (auto c : {Case{1000, 4 * MiB}, Case{MiB, 4 * MiB}, Case{2 * MiB, 4 * MiB},
                  Case{2 * MiB + 7, 4 * MiB}, Case{1000, MiB}, Case{1000, MiB + 1}}) {
-    SCOPED_TRACE(testing::Message() << c.image << " on " << c.device);
+    SCOPED_TRACE(::testing::Message() << c.image << " on " << c.device);
     MemoryCard card(c.device);
     MemoryImage image(pattern(c.image));
     std::vector<Call> calls;
