@@ -4,11 +4,19 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "vexmora/flasher-core/device.hpp"
+#include "vexmora/flasher-core/provision.hpp"
+
+namespace vexmora {
+inline void PrintTo(const VexmoradOutcome& o, std::ostream* os) {
+  *os << write_vexmorad_outcome(o);
+}
+}  // namespace vexmora
 
 namespace vexmora::testing {
 
