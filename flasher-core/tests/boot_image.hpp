@@ -14,6 +14,28 @@
 
 namespace vexmora::testing {
 
+// A private scratch folder, removed with everything in it. (Named apart from the other test
+// headers' TempDir classes, whose path() members differ and must not meet in one binary.)
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string t = (std::filesystem::temp_directory_path() / "vexmora-engine-XXXXXX").string();
+    if (mkdtemp(t.data()) != nullptr) path_ = t;
+    EXPECT_FALSE(path_.empty());
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 inline std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
   return s;
@@ -48,7 +70,7 @@ struct FatAt {
 
   // The file's bytes through mcopy, or none when mtools cannot read it.
   std::optional<std::vector<std::uint8_t>> file(const std::string& name) const {
-    TempDir out;
+    ScratchDir out;
     auto r = run("mcopy -n -i " + mtools() + " '::" + name + "' " + q(out / "f"));
     if (r.status != 0) return std::nullopt;
     return read_all(out / "f");
@@ -114,7 +136,7 @@ class BootImage {
   std::filesystem::path dir() const { return dir_.path(); }
 
  private:
-  TempDir dir_;
+  ScratchDir dir_;
   std::filesystem::path path_;
   std::uint64_t size_ = 0;
   FatAt boot_;

@@ -134,7 +134,7 @@ TEST(CustomizeBootPartition, FailuresSayWhere) {
   const auto config = first_run_config();
   {
     // A table without a FAT partition, and a FAT partition without a file system.
-    testing::TempDir dir;
+    testing::ScratchDir dir;
     auto img = dir / "disk.img";
     ASSERT_EQ(run("truncate -s 12M " + q(img)).status, 0);
     ASSERT_EQ(

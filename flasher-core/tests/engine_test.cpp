@@ -215,7 +215,7 @@ using vexmora::testing::FatAt;
 using vexmora::testing::LoopDevice;
 using vexmora::testing::q;
 using vexmora::testing::run;
-using vexmora::testing::TempDir;
+using vexmora::testing::ScratchDir;
 
 const std::string kArgs = "console=serial0,115200 root=PARTUUID=5e3da3da-02 rootwait";
 
@@ -267,7 +267,7 @@ TEST(FlashToDevice, WritesCustomisesAndAddsThePackageOntoFilesAndLoopDevices) {
                         {"loop device", true, 2048},
                         {"boot inside block 0", false, 64},
                         {"loop device, boot inside block 0", true, 64}};
-  TempDir dir;
+  ScratchDir dir;
   const auto deb = vexmora::testing::build_vexmorad_deb(dir.path(), "2.1.0", 200'000);
   const auto config = card_config(update_for(deb, "2.1.0"));
   const auto script = std::get<FirstRunPayload>(build_first_boot_files(config)).script.contents;
@@ -332,7 +332,7 @@ TEST(FlashToDevice, WritesCustomisesAndAddsThePackageOntoFilesAndLoopDevices) {
 // phrase and leaves block 0 unwritten, or (a card that cannot be read for the package) succeeds
 // with the package skipped.
 TEST(FlashToDevice, EveryFaultAfterTheCopyIsReportedByItsStep) {
-  TempDir dir;
+  ScratchDir dir;
   const auto deb = vexmora::testing::build_vexmorad_deb(dir.path(), "2.1.0");
   const auto config = card_config(update_for(deb, "2.1.0"));
   BootImage image({.boot_mib = 8,

@@ -19,7 +19,7 @@ using testing::MemoryCard;
 using testing::q;
 using testing::read_all;
 using testing::run;
-using testing::TempDir;
+using testing::ScratchDir;
 
 constexpr std::size_t kMiB = 1 << 20;
 
@@ -132,7 +132,7 @@ std::string sha256sum(const std::filesystem::path& file) {
 }
 
 TEST(VexmoradIndex, ChoosesFromAnIndexMadeByDpkgScanpackages) {
-  TempDir repo;
+  ScratchDir repo;
   auto pool = repo / "pool";
   std::filesystem::create_directories(pool);
   for (const char* v : {"1.2.3", "1.2.4~beta.1", "1.2.4+b.2", "1.2.4+b.10", "1.2.4"})
@@ -185,7 +185,7 @@ MemoryCard card_of(const std::vector<std::uint8_t>& image) {
 
 TEST(InstallVexmorad, PutsThePackageAndItsChecksumOnTheCard) {
   BootImage image(small_fat16());
-  TempDir dir;
+  ScratchDir dir;
   auto first = testing::build_vexmorad_deb(dir.path(), "1.2.0", 300'000);
   auto second = testing::build_vexmorad_deb(dir.path(), "1.3.0-rc.1", 30'000);
   const auto before = image.bytes_now();
@@ -245,7 +245,7 @@ std::vector<std::uint8_t> card_with_free_clusters(std::uint32_t free, testing::F
 }
 
 TEST(InstallVexmorad, SkipsLeaveTheCardUntouched) {
-  TempDir dir;
+  ScratchDir dir;
   auto deb = testing::build_vexmorad_deb(dir.path(), "1.0.0");
   const auto good = update_for(deb, "1.0.0");
   BootImage image(small_fat16());
@@ -324,7 +324,7 @@ TEST(InstallVexmorad, SkipsLeaveTheCardUntouched) {
 }
 
 TEST(InstallVexmorad, CardFailures) {
-  TempDir dir;
+  ScratchDir dir;
   auto deb = testing::build_vexmorad_deb(dir.path(), "1.0.0");
   BootImage image(small_fat16());
   const auto bytes_before = image.bytes_now();
@@ -400,7 +400,7 @@ TEST(InstallVexmorad, RepairsAFolderThatStartsWithLongNames) {
   std::memcpy(f + 96, dotdot, 32);
   testing::write_all_file(image.path(), bytes_now);
 
-  TempDir dir;
+  ScratchDir dir;
   auto deb = testing::build_vexmorad_deb(dir.path(), "1.0.0");
   auto device = ImageFileDevice::open(image.path().string());
   ASSERT_TRUE(device);
