@@ -3,7 +3,7 @@
 #   engine-write   engine without verify / dd bs=1M oflag=direct conv=fsync
 #   engine-verify  engine with verify / (that dd + openssl dgst -sha256 of the image
 #                  + dd iflag=direct of the device piped into openssl dgst -sha256)
-# Each figure is timed BENCH_RUNS times (default 3) and the fastest run counts.
+# Each command is timed in BENCH_RUNS interleaved rounds (default 3); its fastest run counts.
 # BENCH_MIB: image size in MiB (default 1024). BUILD_DIR: build folder (default build). Root only.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -25,7 +25,8 @@ trap cleanup EXIT
 
 image="$work/image.img"
 head -c "$((mib * 1048576))" /dev/urandom >"$image"
-truncate -s "$(((mib + 8) * 1048576))" "$work/card.img"
+# Allocated up front, so no run pays for filling holes in the loop device's backing file.
+fallocate -l "$(((mib + 8) * 1048576))" "$work/card.img"
 loop="$(losetup -f --show --direct-io=on "$work/card.img")"
 export VEXMORA_FLASHER_TEST_ALLOW_LOOP=1
 
@@ -40,14 +41,7 @@ timed() {
   t1="$(now)"
   echo $((t1 - t0))
 }
-best() {
-  local best_ns="" ns
-  for _ in $(seq "$runs"); do
-    ns="$("$@")"
-    if [ -z "$best_ns" ] || [ "$ns" -lt "$best_ns" ]; then best_ns="$ns"; fi
-  done
-  echo "$best_ns"
-}
+min() { if [ -z "$1" ] || [ "$2" -lt "$1" ]; then echo "$2"; else echo "$1"; fi; }
 
 dd_write() { timed dd if="$image" of="$loop" bs=1M oflag=direct conv=fsync status=none; }
 hash_image() { timed openssl dgst -sha256 "$image"; }
@@ -62,11 +56,15 @@ read_back() {
 engine_write() { timed "$bin" "$image" "$loop" 0; }
 engine_verify() { timed "$bin" "$image" "$loop" 1; }
 
-t_dd="$(best dd_write)"
-t_hash="$(best hash_image)"
-t_read="$(best read_back)"
-t_ew="$(best engine_write)"
-t_ev="$(best engine_verify)"
+# Rounds interleave the engine with its baselines, so drift of the machine hits both alike.
+t_dd="" t_hash="" t_read="" t_ew="" t_ev=""
+for _ in $(seq "$runs"); do
+  t_dd="$(min "$t_dd" "$(dd_write)")"
+  t_ew="$(min "$t_ew" "$(engine_write)")"
+  t_hash="$(min "$t_hash" "$(hash_image)")"
+  t_read="$(min "$t_read" "$(read_back)")"
+  t_ev="$(min "$t_ev" "$(engine_verify)")"
+done
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f\n", a / b }'; }
 echo "engine-write $(ratio "$t_ew" "$t_dd")"
