@@ -34,8 +34,7 @@ int main(int argc, char** argv) {
   FlashOptions options{*length, std::string(argv[3]) == "1"};
   auto start = std::chrono::steady_clock::now();
   auto r = flash_to_device(**drive, **image, options, config, nullptr);
-  double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!r) {
     std::fprintf(stderr, "%s\n", r.error().c_str());
     return 1;

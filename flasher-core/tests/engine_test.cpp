@@ -142,6 +142,23 @@ TEST(Engine, VerifyFailures) {
                   .starts_with("write to device: "));
 }
 
+TEST(Engine, ReadBackCatchesAByteChangedAnywhereInTheBody) {
+  const std::size_t length = 5 * MiB + 123;
+  for (std::size_t at : {MiB, 2 * MiB + 5, 3 * MiB - 1, 4 * MiB, length - 1}) {
+    MemoryCard card(8 * MiB);
+    MemoryImage image(pattern(length));
+    // The card changes a byte once the copy is done, as a failing card might.
+    auto r = write_image_to_device(
+        card, image, {length, true},
+        [&](std::uint8_t phase, std::uint64_t done, std::uint64_t) {
+          if (phase == kPhaseVerify && done == MiB) card.bytes[at] ^= 1;
+        },
+        nullptr);
+    ASSERT_FALSE(r) << at;
+    EXPECT_EQ(r.error(), "Verification failed: the card does not match the image");
+  }
+}
+
 TEST(Engine, InterruptedDeviceReadsAreRetried) {
   MemoryCard card(4 * MiB);
   card.interrupt_reads = true;
