@@ -7,18 +7,14 @@
 
 #include "vexmora/base/os_error.hpp"
 #include "vexmora/base/text.hpp"
+#include "vexmora/flasher-core/vexmorad.hpp"
 #include "vexmora/platform/folders.hpp"
 #include "vexmora/platform/random.hpp"
-#include "vexmorad_prep_pending.hpp"
 
 namespace vexmora {
 namespace {
 
 namespace fs = std::filesystem;
-using pending::find_vexmorad_package;
-using pending::sha256_hex;
-using pending::vexmorad_suite_for_image;
-using pending::vexmorad_version_label;
 
 VexmoradOutcome skipped(std::string reason) {
   return VexmoradOutcome::skipped(std::move(reason));
