@@ -53,7 +53,8 @@ std::optional<fs::path> unpacked_image_path(const fs::path& image, const Result<
   std::error_code ec;
   auto folder = fs::canonical(*cache, ec);
   if (ec) return std::nullopt;
-  auto parent = fs::canonical(image.parent_path().empty() ? fs::path(".") : image.parent_path(), ec);
+  auto parent =
+      fs::canonical(image.parent_path().empty() ? fs::path(".") : image.parent_path(), ec);
   if (ec || parent != folder) return std::nullopt;
   return image.parent_path() / image.stem();
 }

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "flash_jobs_pending.hpp"
 #include "vexmora/base/os_error.hpp"
 #include "vexmora/flasher-ops/flash_slot.hpp"
 #include "vexmora/flasher-ops/validation.hpp"
@@ -108,7 +107,7 @@ struct Road {
     }
     std::uint64_t storage_size = info->size_bytes();
     auto label = fmt::format("the board's built-in storage ({})", human_size(storage_size));
-    if (auto fits = pending::check_card_capacity(image_length, storage_size, label); !fits) {
+    if (auto fits = check_card_capacity(image_length, storage_size, label); !fits) {
       return fail(fits.error());
     }
 
@@ -139,7 +138,7 @@ struct Road {
 RoadResult flash_over_usb(std::string_view image_path, std::string_view target_path,
                           const FlashJobSink& sink, const ProvisionConfig& config,
                           const StopFlag& stop, FlashStats& stats, const UsbRoadOptions& options) {
-  if (auto allowed = pending::check_fight_mode_access(config); !allowed) {
+  if (auto allowed = check_fight_mode_access(config); !allowed) {
     return fail(allowed.error());
   }
   const MaskromSoc* soc = nullptr;
@@ -150,12 +149,12 @@ RoadResult flash_over_usb(std::string_view image_path, std::string_view target_p
   if (!soc) {
     return fail(fmt::format("{} is not a board this Flasher can write over USB", target_path));
   }
-  auto image = pending::check_image_path(image_path);
+  auto image = check_image_path(image_path);
   if (!image) return fail(image.error());
   std::string lower = lower_path_text(*image);
   bool compressed = lower.ends_with(".xz") || lower.ends_with(".gz");
   stats.compressed = compressed;
-  auto folder = options.temp_dir ? options.temp_dir() : pending::flasher_temp_dir();
+  auto folder = options.temp_dir ? options.temp_dir() : flasher_temp_dir();
   if (!folder) return fail(folder.error());
 
   TemporaryImage temporary(*folder / kUsbTemporaryImageName);

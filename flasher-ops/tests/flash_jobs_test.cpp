@@ -93,9 +93,8 @@ TEST_F(UnpackJobs, UnpacksIntoTheCacheAndTidiesOnlyImagesAndPartials) {
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_TRUE(*ran);
   EXPECT_EQ(slurp(cache_ / "b.img"), data_);
-  EXPECT_EQ(names_in(cache_),
-            (std::set<std::string>{"b.img", "b.img.xz", "b.img.gz", "notes.txt", "a.img.xz",
-                                   "x.iso"}));
+  EXPECT_EQ(names_in(cache_), (std::set<std::string>{"b.img", "b.img.xz", "b.img.gz", "notes.txt",
+                                                     "a.img.xz", "x.iso"}));
 
   auto progress = recorder_.progress();
   ASSERT_GE(progress.size(), 2u);
@@ -175,8 +174,8 @@ TEST_F(UnpackJobs, CorruptInputLeavesThePartialFileForTheNextTidy) {
   EXPECT_FALSE(fs::exists(cache_ / "cut.img"));
 
   ASSERT_TRUE(unpack_image(cache_ / "b.img.gz", cache_ / "b.img", recorder_.sink(), stop_));
-  EXPECT_EQ(names_in(cache_), (std::set<std::string>{"b.img", "b.img.xz", "b.img.gz",
-                                                     "cut.img.xz"}));
+  EXPECT_EQ(names_in(cache_),
+            (std::set<std::string>{"b.img", "b.img.xz", "b.img.gz", "cut.img.xz"}));
 }
 
 TEST_F(UnpackJobs, FailuresOfTheCacheFolderAndTheRename) {

@@ -27,8 +27,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-constexpr std::uint64_t kBootStart = 2048;      // sectors
-constexpr std::uint64_t kBootSectors = 32768;   // 16 MiB FAT16
+constexpr std::uint64_t kBootStart = 2048;     // sectors
+constexpr std::uint64_t kBootSectors = 32768;  // 16 MiB FAT16
 constexpr std::uint64_t kRootStart = kBootStart + kBootSectors;
 constexpr std::uint64_t kRootSectors = 4096;
 constexpr std::uint64_t kImageBytes = (kRootStart + kRootSectors) * 512;
@@ -52,7 +52,9 @@ Run run(const std::string& command) {
   return r;
 }
 
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+std::string q(const fs::path& p) {
+  return "'" + p.string() + "'";
+}
 
 Bytes read_bytes(const fs::path& p, std::uint64_t offset = 0, std::uint64_t length = ~0ull) {
   std::ifstream f(p, std::ios::binary);
@@ -131,7 +133,8 @@ struct Recorder {
     std::lock_guard lock(mutex);
     std::vector<std::string> out;
     for (const auto& m : messages) {
-      if (m.kind == FlashMessageKind::PhaseMark) out.push_back(std::get<PhaseMarkPayload>(m.payload).name);
+      if (m.kind == FlashMessageKind::PhaseMark)
+        out.push_back(std::get<PhaseMarkPayload>(m.payload).name);
     }
     return out;
   }
@@ -145,7 +148,9 @@ struct Recorder {
   }
 };
 
-const MaskromSoc* rk356x() { return soc_for_key("rk356x"); }
+const MaskromSoc* rk356x() {
+  return soc_for_key("rk356x");
+}
 
 // A private root with the flasher temp folder, an image cache and an application cache; a
 // simulated bus; and the card image outside the cache.
@@ -171,8 +176,8 @@ class UsbRoad : public testing::Test {
 
   std::shared_ptr<sim::SimulatedBoard> add_board(const sim::TempFile& storage,
                                                  sim::Mode mode = sim::Mode::Loader) {
-    return bus_.add_board({.product_id = rk356x()->product_id, .storage = storage.path(),
-                           .mode = mode});
+    return bus_.add_board(
+        {.product_id = rk356x()->product_id, .storage = storage.path(), .mode = mode});
   }
 
   RoadResult flash(const fs::path& image, FlashStats& stats, FlashJobSink sink = nullptr,
@@ -238,8 +243,9 @@ TEST_F(UsbRoad, BoardInLoaderModeGetsTheImageAndIsRestarted) {
   expect_board_holds_image(storage.path());
   expect_user_image_unchanged();
   EXPECT_FALSE(fs::exists(temporary()));
-  EXPECT_EQ(stats, (FlashStats{.decompress_ms = std::nullopt, .image_bytes = kImageBytes,
-                               .compressed = false}));
+  EXPECT_EQ(
+      stats,
+      (FlashStats{.decompress_ms = std::nullopt, .image_bytes = kImageBytes, .compressed = false}));
 
   EXPECT_EQ(recorder_.marks(), (std::vector<std::string>{"customize", "device"}));
   auto writing = recorder_.of(FlashMessageKind::Writing);
@@ -258,8 +264,8 @@ TEST_F(UsbRoad, BoardInLoaderModeGetsTheImageAndIsRestarted) {
 }
 
 TEST_F(UsbRoad, BoardInMaskromGetsTheLoaderAndAnXzImageIsUnpackedStraightIntoTheWorkingCopy) {
-  auto loader = sim::make_loader_file({{.code = 0x471, .data = pattern(3000, 1)},
-                                       {.code = 0x472, .data = pattern(7000, 2)}});
+  auto loader = sim::make_loader_file(
+      {{.code = 0x471, .data = pattern(3000, 1)}, {.code = 0x472, .data = pattern(7000, 2)}});
   const std::string digest = sha256_of(loader);
   MaskromSoc soc = *rk356x();
   soc.loader_sha256 = digest;
@@ -267,9 +273,10 @@ TEST_F(UsbRoad, BoardInMaskromGetsTheLoaderAndAnXzImageIsUnpackedStraightIntoThe
   fs::create_directories(root_ / "cache" / "loaders");
   write_bytes(root_ / "cache" / "loaders" / std::string(soc.loader_file), loader);
 
-  ASSERT_EQ(run("cd " + q(root_ / "user") + " && xz -T1 -1 -k card.img && mv card.img.xz CARD.IMG.XZ")
-                .status,
-            0);
+  ASSERT_EQ(
+      run("cd " + q(root_ / "user") + " && xz -T1 -1 -k card.img && mv card.img.xz CARD.IMG.XZ")
+          .status,
+      0);
   sim::TempFile storage(32 << 20);
   auto board = add_board(storage, sim::Mode::Maskrom);
   FlashStats stats;
@@ -331,14 +338,30 @@ TEST_F(UsbRoad, RequestsThatFailBeforeAnythingIsWritten) {
       {"fight mode is checked first", "usb:nope", fight, true,
        "Fight mode needs an SSH key, a password of at least 12 characters, or SSH turned off — the "
        "image's default login must not stay on."},
-      {"upper-case key", "usb:RK3588", {}, true,
+      {"upper-case key",
+       "usb:RK3588",
+       {},
+       true,
        "usb:RK3588 is not a board this Flasher can write over USB"},
-      {"short key", "usb:rk35", {}, true, "usb:rk35 is not a board this Flasher can write over USB"},
-      {"trailing blank", "usb:rk356x ", {}, true,
+      {"short key",
+       "usb:rk35",
+       {},
+       true,
+       "usb:rk35 is not a board this Flasher can write over USB"},
+      {"trailing blank",
+       "usb:rk356x ",
+       {},
+       true,
        "usb:rk356x  is not a board this Flasher can write over USB"},
-      {"no board attached", "usb:rk356x", {}, false,
+      {"no board attached",
+       "usb:rk356x",
+       {},
+       false,
        "No RK3566/RK3568 board in USB flashing mode is connected"},
-      {"board too small", "usb:rk356x", {}, true,
+      {"board too small",
+       "usb:rk356x",
+       {},
+       true,
        "Card too small: the image needs 19.9 MB but the board's built-in storage (16.8 MB) holds "
        "16.8 MB — use a larger card."},
   };
@@ -348,8 +371,8 @@ TEST_F(UsbRoad, RequestsThatFailBeforeAnythingIsWritten) {
     options_.session.host = &bus;
     std::shared_ptr<sim::SimulatedBoard> board;
     if (c.small_board) {
-      board = bus.add_board({.product_id = rk356x()->product_id, .storage = small.path(),
-                             .mode = sim::Mode::Loader});
+      board = bus.add_board(
+          {.product_id = rk356x()->product_id, .storage = small.path(), .mode = sim::Mode::Loader});
     }
     FlashStats stats;
     auto result = flash(image_, stats, nullptr, c.target, c.config);
@@ -389,7 +412,7 @@ TEST_F(UsbRoad, BoardUnpluggedDuringTheWrite) {
   auto board = add_board(storage);
   board->on_command = [](const usb::CommandBlock& c, std::size_t) {
     return c.opcode == usb::kOpWriteSectors && c.address == 8192 ? sim::Fault::Disconnect
-                                                                  : sim::Fault::None;
+                                                                 : sim::Fault::None;
   };
   FlashStats stats;
   auto result = flash(image_, stats);

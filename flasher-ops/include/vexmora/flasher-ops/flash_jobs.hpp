@@ -64,8 +64,8 @@ std::string lower_path_text(const std::filesystem::path& path);
 // The unpacked copy's path (the last extension dropped) when the image is ".xz"/".gz" and lies
 // directly in the image cache folder (both canonicalised); none otherwise, also when the cache
 // folder is unknown. Creates and changes nothing.
-std::optional<std::filesystem::path> unpacked_image_path(const std::filesystem::path& image,
-                                                         const Result<std::filesystem::path>& cache);
+std::optional<std::filesystem::path> unpacked_image_path(
+    const std::filesystem::path& image, const Result<std::filesystem::path>& cache);
 std::optional<std::filesystem::path> unpacked_image_path(const std::filesystem::path& image);
 
 // Deletes every ".img" and ".img.partial" file of the folder (names compared lower-cased) except
