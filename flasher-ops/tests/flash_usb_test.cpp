@@ -186,6 +186,20 @@ class UsbRoad : public testing::Test {
                           stats, options_);
   }
 
+  // A test loader in the loader folder, and a SoC table whose rk356x row carries its digest.
+  void use_test_loader() {
+    auto loader = sim::make_loader_file(
+        {{.code = 0x471, .data = pattern(3000, 1)}, {.code = 0x472, .data = pattern(7000, 2)}});
+    soc_ = *rk356x();
+    loader_digest_ = sha256_of(loader);
+    soc_.loader_sha256 = loader_digest_;
+    options_.soc_for_key = [this](std::string_view key) {
+      return key == soc_.key ? &soc_ : nullptr;
+    };
+    fs::create_directories(root_ / "cache" / "loaders");
+    write_bytes(root_ / "cache" / "loaders" / std::string(soc_.loader_file), loader);
+  }
+
   fs::path temporary() const { return root_ / "tmp" / "vexmora-image.img"; }
 
   static std::vector<usb::CommandBlock> of_opcode(const sim::SimulatedBoard& board,
@@ -226,6 +240,8 @@ class UsbRoad : public testing::Test {
   UsbRoadOptions options_;
   StopFlag stop_ = std::make_shared<std::atomic<bool>>(false);
   Recorder recorder_;
+  std::string loader_digest_;
+  MaskromSoc soc_;
 };
 
 }  // namespace
@@ -264,14 +280,7 @@ TEST_F(UsbRoad, BoardInLoaderModeGetsTheImageAndIsRestarted) {
 }
 
 TEST_F(UsbRoad, BoardInMaskromGetsTheLoaderAndAnXzImageIsUnpackedStraightIntoTheWorkingCopy) {
-  auto loader = sim::make_loader_file(
-      {{.code = 0x471, .data = pattern(3000, 1)}, {.code = 0x472, .data = pattern(7000, 2)}});
-  const std::string digest = sha256_of(loader);
-  MaskromSoc soc = *rk356x();
-  soc.loader_sha256 = digest;
-  options_.soc_for_key = [&soc](std::string_view key) { return key == soc.key ? &soc : nullptr; };
-  fs::create_directories(root_ / "cache" / "loaders");
-  write_bytes(root_ / "cache" / "loaders" / std::string(soc.loader_file), loader);
+  use_test_loader();
 
   ASSERT_EQ(
       run("cd " + q(root_ / "user") + " && xz -T1 -1 -k card.img && mv card.img.xz CARD.IMG.XZ")
@@ -421,4 +430,43 @@ TEST_F(UsbRoad, BoardUnpluggedDuringTheWrite) {
   EXPECT_FALSE(fs::exists(temporary()));
   EXPECT_EQ(stats.image_bytes, kImageBytes);
   EXPECT_TRUE(of_opcode(*board, usb::kOpReset).empty());
+}
+
+TEST_F(UsbRoad, BoardGoneAfterASuccessfulWriteIsNotRestarted) {
+  sim::TempFile storage(32 << 20);
+  auto board = add_board(storage);
+  // The last piece of block 0 is the road's last write; after it the bus lists nothing.
+  board->on_command = [this](const usb::CommandBlock& c, std::size_t) {
+    if (c.opcode == usb::kOpWriteSectors && c.address == 1920) bus_.listing_error = "gone";
+    return sim::Fault::None;
+  };
+  FlashStats stats;
+  auto result = flash(image_, stats);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "The board disconnected before it could restart");
+  expect_board_holds_image(storage.path());
+  EXPECT_TRUE(of_opcode(*board, usb::kOpReset).empty());
+  EXPECT_FALSE(fs::exists(temporary()));
+}
+
+TEST_F(UsbRoad, BoardThatNeverReportsStorageEndsAtTheSessionDeadline) {
+  sim::TempFile storage(32 << 20);
+  bus_.add_board({.product_id = rk356x()->product_id,
+                  .storage = storage.path(),
+                  .mode = sim::Mode::Loader,
+                  .zero_storage_forever = true});
+  use_test_loader();
+  // A clock that moves only while the session pauses between attempts.
+  auto now = std::chrono::steady_clock::now();
+  const auto start = now;
+  options_.session.now = [&now] { return now; };
+  options_.session.sleep = [&now](std::chrono::milliseconds d) { now += d; };
+  options_.session.retry_pause = 250ms;
+  FlashStats stats;
+  auto result = flash(image_, stats);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), kBoardStoppedRespondingText);
+  EXPECT_GE(now - start, 20s);
+  EXPECT_LT(now - start, 21s);
+  EXPECT_FALSE(fs::exists(temporary()));
 }
