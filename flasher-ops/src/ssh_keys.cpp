@@ -82,7 +82,8 @@ Result<std::string> read_public_key(const std::filesystem::path& path) {
   int error = 0;
   auto text = slurp(path, &error);
   if (!text) return fail("Cannot read key file: " + os_error_text(error));
-  if (!is_valid_utf8(*text)) return fail("Cannot read key file: stream did not contain valid UTF-8");
+  if (!is_valid_utf8(*text))
+    return fail("Cannot read key file: stream did not contain valid UTF-8");
   return std::string(trim_unicode_whitespace(*text));
 }
 
