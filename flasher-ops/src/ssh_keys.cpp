@@ -104,4 +104,12 @@ std::optional<PublicKeyInfo> identify_public_key(std::string_view key) {
   return PublicKeyInfo{std::string(words[0]), std::move(comment), "SHA256:" + fp};
 }
 
+std::string write_detected_keys(const std::vector<DetectedKey>& keys) {
+  return json::write(keys);
+}
+
+std::string write_public_key_info(const std::optional<PublicKeyInfo>& info) {
+  return json::write(info);
+}
+
 }  // namespace vexmora
