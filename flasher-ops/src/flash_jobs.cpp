@@ -2,9 +2,9 @@
 
 #include <system_error>
 
-#include "flash_jobs_pending.hpp"
 #include "vexmora/base/os_error.hpp"
 #include "vexmora/flasher-core/device.hpp"
+#include "vexmora/flasher-core/engine.hpp"
 #include "vexmora/flasher-ops/decompress.hpp"
 #include "vexmora/platform/folders.hpp"
 
@@ -116,7 +116,7 @@ Status run_unpack_job(const fs::path& source, const fs::path& target, std::strin
 RoadResult customize_image_file(const fs::path& image, ProvisionConfig config) {
   auto device = ImageFileDevice::open(image.string());
   if (!device) return fail("Failed to open the image: " + device.error().text);
-  return pending::customize_image(**device, config);
+  return customize_image(**device, config);
 }
 
 RoadResult flash_file_to_board(const fs::path& image, std::unique_ptr<usb::BoardStorage> storage,
@@ -124,8 +124,8 @@ RoadResult flash_file_to_board(const fs::path& image, std::unique_ptr<usb::Board
   auto source = FileImageSource::open(image.string());
   if (!source) return fail("Failed to open the image: " + source.error().text);
   FlashOptions options{.image_length = image_length, .verify = false};
-  RoadResult written = pending::flash_to_device(*storage, **source, options, ProvisionConfig{},
-                                                report_engine_progress(sink));
+  RoadResult written =
+      flash_to_device(*storage, **source, options, ProvisionConfig{}, report_engine_progress(sink));
   storage.reset();
   return written;
 }

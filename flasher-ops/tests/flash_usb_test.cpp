@@ -470,3 +470,35 @@ TEST_F(UsbRoad, BoardThatNeverReportsStorageEndsAtTheSessionDeadline) {
   EXPECT_LT(now - start, 21s);
   EXPECT_FALSE(fs::exists(temporary()));
 }
+
+TEST_F(UsbRoad, TheBoardGetsTheFirstBootFilesAndTheDaemonPackage) {
+  auto pkg = root_ / "pkg";
+  fs::create_directories(pkg / "DEBIAN");
+  std::ofstream(pkg / "DEBIAN" / "control")
+      << "Package: vexmorad\nVersion: 1.2.0\nArchitecture: arm64\n"
+         "Maintainer: Vexmora Tests <tests@example.invalid>\nDescription: device daemon\n";
+  auto deb = root_ / "vexmorad_1.2.0_arm64.deb";
+  auto built = run("dpkg-deb -Znone --root-owner-group --build " + q(pkg) + " " + q(deb));
+  ASSERT_EQ(built.status, 0) << built.output;
+  ProvisionConfig config{.hostname = "drone-7"};
+  config.vexmorad =
+      VexmoradUpdate{.version = "1.2.0", .sha256 = sha256_of(read_bytes(deb)), .deb = deb.string()};
+
+  sim::TempFile storage(32 << 20);
+  add_board(storage);
+  FlashStats stats;
+  auto result = flash(image_, stats, nullptr, "usb:rk356x", config);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, VexmoradOutcome::added("1.2.0"));
+
+  expect_board_holds_image(storage.path());
+  auto user_data = run(fmt::format("mtype -i {}@@{} ::user-data", q(storage.path()), kBootOffset));
+  EXPECT_EQ(user_data.status, 0) << user_data.output;
+  EXPECT_NE(user_data.output.find("drone-7"), std::string::npos) << user_data.output;
+  auto carried = run(fmt::format("mcopy -n -i {}@@{} ::vexmora-update/vexmorad.deb {}",
+                                 q(storage.path()), kBootOffset, q(root_ / "carried.deb")));
+  ASSERT_EQ(carried.status, 0) << carried.output;
+  EXPECT_EQ(read_bytes(root_ / "carried.deb"), read_bytes(deb));
+  expect_user_image_unchanged();
+  EXPECT_FALSE(fs::exists(temporary()));
+}
