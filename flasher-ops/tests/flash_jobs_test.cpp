@@ -156,6 +156,19 @@ TEST_F(UnpackJobs, FormatFollowsTheLowerCasedNameGzipOnlyForGz) {
   }
 }
 
+TEST_F(UnpackJobs, AnEmptyStreamGivesAnEmptyImageAndOneFinalMessage) {
+  sh("xz -c < /dev/null > empty.img.xz");
+  auto done = run_unpack_job(root_ / "empty.img.xz", root_ / "empty.img", "empty.img.xz",
+                             recorder_.sink(), stop_);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(fs::file_size(root_ / "empty.img"), 0u);
+  auto progress = recorder_.progress();
+  ASSERT_EQ(progress.size(), 2u);
+  EXPECT_EQ(progress[1].done, 0u);
+  EXPECT_EQ(progress[1].total, 0u);
+  EXPECT_EQ(progress[1].percent, 100.0);
+}
+
 TEST_F(UnpackJobs, CancelDeletesThePartialFile) {
   // The first message is sent before the worker starts; the worker sees the raised flag at once.
   auto sink = make_sink([this](const FlashJobMessage&) { stop_->store(true); });

@@ -323,7 +323,9 @@ TEST_F(UsbRoad, CompressedImageInTheCacheIsUnpackedOnceAndTheSlotIsFreeBeforeCus
   for (bool first : {true, false}) {
     auto board = add_board(storage);
     FlashStats stats;
-    auto result = flash(cache / "card.img.gz", stats, sink);
+    // A hostname makes the customisation change the working copy, never the cache's copy.
+    auto result =
+        flash(cache / "card.img.gz", stats, sink, "usb:rk356x", ProvisionConfig{.hostname = "d"});
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(stats.decompress_ms.has_value(), first);
     EXPECT_TRUE(stats.compressed);
