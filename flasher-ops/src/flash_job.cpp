@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "flash_job_pending.hpp"
+#include "vexmora/flasher-ops/flash_usb.hpp"
 #include "vexmora/base/base64.hpp"
 #include "vexmora/base/panic.hpp"
 #include "vexmora/flasher-ops/flash_slot.hpp"
@@ -21,9 +22,6 @@ namespace vexmora {
 namespace {
 
 namespace fs = std::filesystem;
-using pending::FlashStats;
-using pending::RoadResult;
-using pending::StopFlag;
 
 using Clock = std::chrono::steady_clock;
 
@@ -120,13 +118,13 @@ RoadResult disk_road(const FlashJobRequest& request, const ProvisionConfig& conf
   auto temp = options.temp_dir ? options.temp_dir() : flasher_temp_dir();
   if (!temp) return fail(temp.error());
 
-  const std::string lower = pending::lower_path_text(*canonical);
-  stats.compressed = pending::ends_with(lower, ".xz") || pending::ends_with(lower, ".gz");
+  const std::string lower = lower_path_text(*canonical);
+  stats.compressed = lower.ends_with(".xz") || lower.ends_with(".gz");
 
   ImageCase image_case = ImageCase::Plain;
   fs::path image = *canonical;
   auto cache_dir = options.image_cache_dir ? options.image_cache_dir() : images_cache_dir();
-  if (auto cached = pending::unpacked_image_path(*canonical, cache_dir)) {
+  if (auto cached = unpacked_image_path(*canonical, cache_dir)) {
     image_case = ImageCase::Cache;
     image = *cached;
   } else if (stats.compressed) {
@@ -162,11 +160,11 @@ RoadResult disk_road(const FlashJobRequest& request, const ProvisionConfig& conf
       auto got = acquire_flash_slot(*stop);
       if (!got) return fail(got.error());
       slot = std::move(*got);
-      auto ran = pending::unpack_image(*canonical, image, sink, stop);
+      auto ran = unpack_image(*canonical, image, sink, stop);
       if (!ran) return fail(ran.error());
       if (*ran) stats.decompress_ms = ms_since(prepared_from);
     } else if (image_case == ImageCase::Temporary) {
-      if (auto ok = pending::run_unpack_job(*canonical, image, lower, sink, stop); !ok)
+      if (auto ok = run_unpack_job(*canonical, image, lower, sink, stop); !ok)
         return fail(ok.error());
       stats.decompress_ms = ms_since(prepared_from);
     }
@@ -269,8 +267,8 @@ Result<VexmoradOutcome> run_flash_job(const FlashJobRequest& request, const Flas
   }
 
   RoadResult road = request.target_disk.starts_with("usb:")
-                        ? pending::flash_over_usb(request.image_path, request.target_disk, sink,
-                                                  written, stop, stats)
+                        ? flash_over_usb(request.image_path, request.target_disk, sink, written,
+                                         stop, stats, options.usb)
                         : disk_road(request, written, sink, stop, stats, options);
 
   Result<VexmoradOutcome> result;

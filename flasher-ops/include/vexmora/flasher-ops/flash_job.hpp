@@ -13,6 +13,7 @@
 #include "vexmora/flasher-core/provision.hpp"
 #include "vexmora/flasher-ops/elevated_launch.hpp"
 #include "vexmora/flasher-ops/flash_progress.hpp"
+#include "vexmora/flasher-ops/flash_usb.hpp"
 #include "vexmora/flasher-ops/restore_backup_min.hpp"
 #include "vexmora/flasher-ops/usb_targets.hpp"
 #include "vexmora/flasher-ops/vexmorad_prep.hpp"
@@ -65,6 +66,7 @@ struct FlashJobOptions {
   std::optional<std::filesystem::path> events_dir;
   ElevatedLaunchOptions launch;
   VexmoradPrepOptions vexmorad;
+  UsbRoadOptions usb;
   std::chrono::milliseconds abort_wait{5000};
 };
 
