@@ -469,3 +469,59 @@ TEST(FlashProgressSink, MarksAndDiagnosticsGoToTheLogNotThePage) {
 
 }  // namespace
 }  // namespace vexmora
+
+#include "simulated_board.hpp"
+
+namespace vexmora {
+namespace {
+
+// The USB road through the whole job: the package is fetched by the job and lands on the board.
+TEST_F(FlashJobTest, UsbTargetIsWrittenOnTheBoardWithThePackage) {
+  namespace sim = usb::sim;
+  fs::path image = src_ / "board-v0.5.0.img";
+  ASSERT_EQ(sh(fmt::format("truncate -s 20M '{}' && printf 'label: dos\\nstart=2048,size=32768,"
+                           "type=c\\n' | sfdisk -q '{}' && mkfs.vfat -F 16 --offset 2048 '{}' "
+                           "16384 >/dev/null",
+                           image.string(), image.string(), image.string())),
+            0);
+  ASSERT_EQ(sh(fmt::format("xz -k -T1 '{}'", image.string())), 0);
+  sim::SimulatedBus bus;
+  sim::TempFile storage(32 << 20);
+  bus.add_board({.product_id = soc_for_key("rk356x")->product_id,
+                 .storage = storage.path(),
+                 .mode = sim::Mode::Loader});
+  auto opts = options();
+  opts.usb.session.host = &bus;
+  opts.usb.session.cache_dir = [this]() -> Result<fs::path> { return root_ / "appcache"; };
+  opts.usb.session.retry_pause = std::chrono::milliseconds(5);
+  opts.usb.temp_dir = [this]() -> Result<fs::path> { return private_; };
+  opts.usb.image_cache_dir = [this]() -> Result<fs::path> { return cache_; };
+  auto req = request(image.string() + ".xz");
+  req.target_disk = "usb:rk356x";
+
+  auto result = run(req, opts);
+
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, VexmoradOutcome::added("1.2.3"));
+  EXPECT_EQ(sh_out(fmt::format("MTOOLS_SKIP_CHECK=1 mtype -i '{}@@1048576' "
+                               "::vexmora-update/vexmorad.deb | sha256sum | cut -c1-64",
+                               storage.path().string())),
+            sh_out(fmt::format("sha256sum '{}' | cut -c1-64", repo_->deb().string())));
+  EXPECT_FALSE(fs::exists(record_ / "started"));  // no helper on this road
+  expect_private_folder_empty();
+  auto phases = progress();
+  ASSERT_FALSE(phases.empty());
+  EXPECT_EQ(phases.front()["phase"], "decompressing");
+  EXPECT_TRUE(std::any_of(phases.begin(), phases.end(), [](const json::Value& e) {
+    return e["phase"] == "writing" && e["percent"] == 100.0;
+  }));
+  auto usage = usage_events();
+  ASSERT_EQ(usage.size(), 1u);
+  EXPECT_EQ(usage[0]["outcome"], "success");
+  EXPECT_EQ(usage[0]["image_bytes"], fs::file_size(image));
+  EXPECT_EQ(usage[0]["compressed"], true);
+  EXPECT_TRUE(usage[0].contains("customize_ms"));
+}
+
+}  // namespace
+}  // namespace vexmora
