@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# The whole flash job against the engine benchmark's verified baseline on a loop device with
+# direct I/O, page cache dropped before every run:
+#   flash-job  bench_flash (checks, launch, marker, helper writing and verifying, progress tail,
+#              usage event) / (dd bs=1M oflag=direct conv=fsync + openssl dgst -sha256 of the
+#              image + dd iflag=direct of the device piped into openssl dgst -sha256)
+# Each command is timed in BENCH_RUNS interleaved rounds (default 3); its fastest run counts.
+# BENCH_MIB: image size in MiB (default 1024). BUILD_DIR: build folder (default build). Root only.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+mib="${BENCH_MIB:-1024}"
+runs="${BENCH_RUNS:-3}"
+build="${BUILD_DIR:-build}"
+bin="$build/bench/bench_flash"
+[ -x "$bin" ] || { echo "no $bin: build first (scripts/build $build)" >&2; exit 1; }
+[ "$(id -u)" = 0 ] || { echo "needs root (loop devices, drop_caches)" >&2; exit 1; }
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/vexmora-bench-flash.XXXXXX")"
+loop=""
+cleanup() {
+  if [ -n "$loop" ]; then losetup -d "$loop" || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# No version in the name: the job decides on a built-in package and fetches nothing.
+image="$work/image.img"
+head -c "$((mib * 1048576))" /dev/urandom >"$image"
+fallocate -l "$(((mib + 8) * 1048576))" "$work/card.img"
+loop="$(losetup -f --show --direct-io=on "$work/card.img")"
+export VEXMORA_FLASHER_TEST_ALLOW_LOOP=1
+
+drop() { sync; echo 3 >/proc/sys/vm/drop_caches; }
+now() { date +%s%N; }
+timed() {
+  drop
+  local t0 t1
+  t0="$(now)"
+  "$@" >/dev/null
+  t1="$(now)"
+  echo $((t1 - t0))
+}
+min() { if [ -z "$1" ] || [ "$2" -lt "$1" ]; then echo "$2"; else echo "$1"; fi; }
+
+dd_write() { timed dd if="$image" of="$loop" bs=1M oflag=direct conv=fsync status=none; }
+hash_image() { timed openssl dgst -sha256 "$image"; }
+read_back() {
+  drop
+  local t0 t1
+  t0="$(now)"
+  dd if="$loop" iflag=direct bs=1M count="$mib" status=none | openssl dgst -sha256 >/dev/null
+  t1="$(now)"
+  echo $((t1 - t0))
+}
+flash_job() { timed "$bin" "$image" "$loop" "$work/events"; }
+
+t_dd="" t_hash="" t_read="" t_job=""
+for _ in $(seq "$runs"); do
+  t_dd="$(min "$t_dd" "$(dd_write)")"
+  t_hash="$(min "$t_hash" "$(hash_image)")"
+  t_read="$(min "$t_read" "$(read_back)")"
+  t_job="$(min "$t_job" "$(flash_job)")"
+done
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f\n", a / b }'; }
+echo "flash-job $(ratio "$t_job" "$((t_dd + t_hash + t_read))")"
