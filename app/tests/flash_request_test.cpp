@@ -1,0 +1,22 @@
+#include "vexmora/app/flash_request.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vexmora::app {
+namespace {
+
+TEST(CancelFlash, RaisesBothFlagsThatTheJobShares) {
+  FlasherState state;
+  FlashFlags flags = flash_flags(state);
+  // The job holds the state's own flags, not copies.
+  EXPECT_EQ(flags.stop.get(), state.cancel_download.get());
+  EXPECT_EQ(flags.cancel_requested.get(), state.cancel_flash.get());
+  cancel_flash(state);
+  EXPECT_TRUE(flags.stop->load());
+  EXPECT_TRUE(flags.cancel_requested->load());
+  cancel_flash(state);  // nothing running and already raised: still fine
+  EXPECT_TRUE(flags.stop->load());
+}
+
+}  // namespace
+}  // namespace vexmora::app
