@@ -131,7 +131,7 @@ class FlashJobTest : public ::testing::Test {
     auto size = fs::file_size(raw);
     EXPECT_EQ(sh(fmt::format("cmp -n {} '{}' '{}'", size, raw.string(), card_->path())), 0);
     EXPECT_EQ(sh(fmt::format("fsck.fat -n '{}' >/dev/null", card_->path())), 0);
-    EXPECT_EQ(sh_out(fmt::format("mtype -i '{}' ::hello.txt", card_->path())), "hello card");
+    EXPECT_EQ(sh_out(fmt::format("mtype -i '{}' ::hello.txt 2>/dev/null", card_->path())), "hello card");
   }
 
   void expect_card_untouched() {
