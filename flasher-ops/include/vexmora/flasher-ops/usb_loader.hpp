@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "vexmora/base/result.hpp"
+
+namespace vexmora {
+
+// One payload of a Rockchip boot file, sent to a board in maskrom mode under request index `code`.
+struct UsbLoaderEntry {
+  std::uint16_t code = 0;  // 0x471 or 0x472
+  std::vector<std::uint8_t> data;
+  std::uint32_t delay_ms = 0;  // pause after the payload has been sent
+
+  bool operator==(const UsbLoaderEntry&) const = default;
+};
+
+// The entries of the 0x471 table in order, then those of the 0x472 table, or the reader's text.
+Result<std::vector<UsbLoaderEntry>> parse_usb_loader(std::span<const std::uint8_t> file);
+
+}  // namespace vexmora

@@ -1,0 +1,170 @@
+#include "vexmora/platform/elevation.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace vexmora {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// NUL-separated argument records written by the stand-ins below.
+std::vector<std::string> read_args(const fs::path& p) {
+  std::string text = read_text(p);
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\0') {
+      out.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+void write_script(const fs::path& p, const std::string& body) {
+  std::ofstream(p) << "#!/bin/sh\n" << body;
+  fs::permissions(p, fs::perms::owner_all);
+}
+
+class ElevationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vexmora-elevation-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    helper_ = dir_ / "helper";
+    // Records its arguments, environment and open descriptors, then exits with the status
+    // stored beside it.
+    write_script(helper_,
+                 "printf '%s\\0' \"$@\" > \"$0.args\"\n"
+                 "env > \"$0.env\"\n"
+                 "ls /proc/$$/fd > \"$0.fds\"\n"
+                 "exit \"$(cat \"$0.status\" 2>/dev/null || echo 0)\"\n");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void set_status(const std::string& s) { std::ofstream(dir_ / "helper.status") << s; }
+
+  fs::path dir_;
+  fs::path helper_;
+};
+
+const std::vector<std::string> kAwkwardArgs = {
+    "--flash-helper",
+    "/home/o'brien/My Images/os 1.2.img",
+    "/tmp/\xe2\x80\x98quoted\xe2\x80\x99 \xe2\x80\x9c"
+    "double\xe2\x80\x9d",
+    "$(touch /tmp/vexmora-pwned) `id` ;|&",
+    "line one\nline two",
+    "",
+    "'",
+    "--no-verify is just text here",
+};
+
+TEST_F(ElevationTest, RootRunsTheProgramDirectlyWithArgumentsUnchanged) {
+  auto status = run_elevated(helper_, kAwkwardArgs, {.running_as_root = true, .search_path = ""});
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(*status, 0);
+  EXPECT_THAT(read_args(dir_ / "helper.args"), ElementsAreArray(kAwkwardArgs));
+  EXPECT_FALSE(fs::exists("/tmp/vexmora-pwned"));
+}
+
+TEST_F(ElevationTest, ExitStatusesPassThrough) {
+  for (const char* code : {"0", "1", "2", "126", "127", "255"}) {
+    set_status(code);
+    auto status = run_elevated(helper_, {}, {.running_as_root = true});
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(*status, std::atoi(code));
+  }
+  fs::path killer = dir_ / "killer";
+  write_script(killer, "kill -9 $$\n");
+  auto killed = run_elevated(killer, {}, {.running_as_root = true});
+  ASSERT_TRUE(killed) << killed.error();
+  EXPECT_EQ(*killed, 128 + 9);
+}
+
+TEST_F(ElevationTest, ChildGetsAMinimalEnvironmentAndNoStrayDescriptors) {
+  ::setenv("VEXMORA_TEST_SECRET", "s3cret", 1);
+  ::setenv("LANG", "C.UTF-8", 1);
+  int stray = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+  ASSERT_GE(stray, 3);
+  auto status = run_elevated(helper_, {}, {.running_as_root = true});
+  ::close(stray);
+  ::unsetenv("VEXMORA_TEST_SECRET");
+  ASSERT_TRUE(status) << status.error();
+
+  std::string env = read_text(dir_ / "helper.env");
+  EXPECT_THAT(env, Not(HasSubstr("s3cret")));
+  EXPECT_THAT(env,
+              HasSubstr("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n"));
+  EXPECT_THAT(env, HasSubstr("LANG=C.UTF-8\n"));
+  EXPECT_THAT(env, Not(HasSubstr("HOME=")));
+
+  std::istringstream fds(read_text(dir_ / "helper.fds"));
+  for (std::string fd; fds >> fd;) EXPECT_NE(fd, std::to_string(stray));
+}
+
+TEST_F(ElevationTest, WithoutRootTheProgramGoesThroughPkexecOnTheSearchPath) {
+  fs::path bin = dir_ / "bin";
+  fs::create_directory(bin);
+  // A stand-in for pkexec: records its own arguments and runs the rest, as pkexec does.
+  write_script(bin / "pkexec", "printf '%s\\0' \"$@\" > \"$0.args\"\nexec \"$@\"\n");
+  set_status("3");
+
+  std::string search = "relative/dir:" + (dir_ / "empty").string() + ":" + bin.string();
+  auto status =
+      run_elevated(helper_, kAwkwardArgs, {.running_as_root = false, .search_path = search});
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(*status, 3);
+
+  std::vector<std::string> expected{helper_.string()};
+  expected.insert(expected.end(), kAwkwardArgs.begin(), kAwkwardArgs.end());
+  EXPECT_THAT(read_args(bin / "pkexec.args"), ElementsAreArray(expected));
+  EXPECT_THAT(read_args(dir_ / "helper.args"), ElementsAreArray(kAwkwardArgs));
+}
+
+TEST_F(ElevationTest, LaunchErrors) {
+  auto missing = run_elevated(dir_ / "no-such-program", {"x"}, {.running_as_root = true});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+
+  auto no_pkexec =
+      run_elevated(helper_, {}, {.running_as_root = false, .search_path = dir_.string()});
+  ASSERT_FALSE(no_pkexec);
+  EXPECT_EQ(no_pkexec.error(), "pkexec was not found on the search path");
+
+  // A pkexec that is not executable is passed over like a missing one.
+  fs::path bin = dir_ / "bin";
+  fs::create_directory(bin);
+  std::ofstream(bin / "pkexec") << "not a program";
+  fs::permissions(bin / "pkexec", fs::perms::owner_read);
+  EXPECT_FALSE(find_on_search_path("pkexec", bin.string()));
+}
+
+TEST(CurrentExe, IsThisTestBinary) {
+  auto exe = current_exe();
+  ASSERT_TRUE(exe) << exe.error();
+  EXPECT_TRUE(exe->is_absolute());
+  EXPECT_EQ(exe->filename(), "platform_tests");
+}
+
+}  // namespace
+}  // namespace vexmora
