@@ -8,6 +8,7 @@
 
 #include "vexmora/base/panic.hpp"
 #include "vexmora/flasher-ops/validation.hpp"
+#include "vexmora/records/json_writer.hpp"
 
 namespace vexmora {
 
@@ -52,11 +53,34 @@ Result<std::vector<DiskInfo>> list_targets(const BoardTargets& boards,
   for (const auto& d : drives) {
     if (is_offered_drive(d)) disks.push_back(disk_target(d));
   }
-  return collect_disk_targets(std::move(disks), boards ? boards() : std::vector<DiskInfo>{});
+  return collect_disk_targets(std::move(disks), boards ? boards() : list_usb_board_targets());
 }
 
 std::string write_disk_infos(const std::vector<DiskInfo>& targets) {
-  return json::write(targets);
+  json::Writer w;
+  w.begin_array();
+  for (const auto& t : targets) {
+    w.begin_object();
+    w.key("path");
+    w.string(t.path);
+    w.key("name");
+    w.string(t.name);
+    w.key("size");
+    w.u64(t.size);
+    w.key("size_human");
+    w.string(t.size_human);
+    w.key("removable");
+    w.boolean(t.removable);
+    w.key("mounted");
+    w.boolean(t.mounted);
+    w.key("mount_points");
+    w.begin_array();
+    for (const auto& m : t.mount_points) w.string(m);
+    w.end_array();
+    w.end_object();
+  }
+  w.end_array();
+  return w.take();
 }
 
 Result<std::string> list_block_devices(const BoardTargets& boards, const DriveSources& sources) {

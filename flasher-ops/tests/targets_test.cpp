@@ -119,5 +119,18 @@ TEST(ListBlockDevices, NothingOfferedIsAnEmptyArray) {
   EXPECT_EQ(*json, "[]");
 }
 
+TEST(WriteDiskInfos, EscapesTextsAndListsMountPoints) {
+  EXPECT_EQ(write_disk_infos({DiskInfo{.path = "/dev/sdb",
+                                       .name = "Card \"Pilot\" \\ Kärtchen",
+                                       .size = 1,
+                                       .size_human = "1.0 B",
+                                       .removable = true,
+                                       .mounted = true,
+                                       .mount_points = {"/media/a b", "/mnt"}}}),
+            "[{\"path\":\"/dev/sdb\",\"name\":\"Card \\\"Pilot\\\" \\\\ Kärtchen\",\"size\":1,"
+            "\"size_human\":\"1.0 B\",\"removable\":true,\"mounted\":true,"
+            "\"mount_points\":[\"/media/a b\",\"/mnt\"]}]");
+}
+
 }  // namespace
 }  // namespace vexmora

@@ -6,37 +6,14 @@
 #include <vector>
 
 #include "vexmora/base/result.hpp"
+#include "vexmora/flasher-ops/usb_targets.hpp"
 #include "vexmora/platform/drives.hpp"
-#include "vexmora/records/record.hpp"
 
 namespace vexmora {
 
-// One entry of the target list: a disk, or a family of boards in USB flashing mode.
-struct DiskInfo {
-  std::string path;
-  std::string name;
-  std::uint64_t size = 0;
-  std::string size_human;
-  bool removable = false;
-  bool mounted = false;
-  std::vector<std::string> mount_points;
-
-  bool operator==(const DiskInfo&) const = default;
-
-  static void describe(json::Fields<DiskInfo>& f) {
-    f.name("DiskInfo");
-    f("path", &DiskInfo::path);
-    f("name", &DiskInfo::name);
-    f("size", &DiskInfo::size);
-    f("size_human", &DiskInfo::size_human);
-    f("removable", &DiskInfo::removable);
-    f("mounted", &DiskInfo::mounted);
-    f("mount_points", &DiskInfo::mount_points);
-  }
-};
-
 // The entries of the boards attached in USB flashing mode, listed after the disks. Whatever
-// fails in the USB listing leaves the list empty.
+// fails in the USB listing leaves the list empty. None: list_usb_board_targets() on the
+// product's USB host.
 using BoardTargets = std::function<std::vector<DiskInfo>()>;
 
 // The entry of a listed drive: its path and size, its name with " (<bus>)" unless the bus is
