@@ -1,12 +1,12 @@
 #include "vexmora/flasher-core/extra_boot.hpp"
 
-#include <charconv>
-#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "vexmora/base/text.hpp"
 #include "vexmora/flasher-core/shell_quote.hpp"
 #include "vexmora/flasher-core/wpa_psk.hpp"
+#include "vexmora/records/json_reader.hpp"
+#include "vexmora/records/json_writer.hpp"
 
 namespace vexmora {
 
@@ -16,67 +16,18 @@ BootFile make_file(std::string_view path, std::string_view text) {
   return {std::string(path), std::vector<std::uint8_t>(text.begin(), text.end())};
 }
 
-// Compact JSON with object members in byte order of their keys (nlohmann's object is a
-// std::map, whose string order is byte order).
-void put_value(std::string& out, const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null:
-      out += "null";
-      break;
-    case nlohmann::json::value_t::boolean:
-      out += value.get<bool>() ? "true" : "false";
-      break;
-    case nlohmann::json::value_t::number_unsigned:
-      out += std::to_string(value.get<std::uint64_t>());
-      break;
-    case nlohmann::json::value_t::number_integer:
-      out += std::to_string(value.get<std::int64_t>());
-      break;
-    case nlohmann::json::value_t::number_float: {
-      char buf[64];
-      const auto result = std::to_chars(buf, buf + sizeof(buf), value.get<double>());
-      std::string number(buf, result.ptr);
-      if (number.find_first_of(".e") == std::string::npos) number += ".0";
-      out += number;
-      break;
-    }
-    case nlohmann::json::value_t::string:
-      append_json_string(out, value.get_ref<const std::string&>());
-      break;
-    case nlohmann::json::value_t::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& element : value) {
-        if (!first) out.push_back(',');
-        first = false;
-        put_value(out, element);
-      }
-      out.push_back(']');
-      break;
-    }
-    case nlohmann::json::value_t::object: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [key, member] : value.items()) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_json_string(out, key);
-        out.push_back(':');
-        put_value(out, member);
-      }
-      out.push_back('}');
-      break;
-    }
-    default:
-      out += "null";
-      break;
-  }
+// The advertisement parsed by the strict reader; written back, its objects come out with their
+// members in byte order of the keys.
+std::optional<json::Value> parse_json(std::string_view text) {
+  json::Parsed<json::Value> value = json::parse(text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
-std::optional<nlohmann::json> parse_json(std::string_view text) {
-  nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+std::string compact(const json::Value& value) {
+  json::Writer w;
+  w.value(value);
+  return w.take();
 }
 
 // The clevis "sss" configuration for the Tang servers, or absent when the setting is incomplete.
@@ -87,9 +38,9 @@ std::optional<std::string> tang_configuration(const EncryptionConfig& encryption
     if (is_blank(server.url) || is_blank(server.adv)) return std::nullopt;
   }
   if (encryption.threshold < 1 || encryption.threshold > servers.size()) return std::nullopt;
-  std::vector<nlohmann::json> advertisements;
+  std::vector<json::Value> advertisements;
   for (const TangServer& server : servers) {
-    std::optional<nlohmann::json> adv = parse_json(server.adv);
+    std::optional<json::Value> adv = parse_json(server.adv);
     if (!adv) return std::nullopt;
     advertisements.push_back(std::move(*adv));
   }
@@ -98,9 +49,9 @@ std::optional<std::string> tang_configuration(const EncryptionConfig& encryption
   for (std::size_t i = 0; i < servers.size(); ++i) {
     if (i > 0) out.push_back(',');
     out += "{\"adv\":";
-    put_value(out, advertisements[i]);
+    out += compact(advertisements[i]);
     out += ",\"url\":";
-    append_json_string(out, trim_unicode_whitespace(servers[i].url));
+    json::append_quoted(out, trim_unicode_whitespace(servers[i].url));
     out.push_back('}');
   }
   out += "]},\"t\":" + std::to_string(encryption.threshold) + "}";
@@ -120,9 +71,9 @@ std::vector<BootFile> cloud_enrollment_file(const ProvisionConfig& config) {
   const std::string token = strip_controls(trim_unicode_whitespace(config.cloud_enroll->token));
   if (issuer.empty() || token.empty()) return {};
   std::string out = "{\"issuer\":";
-  append_json_string(out, issuer);
+  json::append_quoted(out, issuer);
   out += ",\"token\":";
-  append_json_string(out, token);
+  json::append_quoted(out, token);
   out.push_back('}');
   return {make_file("vexmora-cloud-enroll.json", out)};
 }

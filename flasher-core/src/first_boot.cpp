@@ -208,6 +208,42 @@ std::string indent(std::string_view text) {
   return out;
 }
 
+// YAML 1.1 also breaks lines at U+2028 and U+2029: inside a block scalar the rest of the value
+// would start a line of its own and could add cloud-config keys, so both are removed from the
+// text of block-scalar lines.
+std::string yaml_block_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 3, "\xe2\x80\xa8") == 0 || text.compare(i, 3, "\xe2\x80\xa9") == 0) {
+      i += 2;
+      continue;
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+// YAML 1.1 reads some host-name labels as booleans, null, integers or dates ("no", "on",
+// "1234", "0x1f", "2024-01-02"); those are quoted so cloud-init still gets the name as text.
+std::string yaml_host_name(const std::string& name) {
+  static constexpr std::string_view kWords[] = {
+      "y",  "Y",    "yes",  "Yes",  "YES",   "n",     "N",     "no", "No",
+      "NO", "true", "True", "TRUE", "false", "False", "FALSE", "on", "On",
+      "ON", "off",  "Off",  "OFF",  "null",  "Null",  "NULL",  "~"};
+  for (const std::string_view word : kWords) {
+    if (name == word) return double_quote(name);
+  }
+  auto all = [&](std::size_t from, std::string_view chars) {
+    return name.find_first_not_of(chars, from) == std::string::npos;
+  };
+  const bool numeric = all(0, "0123456789-");
+  const bool prefixed =
+      name.size() > 2 && name[0] == '0' &&
+      ((name[1] == 'x' && all(2, "0123456789abcdefABCDEF")) || (name[1] == 'b' && all(2, "01")));
+  return numeric || prefixed ? double_quote(name) : name;
+}
+
 std::vector<BootFile> cloud_init_files(const Settings& s, const PasswordHasher& hash_password) {
   Lines body;
   Lines write_files;
@@ -215,7 +251,7 @@ std::vector<BootFile> cloud_init_files(const Settings& s, const PasswordHasher& 
   bool cleanup = s.wifi != nullptr;
 
   if (s.hostname) {
-    body << "hostname: " + *s.hostname << "preserve_hostname: false"
+    body << "hostname: " + yaml_host_name(*s.hostname) << "preserve_hostname: false"
          << "manage_etc_hosts: localhost";
   }
   if (writes_ssh(s)) {
@@ -226,7 +262,8 @@ std::vector<BootFile> cloud_init_files(const Settings& s, const PasswordHasher& 
         body << "ssh_pwauth: false";
         write_files << "  - path: " + std::string(kOperatorKeyFile) << "    permissions: '0600'"
                     << "    content: |"
-                    << "      " + *s.ssh_value << "  - path: " + std::string(kKeyInstallScriptFile)
+                    << "      " + yaml_block_text(*s.ssh_value)
+                    << "  - path: " + std::string(kKeyInstallScriptFile)
                     << "    permissions: '0700'"
                     << "    content: |";
         write_files.text += indent(script);
@@ -251,10 +288,10 @@ std::vector<BootFile> cloud_init_files(const Settings& s, const PasswordHasher& 
   if (s.tailnet) {
     write_files << "  - path: " + std::string(kTailnetLoginFile) << "    permissions: '0644'"
                 << "    content: |"
-                << "      " + s.tailnet_login << "  - path: " + std::string(kTailnetKeyFile)
-                << "    permissions: '0600'"
+                << "      " + yaml_block_text(s.tailnet_login)
+                << "  - path: " + std::string(kTailnetKeyFile) << "    permissions: '0600'"
                 << "    content: |"
-                << "      " + s.tailnet_key;
+                << "      " + yaml_block_text(s.tailnet_key);
   }
   if (s.tailnet || cleanup) {
     runcmd << "  - [ sh, -c, \"rm -f /boot/firmware/network-config "

@@ -1,224 +1,220 @@
 #include "vexmora/flasher-core/provision.hpp"
 
-#include <fmt/format.h>
-
 namespace vexmora {
 
-void append_json_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
+void WifiConfig::describe(json::Fields<WifiConfig>& f) {
+  f.name("WifiConfig");
+  f("ssid", &WifiConfig::ssid);
+  f("password", &WifiConfig::password);
+  f("country", &WifiConfig::country);
+}
+
+void TailscaleConfig::describe(json::Fields<TailscaleConfig>& f) {
+  f.name("TailscaleConfig");
+  f("controlServer", &TailscaleConfig::control_server);
+  f("authKey", &TailscaleConfig::auth_key);
+}
+
+void AccessConfig::describe(json::Fields<AccessConfig>& f) {
+  f.name("AccessConfig");
+  f("ssh", &AccessConfig::ssh);
+  // Both may also be left off the end of the array form.
+  f("authorizedKey", &AccessConfig::authorized_key).defaulted();
+  f("password", &AccessConfig::password).defaulted();
+}
+
+void TangServer::describe(json::Fields<TangServer>& f) {
+  f.name("TangServer");
+  f("url", &TangServer::url);
+  f("adv", &TangServer::adv);
+}
+
+void EncryptionConfig::describe(json::Fields<EncryptionConfig>& f) {
+  f.name("EncryptionConfig");
+  f("tangServers", &EncryptionConfig::tang_servers);
+  f("threshold", &EncryptionConfig::threshold);
+  f("recoveryKey", &EncryptionConfig::recovery_key);
+}
+
+void CloudEnrollment::describe(json::Fields<CloudEnrollment>& f) {
+  f.name("CloudEnrollment");
+  f("issuer", &CloudEnrollment::issuer);
+  f("token", &CloudEnrollment::token);
+}
+
+void VexmoradUpdate::describe(json::Fields<VexmoradUpdate>& f) {
+  f.name("VexmoradUpdate");
+  f("version", &VexmoradUpdate::version);
+  f("sha256", &VexmoradUpdate::sha256);
+  f("deb", &VexmoradUpdate::deb);
+}
+
+void ProvisionConfig::describe(json::Fields<ProvisionConfig>& f) {
+  f.name("ProvisionConfig");
+  // hostname, wifi and tailscale may be null but must have their place in the array form.
+  f("hostname", &ProvisionConfig::hostname);
+  f("wifi", &ProvisionConfig::wifi);
+  f("tailscale", &ProvisionConfig::tailscale);
+  f("access", &ProvisionConfig::access).defaulted();
+  f("encryption", &ProvisionConfig::encryption).defaulted();
+  f("fight_mode", &ProvisionConfig::fight_mode).defaulted();
+  f("restore", &ProvisionConfig::restore).defaulted();
+  f("cloud_enroll", &ProvisionConfig::cloud_enroll).defaulted();
+  f("vexmorad", &ProvisionConfig::vexmorad).defaulted();
+  f("init_format", &ProvisionConfig::init_format);
 }
 
 namespace {
 
-void put_string(std::string& out, std::string_view text) {
-  append_json_string(out, text);
-}
-
-// Writes "{", members separated by ",", "}"; each member call appends its key.
-class ObjectWriter {
- public:
-  explicit ObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
-  ~ObjectWriter() { out_.push_back('}'); }
-
-  std::string& key(std::string_view name) {
-    if (!first_) out_.push_back(',');
-    first_ = false;
-    put_string(out_, name);
-    out_.push_back(':');
-    return out_;
+template <typename T>
+std::string_view variant_text(T value) {
+  for (const auto& variant : json_variants(value)) {
+    if (variant.value == value) return variant.text;
   }
-  void text(std::string_view name, std::string_view value) { put_string(key(name), value); }
-  void optional_text(std::string_view name, const std::optional<std::string>& value) {
-    if (value) {
-      text(name, *value);
-    } else {
-      key(name) += "null";
-    }
-  }
-  template <typename T, typename Write>
-  void optional_record(std::string_view name, const std::optional<T>& value, Write write) {
-    std::string& out = key(name);
-    if (value) {
-      write(out, *value);
-    } else {
-      out += "null";
-    }
-  }
-
- private:
-  std::string& out_;
-  bool first_ = true;
-};
-
-void put_wifi(std::string& out, const WifiConfig& wifi) {
-  ObjectWriter o(out);
-  o.text("ssid", wifi.ssid);
-  o.text("password", wifi.password);
-  o.text("country", wifi.country);
-}
-
-void put_tailscale(std::string& out, const TailscaleConfig& tailscale) {
-  ObjectWriter o(out);
-  o.text("controlServer", tailscale.control_server);
-  o.text("authKey", tailscale.auth_key);
-}
-
-void put_access(std::string& out, const AccessConfig& access) {
-  ObjectWriter o(out);
-  o.text("ssh", ssh_mode_text(access.ssh));
-  o.optional_text("authorizedKey", access.authorized_key);
-  o.optional_text("password", access.password);
-}
-
-void put_tang_server(std::string& out, const TangServer& server) {
-  ObjectWriter o(out);
-  o.text("url", server.url);
-  o.text("adv", server.adv);
-}
-
-void put_encryption(std::string& out, const EncryptionConfig& encryption) {
-  ObjectWriter o(out);
-  std::string& list = o.key("tangServers");
-  list.push_back('[');
-  for (std::size_t i = 0; i < encryption.tang_servers.size(); ++i) {
-    if (i > 0) list.push_back(',');
-    put_tang_server(list, encryption.tang_servers[i]);
-  }
-  list.push_back(']');
-  o.key("threshold") += fmt::format("{}", encryption.threshold);
-  o.text("recoveryKey", encryption.recovery_key);
-}
-
-void put_cloud_enrollment(std::string& out, const CloudEnrollment& enrollment) {
-  ObjectWriter o(out);
-  o.text("issuer", enrollment.issuer);
-  o.text("token", enrollment.token);
-}
-
-void put_vexmorad_update(std::string& out, const VexmoradUpdate& update) {
-  ObjectWriter o(out);
-  o.text("version", update.version);
-  o.text("sha256", update.sha256);
-  o.text("deb", update.deb);
+  return {};
 }
 
 template <typename T>
-std::string written(void (*put)(std::string&, const T&), const T& value) {
-  std::string out;
-  put(out, value);
-  return out;
+Result<T> from_value(const json::Value& value) {
+  json::Parsed<T> parsed = json::from_value<T>(value);
+  if (!parsed) return fail(parsed.error().display());
+  return std::move(*parsed);
+}
+
+// The value a name and an optional member stand for: the name alone, or {name: member}.
+json::Value variant_value(std::string_view name, const json::Value* member) {
+  if (member == nullptr) return json::Value(std::string(name));
+  json::Value object = json::Value::object();
+  object[std::string(name)] = *member;
+  return object;
 }
 
 }  // namespace
 
 std::string_view ssh_mode_text(SshMode mode) {
-  switch (mode) {
-    case SshMode::KeyOnly:
-      return "key-only";
-    case SshMode::Password:
-      return "password";
-    case SshMode::Disabled:
-      return "disabled";
-  }
-  return "key-only";
+  return variant_text(mode);
 }
-
 std::string_view init_format_text(InitFormat format) {
-  switch (format) {
-    case InitFormat::CloudInit:
-      return "cloud-init";
-    case InitFormat::FirstRun:
-      return "first-run";
-  }
-  return "cloud-init";
+  return variant_text(format);
 }
 
 std::string write_provision_config(const ProvisionConfig& config) {
-  std::string out;
-  {
-    ObjectWriter o(out);
-    o.optional_text("hostname", config.hostname);
-    o.optional_record("wifi", config.wifi, put_wifi);
-    o.optional_record("tailscale", config.tailscale, put_tailscale);
-    o.optional_record("access", config.access, put_access);
-    o.optional_record("encryption", config.encryption, put_encryption);
-    o.key("fight_mode") += config.fight_mode ? "true" : "false";
-    o.optional_text("restore", config.restore);
-    o.optional_record("cloud_enroll", config.cloud_enroll, put_cloud_enrollment);
-    o.optional_record("vexmorad", config.vexmorad, put_vexmorad_update);
-    o.text("init_format", init_format_text(config.init_format));
-  }
-  return out;
+  return json::write(config);
 }
-
 std::string write_wifi_config(const WifiConfig& wifi) {
-  return written(put_wifi, wifi);
+  return json::write(wifi);
 }
 std::string write_tailscale_config(const TailscaleConfig& tailscale) {
-  return written(put_tailscale, tailscale);
+  return json::write(tailscale);
 }
 std::string write_access_config(const AccessConfig& access) {
-  return written(put_access, access);
+  return json::write(access);
 }
 std::string write_encryption_config(const EncryptionConfig& encryption) {
-  return written(put_encryption, encryption);
+  return json::write(encryption);
 }
 std::string write_tang_server(const TangServer& server) {
-  return written(put_tang_server, server);
+  return json::write(server);
 }
 std::string write_cloud_enrollment(const CloudEnrollment& enrollment) {
-  return written(put_cloud_enrollment, enrollment);
+  return json::write(enrollment);
 }
 std::string write_vexmorad_update(const VexmoradUpdate& update) {
-  return written(put_vexmorad_update, update);
+  return json::write(update);
+}
+std::string write_vexmorad_outcome(const VexmoradOutcome& outcome) {
+  return json::write(outcome);
+}
+json::Value vexmorad_outcome_to_value(const VexmoradOutcome& outcome) {
+  return json::to_value(outcome);
 }
 
-std::string write_vexmorad_outcome(const VexmoradOutcome& outcome) {
-  std::string out;
-  switch (outcome.kind) {
-    case VexmoradOutcome::Kind::BuiltIn:
-      put_string(out, "builtIn");
-      break;
-    case VexmoradOutcome::Kind::Added:
-    case VexmoradOutcome::Kind::Skipped: {
-      ObjectWriter o(out);
-      o.text(outcome.kind == VexmoradOutcome::Kind::Added ? "added" : "skipped", outcome.text);
-      break;
-    }
-  }
-  return out;
+Result<ProvisionConfig> parse_provision_config(std::string_view text) {
+  json::Parsed<ProvisionConfig> parsed = read_provision_config(text);
+  if (!parsed) return fail(parsed.error().display());
+  return std::move(*parsed);
+}
+
+json::Parsed<ProvisionConfig> read_provision_config(std::string_view text) {
+  return json::read<ProvisionConfig>(text);
+}
+json::Parsed<WifiConfig> read_wifi_config(std::string_view text) {
+  return json::read<WifiConfig>(text);
+}
+json::Parsed<TailscaleConfig> read_tailscale_config(std::string_view text) {
+  return json::read<TailscaleConfig>(text);
+}
+json::Parsed<AccessConfig> read_access_config(std::string_view text) {
+  return json::read<AccessConfig>(text);
+}
+json::Parsed<EncryptionConfig> read_encryption_config(std::string_view text) {
+  return json::read<EncryptionConfig>(text);
+}
+json::Parsed<TangServer> read_tang_server(std::string_view text) {
+  return json::read<TangServer>(text);
+}
+json::Parsed<CloudEnrollment> read_cloud_enrollment(std::string_view text) {
+  return json::read<CloudEnrollment>(text);
+}
+json::Parsed<VexmoradUpdate> read_vexmorad_update(std::string_view text) {
+  return json::read<VexmoradUpdate>(text);
+}
+
+Result<WifiConfig> read_wifi_config_map(const json::Value& v) {
+  return from_value<WifiConfig>(v);
+}
+Result<WifiConfig> read_wifi_config_seq(const json::Value& v) {
+  return from_value<WifiConfig>(v);
+}
+Result<TailscaleConfig> read_tailscale_config_map(const json::Value& v) {
+  return from_value<TailscaleConfig>(v);
+}
+Result<TailscaleConfig> read_tailscale_config_seq(const json::Value& v) {
+  return from_value<TailscaleConfig>(v);
+}
+Result<AccessConfig> read_access_config_map(const json::Value& v) {
+  return from_value<AccessConfig>(v);
+}
+Result<AccessConfig> read_access_config_seq(const json::Value& v) {
+  return from_value<AccessConfig>(v);
+}
+Result<EncryptionConfig> read_encryption_config_map(const json::Value& v) {
+  return from_value<EncryptionConfig>(v);
+}
+Result<EncryptionConfig> read_encryption_config_seq(const json::Value& v) {
+  return from_value<EncryptionConfig>(v);
+}
+Result<TangServer> read_tang_server_map(const json::Value& v) {
+  return from_value<TangServer>(v);
+}
+Result<TangServer> read_tang_server_seq(const json::Value& v) {
+  return from_value<TangServer>(v);
+}
+Result<CloudEnrollment> read_cloud_enrollment_map(const json::Value& v) {
+  return from_value<CloudEnrollment>(v);
+}
+Result<CloudEnrollment> read_cloud_enrollment_seq(const json::Value& v) {
+  return from_value<CloudEnrollment>(v);
+}
+
+Result<InitFormat> read_init_format_variant(std::string_view name, const json::Value* member) {
+  return from_value<InitFormat>(variant_value(name, member));
+}
+Result<InitFormat> read_init_format_map(const json::Value& object) {
+  return from_value<InitFormat>(object);
+}
+Result<SshMode> read_ssh_mode_variant(std::string_view name, const json::Value* member) {
+  return from_value<SshMode>(variant_value(name, member));
+}
+Result<SshMode> read_ssh_mode_map(const json::Value& object) {
+  return from_value<SshMode>(object);
+}
+Result<VexmoradOutcome> read_vexmorad_outcome_value(const json::Value& value) {
+  return from_value<VexmoradOutcome>(value);
+}
+Result<VexmoradOutcome> read_vexmorad_outcome_variant(std::string_view name,
+                                                      const json::Value* member) {
+  return from_value<VexmoradOutcome>(variant_value(name, member));
 }
 
 }  // namespace vexmora

@@ -25,8 +25,13 @@ const std::string kSsid = "Cafe \"5G\" '$(touch /pwned)' `touch /pwned2`\n;reboo
 const std::string kWifiPassword = "pa'ss\"$(touch /pwned)`id` \\";
 const std::string kCountry = "G'B$(touch /pwned)\r";
 const std::string kControlServer = "https://hs.example.com/\"}'$(touch /pwned)`id`";
-const std::string kAuthKey = "tskey-'$(touch /pwned)`id`\nVEXMORAKEYEOF\n";
-const std::string kKey = "  ssh-ed25519 AAAAC3Nza x'$(touch /pwned)`id`\"; rm -rf / #\x1b[31m\n";
+const std::string kAuthKey =
+    "tskey-'$(touch /pwned)`id`\nVEXMORAKEYEOF\xe2\x80\xa9"
+    "bootcmd: [[touch, /pwned]]\n";
+const std::string kKey =
+    "  ssh-ed25519 AAAAC3Nza x'$(touch /pwned)`id`\"; rm -rf / #\x1b[31m"
+    "\xe2\x80\xa8"
+    "bootcmd: [[sh, -c, 'touch /pwned']]\n";
 const std::string kPassword = "p'w\"$(touch /pwned)`id`\n\\ end";
 
 ProvisionConfig hostile_config(SshMode mode, InitFormat format) {
@@ -42,6 +47,14 @@ ProvisionConfig hostile_config(SshMode mode, InitFormat format) {
     config.access = AccessConfig{.ssh = mode, .password = kPassword};
   }
   return config;
+}
+
+// What a YAML block-scalar line can carry: no U+2028 / U+2029 line breaks.
+std::string without_yaml_breaks(std::string text) {
+  for (const std::string_view brk : {"\xe2\x80\xa8", "\xe2\x80\xa9"}) {
+    for (std::size_t at; (at = text.find(brk)) != std::string::npos;) text.erase(at, brk.size());
+  }
+  return text;
 }
 
 struct Call {
@@ -112,8 +125,8 @@ std::string expected_wpa_conf() {
          "\n   psk=" + *wpa_psk(kSsid, kWifiPassword) + "\n}\n";
 }
 
-void expect_key_landed(const Sandbox& box) {
-  EXPECT_EQ(box.file("/home/pi/.ssh/authorized_keys"), *clean_optional_text(kKey) + "\n");
+void expect_key_landed(const Sandbox& box, const std::string& key) {
+  EXPECT_EQ(box.file("/home/pi/.ssh/authorized_keys"), key + "\n");
   EXPECT_EQ(box.file("/etc/ssh/sshd_config.d/10-vexmora-access.conf"),
             "PasswordAuthentication no\n");
   EXPECT_EQ(box.file("/etc/ssh/sshd_config"), "PasswordAuthentication no\n");
@@ -145,7 +158,7 @@ TEST(FirstBootSandbox, FirstRunScriptKeepsItsMeaning) {
     ASSERT_FALSE(systemctl.empty());
     EXPECT_THAT(systemctl.back(), ElementsAre("systemctl", "enable", "ssh"));
     if (mode == SshMode::KeyOnly) {
-      expect_key_landed(box);
+      expect_key_landed(box, *clean_optional_text(kKey));
       EXPECT_TRUE(box.argv_of("chpasswd").empty());
     } else {
       const std::string hash = golden_hash(*clean_optional_text(kPassword));
@@ -199,7 +212,10 @@ TEST(FirstBootSandbox, CloudInitFilesKeepTheirMeaning) {
     ASSERT_EQ(files.size(), 3u);
     const nlohmann::json user_data = parsed_seed(files[0], tmp.path());
     const nlohmann::json network = parsed_seed(files[1], tmp.path());
-    EXPECT_FALSE(user_data.contains("hostname"));
+    for (const auto& [key, _] : user_data.items()) {
+      EXPECT_THAT(key, AnyOfArray(std::vector<std::string>{"ssh_pwauth", "chpasswd", "write_files",
+                                                           "runcmd"}));
+    }
 
     const nlohmann::json& point = network["wifis"]["wlan0"]["access-points"];
     EXPECT_EQ(
@@ -213,7 +229,8 @@ TEST(FirstBootSandbox, CloudInitFilesKeepTheirMeaning) {
     }
     EXPECT_EQ(written["/var/lib/vexmorad/tailscale.json"],
               nlohmann::json({{"loginServer", strip_controls(kControlServer)}}).dump() + "\n");
-    EXPECT_EQ(written["/var/lib/vexmorad/tailscale.authkey"], strip_controls(kAuthKey) + "\n");
+    EXPECT_EQ(written["/var/lib/vexmorad/tailscale.authkey"],
+              without_yaml_breaks(strip_controls(kAuthKey)) + "\n");
 
     if (mode == SshMode::Password) {
       const std::string hash = golden_hash(*clean_optional_text(kPassword));
@@ -222,7 +239,8 @@ TEST(FirstBootSandbox, CloudInitFilesKeepTheirMeaning) {
           nlohmann::json::parse(R"([{"name":"pi","type":"hash","password":")" + hash + R"("}])"));
       continue;
     }
-    EXPECT_EQ(written["/root/.vexmora-authorized-key"], *clean_optional_text(kKey) + "\n");
+    EXPECT_EQ(written["/root/.vexmora-authorized-key"],
+              without_yaml_breaks(*clean_optional_text(kKey)) + "\n");
     // Run the key-install script as cloud-init would: sh and the written file.
     Sandbox box;
     if (!box.available()) GTEST_SKIP() << "the sandbox needs root for chroot";
@@ -231,7 +249,7 @@ TEST(FirstBootSandbox, CloudInitFilesKeepTheirMeaning) {
     write_text(box.root() / "root/vexmora-install-key.sh", written["/root/vexmora-install-key.sh"]);
     const CommandResult result = box.run("/bin/sh", "/root/vexmora-install-key.sh");
     expect_nothing_injected(box, result);
-    expect_key_landed(box);
+    expect_key_landed(box, without_yaml_breaks(*clean_optional_text(kKey)));
   }
 }
 

@@ -289,5 +289,25 @@ TEST(FirstBootPayload, DevicePasswordIsWrittenOnlyAsASaltedHash) {
   EXPECT_FALSE(crypt_password("x", "not a setting").has_value());
 }
 
+TEST(FirstBootChecks, HostNamesYamlWouldMisreadStayText) {
+  TempDir tmp;
+  for (const std::string name : {"no", "On", "TRUE", "null", "1234", "2024-01-02", "0x1f", "0b101",
+                                 "0777", "drone-01", "x1234", "noon"}) {
+    SCOPED_TRACE(name);
+    const std::vector<BootFile> files = cloud_init_files({.hostname = name});
+    const fs::path path = tmp.path() / "user-data";
+    write_text(path, text_of(files.at(0)));
+    const CommandResult schema =
+        run_command("cloud-init schema --config-file " + sh_quote(path.string()));
+    EXPECT_EQ(schema.status, 0) << schema.output;
+    const CommandResult parsed = check_seed_file("user-data", path);
+    ASSERT_EQ(parsed.status, 0) << parsed.output;
+    EXPECT_EQ(nlohmann::json::parse(parsed.output)["hostname"], name);
+  }
+  // Ordinary names are written as they are.
+  EXPECT_THAT(text_of(cloud_init_files({.hostname = "drone-01"}).at(0)),
+              HasSubstr("\nhostname: drone-01\n"));
+}
+
 }  // namespace
 }  // namespace vexmora

@@ -4,13 +4,27 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
+
+#include "vexmora/base/result.hpp"
+#include "vexmora/records/record.hpp"
 
 namespace vexmora {
 
 // Variant order is the order named in "unknown variant" texts.
 enum class SshMode { KeyOnly, Password, Disabled };
 enum class InitFormat { CloudInit, FirstRun };
+
+constexpr auto json_variants(SshMode) {
+  return json::variants<SshMode>({{SshMode::KeyOnly, "key-only"},
+                                  {SshMode::Password, "password"},
+                                  {SshMode::Disabled, "disabled"}});
+}
+constexpr auto json_variants(InitFormat) {
+  return json::variants<InitFormat>(
+      {{InitFormat::CloudInit, "cloud-init"}, {InitFormat::FirstRun, "first-run"}});
+}
 
 std::string_view ssh_mode_text(SshMode mode);
 std::string_view init_format_text(InitFormat format);
@@ -20,12 +34,14 @@ struct WifiConfig {
   std::string password;  // empty: open network
   std::string country;
   bool operator==(const WifiConfig&) const = default;
+  static void describe(json::Fields<WifiConfig>& f);
 };
 
 struct TailscaleConfig {
   std::string control_server;
   std::string auth_key;
   bool operator==(const TailscaleConfig&) const = default;
+  static void describe(json::Fields<TailscaleConfig>& f);
 };
 
 struct AccessConfig {
@@ -33,12 +49,14 @@ struct AccessConfig {
   std::optional<std::string> authorized_key;
   std::optional<std::string> password;
   bool operator==(const AccessConfig&) const = default;
+  static void describe(json::Fields<AccessConfig>& f);
 };
 
 struct TangServer {
   std::string url;
   std::string adv;  // the server's advertisement as JSON text
   bool operator==(const TangServer&) const = default;
+  static void describe(json::Fields<TangServer>& f);
 };
 
 struct EncryptionConfig {
@@ -46,12 +64,14 @@ struct EncryptionConfig {
   std::uint32_t threshold = 0;
   std::string recovery_key;
   bool operator==(const EncryptionConfig&) const = default;
+  static void describe(json::Fields<EncryptionConfig>& f);
 };
 
 struct CloudEnrollment {
   std::string issuer;
   std::string token;
   bool operator==(const CloudEnrollment&) const = default;
+  static void describe(json::Fields<CloudEnrollment>& f);
 };
 
 struct VexmoradUpdate {
@@ -59,6 +79,7 @@ struct VexmoradUpdate {
   std::string sha256;
   std::string deb;  // path of the downloaded package on this computer
   bool operator==(const VexmoradUpdate&) const = default;
+  static void describe(json::Fields<VexmoradUpdate>& f);
 };
 
 struct ProvisionConfig {
@@ -68,26 +89,21 @@ struct ProvisionConfig {
   std::optional<AccessConfig> access;
   std::optional<EncryptionConfig> encryption;
   bool fight_mode = false;
-  std::optional<std::string> restore;
+  std::optional<std::string> restore;  // JSON text of the backup to restore
   std::optional<CloudEnrollment> cloud_enroll;
   std::optional<VexmoradUpdate> vexmorad;
   InitFormat init_format = InitFormat::CloudInit;
   bool operator==(const ProvisionConfig&) const = default;
+  static void describe(json::Fields<ProvisionConfig>& f);
 };
 
-// What became of the daemon package.
-struct VexmoradOutcome {
-  enum class Kind { Added, BuiltIn, Skipped };
-  Kind kind = Kind::BuiltIn;
-  std::string text;  // the version when added, the reason when skipped
+// What became of the daemon package: {"added":version}, "builtIn" or {"skipped":reason}.
+using VexmoradAdded = json::Tagged<"added", std::string>;
+using VexmoradBuiltIn = json::Tag<"builtIn">;
+using VexmoradSkipped = json::Tagged<"skipped", std::string>;
+using VexmoradOutcome = std::variant<VexmoradAdded, VexmoradBuiltIn, VexmoradSkipped>;
 
-  static VexmoradOutcome added(std::string version) { return {Kind::Added, std::move(version)}; }
-  static VexmoradOutcome built_in() { return {Kind::BuiltIn, {}}; }
-  static VexmoradOutcome skipped(std::string reason) { return {Kind::Skipped, std::move(reason)}; }
-  bool operator==(const VexmoradOutcome&) const = default;
-};
-
-// Compact JSON, every member in declared order, absent members as null.
+// Writers: compact JSON, every member in declared order, absent members as null.
 std::string write_provision_config(const ProvisionConfig& config);
 std::string write_wifi_config(const WifiConfig& wifi);
 std::string write_tailscale_config(const TailscaleConfig& tailscale);
@@ -97,8 +113,41 @@ std::string write_tang_server(const TangServer& server);
 std::string write_cloud_enrollment(const CloudEnrollment& enrollment);
 std::string write_vexmorad_update(const VexmoradUpdate& update);
 std::string write_vexmorad_outcome(const VexmoradOutcome& outcome);
+json::Value vexmorad_outcome_to_value(const VexmoradOutcome& outcome);
 
-// Text as a JSON string: " \\ and controls escaped, everything else (non-ASCII, "/") as is.
-void append_json_string(std::string& out, std::string_view text);
+// Text path (the provisioning file): the first error with " at line L column C".
+Result<ProvisionConfig> parse_provision_config(std::string_view text);
+json::Parsed<ProvisionConfig> read_provision_config(std::string_view text);
+json::Parsed<WifiConfig> read_wifi_config(std::string_view text);
+json::Parsed<TailscaleConfig> read_tailscale_config(std::string_view text);
+json::Parsed<AccessConfig> read_access_config(std::string_view text);
+json::Parsed<EncryptionConfig> read_encryption_config(std::string_view text);
+json::Parsed<TangServer> read_tang_server(std::string_view text);
+json::Parsed<CloudEnrollment> read_cloud_enrollment(std::string_view text);
+json::Parsed<VexmoradUpdate> read_vexmorad_update(std::string_view text);
+
+// Value path (command arguments, already parsed): errors carry no position. The _map readers
+// take an object, the _seq readers an array; either one reads whatever form the value has.
+Result<WifiConfig> read_wifi_config_map(const json::Value& object);
+Result<WifiConfig> read_wifi_config_seq(const json::Value& array);
+Result<TailscaleConfig> read_tailscale_config_map(const json::Value& object);
+Result<TailscaleConfig> read_tailscale_config_seq(const json::Value& array);
+Result<AccessConfig> read_access_config_map(const json::Value& object);
+Result<AccessConfig> read_access_config_seq(const json::Value& array);
+Result<EncryptionConfig> read_encryption_config_map(const json::Value& object);
+Result<EncryptionConfig> read_encryption_config_seq(const json::Value& array);
+Result<TangServer> read_tang_server_map(const json::Value& object);
+Result<TangServer> read_tang_server_seq(const json::Value& array);
+Result<CloudEnrollment> read_cloud_enrollment_map(const json::Value& object);
+Result<CloudEnrollment> read_cloud_enrollment_seq(const json::Value& array);
+
+// Enumerations from a value: a name alone (member absent) or a one-member object.
+Result<InitFormat> read_init_format_variant(std::string_view name, const json::Value* member);
+Result<InitFormat> read_init_format_map(const json::Value& object);
+Result<SshMode> read_ssh_mode_variant(std::string_view name, const json::Value* member);
+Result<SshMode> read_ssh_mode_map(const json::Value& object);
+Result<VexmoradOutcome> read_vexmorad_outcome_value(const json::Value& value);
+Result<VexmoradOutcome> read_vexmorad_outcome_variant(std::string_view name,
+                                                      const json::Value* member);
 
 }  // namespace vexmora

@@ -1,0 +1,23 @@
+#pragma once
+
+#include "vexmora/desktop/app.hpp"
+
+// What start-up calls of the services that the setup hook starts. Each is the least form of its
+// service; the service's own code replaces the body.
+namespace vexmora::app {
+
+// Wraps the panic hook so that every panic is recorded in the event log first.
+void install_crash_hook(desktop::AppHandle app);
+// One upload of the usage events not yet sent; a task, unobserved.
+void send_telemetry_batch(desktop::AppHandle app);
+// The local debug interface, when "--debug-port" or VEXMORA_FLASHER_DEBUG_PORT gives a port.
+void start_debug_api(desktop::AppHandle app);
+// The daily backups loop; a task for the life of the process.
+void run_background_backups(desktop::AppHandle app);
+// Background mode: the tray icon and the hidden start.
+void setup_background_mode(desktop::AppHandle app);
+// Close requests of the main window while background backups are on.
+void handle_main_window_close(desktop::AppHandle app, desktop::Window& window,
+                              desktop::WindowEvent& event);
+
+}  // namespace vexmora::app

@@ -1,0 +1,17 @@
+#include "vexmora/app/services.hpp"
+
+namespace vexmora::app {
+
+void install_crash_hook(desktop::AppHandle) {}
+
+void send_telemetry_batch(desktop::AppHandle) {}
+
+void start_debug_api(desktop::AppHandle) {}
+
+void run_background_backups(desktop::AppHandle) {}
+
+void setup_background_mode(desktop::AppHandle) {}
+
+void handle_main_window_close(desktop::AppHandle, desktop::Window&, desktop::WindowEvent&) {}
+
+}  // namespace vexmora::app

@@ -1,0 +1,147 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "vexmora/app/startup.hpp"
+
+extern char** environ;
+
+namespace vexmora::app {
+namespace {
+
+TEST(Startup, OnlyTheWholeExactSwitchSelectsTheHelper) {
+  struct Case {
+    std::vector<std::string> args;
+    bool helper;
+  } cases[] = {
+      {{"vexmora-flasher", "--flash-helper"}, true},
+      {{"vexmora-flasher", "--flash-helper", "--device", "/dev/sdz"}, true},
+      {{"vexmora-flasher", "--device", "/dev/sdz", "--flash-helper"}, true},
+      {{"--flash-helper"}, true},  // the program name counts too
+      {{"vexmora-flasher"}, false},
+      {{"vexmora-flasher", "--Flash-helper"}, false},
+      {{"vexmora-flasher", "--flash-helper=1"}, false},
+      {{"vexmora-flasher", "-flash-helper"}, false},
+      {{"vexmora-flasher", "--flash-helpe"}, false},
+      {{"vexmora-flasher", " --flash-helper"}, false},
+      {{"vexmora-flasher", "--background", "--debug-port", "9000"}, false},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    EXPECT_EQ(selects_flash_helper(c.args), c.helper) << joined;
+  }
+}
+
+// A stand-in X server socket that counts connection attempts and drops each at once, so that a
+// client that does connect fails instead of waiting for a handshake.
+class FakeDisplay {
+ public:
+  FakeDisplay() {
+    ::mkdir("/tmp/.X11-unix", 01777);
+    for (number_ = 4100 + (getpid() % 500);; ++number_) {
+      path_ = "/tmp/.X11-unix/X" + std::to_string(number_);
+      if (!std::filesystem::exists(path_) &&
+          !std::filesystem::exists("/tmp/.X" + std::to_string(number_) + "-lock"))
+        break;
+    }
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    thread_ = std::thread([this] {
+      while (true) {
+        int client = ::accept(fd_, nullptr, nullptr);
+        if (client < 0 || stopping_) break;
+        ++connections_;
+        ::close(client);
+      }
+    });
+  }
+  ~FakeDisplay() {
+    stopping_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  std::string display() const { return ":" + std::to_string(number_); }
+  int connections() const { return connections_; }
+
+ private:
+  int number_ = 0;
+  std::string path_;
+  int fd_ = -1;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+};
+
+struct Run {
+  int status = -1;
+};
+
+// Runs the built executable in a network namespace of its own, with only DISPLAY set.
+Run run_app_binary(const std::vector<std::string>& args, const std::string& display) {
+  std::string binary = std::string(VEXMORA_BINARY_DIR) + "/app/vexmora-flasher";
+  std::vector<std::string> argv = {"unshare", "-n", "--", binary};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  std::string display_env = "DISPLAY=" + display;
+  std::string home = "HOME=/nonexistent-vexmora-test-home";
+  std::vector<char*> env = {display_env.data(), home.data(),
+                            const_cast<char*>("PATH=/usr/bin:/bin:/usr/sbin:/sbin"), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, "unshare", &actions, nullptr, cargv.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return {};
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
+}
+
+TEST(Startup, HelperSwitchEndsBeforeAnyDisplayIsOpened) {
+  FakeDisplay x;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    bool touches_display;
+  } cases[] = {
+      {{"--flash-helper"}, 2, false},
+      {{"--device", "/dev/null", "--flash-helper", "--image", "x.img"}, 2, false},
+      // Not the switch: the application starts, tries the display and fails at start-up.
+      {{"--Flash-helper"}, 101, true},
+      {{"--flash-helper=1"}, 101, true},
+  };
+  for (const auto& c : cases) {
+    int before = x.connections();
+    auto run = run_app_binary(c.args, x.display());
+    EXPECT_EQ(run.status, c.status) << c.args[0];
+    EXPECT_EQ(x.connections() > before, c.touches_display) << c.args[0];
+  }
+}
+
+TEST(Startup, HelperWithoutDisplayExitsTwo) {
+  auto run = run_app_binary({"--flash-helper"}, "");
+  EXPECT_EQ(run.status, 2);
+}
+
+}  // namespace
+}  // namespace vexmora::app

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Runs a command under a private X server and session bus, inside a network namespace of its own
+# with only loopback up: nothing the application does can leave the machine.
+set -euo pipefail
+if [ "${VEXMORA_OWN_NETNS:-}" != 1 ]; then
+  exec env VEXMORA_OWN_NETNS=1 unshare -n -- "$0" "$@"
+fi
+ip link set lo up
+unset WAYLAND_DISPLAY
+exec xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- "$@"

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "vexmora/desktop/app.hpp"
+
+namespace vexmora::desktop::plugins {
+
+// The page API scripts, in their injection order: core, start-with-computer, dialogs, URL
+// opener, process, updater.
+std::vector<std::string> global_page_scripts();
+
+// URL opener: "open_url" (within the opener scope) and "reveal_item_in_dir".
+Plugin opener();
+// Opens an address with the system's default handler (the backend's own opens are not scoped).
+Status open_url(std::string_view url);
+// Shows a file in the file manager (its folder when no file manager answers).
+Status reveal_path(const std::filesystem::path& path);
+
+// File dialogs: "open" and "save" for the page; save_file for the backend.
+Plugin dialog();
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+struct SaveDialog {
+  std::string title;
+  std::string default_name;
+  std::vector<FileFilter> filters;
+};
+// Shows the save dialog on the main thread and waits for it; nothing when cancelled. Call it
+// from a task, never from the main thread.
+Result<std::optional<std::filesystem::path>> save_file(AppHandle app, SaveDialog dialog);
+
+// Process control: "exit" and "restart".
+Plugin process();
+// Replaces the process with a new copy of the executable and the same arguments.
+[[noreturn]] void restart(AppHandle app);
+
+// The updater's page commands; its endpoint and key come from the configuration.
+Plugin updater();
+
+// Start with the computer, through an XDG autostart entry that runs this executable with args.
+struct AutostartOptions {
+  std::vector<std::string> args;
+};
+Plugin autostart(AutostartOptions options);
+class AutostartManager {
+ public:
+  AutostartManager(std::string identifier, std::string name, std::vector<std::string> args)
+      : identifier_(std::move(identifier)), name_(std::move(name)), args_(std::move(args)) {}
+  Result<bool> is_enabled() const;
+  Status enable() const;
+  Status disable() const;
+  Result<std::filesystem::path> entry_path() const;
+
+ private:
+  std::string identifier_, name_;
+  std::vector<std::string> args_;
+};
+// The manager of the autostart plugin added to the application.
+Result<AutostartManager> autostart_manager(AppHandle app);
+
+}  // namespace vexmora::desktop::plugins

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <typeindex>
+
+#include "vexmora/desktop/app.hpp"
+
+namespace vexmora::desktop::detail {
+
+struct TrayCore;
+struct TrayCoreDeleter {
+  void operator()(TrayCore* tray) const;
+};
+
+struct WindowCore {
+  std::weak_ptr<AppCore> app;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  bool bridge = false;
+  EventQueue events;
+};
+
+struct AppCore : std::enable_shared_from_this<AppCore> {
+  Context context;
+  std::vector<std::string> args;
+  std::map<std::type_index, std::shared_ptr<void>> states;  // fixed once built
+  std::vector<Plugin> plugins;
+  SetupHook setup;
+  WindowEventHook window_hook;
+  InvokeHandler invoke;
+  std::thread::id main_thread;
+
+  mutable std::mutex windows_mu;
+  std::map<std::string, std::shared_ptr<WindowCore>, std::less<>> windows;
+
+  std::mutex queue_mu;
+  std::deque<std::function<void()>> queue;
+  bool drain_scheduled = false;
+
+  std::map<std::string, std::unique_ptr<TrayCore, TrayCoreDeleter>, std::less<>>
+      trays;  // main thread only
+
+  GMainLoop* loop = nullptr;
+  int exit_code = 0;
+  bool exiting = false;
+
+  AppHandle handle() { return AppHandle(shared_from_this()); }
+  void post(std::function<void()> fn);
+  void drain();
+  Result<Window> open_window(const WindowConfig& config);  // main thread
+  void on_message(const std::shared_ptr<WindowCore>& window, JSCValue* value,
+                  WebKitScriptMessageReply* reply);
+  void framework_command(Request& request);
+  void emit_now(const std::string& event, const std::string& payload);
+  void quit(int code);
+  static Window make_window(const std::shared_ptr<WindowCore>& core) {
+    return Window(core, core->label);
+  }
+};
+
+}  // namespace vexmora::desktop::detail

@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "vexmora/desktop/app.hpp"
+#include "vexmora/desktop/plugins.hpp"
+
+namespace vexmora::desktop {
+namespace {
+
+struct Counter {
+  int value = 0;
+};
+
+TEST(BuilderDeathTest, ManagingOneTypeTwiceStopsTheProgram) {
+  EXPECT_EXIT(
+      {
+        Builder builder;
+        builder.manage<Counter>().manage<Counter>();
+      },
+      testing::ExitedWithCode(101), "already managed");
+}
+
+class Autostart : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vexmora-autostart-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    if (const char* old = getenv("XDG_CONFIG_HOME")) saved_ = old;
+    setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_)
+      setenv("XDG_CONFIG_HOME", saved_->c_str(), 1);
+    else
+      unsetenv("XDG_CONFIG_HOME");
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir_;
+  std::optional<std::string> saved_;
+};
+
+TEST_F(Autostart, EnableWritesAnEntryThatStartsThisProgramInTheBackground) {
+  plugins::AutostartManager manager("com.vexmora.flasher", "Vexmora Flasher", {"--background"});
+  ASSERT_EQ(manager.is_enabled(), false);
+  ASSERT_TRUE(manager.disable().has_value());  // nothing to remove is fine
+  ASSERT_TRUE(manager.enable().has_value());
+  EXPECT_EQ(manager.is_enabled(), true);
+
+  auto entry = dir_ / "autostart" / "com.vexmora.flasher.desktop";
+  std::ifstream in(entry);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  EXPECT_NE(text.str().find("[Desktop Entry]\nType=Application\nName=Vexmora Flasher\n"),
+            std::string::npos);
+  EXPECT_NE(text.str().find("Exec=\"" + exe + "\" \"--background\"\n"), std::string::npos)
+      << text.str();
+
+  ASSERT_TRUE(manager.enable().has_value());  // enabling again replaces the entry
+  ASSERT_TRUE(manager.disable().has_value());
+  EXPECT_EQ(manager.is_enabled(), false);
+  EXPECT_FALSE(std::filesystem::exists(entry));
+}
+
+TEST_F(Autostart, FailuresAreTexts) {
+  // A file where the autostart folder should be.
+  std::ofstream(dir_ / "autostart") << "x";
+  plugins::AutostartManager manager("com.vexmora.flasher", "Vexmora Flasher", {"--background"});
+  auto enabled = manager.enable();
+  ASSERT_FALSE(enabled.has_value());
+  EXPECT_NE(enabled.error().find("(os error "), std::string::npos) << enabled.error();
+}
+
+}  // namespace
+}  // namespace vexmora::desktop
