@@ -93,18 +93,7 @@ std::vector<std::string> flash_helper_arguments(const std::string& device_path,
 }
 
 Result<VexmoradOutcome> read_helper_vexmorad_outcome(const json::Value& member) {
-  using Form = std::variant<json::Tagged<"added", std::string>, json::Tag<"builtIn">,
-                            json::Tagged<"skipped", std::string>>;
-  auto form = json::from_value<Form>(member);
-  if (!form) return fail(form.error().display());
-  switch (form->index()) {
-    case 0:
-      return VexmoradOutcome::added(std::get<0>(*form).value);
-    case 1:
-      return VexmoradOutcome::built_in();
-    default:
-      return VexmoradOutcome::skipped(std::get<2>(*form).value);
-  }
+  return read_vexmorad_outcome_value(member);
 }
 
 ElevatedFlashResult run_elevated_flash(const ElevatedFlashRequest& request,
