@@ -19,7 +19,6 @@
 #include "vexmora/base/text.hpp"
 #include "vexmora/flasher-core/engine.hpp"
 #include "vexmora/records/json_writer.hpp"
-#include "vexmora/records/record.hpp"
 
 namespace vexmora {
 namespace fs = std::filesystem;
@@ -144,14 +143,6 @@ std::string read_failure(std::string_view cause) {
   return fmt::format("Failed to read provision file: {}", cause);
 }
 
-// TODO(provision): the provisioning reader once it is on main; until then the text only has to
-// be JSON and the configuration keeps its defaults.
-Result<ProvisionConfig> parse_provision_config(std::string_view text) {
-  auto value = json::read<json::Value>(text);
-  if (!value) return fail(value.error().display());
-  return ProvisionConfig{};
-}
-
 std::string describe_mode(mode_t mode) {
   return fmt::format("{:04o}", mode & 07777);
 }
@@ -208,7 +199,12 @@ void HelperProgressFile::write_stage_line(std::uint8_t phase, std::uint64_t done
 }
 
 void HelperProgressFile::write_outcome_line(const VexmoradOutcome& outcome) const {
-  write_progress_line(fmt::format(R"({{"vexmorad":{}}})", write_vexmorad_outcome(outcome)));
+  json::Writer w;
+  w.begin_object();
+  w.key("vexmorad");
+  w.value(vexmorad_outcome_to_value(outcome));
+  w.end_object();
+  write_progress_line(w.text());
 }
 
 void HelperProgressFile::write_done_line() const {

@@ -312,8 +312,8 @@ TEST(HelperLines, StageAndErrorLinesAreTheirExactJson) {
   HelperProgressFile p(file, HelperProgressFile::Clock::now() - 1500ms, out);
   p.write_error_line("Invalid physical drive id: \\\\.\\Physical\"Drive\"\n\x01");
   p.write_diag_line("opening device /dev/\"x\"");
-  p.write_outcome_line(VexmoradOutcome::added("1.4.2"));
-  p.write_outcome_line(VexmoradOutcome::built_in());
+  p.write_outcome_line(VexmoradAdded{"1.4.2"});
+  p.write_outcome_line(VexmoradBuiltIn{});
   p.write_done_line();
 
   auto lines = lines_of(slurp(file));
@@ -468,6 +468,9 @@ TEST(FlashHelper, RefusesBadProvisioningText) {
       {"e30=e30=", "Failed to decode provision config: invalid padding at offset 3"},
       {"e31=", "Failed to decode provision config: non-canonical encoding .*"},
       {b64("{\"init_format\":"), "Failed to parse provision config: .* at line 1 column .*"},
+      {b64(R"({"fight_mode":null,"init_format":"first-run"})"),
+       "Failed to parse provision config: invalid type: null, expected a boolean at line 1 column "
+       "[0-9]+"},
   };
   for (const auto& c : cases) {
     FlashFiles files("\n  " + c.text + " \r\n");
