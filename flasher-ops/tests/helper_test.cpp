@@ -312,8 +312,8 @@ TEST(HelperLines, StageAndErrorLinesAreTheirExactJson) {
   HelperProgressFile p(file, HelperProgressFile::Clock::now() - 1500ms, out);
   p.write_error_line("Invalid physical drive id: \\\\.\\Physical\"Drive\"\n\x01");
   p.write_diag_line("opening device /dev/\"x\"");
-  p.write_outcome_line(VexmoradAdded{"1.4.2"});
-  p.write_outcome_line(VexmoradBuiltIn{});
+  p.write_outcome_line(VexmoradOutcome::added("1.4.2"));
+  p.write_outcome_line(VexmoradOutcome::built_in());
   p.write_done_line();
 
   auto lines = lines_of(slurp(file));
