@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <random>
 #include <regex>
 #include <thread>
 
@@ -38,6 +37,15 @@ std::string sh(const std::string& command) {
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string read_range(const fs::path& p, std::uint64_t offset, std::size_t length) {
+  std::ifstream in(p, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::string out(length, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(length));
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  return out;
 }
 
 void put(const fs::path& p, std::string_view text) {
@@ -174,13 +182,6 @@ HelperRun run_helper(const std::vector<std::string>& args, const HelperOptions& 
   return r;
 }
 
-std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::vector<std::uint8_t> v(n);
-  for (auto& b : v) b = static_cast<std::uint8_t>(gen());
-  return v;
-}
-
 // An image of random bytes with an MBR and a FAT32 boot partition at 1 MiB holding one file.
 struct CardImage {
   static constexpr std::uint64_t kSize = 48 << 20;
@@ -188,16 +189,13 @@ struct CardImage {
   static constexpr std::uint64_t kBootSize = 40 << 20;
 
   explicit CardImage(const fs::path& path) : path(path) {
-    auto bytes = random_bytes(kSize, 7);
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-    ok = sh(fmt::format("printf 'label: dos\\nstart=2048, size=81920, type=c, bootable\\n' | "
+    ok = sh(fmt::format("head -c {1} /dev/urandom > '{0}' && "
+                        "printf 'label: dos\\nstart=2048, size=81920, type=c, bootable\\n' | "
                         "sfdisk -q '{0}' >/dev/null 2>&1 && "
                         "mkfs.vfat -F 32 -n BOOT --offset 2048 '{0}' 40960 >/dev/null 2>&1 && "
                         "echo hello > '{0}.txt' && mcopy -i '{0}@@1M' '{0}.txt' ::/hello.txt && "
                         "echo ok",
-                        path.string())) == "ok";
+                        path.string(), kSize)) == "ok";
   }
 
   fs::path path;
@@ -538,8 +536,7 @@ TEST_F(HelperOnLoop, WritesVerifiesAndReportsAfterTheMarker) {
   EXPECT_EQ(sh(fmt::format("cmp -n {} '{}' '{}' && echo same", CardImage::kSize,
                            image.path.string(), disk.file().string())),
             "same");
-  auto card = slurp(disk.file());
-  EXPECT_EQ(card.substr(kDiskSize - (1 << 20)), std::string(1 << 20, '\0'));
+  EXPECT_EQ(read_range(disk.file(), kDiskSize - (1 << 20), 1 << 20), std::string(1 << 20, '\0'));
   fs::path boot = work / "boot.part";
   ASSERT_EQ(sh(fmt::format("dd if='{}' of='{}' bs=1M skip=1 count=40 2>/dev/null; echo $?",
                            disk.file().string(), boot.string())),
@@ -605,7 +602,7 @@ TEST_F(HelperOnLoop, MarkerAbortTimeoutAndImageErrorsEndTheRun) {
     EXPECT_FALSE(fs::exists(files.provision)) << c.what;
   }
   // The drive was opened and cleared before the wait.
-  EXPECT_EQ(slurp(disk.file()).substr(0, 1 << 20), std::string(1 << 20, '\0'));
+  EXPECT_EQ(read_range(disk.file(), 0, 1 << 20), std::string(1 << 20, '\0'));
 }
 
 // The helper checks the device itself rather than trusting its caller.
@@ -651,7 +648,7 @@ TEST_F(HelperOnLoop, RefusesAPartitionTheSystemDiskAndALoopWithoutTheSwitch) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(error_of(slurp(files.progress)),
             "Target disk " + disk.device() + " is not a valid removable device");
-  EXPECT_NE(slurp(disk.file()).substr(0, 16), std::string(16, '\0')) << "left untouched";
+  EXPECT_NE(read_range(disk.file(), 0, 16), std::string(16, '\0')) << "left untouched";
 }
 
 }  // namespace
