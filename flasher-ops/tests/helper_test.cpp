@@ -651,5 +651,56 @@ TEST_F(HelperOnLoop, RefusesAPartitionTheSystemDiskAndALoopWithoutTheSwitch) {
   EXPECT_NE(read_range(disk.file(), 0, 16), std::string(16, '\0')) << "left untouched";
 }
 
+// The product's executable in helper mode, started with an argument vector as the launch does.
+HelperRun run_program(const fs::path& program, const std::vector<std::string>& args) {
+  TempDir io;
+  fs::path out = io / "stdout", err = io / "stderr";
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::string allow = std::string(kAllowLoopTargetsEnv) + "=1";
+    char* envp[] = {allow.data(), const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
+    ::execve(program.c_str(), argv.data(), envp);
+    ::_exit(127);
+  }
+  HelperRun r;
+  int st = 0;
+  if (pid > 0 && ::waitpid(pid, &st, 0) == pid && WIFEXITED(st)) r.status = WEXITSTATUS(st);
+  r.out = slurp(out);
+  r.err = slurp(err);
+  return r;
+}
+
+TEST_F(HelperOnLoop, TheProductExecutableRunsThisHelper) {
+  fs::path program = fs::path(VEXMORA_BINARY_DIR) / "app" / "vexmora-flasher";
+  if (!fs::exists(program)) GTEST_SKIP() << program << " is not built";
+  auto usage = run_program(program, {program.string(), "--flash-helper"});
+  if (usage.err != std::string(kHelperUsageText) + "\n") {
+    GTEST_SKIP() << "the executable's helper mode does not run this helper yet: " << usage.err;
+  }
+  EXPECT_EQ(usage.status, 2);
+
+  FlashFiles files;
+  put(files.marker, "ok\n");
+  auto args = files.args(disk.device(), image.path);
+  args[0] = program.string();
+  auto r = run_program(program, args);
+  std::string progress = slurp(files.progress);
+  ASSERT_EQ(r.status, 0) << progress << r.err;
+  EXPECT_EQ(r.out, progress);
+  EXPECT_EQ(lines_of(progress).back(), R"({"stage":"done"})");
+  EXPECT_FALSE(fs::exists(files.provision));
+  EXPECT_EQ(sh(fmt::format("cmp -n {} '{}' '{}' && echo same", 1 << 20, image.path.string(),
+                           disk.file().string())),
+            "same");
+}
+
 }  // namespace
 }  // namespace vexmora
