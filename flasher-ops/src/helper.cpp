@@ -325,12 +325,7 @@ Result<std::optional<VexmoradOutcome>> run_helper_flash(
     if (auto line = stage_line(phase, done, total)) lines(*line);
   };
   FlashOptions flash{.image_length = *length, .verify = !no_verify};
-  // TODO(engine): flash_to_device with the configuration once it is on main; until then the
-  // card is written and verified without its customisation.
-  Result<std::optional<VexmoradOutcome>> result = std::optional<VexmoradOutcome>();
-  if (auto written = write_image_to_device(**drive, **image, flash, progress, {}); !written) {
-    result = fail(written.error());
-  }
+  auto result = flash_to_device(**drive, **image, flash, *config, progress);
 
   // The image first, then the drive.
   image->reset();

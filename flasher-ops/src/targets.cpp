@@ -11,47 +11,28 @@
 
 namespace vexmora {
 
-namespace {
-
-// The USB listing's entries in the shared record form.
-std::vector<TargetInfo> usb_board_targets() {
-  std::vector<TargetInfo> out;
-  for (auto& b : list_usb_board_targets()) {
-    out.push_back(TargetInfo{.path = std::move(b.path),
-                             .name = std::move(b.name),
-                             .size = b.size,
-                             .size_human = std::move(b.size_human),
-                             .removable = b.removable,
-                             .mounted = b.mounted,
-                             .mount_points = std::move(b.mount_points)});
-  }
-  return out;
-}
-
-}  // namespace
-
-TargetInfo disk_target(const DriveRecord& drive) {
+DiskInfo disk_target(const DriveRecord& drive) {
   std::string name = drive.name;
   if (!drive.bus.empty() && drive.bus != "Other")
     name = fmt::format("{} ({})", drive.name, drive.bus);
-  return TargetInfo{.path = drive.path,
-                    .name = std::move(name),
-                    .size = drive.size,
-                    .size_human = human_size(drive.size),
-                    .removable = true,
-                    .mounted = false,
-                    .mount_points = {}};
+  return DiskInfo{.path = drive.path,
+                  .name = std::move(name),
+                  .size = drive.size,
+                  .size_human = human_size(drive.size),
+                  .removable = true,
+                  .mounted = false,
+                  .mount_points = {}};
 }
 
-std::vector<TargetInfo> collect_disk_targets(std::vector<TargetInfo> disks,
-                                             std::vector<TargetInfo> boards) {
+std::vector<DiskInfo> collect_disk_targets(std::vector<DiskInfo> disks,
+                                           std::vector<DiskInfo> boards) {
   disks.insert(disks.end(), std::make_move_iterator(boards.begin()),
                std::make_move_iterator(boards.end()));
   return disks;
 }
 
-Result<std::vector<TargetInfo>> list_targets(const BoardTargets& boards,
-                                             const DriveSources& sources) {
+Result<std::vector<DiskInfo>> list_targets(const BoardTargets& boards,
+                                           const DriveSources& sources) {
   // A fault in the enumeration ends its own thread, not the caller's task.
   std::vector<DriveRecord> drives;
   std::optional<std::string> fault;
@@ -67,11 +48,11 @@ Result<std::vector<TargetInfo>> list_targets(const BoardTargets& boards,
   }).join();
   if (fault) return fail(fmt::format("Disk enumeration task failed: {}", *fault));
 
-  std::vector<TargetInfo> disks;
+  std::vector<DiskInfo> disks;
   for (const auto& d : drives) {
     if (is_offered_drive(d)) disks.push_back(disk_target(d));
   }
-  return collect_disk_targets(std::move(disks), boards ? boards() : usb_board_targets());
+  return collect_disk_targets(std::move(disks), boards ? boards() : list_usb_board_targets());
 }
 
 Result<std::string> list_block_devices(const BoardTargets& boards, const DriveSources& sources) {

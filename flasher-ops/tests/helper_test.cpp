@@ -182,7 +182,8 @@ HelperRun run_helper(const std::vector<std::string>& args, const HelperOptions& 
   return r;
 }
 
-// An image of random bytes with an MBR and a FAT32 boot partition at 1 MiB holding one file.
+// An image of random bytes with an MBR and a FAT32 boot partition at 1 MiB holding a file and
+// the kernel command line.
 struct CardImage {
   static constexpr std::uint64_t kSize = 48 << 20;
   static constexpr std::uint64_t kBootStart = 1 << 20;
@@ -194,6 +195,8 @@ struct CardImage {
                         "sfdisk -q '{0}' >/dev/null 2>&1 && "
                         "mkfs.vfat -F 32 -n BOOT --offset 2048 '{0}' 40960 >/dev/null 2>&1 && "
                         "echo hello > '{0}.txt' && mcopy -i '{0}@@1M' '{0}.txt' ::/hello.txt && "
+                        "echo 'console=serial0,115200 root=/dev/mmcblk0p2 rootwait' > '{0}.txt' && "
+                        "mcopy -i '{0}@@1M' '{0}.txt' ::/cmdline.txt && rm '{0}.txt' && "
                         "echo ok",
                         path.string(), kSize)) == "ok";
   }

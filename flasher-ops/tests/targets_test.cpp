@@ -14,12 +14,12 @@ std::string usb_path(int port) {
                      port);
 }
 
-TargetInfo board(std::string key, std::string label) {
-  return TargetInfo{.path = "usb:" + key,
-                    .name = label + " board on USB, built-in storage",
-                    .size = 0,
-                    .size_human = "Size checked before writing",
-                    .removable = true};
+DiskInfo board(std::string key, std::string label) {
+  return DiskInfo{.path = "usb:" + key,
+                  .name = label + " board on USB, built-in storage",
+                  .size = 0,
+                  .size_human = "Size checked before writing",
+                  .removable = true};
 }
 
 TEST(DiskTarget, NamesTheBusUnlessItIsOther) {
@@ -39,11 +39,11 @@ TEST(DiskTarget, NamesTheBusUnlessItIsOther) {
                       .bus = c.bus,
                       .size = 31'914'983'424,
                       .removable = true};
-    EXPECT_EQ(disk_target(drive), (TargetInfo{.path = "/dev/sdb",
-                                              .name = c.name,
-                                              .size = 31'914'983'424,
-                                              .size_human = "31.9 GB",
-                                              .removable = true}))
+    EXPECT_EQ(disk_target(drive), (DiskInfo{.path = "/dev/sdb",
+                                            .name = c.name,
+                                            .size = 31'914'983'424,
+                                            .size_human = "31.9 GB",
+                                            .removable = true}))
         << c.bus;
   }
 }
@@ -114,19 +114,19 @@ TEST_F(Desk, WithoutBoardsOnlyDisks) {
 TEST(ListBlockDevices, NothingOfferedIsAnEmptyArray) {
   FakeSystem sys;
   sys.disk("sda", "pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0", 976773168, false);
-  auto json = list_block_devices([] { return std::vector<TargetInfo>{}; }, sys.sources());
+  auto json = list_block_devices([] { return std::vector<DiskInfo>{}; }, sys.sources());
   ASSERT_TRUE(json) << json.error();
   EXPECT_EQ(*json, "[]");
 }
 
 TEST(WriteDiskInfos, EscapesTextsAndListsMountPoints) {
-  EXPECT_EQ(records::write_disk_list({TargetInfo{.path = "/dev/sdb",
-                                                 .name = "Card \"Pilot\" \\ Kärtchen",
-                                                 .size = 1,
-                                                 .size_human = "1.0 B",
-                                                 .removable = true,
-                                                 .mounted = true,
-                                                 .mount_points = {"/media/a b", "/mnt"}}}),
+  EXPECT_EQ(records::write_disk_list({DiskInfo{.path = "/dev/sdb",
+                                               .name = "Card \"Pilot\" \\ Kärtchen",
+                                               .size = 1,
+                                               .size_human = "1.0 B",
+                                               .removable = true,
+                                               .mounted = true,
+                                               .mount_points = {"/media/a b", "/mnt"}}}),
             "[{\"path\":\"/dev/sdb\",\"name\":\"Card \\\"Pilot\\\" \\\\ Kärtchen\",\"size\":1,"
             "\"size_human\":\"1.0 B\",\"removable\":true,\"mounted\":true,"
             "\"mount_points\":[\"/media/a b\",\"/mnt\"]}]");

@@ -8,30 +8,27 @@
 #include "vexmora/base/result.hpp"
 #include "vexmora/flasher-ops/usb_targets.hpp"
 #include "vexmora/platform/drives.hpp"
-#include "vexmora/records/target.hpp"
 
 namespace vexmora {
-
-using TargetInfo = records::DiskInfo;
 
 // The entries of the boards attached in USB flashing mode, listed after the disks. Whatever
 // fails in the USB listing leaves the list empty. None: list_usb_board_targets() on the
 // product's USB host.
-using BoardTargets = std::function<std::vector<TargetInfo>()>;
+using BoardTargets = std::function<std::vector<DiskInfo>()>;
 
 // The entry of a listed drive: its path and size, its name with " (<bus>)" unless the bus is
 // empty or "Other", always removable, nothing mounted (the writer unmounts it anyway).
-TargetInfo disk_target(const DriveRecord& drive);
+DiskInfo disk_target(const DriveRecord& drive);
 
 // The disks followed by the boards, each group in its order.
-std::vector<TargetInfo> collect_disk_targets(std::vector<TargetInfo> disks,
-                                             std::vector<TargetInfo> boards);
+std::vector<DiskInfo> collect_disk_targets(std::vector<DiskInfo> disks,
+                                           std::vector<DiskInfo> boards);
 
 // The offered drives (removable, not the system disk, 1 byte to 2 TB) in drive order, then the
 // boards. The drives are enumerated afresh on a task thread of their own; a fault there gives
 // "Disk enumeration task failed: {}".
-Result<std::vector<TargetInfo>> list_targets(const BoardTargets& boards = {},
-                                             const DriveSources& sources = {});
+Result<std::vector<DiskInfo>> list_targets(const BoardTargets& boards = {},
+                                           const DriveSources& sources = {});
 
 // The page's "list_block_devices" command: the target list as a compact JSON array, or its
 // error text.
