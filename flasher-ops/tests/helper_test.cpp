@@ -499,13 +499,36 @@ class HelperOnLoop : public ::testing::Test {
   CardImage image{work / "card.img"};
 };
 
-TEST_F(HelperOnLoop, WritesVerifiesAndReportsAfterTheMarker) {
+// A small arm64 daemon package made by dpkg-deb.
+fs::path make_vexmorad_deb(const fs::path& dir, const std::string& version) {
+  fs::path root = dir / "pkg";
+  fs::create_directories(root / "DEBIAN");
+  fs::create_directories(root / "usr/lib/vexmorad");
+  put(root / "DEBIAN/control", "Package: vexmorad\nVersion: " + version +
+                                   "\nArchitecture: arm64\nMaintainer: Tests <t@example.invalid>"
+                                   "\nDescription: device daemon\n");
+  put(root / "usr/lib/vexmorad/payload", std::string(5000, 'v'));
+  fs::path deb = dir / ("vexmorad_" + version + "_arm64.deb");
+  EXPECT_EQ(sh(fmt::format("dpkg-deb -Znone --root-owner-group --build '{}' '{}' >/dev/null 2>&1; "
+                           "echo $?",
+                           root.string(), deb.string())),
+            "0");
+  return deb;
+}
+
+TEST_F(HelperOnLoop, WritesVerifiesCustomisesAndReportsAfterTheMarker) {
   // Old content at the end of the card must be wiped.
   ASSERT_EQ(sh(fmt::format("printf 'OLDBACKUPTABLE' | dd of={} bs=1 seek={} conv=notrunc "
                            "2>/dev/null; echo $?",
                            disk.file().string(), kDiskSize - 100)),
             "0");
-  FlashFiles files;
+  fs::path deb = make_vexmorad_deb(work.path(), "1.4.2");
+  std::string digest = sh(fmt::format("sha256sum '{}' | cut -d' ' -f1", deb.string()));
+  ProvisionConfig config{
+      .hostname = "drone-7",
+      .vexmorad = VexmoradUpdate{.version = "1.4.2", .sha256 = digest, .deb = deb.string()},
+      .init_format = InitFormat::FirstRun};
+  FlashFiles files(b64(write_provision_config(config)));
   std::jthread marker([&] {
     std::this_thread::sleep_for(500ms);
     put(files.marker, "ok\n");
@@ -531,21 +554,36 @@ TEST_F(HelperOnLoop, WritesVerifiesAndReportsAfterTheMarker) {
       R"({"stage":"verify","done":1048576,"total":)" + L + "}",
       R"({"stage":"verify","done":)" + L + R"(,"total":)" + L + "}",
       R"({"stage":"customize","done":0,"total":0})",
+      R"({"vexmorad":{"added":"1.4.2"}})",
       R"({"stage":"done"})",
   };
   EXPECT_EQ(got, want) << progress;
 
-  // The card holds the image and zeros after it; its boot partition is sound.
-  EXPECT_EQ(sh(fmt::format("cmp -n {} '{}' '{}' && echo same", CardImage::kSize,
+  // Outside the boot partition the card holds the image, and zeros after it.
+  constexpr std::uint64_t kBootEnd = CardImage::kBootStart + CardImage::kBootSize;
+  EXPECT_EQ(sh(fmt::format("cmp -n {} '{}' '{}' && echo same", CardImage::kBootStart,
                            image.path.string(), disk.file().string())),
             "same");
+  EXPECT_EQ(sh(fmt::format("cmp -i {0}:{0} -n {1} '{2}' '{3}' && echo same", kBootEnd,
+                           CardImage::kSize - kBootEnd, image.path.string(), disk.file().string())),
+            "same");
   EXPECT_EQ(read_range(disk.file(), kDiskSize - (1 << 20), 1 << 20), std::string(1 << 20, '\0'));
+
+  // The boot partition is sound and carries the first-boot files and the package.
   fs::path boot = work / "boot.part";
   ASSERT_EQ(sh(fmt::format("dd if='{}' of='{}' bs=1M skip=1 count=40 2>/dev/null; echo $?",
                            disk.file().string(), boot.string())),
             "0");
   EXPECT_EQ(sh(fmt::format("fsck.fat -n '{}' 2>&1 >/dev/null; echo $?", boot.string())), "0");
-  EXPECT_EQ(sh(fmt::format("mtype -i '{}@@1M' ::/hello.txt", disk.file().string())), "hello");
+  std::string at = fmt::format("'{}@@1M'", disk.file().string());
+  EXPECT_EQ(sh(fmt::format("mtype -i {} ::/hello.txt", at)), "hello");
+  EXPECT_NE(sh(fmt::format("mtype -i {} ::/firstrun.sh", at)).find("drone-7"), std::string::npos);
+  EXPECT_NE(sh(fmt::format("mtype -i {} ::/cmdline.txt", at)).find("systemd.run=/boot/firstrun.sh"),
+            std::string::npos);
+  EXPECT_EQ(sh(fmt::format("mcopy -n -i {} ::/vexmora-update/vexmorad.deb '{}/got.deb' && "
+                           "cmp '{}/got.deb' '{}' && echo same",
+                           at, work.path().string(), work.path().string(), deb.string())),
+            "same");
 }
 
 TEST_F(HelperOnLoop, WithoutMarkerOrVerifyGoesStraightOn) {
