@@ -2,11 +2,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "vexmora/app/startup.hpp"
+#include "vexmora/flasher-ops/helper.hpp"
 
 namespace vexmora::app {
 
@@ -30,13 +30,6 @@ std::vector<std::string> own_command_line() {
   return args;
 }
 
-std::optional<std::string> switch_value(const std::vector<std::string>& args,
-                                        std::string_view name) {
-  for (std::size_t i = 0; i + 1 < args.size(); ++i)
-    if (args[i] == name) return args[i + 1];
-  return std::nullopt;
-}
-
 [[noreturn]] void finish(int status) {
   std::fflush(nullptr);
   std::_Exit(status);
@@ -46,15 +39,7 @@ std::optional<std::string> switch_value(const std::vector<std::string>& args,
 
 void run_flash_helper() {
   auto args = own_command_line();
-  for (const char* required : {"--device", "--image", "--progress-file", "--provision-file"}) {
-    if (!switch_value(args, required)) {
-      std::fprintf(stderr, "flash helper: missing %s\n", required);
-      finish(2);
-    }
-  }
-  // The write itself belongs to the flash helper; this build has none yet.
-  std::fprintf(stderr, "flash helper: writing is not available in this build\n");
-  finish(1);
+  finish(vexmora::run_flash_helper(std::span<const std::string>(args)));
 }
 
 }  // namespace vexmora::app
