@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "flash_job_pending.hpp"
 #include "vexmora/flasher-ops/flash_usb.hpp"
+#include "vexmora/flasher-ops/targets.hpp"
 #include "vexmora/base/base64.hpp"
 #include "vexmora/base/panic.hpp"
 #include "vexmora/flasher-ops/flash_slot.hpp"
@@ -106,7 +106,7 @@ RoadResult disk_road(const FlashJobRequest& request, const ProvisionConfig& conf
   auto canonical = check_image_path(request.image_path);
   if (!canonical) return fail(canonical.error());
 
-  auto targets = options.list_targets ? options.list_targets() : pending::list_targets();
+  auto targets = options.list_targets ? options.list_targets() : list_targets();
   if (!targets) return fail(targets.error());
   auto entry = std::find_if(targets->begin(), targets->end(),
                             [&](const DiskInfo& d) { return d.path == request.target_disk; });

@@ -119,50 +119,45 @@ class PackageRepository {
   std::vector<std::string> requests_;
 };
 
-// Stands in for this executable in helper mode. It notes that it ran and keeps its provisioning
-// file, then behaves like the helper: reports the device, waits for the ready marker, copies the
-// image onto the device, compares it, and reports the package it was given as added. A file
-// "exit" beside it makes it end at once with that status.
-inline constexpr const char* kStandInHelper = R"sh(#!/bin/sh
+// Starts the real executable in helper mode. The launch hands the helper a minimal environment,
+// so the switch that admits loop devices is set again here. Before that it notes that it ran and
+// keeps a copy of the provisioning file (the helper deletes it); a file "exit" beside it makes it
+// end at once with that status instead, as a refused authorization does.
+inline std::string helper_wrapper(const fs::path& executable) {
+  return fmt::format(R"sh(#!/bin/sh
 rec="$(dirname "$0")"
 : > "$rec/started"
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --device) dev="$2" ;;
-    --image) img="$2" ;;
-    --progress-file) progress="$2" ;;
-    --provision-file) provision="$2" ;;
-    --image-ready-file) marker="$2" ;;
-  esac
-  shift
+prev=""
+for a in "$@"; do
+  [ "$prev" = --provision-file ] && cp "$a" "$rec/provision"
+  prev="$a"
 done
-cp "$provision" "$rec/provision"
 [ -f "$rec/exit" ] && exit "$(cat "$rec/exit")"
-line() { printf '%s\n' "$1" >> "$progress"; }
-line '{"stage":"device","done":0,"total":0}'
-i=0
-while [ ! -s "$marker" ]; do
-  i=$((i + 1))
-  if [ $i -gt 400 ]; then line '{"error":"the image was never ready"}'; exit 1; fi
-  sleep 0.05
-done
-if [ "$(cat "$marker")" != ok ]; then line '{"error":"image preparation aborted"}'; exit 1; fi
-size=$(stat -c %s "$img")
-line "{\"stage\":\"write\",\"done\":0,\"total\":$size}"
-sleep 0.3
-dd if="$img" of="$dev" bs=1M conv=fsync status=none || { line '{"error":"write to device failed"}'; exit 1; }
-line "{\"stage\":\"write\",\"done\":$size,\"total\":$size}"
-sleep 0.3
-line "{\"stage\":\"verify\",\"done\":0,\"total\":$size}"
-cmp -n "$size" "$img" "$dev" >/dev/null || { line '{"error":"read back from device: mismatch"}'; exit 1; }
-sleep 0.3
-line "{\"stage\":\"verify\",\"done\":$size,\"total\":$size}"
-line '{"stage":"customize","done":0,"total":0}'
-sleep 0.2
-version=$(base64 -d "$provision" | sed -n 's/.*"vexmorad":{"version":"\([^"]*\)".*/\1/p')
-[ -n "$version" ] && line "{\"vexmorad\":{\"added\":\"$version\"}}"
-line '{"stage":"done"}'
-exit 0
-)sh";
+VEXMORA_FLASHER_TEST_ALLOW_LOOP=1 exec '{}' "$@" >/dev/null
+)sh",
+                     executable.string());
+}
+
+// An MBR image of total_mib MiB: a 16 MiB FAT16 boot partition from 1 MiB holding hello.txt,
+// and half a MiB of random bytes after it (little, so that xz packs the image in a moment).
+inline fs::path boot_image(const fs::path& path, int total_mib) {
+  EXPECT_EQ(
+      sh(fmt::format("head -c {} /dev/zero > '{}' && dd if=/dev/urandom of='{}' bs=512K seek=35 "
+                     "count=1 conv=notrunc status=none && printf 'label: dos\\nstart=2048,"
+                     "size=32768,type=c\\n' | sfdisk -q '{}' && mkfs.vfat -F 16 --offset "
+                     "2048 '{}' 16384 >/dev/null 2>&1",
+                     total_mib << 20, path.string(), path.string(), path.string(), path.string())),
+      0);
+  fs::path hello = path.parent_path() / "hello.txt";
+  std::ofstream(hello) << "hello card\n";
+  EXPECT_EQ(sh(fmt::format("MTOOLS_SKIP_CHECK=1 mcopy -i '{}@@1048576' '{}' ::hello.txt",
+                           path.string(), hello.string())),
+            0);
+  fs::remove(hello);
+  return path;
+}
+
+inline constexpr std::uint64_t kBootOffset = 1 << 20;
+inline constexpr std::uint64_t kBootEnd = 17 << 20;
 
 }  // namespace vexmora::testing_support

@@ -22,7 +22,7 @@ using namespace testing_support;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr std::uint64_t kCardBytes = 8 << 20;
+constexpr std::uint64_t kCardBytes = 32 << 20;
 constexpr const char* kImageName = "vexmora-os-v0.5.0.img";
 
 struct Seen {
@@ -42,28 +42,18 @@ class FlashJobTest : public ::testing::Test {
       fs::create_directories(d);
     ::chmod(private_.c_str(), 0700);
     helper_ = record_ / "helper";
-    std::ofstream(helper_) << kStandInHelper;
+    std::ofstream(helper_) << helper_wrapper(fs::path(VEXMORA_BINARY_DIR) / "app/vexmora-flasher");
     fs::permissions(helper_, fs::perms::owner_all);
     card_ = std::make_unique<LoopDevice>(root_ / "card.bin", kCardBytes);
     ASSERT_THAT(card_->path(), StartsWith("/dev/loop"));
     repo_ = std::make_unique<PackageRepository>(root_ / "repo", "1.2.3");
-    image_ = fat_image(src_ / kImageName, 6144);
+    image_ = boot_image(src_ / kImageName, 20);
   }
   void TearDown() override {
     card_.reset();
     repo_.reset();
     fs::remove_all(root_);
     ::unsetenv(kAllowLoopTargetsEnv);
-  }
-
-  // A FAT filesystem image of kib KiB holding hello.txt.
-  fs::path fat_image(const fs::path& path, int kib) {
-    EXPECT_EQ(sh(fmt::format("mkfs.vfat -C '{}' {} >/dev/null", path.string(), kib)), 0);
-    std::ofstream(root_ / "hello.txt") << "hello card\n";
-    EXPECT_EQ(sh(fmt::format("mcopy -i '{}' '{}' ::hello.txt", path.string(),
-                             (root_ / "hello.txt").string())),
-              0);
-    return path;
   }
 
   FlashJobOptions options() {
@@ -127,11 +117,32 @@ class FlashJobTest : public ::testing::Test {
     return decoded ? *decoded : "";
   }
 
+  // The card holds the image outside its boot partition; the partition is sound, keeps the
+  // image's file and carries what the helper added.
   void expect_card_holds(const fs::path& raw) {
     auto size = fs::file_size(raw);
-    EXPECT_EQ(sh(fmt::format("cmp -n {} '{}' '{}'", size, raw.string(), card_->path())), 0);
-    EXPECT_EQ(sh(fmt::format("fsck.fat -n '{}' >/dev/null", card_->path())), 0);
-    EXPECT_EQ(sh_out(fmt::format("mtype -i '{}' ::hello.txt 2>/dev/null", card_->path())), "hello card");
+    const std::string card = card_->path();
+    EXPECT_EQ(sh(fmt::format("cmp -n {} '{}' '{}'", kBootOffset, raw.string(), card)), 0);
+    EXPECT_EQ(
+        sh(fmt::format("cmp -i {} -n {} '{}' '{}'", kBootEnd, size - kBootEnd, raw.string(), card)),
+        0);
+    fs::path boot = root_ / "boot.fat";
+    ASSERT_EQ(sh(fmt::format("dd if='{}' of='{}' bs=1M skip=1 count=16 status=none", card,
+                             boot.string())),
+              0);
+    EXPECT_EQ(sh(fmt::format("fsck.fat -n '{}' >/dev/null", boot.string())), 0);
+    EXPECT_EQ(sh_out(fmt::format("MTOOLS_SKIP_CHECK=1 mtype -i '{}' ::hello.txt", boot.string())),
+              "hello card");
+  }
+
+  std::string package_on_card() {
+    return sh_out(fmt::format(
+        "MTOOLS_SKIP_CHECK=1 mtype -i '{}@@1048576' ::vexmora-update/vexmorad.deb 2>/dev/null | "
+        "sha256sum | cut -c1-64",
+        card_->path()));
+  }
+  std::string package_digest() {
+    return sh_out(fmt::format("sha256sum '{}' | cut -c1-64", repo_->deb().string()));
   }
 
   void expect_card_untouched() {
@@ -172,6 +183,7 @@ TEST_F(FlashJobTest, XzImageOutsideTheCacheIsWrittenWithThePackageAndRestore) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(*result, VexmoradOutcome::added("1.2.3"));
   expect_card_holds(image_);
+  EXPECT_EQ(package_on_card(), package_digest());
   expect_private_folder_empty();
   // The flags raised before the job were lowered for it.
   EXPECT_FALSE(flags_.stop->load());
@@ -232,9 +244,10 @@ TEST_F(FlashJobTest, XzImageOutsideTheCacheIsWrittenWithThePackageAndRestore) {
   EXPECT_EQ(ev["compressed"], true);
   EXPECT_EQ(ev["verified"], true);
   EXPECT_TRUE(ev.contains("decompress_ms"));
-  EXPECT_GT(ev["write_ms"].get<std::uint64_t>(), 0u);
+  // A fast write may begin and end within one pass of the tail: 0 ms, and then no speed.
+  ASSERT_TRUE(ev.contains("write_ms"));
+  EXPECT_EQ(ev.contains("write_mbps"), ev["write_ms"].get<std::uint64_t>() > 0);
   EXPECT_TRUE(ev.contains("verify_ms"));
-  EXPECT_TRUE(ev["write_mbps"].is_number_float());
   EXPECT_FALSE(ev.contains("failed_at"));
   EXPECT_FALSE(ev.contains("diag"));
 }
@@ -295,14 +308,15 @@ TEST_F(FlashJobTest, CancelDuringUnpackingLeavesNothingBehind) {
 }
 
 TEST_F(FlashJobTest, CardTooSmallFailsBeforeTheHelperStarts) {
-  fs::path big = fat_image(src_ / "big-v0.5.0.img", 16384);
+  fs::path big = src_ / "big-v0.5.0.img";
+  std::ofstream(big).close();
+  fs::resize_file(big, 40 << 20);
   auto result = run(request(big), options());
 
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(),
-            fmt::format("Card too small: the image needs 16.8 MB but Unknown Device ({}) holds {} "
-                        "\xE2\x80\x94 use a larger card.",
-                        "8.4 MB", "8.4 MB"));
+            "Card too small: the image needs 41.9 MB but Unknown Device (33.6 MB) holds 33.6 MB "
+            "\xE2\x80\x94 use a larger card.");
   EXPECT_FALSE(fs::exists(record_ / "started"));
   expect_card_untouched();
   auto usage = usage_events();
@@ -359,6 +373,7 @@ TEST_F(FlashJobTest, UnreachablePackageIsSkippedAndTheCardStillWritten) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(*result, VexmoradOutcome::skipped("couldn't reach 127.0.0.1"));
   expect_card_holds(image_);
+  EXPECT_EQ(package_on_card(), sh_out("printf '' | sha256sum | cut -c1-64"));
   auto config = json::parse(provision_given());
   ASSERT_TRUE(config);
   EXPECT_TRUE((*config)["vexmorad"].is_null());
