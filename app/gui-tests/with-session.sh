@@ -9,7 +9,8 @@ fi
 if [ "${VEXMORA_IN_SESSION:-}" != 1 ]; then
   ip link set lo up
   home=$(mktemp -d)
-  trap 'rm -rf "$home"' EXIT
+  # Web processes may still be ending when the session does.
+  trap 'for _ in $(seq 20); do rm -rf "$home" 2>/dev/null && break; sleep 0.2; done' EXIT
   env -u WAYLAND_DISPLAY VEXMORA_IN_SESSION=1 HOME="$home" XDG_CONFIG_HOME="$home/.config" \
     XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" \
     XDG_STATE_HOME="$home/.local/state" \

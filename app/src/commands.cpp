@@ -106,9 +106,7 @@ Status open_device_window(AppHandle, std::string, std::string) {
 
 // ---- Flash jobs and images
 
-Result<JsonText> flash_image(AppHandle, FlasherState& state, FlashRequest) {
-  state.cancel_download->store(false);
-  state.cancel_flash->store(false);
+Result<JsonText> flash_image(AppHandle, FlasherState&, FlashRequest) {
   return fail(kNoFlashing);
 }
 
@@ -123,10 +121,7 @@ Result<JsonText> list_releases(std::optional<std::string>, std::optional<std::st
 Status prepare_image(std::string) {
   return fail(kNoUnpacking);
 }
-Result<JsonText> download_image(AppHandle, FlasherState& state, std::string, std::string,
-                                std::string) {
-  state.cancel_download->store(false);
-  state.cancel_flash->store(false);
+Result<JsonText> download_image(AppHandle, FlasherState&, std::string, std::string, std::string) {
   return fail(kNoImages);
 }
 Result<JsonText> prepare_vexmorad(std::string) {
