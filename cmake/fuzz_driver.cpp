@@ -53,19 +53,43 @@ std::vector<uint8_t> mutate(std::vector<uint8_t> v, const std::vector<std::vecto
   int rounds = 1 + static_cast<int>(rng() % 8);
   for (int r = 0; r < rounds; ++r) {
     switch (rng() % 7) {
-      case 0: if (!v.empty()) v[pick(v.size())] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
-      case 1: if (!v.empty()) v[pick(v.size())] = interesting[pick(sizeof interesting)]; break;
-      case 2: if (!v.empty()) v[pick(v.size())] = static_cast<uint8_t>(rng()); break;
-      case 3: v.insert(v.begin() + static_cast<long>(pick(v.size() + 1)), 1 + pick(16),
-                       static_cast<uint8_t>(rng())); break;
-      case 4: if (!v.empty()) { size_t at = pick(v.size()); size_t n = 1 + pick(std::min<size_t>(64, v.size() - at));
-                v.erase(v.begin() + static_cast<long>(at), v.begin() + static_cast<long>(at + n)); } break;
-      case 5: { const auto& o = corpus[pick(corpus.size())]; if (!o.empty()) {
-                size_t from = pick(o.size()); size_t n = 1 + pick(std::min<size_t>(256, o.size() - from));
-                v.insert(v.begin() + static_cast<long>(pick(v.size() + 1)), o.begin() + static_cast<long>(from),
-                         o.begin() + static_cast<long>(from + n)); } break; }
-      case 6: if (v.size() > 4) { size_t at = pick(v.size() - 4); uint32_t x = static_cast<uint32_t>(rng());
-                std::memcpy(&v[at], &x, 4); } break;
+      case 0:
+        if (!v.empty()) v[pick(v.size())] ^= static_cast<uint8_t>(1u << (rng() % 8));
+        break;
+      case 1:
+        if (!v.empty()) v[pick(v.size())] = interesting[pick(sizeof interesting)];
+        break;
+      case 2:
+        if (!v.empty()) v[pick(v.size())] = static_cast<uint8_t>(rng());
+        break;
+      case 3:
+        v.insert(v.begin() + static_cast<long>(pick(v.size() + 1)), 1 + pick(16),
+                 static_cast<uint8_t>(rng()));
+        break;
+      case 4:
+        if (!v.empty()) {
+          size_t at = pick(v.size());
+          size_t n = 1 + pick(std::min<size_t>(64, v.size() - at));
+          v.erase(v.begin() + static_cast<long>(at), v.begin() + static_cast<long>(at + n));
+        }
+        break;
+      case 5: {
+        const auto& o = corpus[pick(corpus.size())];
+        if (!o.empty()) {
+          size_t from = pick(o.size());
+          size_t n = 1 + pick(std::min<size_t>(256, o.size() - from));
+          v.insert(v.begin() + static_cast<long>(pick(v.size() + 1)),
+                   o.begin() + static_cast<long>(from), o.begin() + static_cast<long>(from + n));
+        }
+        break;
+      }
+      case 6:
+        if (v.size() > 4) {
+          size_t at = pick(v.size() - 4);
+          uint32_t x = static_cast<uint32_t>(rng());
+          std::memcpy(&v[at], &x, 4);
+        }
+        break;
     }
   }
   if (v.size() > (1u << 22)) v.resize(1u << 22);
@@ -77,14 +101,18 @@ std::vector<uint8_t> mutate(std::vector<uint8_t> v, const std::vector<std::vecto
 int main(int argc, char** argv) {
   double total = 10;
   unsigned timeout = 10;
-  uint64_t seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  uint64_t seed =
+      static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   std::vector<std::vector<uint8_t>> corpus;
   crash_path = std::filesystem::path(argv[0]).filename().string() + ".crash";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a.rfind("-max_total_time=", 0) == 0) total = std::stod(a.substr(16));
-    else if (a.rfind("-timeout=", 0) == 0) timeout = static_cast<unsigned>(std::stoul(a.substr(9)));
-    else if (a.rfind("-seed=", 0) == 0) seed = std::stoull(a.substr(6));
+    if (a.rfind("-max_total_time=", 0) == 0)
+      total = std::stod(a.substr(16));
+    else if (a.rfind("-timeout=", 0) == 0)
+      timeout = static_cast<unsigned>(std::stoul(a.substr(9)));
+    else if (a.rfind("-seed=", 0) == 0)
+      seed = std::stoull(a.substr(6));
     else if (std::filesystem::is_directory(a)) {
       for (const auto& e : std::filesystem::recursive_directory_iterator(a)) {
         if (!e.is_regular_file()) continue;

@@ -46,8 +46,8 @@ std::string base64_encode(std::span<const unsigned char> in) {
 }
 
 std::string base64_encode(std::string_view bytes) {
-  return base64_encode(
-      std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+  return base64_encode(std::span<const unsigned char>(
+      reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
 }
 
 std::optional<std::string> base64_decode(std::string_view text) {
@@ -65,7 +65,8 @@ std::optional<std::string> base64_decode(std::string_view text) {
       v[k] = kTable[static_cast<unsigned char>(text[i + k])];
       if (v[k] < 0) return std::nullopt;  // also "=" in the middle
     }
-    uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
+    uint32_t n =
+        (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
     out += static_cast<char>(n >> 16);
     if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
     if (pad < 1) out += static_cast<char>(n & 0xff);

@@ -14,6 +14,8 @@ std::string os_error_text(int code) {
   return fmt::format("{} (os error {})", text, code);
 }
 
-std::string last_os_error() { return os_error_text(errno); }
+std::string last_os_error() {
+  return os_error_text(errno);
+}
 
 }  // namespace vexmora

@@ -23,7 +23,9 @@ void set_panic_hook(PanicHook h) {
   hook() = std::move(h);
 }
 
-void mark_task_thread(bool is_task) { on_task_thread = is_task; }
+void mark_task_thread(bool is_task) {
+  on_task_thread = is_task;
+}
 
 void panic(std::string_view message, std::source_location where) {
   PanicHook h;
@@ -32,8 +34,9 @@ void panic(std::string_view message, std::source_location where) {
     h = hook();
   }
   if (h) h(message, where.file_name(), where.line());
-  std::fputs(fmt::format("panicked at {}:{}: {}\n", where.file_name(), where.line(), message).c_str(),
-             stderr);
+  std::fputs(
+      fmt::format("panicked at {}:{}: {}\n", where.file_name(), where.line(), message).c_str(),
+      stderr);
   if (on_task_thread) throw PanicError(std::string(message), where.file_name(), where.line());
   std::fflush(stderr);
   std::_Exit(101);

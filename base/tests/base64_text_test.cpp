@@ -20,12 +20,15 @@ TEST(Base64, RoundTripsEveryTailLength) {
 }
 
 TEST(Base64, RefusesNonCanonicalInput) {
-  struct Case { const char* text; bool ok; };
+  struct Case {
+    const char* text;
+    bool ok;
+  };
   const Case cases[] = {
-      {"", true},           {"Zm8=", true},     {"Zg==", true},    {"Zm9v", true},
-      {"Zm8", false},       {"Zg=", false},     {"Zg", false},     {"Zm9=", false},  // spare bits
-      {"Zh==", false},      {"Z===", false},    {"=Zm8", false},   {"Zm=8", false},
-      {"Zm9v\n", false},    {"Zm 9v", false},   {"Zm9v====", false}, {"Zm-_", false},
+      {"", true},          {"Zm8=", true},   {"Zg==", true},      {"Zm9v", true},
+      {"Zm8", false},      {"Zg=", false},   {"Zg", false},       {"Zm9=", false},  // spare bits
+      {"Zh==", false},     {"Z===", false},  {"=Zm8", false},     {"Zm=8", false},
+      {"Zm9v\n", false},   {"Zm 9v", false}, {"Zm9v====", false}, {"Zm-_", false},
       {"Zg==Zg==", false},
   };
   for (const auto& c : cases) EXPECT_EQ(base64_decode(c.text).has_value(), c.ok) << c.text;

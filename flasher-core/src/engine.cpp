@@ -3,10 +3,18 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "vexmora/flasher-core/boot_partition.hpp"
+#include "vexmora/flasher-core/vexmorad.hpp"
 
 namespace vexmora {
 namespace {
@@ -42,6 +50,66 @@ class Sha256 {
 
  private:
   EVP_MD_CTX* ctx_;
+};
+
+// SHA-256 on a thread of its own, so hashing a chunk overlaps the I/O of the next step instead of
+// adding to it. One chunk at a time: submit waits until the previous one is hashed, and a caller
+// must wait() before it refills a buffer it submitted.
+class HashWorker {
+ public:
+  HashWorker() : thread_([this] { work(); }) {}
+  ~HashWorker() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  HashWorker(const HashWorker&) = delete;
+  HashWorker& operator=(const HashWorker&) = delete;
+
+  void submit(std::span<const std::uint8_t> data) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !pending_; });
+    job_ = data;
+    pending_ = true;
+    changed_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !pending_; });
+  }
+  std::array<std::uint8_t, 32> finish() {
+    wait();
+    return sha_.finish();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return pending_ || stop_; });
+      if (pending_) {
+        auto job = job_;
+        lock.unlock();
+        sha_.update(job);
+        lock.lock();
+        pending_ = false;
+        changed_.notify_all();
+        continue;
+      }
+      if (stop_) return;
+    }
+  }
+
+  Sha256 sha_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::span<const std::uint8_t> job_;
+  bool pending_ = false;
+  bool stop_ = false;
+  std::thread thread_;  // last: starts after the members it uses exist
 };
 
 // Reads until the buffer is full or the source ends; interrupted reads are retried.
@@ -142,15 +210,28 @@ class Block0Overlay final : public CardDevice {
   std::uint64_t high_water_ = 0;
 };
 
-#define ENGINE_TRY(expr, step)                                     \
-  do {                                                             \
-    if (auto engine_r = (expr); !engine_r)                         \
-      return fail(step_error(step, engine_r.error()));             \
+#define ENGINE_TRY(expr, step)                                                              \
+  do {                                                                                      \
+    if (auto engine_r = (expr); !engine_r) return fail(step_error(step, engine_r.error())); \
   } while (0)
 
 // Writes all of data, retrying interrupted writes (write_all does).
 IoResult<void> write_whole(CardDevice& d, std::span<const std::uint8_t> data) {
   return d.write_all(data);
+}
+
+// Boot files, then the daemon package when there is one; the outcome lands in *outcome.
+CustomizeStep provision_step(const ProvisionConfig& config,
+                             std::optional<VexmoradOutcome>& outcome) {
+  return [&config, &outcome](CardDevice& device, std::span<const std::uint8_t> block0) -> Status {
+    if (auto r = customize_boot_partition(device, block0, config); !r) return r;
+    if (config.vexmorad) {
+      auto installed = install_vexmorad(device, block0, *config.vexmorad);
+      if (!installed) return fail(installed.error());
+      outcome = std::move(*installed);
+    }
+    return {};
+  };
 }
 
 }  // namespace
@@ -166,8 +247,14 @@ Status write_image_to_device(CardDevice& device, ImageSource& image, const Flash
   auto b0r = fill(image, block0.span(kBlock));
   if (!b0r) return fail(step_error("read image", b0r.error()));
   const std::size_t b0 = *b0r;
-  Sha256 digest_a;
-  digest_a.update(block0.span(b0));
+  AlignedBuffer chunk(kBlock);
+  // Digest A only serves the read-back; without one it would cost a pass of hashing for nothing.
+  // Declared after the buffers it reads, so an early return joins it before they go.
+  std::optional<HashWorker> digest_a;
+  if (options.verify) {
+    digest_a.emplace();
+    digest_a->submit(block0.span(b0));
+  }
 
   // 2. The tail wiped.
   auto size = device.seek(SeekOrigin::End, 0);
@@ -180,16 +267,17 @@ Status write_image_to_device(CardDevice& device, ImageSource& image, const Flash
   }
 
   // 3. The body from 1 MiB on.
-  ENGINE_TRY(device.seek(SeekOrigin::Start, static_cast<std::int64_t>(kBlock)), "seek past block 0");
-  AlignedBuffer chunk(kBlock);
+  ENGINE_TRY(device.seek(SeekOrigin::Start, static_cast<std::int64_t>(kBlock)),
+             "seek past block 0");
   std::uint64_t done = b0;
   report(kPhaseWrite, done, options.image_length);
   Interval interval;
   for (;;) {
+    if (digest_a) digest_a->wait();  // the chunk is about to be refilled
     auto n = fill(image, chunk.span(kBlock));
     if (!n) return fail(step_error("read image", n.error()));
     if (*n == 0) break;
-    digest_a.update(chunk.span(*n));
+    if (digest_a) digest_a->submit(chunk.span(*n));
     ENGINE_TRY(write_whole(device, chunk.span(*n)), "write to device");
     done += *n;
     if (interval.due()) report(kPhaseWrite, done, options.image_length);
@@ -197,32 +285,39 @@ Status write_image_to_device(CardDevice& device, ImageSource& image, const Flash
   }
   report(kPhaseWrite, done, options.image_length);
   ENGINE_TRY(device.sync(), "sync after write");
-  auto a = digest_a.finish();
 
-  // 4. Read-back.
+  // 4. Read-back, hashing one chunk while the next is read.
   if (options.verify) {
-    Sha256 digest_b;
-    digest_b.update(block0.span(b0));
-    ENGINE_TRY(device.seek(SeekOrigin::Start, static_cast<std::int64_t>(kBlock)), "seek for verify");
+    auto a = digest_a->finish();
+    AlignedBuffer second(kBlock);
+    std::span<std::uint8_t> buffers[2] = {chunk.span(kBlock), second.span(kBlock)};
+    HashWorker digest_b;
+    digest_b.submit(block0.span(b0));
+    int turn = 0;
+    ENGINE_TRY(device.seek(SeekOrigin::Start, static_cast<std::int64_t>(kBlock)),
+               "seek for verify");
     std::uint64_t remaining = options.image_length > b0 ? options.image_length - b0 : 0;
     done = b0;
     report(kPhaseVerify, done, options.image_length);
     interval.restart();
     while (remaining > 0) {
       std::size_t want = std::min<std::uint64_t>(remaining, kBlock);
-      auto n = fill(device, chunk.span(want));
+      auto buffer = buffers[turn].first(want);
+      turn ^= 1;
+      auto n = fill(device, buffer);
       if (!n) return fail(step_error("read back from device", n.error()));
       if (*n < want)
         return fail(step_error("read back from device",
                                IoError{IoErrorKind::UnexpectedEof,
                                        "device returned fewer bytes than the image length"}));
-      digest_b.update(chunk.span(want));
+      digest_b.submit(buffer);
       done += want;
       remaining -= want;
       if (interval.due()) report(kPhaseVerify, done, options.image_length);
     }
     report(kPhaseVerify, done, options.image_length);
-    if (digest_b.finish() != a) return fail("Verification failed: the card does not match the image");
+    if (digest_b.finish() != a)
+      return fail("Verification failed: the card does not match the image");
   }
 
   // 5. Customisation, seeing block 0 as it will be.
@@ -248,6 +343,24 @@ Status customize_image_in_place(CardDevice& device, const CustomizeStep& customi
   // The image file is edited directly: no overlay is needed, nothing is written last.
   if (customize) return customize(device, block0.span(*n));
   return {};
+}
+
+EngineResult flash_to_device(CardDevice& device, ImageSource& image, const FlashOptions& options,
+                             const ProvisionConfig& config, const EngineProgress& progress) {
+  std::optional<VexmoradOutcome> outcome;
+  if (auto r =
+          write_image_to_device(device, image, options, progress, provision_step(config, outcome));
+      !r) {
+    return fail(r.error());
+  }
+  return outcome;
+}
+
+EngineResult customize_image(CardDevice& device, const ProvisionConfig& config) {
+  std::optional<VexmoradOutcome> outcome;
+  if (auto r = customize_image_in_place(device, provision_step(config, outcome)); !r)
+    return fail(r.error());
+  return outcome;
 }
 
 }  // namespace vexmora

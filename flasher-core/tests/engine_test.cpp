@@ -8,89 +8,23 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include <fmt/format.h>
+
+#include "boot_image.hpp"
+#include "memory_card.hpp"
 #include "vexmora/flasher-core/engine.hpp"
+#include "vexmora/flasher-core/first_boot.hpp"
+#include "vexmora/flasher-core/vexmorad.hpp"
 
 using namespace vexmora;
+using vexmora::testing::MemoryCard;
+using vexmora::testing::MemoryImage;
 
 namespace {
 
 constexpr std::size_t MiB = 1 << 20;
-
-// A card in memory that can fail one chosen operation and counts what was done to it.
-class MemoryCard final : public CardDevice {
- public:
-  explicit MemoryCard(std::size_t size, std::uint8_t fill = 0xAA) : bytes(size, fill) {}
-
-  enum class Op { Read, Write, Seek, Sync };
-  // Fails the n-th call (0-based) of op.
-  void fail_on(Op op, int nth) { fault_ = {op, nth}; }
-  // Every read returns Interrupted once before it succeeds.
-  bool interrupt_reads = false;
-
-  IoResult<std::size_t> read(std::span<std::uint8_t> buf) override {
-    if (auto f = fault(Op::Read)) return std::unexpected(*f);
-    if (interrupt_reads && !(flip_ = !flip_)) return io_fail(IoErrorKind::Interrupted, "again");
-    std::size_t n = pos_ >= bytes.size() ? 0 : std::min(buf.size(), bytes.size() - pos_);
-    std::memcpy(buf.data(), bytes.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-  IoResult<std::size_t> write(std::span<const std::uint8_t> d) override {
-    if (auto f = fault(Op::Write)) return std::unexpected(*f);
-    if (pos_ >= bytes.size()) return io_fail(IoErrorKind::StorageFull, "No space left on device (os error 28)");
-    std::size_t n = std::min(d.size(), bytes.size() - pos_);
-    std::memcpy(bytes.data() + pos_, d.data(), n);
-    writes.emplace_back(pos_, n);
-    pos_ += n;
-    return n;
-  }
-  IoResult<void> flush() override { return {}; }
-  IoResult<std::uint64_t> seek(SeekOrigin o, std::int64_t off) override {
-    if (auto f = fault(Op::Seek)) return std::unexpected(*f);
-    std::int64_t base = o == SeekOrigin::Start ? 0 : o == SeekOrigin::Current ? pos_ : bytes.size();
-    pos_ = static_cast<std::size_t>(base + off);
-    return pos_;
-  }
-  IoResult<void> sync() override {
-    if (auto f = fault(Op::Sync)) return std::unexpected(*f);
-    ++syncs;
-    return {};
-  }
-
-  std::vector<std::uint8_t> bytes;
-  std::vector<std::pair<std::size_t, std::size_t>> writes;
-  int syncs = 0;
-
- private:
-  std::optional<IoError> fault(Op op) {
-    if (fault_ && fault_->first == op && fault_->second-- == 0) {
-      fault_.reset();
-      return IoError{IoErrorKind::Other, "injected"};
-    }
-    return std::nullopt;
-  }
-  std::optional<std::pair<Op, int>> fault_;
-  std::size_t pos_ = 0;
-  bool flip_ = false;
-};
-
-class MemoryImage final : public ImageSource {
- public:
-  explicit MemoryImage(std::vector<std::uint8_t> d) : data(std::move(d)) {}
-  IoResult<std::size_t> read(std::span<std::uint8_t> buf) override {
-    if (fail_reads) return io_fail(IoErrorKind::Other, "image gone");
-    // Short reads, as pipes and some files give.
-    std::size_t n = std::min({buf.size(), data.size() - pos_, std::size_t{300'000}});
-    std::memcpy(buf.data(), data.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-  std::vector<std::uint8_t> data;
-  bool fail_reads = false;
-
- private:
-  std::size_t pos_ = 0;
-};
 
 std::vector<std::uint8_t> pattern(std::size_t n) {
   std::vector<std::uint8_t> v(n);
@@ -107,13 +41,16 @@ TEST(Engine, ProgressSequenceOfAVerifiedThreeMiBImage) {
   MemoryCard card(8 * MiB);
   MemoryImage image(pattern(3 * MiB));
   std::vector<Call> calls;
-  auto r = write_image_to_device(card, image, {3 * MiB, true},
-                                 [&](std::uint8_t p, std::uint64_t d, std::uint64_t t) {
-                                   calls.emplace_back(p, d, t);
-                                 }, nullptr);
+  auto r = write_image_to_device(
+      card, image, {3 * MiB, true},
+      [&](std::uint8_t p, std::uint64_t d, std::uint64_t t) { calls.emplace_back(p, d, t); },
+      nullptr);
   ASSERT_TRUE(r) << r.error();
-  std::vector<Call> want = {{0, MiB, 3 * MiB}, {0, 3 * MiB, 3 * MiB}, {1, MiB, 3 * MiB},
-                            {1, 3 * MiB, 3 * MiB}, {2, 0, 0}};
+  std::vector<Call> want = {{0, MiB, 3 * MiB},
+                            {0, 3 * MiB, 3 * MiB},
+                            {1, MiB, 3 * MiB},
+                            {1, 3 * MiB, 3 * MiB},
+                            {2, 0, 0}};
   EXPECT_EQ(calls, want);
   EXPECT_TRUE(std::equal(image.data.begin(), image.data.end(), card.bytes.begin()));
   // Tail wiped, block 0 written last, two syncs.
@@ -124,17 +61,19 @@ TEST(Engine, ProgressSequenceOfAVerifiedThreeMiBImage) {
 }
 
 TEST(Engine, EdgeSizes) {
-  struct Case { std::size_t image, device; };
+  struct Case {
+    std::size_t image, device;
+  };
   for (auto c : {Case{1000, 4 * MiB}, Case{MiB, 4 * MiB}, Case{2 * MiB, 4 * MiB},
                  Case{2 * MiB + 7, 4 * MiB}, Case{1000, MiB}, Case{1000, MiB + 1}}) {
-    SCOPED_TRACE(testing::Message() << c.image << " on " << c.device);
+    SCOPED_TRACE(::testing::Message() << c.image << " on " << c.device);
     MemoryCard card(c.device);
     MemoryImage image(pattern(c.image));
     std::vector<Call> calls;
-    auto r = write_image_to_device(card, image, {c.image, true},
-                                   [&](std::uint8_t p, std::uint64_t d, std::uint64_t t) {
-                                     calls.emplace_back(p, d, t);
-                                   }, nullptr);
+    auto r = write_image_to_device(
+        card, image, {c.image, true},
+        [&](std::uint8_t p, std::uint64_t d, std::uint64_t t) { calls.emplace_back(p, d, t); },
+        nullptr);
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(std::equal(image.data.begin(), image.data.end(), card.bytes.begin()));
     ASSERT_GE(calls.size(), 5u);
@@ -151,7 +90,11 @@ TEST(Engine, EdgeSizes) {
 
 TEST(Engine, EveryStepNamesItsFailure) {
   using Op = MemoryCard::Op;
-  struct Case { Op op; int nth; const char* text; };
+  struct Case {
+    Op op;
+    int nth;
+    const char* text;
+  };
   // Seeks: end, tail, past block 0, verify, block 0. Writes: wipe, body, block 0.
   const Case cases[] = {
       {Op::Seek, 0, "seek to end of device: injected"},
@@ -199,6 +142,23 @@ TEST(Engine, VerifyFailures) {
                   .starts_with("write to device: "));
 }
 
+TEST(Engine, ReadBackCatchesAByteChangedAnywhereInTheBody) {
+  const std::size_t length = 5 * MiB + 123;
+  for (std::size_t at : {MiB, 2 * MiB + 5, 3 * MiB - 1, 4 * MiB, length - 1}) {
+    MemoryCard card(8 * MiB);
+    MemoryImage image(pattern(length));
+    // The card changes a byte once the copy is done, as a failing card might.
+    auto r = write_image_to_device(
+        card, image, {length, true},
+        [&](std::uint8_t phase, std::uint64_t done, std::uint64_t) {
+          if (phase == kPhaseVerify && done == MiB) card.bytes[at] ^= 1;
+        },
+        nullptr);
+    ASSERT_FALSE(r) << at;
+    EXPECT_EQ(r.error(), "Verification failed: the card does not match the image");
+  }
+}
+
 TEST(Engine, InterruptedDeviceReadsAreRetried) {
   MemoryCard card(4 * MiB);
   card.interrupt_reads = true;
@@ -211,27 +171,30 @@ TEST(Engine, CustomisationInsideTheFirstMiBSurvivesBlock0) {
   auto data = pattern(2 * MiB);
   MemoryImage image(data);
   std::vector<std::uint8_t> seen_block0;
-  auto r = write_image_to_device(card, image, {2 * MiB, false}, nullptr,
-                                 [&](CardDevice& dev, std::span<const std::uint8_t> b0) -> Status {
-    seen_block0.assign(b0.begin(), b0.end());
-    // One edit below 1 MiB, one straddling it, one above.
-    for (std::uint64_t at : {std::uint64_t{4096}, std::uint64_t{MiB - 2}, std::uint64_t{MiB + 10}}) {
-      std::uint8_t mark[4] = {1, 2, 3, 4};
-      if (!dev.seek(SeekOrigin::Start, static_cast<std::int64_t>(at)) || !dev.write_all(mark))
-        return fail("edit");
-      std::uint8_t back[4] = {};
-      if (!dev.seek(SeekOrigin::Start, static_cast<std::int64_t>(at)) || !dev.read_exact(back) ||
-          std::memcmp(back, mark, 4) != 0)
-        return fail("read back edit");
-    }
-    return {};
-  });
+  auto r = write_image_to_device(
+      card, image, {2 * MiB, false}, nullptr,
+      [&](CardDevice& dev, std::span<const std::uint8_t> b0) -> Status {
+        seen_block0.assign(b0.begin(), b0.end());
+        // One edit below 1 MiB, one straddling it, one above.
+        for (std::uint64_t at :
+             {std::uint64_t{4096}, std::uint64_t{MiB - 2}, std::uint64_t{MiB + 10}}) {
+          std::uint8_t mark[4] = {1, 2, 3, 4};
+          if (!dev.seek(SeekOrigin::Start, static_cast<std::int64_t>(at)) || !dev.write_all(mark))
+            return fail("edit");
+          std::uint8_t back[4] = {};
+          if (!dev.seek(SeekOrigin::Start, static_cast<std::int64_t>(at)) ||
+              !dev.read_exact(back) || std::memcmp(back, mark, 4) != 0)
+            return fail("read back edit");
+        }
+        return {};
+      });
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(seen_block0.size(), MiB);
   EXPECT_TRUE(std::equal(seen_block0.begin(), seen_block0.end(), data.begin()));
   for (std::size_t at : {std::size_t{4096}, MiB - 2, MiB + 10})
     EXPECT_EQ(std::vector<std::uint8_t>(card.bytes.begin() + at, card.bytes.begin() + at + 4),
-              (std::vector<std::uint8_t>{1, 2, 3, 4})) << at;
+              (std::vector<std::uint8_t>{1, 2, 3, 4}))
+        << at;
   EXPECT_EQ(card.bytes[4095], data[4095]);
 }
 
@@ -250,12 +213,222 @@ TEST(Engine, CustomizeInPlaceReadsBlock0FromTheImage) {
   MemoryCard file(3 * MiB);
   file.bytes = pattern(3 * MiB);
   std::size_t got = 0;
-  ASSERT_TRUE(customize_image_in_place(file, [&](CardDevice&, std::span<const std::uint8_t> b0) -> Status {
-    got = b0.size();
-    EXPECT_TRUE(std::equal(b0.begin(), b0.end(), file.bytes.begin()));
-    return {};
-  }));
+  ASSERT_TRUE(
+      customize_image_in_place(file, [&](CardDevice&, std::span<const std::uint8_t> b0) -> Status {
+        got = b0.size();
+        EXPECT_TRUE(std::equal(b0.begin(), b0.end(), file.bytes.begin()));
+        return {};
+      }));
   EXPECT_EQ(got, MiB);
   file.fail_on(MemoryCard::Op::Seek, 0);
   EXPECT_EQ(customize_image_in_place(file, nullptr).error(), "seek to image start: injected");
+}
+
+namespace {
+
+using vexmora::testing::BootImage;
+using vexmora::testing::BootImageSpec;
+using vexmora::testing::FatAt;
+using vexmora::testing::LoopDevice;
+using vexmora::testing::q;
+using vexmora::testing::run;
+using vexmora::testing::ScratchDir;
+
+const std::string kArgs = "console=serial0,115200 root=PARTUUID=5e3da3da-02 rootwait";
+
+ProvisionConfig card_config(std::optional<VexmoradUpdate> update) {
+  ProvisionConfig c;
+  c.hostname = "drone-7";
+  c.wifi = WifiConfig{"field net", "pass phrase", "DE"};
+  c.fight_mode = true;
+  c.init_format = InitFormat::FirstRun;
+  c.vexmorad = std::move(update);
+  return c;
+}
+
+VexmoradUpdate update_for(const std::filesystem::path& deb, std::string version) {
+  return {std::move(version), sha256_hex(vexmora::testing::read_all(deb)), deb.string()};
+}
+
+// cmp of the byte range [from, to) of two files or devices.
+int cmp_range(const std::string& a, const std::string& b, std::uint64_t from, std::uint64_t to) {
+  return run(fmt::format("cmp -i {0}:{0} -n {1} {2} {3}", from, to - from, q(a), q(b))).status;
+}
+
+}  // namespace
+
+TEST(FlashToDevice, TransfersOfTheCopyAreAlignedForDirectIo) {
+  MemoryCard card(8 * MiB);
+  MemoryImage image(pattern(3 * MiB + 100));
+  ProvisionConfig nothing;
+  auto r = flash_to_device(card, image, {3 * MiB + 100, true}, nothing, nullptr);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->has_value());
+  ASSERT_FALSE(card.transfers.empty());
+  for (const auto& t : card.transfers) {
+    EXPECT_TRUE(t.memory_aligned) << t.position;
+    EXPECT_EQ(t.position % 4096, 0u);
+  }
+}
+
+// End to end: an sfdisk/mkfs.vfat image written onto a plain file and onto a loop device, its
+// boot partition starting at 1 MiB or inside block 0, customised, the package added, then
+// customised a second time.
+TEST(FlashToDevice, WritesCustomisesAndAddsThePackageOntoFilesAndLoopDevices) {
+  struct Case {
+    const char* name;
+    bool loop;
+    std::uint64_t boot_sector;
+  };
+  const Case cases[] = {{"file", false, 2048},
+                        {"loop device", true, 2048},
+                        {"boot inside block 0", false, 64},
+                        {"loop device, boot inside block 0", true, 64}};
+  ScratchDir dir;
+  const auto deb = vexmora::testing::build_vexmorad_deb(dir.path(), "2.1.0", 200'000);
+  const auto config = card_config(update_for(deb, "2.1.0"));
+  const auto script = std::get<FirstRunPayload>(build_first_boot_files(config)).script.contents;
+  constexpr std::uint64_t kDevice = 64 * MiB;
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BootImage image({.boot_start_sector = c.boot_sector, .cmdline = kArgs + "\n"});
+    const auto card_file = dir / "card.img";
+    vexmora::testing::write_all_file(card_file, vexmora::testing::pattern(kDevice, 11));
+    std::optional<LoopDevice> loop;
+    std::string target = card_file.string();
+    if (c.loop) {
+      loop.emplace(card_file);
+      ASSERT_TRUE(loop->ok());
+      target = loop->path();
+    }
+    FatAt boot{target, image.boot().offset, image.boot().length};
+
+    std::vector<std::tuple<int, std::uint64_t, std::uint64_t>> calls;
+    {
+      auto device = ImageFileDevice::open(target);
+      auto source = FileImageSource::open(image.path().string());
+      ASSERT_TRUE(device && source);
+      auto r = flash_to_device(
+          **device, **source, {image.size(), true}, config,
+          [&](std::uint8_t p, std::uint64_t d, std::uint64_t t) { calls.emplace_back(p, d, t); });
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(*r, VexmoradOutcome::added("2.1.0"));
+    }
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), Call(2, 0, 0));
+
+    const std::string img = image.path().string();
+    EXPECT_EQ(cmp_range(img, target, 0, boot.offset), 0);
+    EXPECT_EQ(cmp_range(img, target, boot.offset + boot.length, image.size()), 0);
+    EXPECT_EQ(
+        run(fmt::format("cmp -i {}:0 -n {} {} /dev/zero", kDevice - MiB, MiB, q(target))).status,
+        0);
+
+    for (int round = 1; round <= 2; ++round) {
+      SCOPED_TRACE(round);
+      auto fsck = boot.fsck();
+      EXPECT_EQ(fsck.status, 0) << fsck.output;
+      EXPECT_EQ(boot.text("cmdline.txt"), kArgs + std::string(kFirstRunCmdlineAddition));
+      EXPECT_EQ(boot.file("firstrun.sh"), script);
+      EXPECT_TRUE(boot.file("vexmora-fight-mode"));
+      EXPECT_EQ(boot.file("vexmora-update/vexmorad.deb"), vexmora::testing::read_all(deb));
+      EXPECT_EQ(boot.text("vexmora-update/vexmorad.deb.sha256"), config.vexmorad->sha256 + "\n");
+      if (round == 1) {
+        auto device = ImageFileDevice::open(target);
+        ASSERT_TRUE(device);
+        auto again = customize_image(**device, config);
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(*again, VexmoradOutcome::added("2.1.0"));
+      }
+    }
+  }
+}
+
+// Every device call from the customisation on fails once: the run fails with that step's
+// phrase and leaves block 0 unwritten, or (a card that cannot be read for the package) succeeds
+// with the package skipped.
+TEST(FlashToDevice, EveryFaultAfterTheCopyIsReportedByItsStep) {
+  ScratchDir dir;
+  const auto deb = vexmora::testing::build_vexmorad_deb(dir.path(), "2.1.0");
+  const auto config = card_config(update_for(deb, "2.1.0"));
+  BootImage image({.boot_mib = 8,
+                   .fat_bits = 16,
+                   .mkfs_options = "-s 2",
+                   .cmdline = kArgs + "\n",
+                   .rootfs_mib = 1});
+  const auto bytes = image.bytes_now();
+  const std::size_t device_size = bytes.size() + 2 * MiB;
+  const std::vector<std::string> phrases = {"slice boot partition: ",
+                                            "open FAT filesystem: ",
+                                            "create firstrun.sh: ",
+                                            "truncate firstrun.sh: ",
+                                            "write firstrun.sh: ",
+                                            "read cmdline.txt: ",
+                                            "create cmdline.txt: ",
+                                            "truncate cmdline.txt: ",
+                                            "write cmdline.txt: ",
+                                            "create vexmora-fight-mode: ",
+                                            "truncate vexmora-fight-mode: ",
+                                            "write vexmora-fight-mode: ",
+                                            "close FAT filesystem: ",
+                                            "sync after customize: ",
+                                            "open the card: ",
+                                            "write vexmorad to the card: ",
+                                            "seek to block 0: ",
+                                            "write block 0: ",
+                                            "final sync: "};
+
+  using Op = MemoryCard::Op;
+  auto run_with = [&](std::optional<std::pair<Op, int>> fault, int* first_call = nullptr) {
+    MemoryCard card(device_size);
+    if (fault) card.fail_on(fault->first, fault->second);
+    MemoryImage source(bytes);
+    auto r = flash_to_device(card, source, {bytes.size(), false}, config,
+                             [&](std::uint8_t phase, std::uint64_t, std::uint64_t) {
+                               if (phase == kPhaseCustomize && first_call) {
+                                 for (int op = 0; op < 4; ++op) first_call[op] = card.calls[op];
+                               }
+                             });
+    return std::tuple{std::move(r),
+                      std::vector<std::uint8_t>(card.bytes.begin(), card.bytes.begin() + 512),
+                      std::vector<int>(card.calls, card.calls + 4)};
+  };
+
+  int first[4] = {};
+  auto [clean, clean_mbr, totals] = run_with(std::nullopt, first);
+  ASSERT_TRUE(clean) << clean.error();
+  ASSERT_EQ(*clean, VexmoradOutcome::added("2.1.0"));
+
+  std::set<std::string> seen;
+  int skips = 0;
+  for (Op op : {Op::Read, Op::Write, Op::Seek, Op::Sync}) {
+    const int o = static_cast<int>(op);
+    for (int k = first[o]; k < totals[o]; ++k) {
+      auto [r, mbr, calls] = run_with(std::pair{op, k});
+      if (r) {
+        // Only loading the card into the package's cache may fail this softly.
+        ASSERT_TRUE(op == Op::Read || op == Op::Seek)
+            << "fault " << o << "/" << k << " went unnoticed";
+        ASSERT_TRUE(*r && (*r)->kind == VexmoradOutcome::Kind::Skipped);
+        ++skips;
+        continue;
+      }
+      auto phrase = std::find_if(phrases.begin(), phrases.end(),
+                                 [&](const std::string& p) { return r.error().starts_with(p); });
+      ASSERT_NE(phrase, phrases.end()) << r.error();
+      EXPECT_TRUE(r.error().ends_with("injected")) << r.error();
+      seen.insert(*phrase);
+      if (*phrase != "final sync: ") {
+        EXPECT_EQ(mbr, std::vector<std::uint8_t>(512, 0xAA)) << "block 0 written after " << *phrase;
+      }
+    }
+  }
+  EXPECT_GT(skips, 0);
+  for (const char* step :
+       {"open FAT filesystem: ", "write firstrun.sh: ", "write cmdline.txt: ",
+        "sync after customize: ", "open the card: ", "write vexmorad to the card: ",
+        "seek to block 0: ", "write block 0: ", "final sync: "}) {
+    EXPECT_TRUE(seen.contains(step)) << step;
+  }
 }

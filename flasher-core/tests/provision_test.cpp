@@ -45,9 +45,9 @@ TEST(ProvisionWrite, FullConfigInDeclaredOrder) {
 }
 
 TEST(ProvisionWrite, VexmoradOutcomeShapes) {
-  EXPECT_EQ(write_vexmorad_outcome(VexmoradAdded{.value = "1.4.0"}), R"({"added":"1.4.0"})");
-  EXPECT_EQ(write_vexmorad_outcome(VexmoradBuiltIn{}), R"("builtIn")");
-  EXPECT_EQ(write_vexmorad_outcome(VexmoradSkipped{.value = "no \"space\""}),
+  EXPECT_EQ(write_vexmorad_outcome(VexmoradOutcome::added("1.4.0")), R"({"added":"1.4.0"})");
+  EXPECT_EQ(write_vexmorad_outcome(VexmoradOutcome::built_in()), R"("builtIn")");
+  EXPECT_EQ(write_vexmorad_outcome(VexmoradOutcome::skipped("no \"space\"")),
             R"({"skipped":"no \"space\""})");
 }
 
@@ -347,17 +347,15 @@ TEST(ProvisionRead, ValuePathAccepts) {
   EXPECT_EQ(read_ssh_mode_variant("disabled", nullptr), SshMode::Disabled);
   EXPECT_EQ(read_ssh_mode_map(value_of(R"({"password":null})")), SshMode::Password);
 
-  for (const VexmoradOutcome& outcome :
-       {VexmoradOutcome{VexmoradAdded{.value = "1.2"}}, VexmoradOutcome{VexmoradBuiltIn{}},
-        VexmoradOutcome{VexmoradSkipped{.value = "no room"}}}) {
+  for (const VexmoradOutcome& outcome : {VexmoradOutcome::added("1.2"), VexmoradOutcome::built_in(),
+                                         VexmoradOutcome::skipped("no room")}) {
     const json::Value value = vexmorad_outcome_to_value(outcome);
     EXPECT_EQ(value, value_of(write_vexmorad_outcome(outcome)));
     EXPECT_EQ(read_vexmorad_outcome_value(value), outcome);
   }
   const json::Value version("2.0");
-  EXPECT_EQ(read_vexmorad_outcome_variant("added", &version),
-            VexmoradOutcome{VexmoradAdded{.value = "2.0"}});
-  EXPECT_EQ(read_vexmorad_outcome_variant("builtIn", nullptr), VexmoradOutcome{VexmoradBuiltIn{}});
+  EXPECT_EQ(read_vexmorad_outcome_variant("added", &version), VexmoradOutcome::added("2.0"));
+  EXPECT_EQ(read_vexmorad_outcome_variant("builtIn", nullptr), VexmoradOutcome::built_in());
 }
 
 }  // namespace

@@ -20,7 +20,9 @@ constexpr std::size_t kChunk = 1 << 20;
 class File {
  public:
   explicit File(int fd) : fd_(fd) {}
-  ~File() { if (fd_ >= 0) ::close(fd_); }
+  ~File() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   File(const File&) = delete;
   File& operator=(const File&) = delete;
   int fd() const { return fd_; }
@@ -93,14 +95,22 @@ class GzipDecoder final : public ImageDecoder {
 
 const char* lzma_message(lzma_ret rc) {
   switch (rc) {
-    case LZMA_MEM_ERROR: return "Cannot allocate memory";
-    case LZMA_MEMLIMIT_ERROR: return "Memory usage limit reached";
-    case LZMA_FORMAT_ERROR: return "File format not recognized";
-    case LZMA_OPTIONS_ERROR: return "Unsupported options";
-    case LZMA_DATA_ERROR: return "Compressed data is corrupt";
-    case LZMA_BUF_ERROR: return "Unexpected end of input";
-    case LZMA_UNSUPPORTED_CHECK: return "Unsupported type of integrity check";
-    default: return "Internal error (bug)";
+    case LZMA_MEM_ERROR:
+      return "Cannot allocate memory";
+    case LZMA_MEMLIMIT_ERROR:
+      return "Memory usage limit reached";
+    case LZMA_FORMAT_ERROR:
+      return "File format not recognized";
+    case LZMA_OPTIONS_ERROR:
+      return "Unsupported options";
+    case LZMA_DATA_ERROR:
+      return "Compressed data is corrupt";
+    case LZMA_BUF_ERROR:
+      return "Unexpected end of input";
+    case LZMA_UNSUPPORTED_CHECK:
+      return "Unsupported type of integrity check";
+    default:
+      return "Internal error (bug)";
   }
 }
 
@@ -162,8 +172,10 @@ Result<std::unique_ptr<ImageDecoder>> open_image_decoder(const std::filesystem::
   int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail("Failed to open image: " + last_os_error());
   std::unique_ptr<ImageDecoder> d;
-  if (gzip) d = std::make_unique<GzipDecoder>(fd);
-  else d = std::make_unique<XzDecoder>(fd);
+  if (gzip)
+    d = std::make_unique<GzipDecoder>(fd);
+  else
+    d = std::make_unique<XzDecoder>(fd);
   return d;
 }
 

@@ -16,11 +16,16 @@ FlashJobSink ignore_flash_message() {
 
 const char* progress_phase_name(FlashMessageKind kind) {
   switch (kind) {
-    case FlashMessageKind::Decompressing: return "decompressing";
-    case FlashMessageKind::Writing: return "writing";
-    case FlashMessageKind::Verifying: return "verifying";
-    case FlashMessageKind::Customizing: return "customizing";
-    default: return "";
+    case FlashMessageKind::Decompressing:
+      return "decompressing";
+    case FlashMessageKind::Writing:
+      return "writing";
+    case FlashMessageKind::Verifying:
+      return "verifying";
+    case FlashMessageKind::Customizing:
+      return "customizing";
+    default:
+      return "";
   }
 }
 
@@ -40,10 +45,12 @@ std::uint64_t SpeedMeter::update(std::uint8_t kind, std::uint64_t done) {
   std::chrono::duration<double> elapsed = now - *last_time_;
   if (elapsed < std::chrono::seconds(1)) return speed_;
   double rate = static_cast<double>(done - last_bytes_) / elapsed.count();
-  if (!(rate > 0)) speed_ = 0;
+  if (!(rate > 0))
+    speed_ = 0;
   else if (rate >= static_cast<double>(std::numeric_limits<std::uint64_t>::max()))
     speed_ = std::numeric_limits<std::uint64_t>::max();
-  else speed_ = static_cast<std::uint64_t>(rate);
+  else
+    speed_ = static_cast<std::uint64_t>(rate);
   last_time_ = now;
   last_bytes_ = done;
   return speed_;
@@ -71,13 +78,15 @@ std::vector<std::string> PhaseLog::diagnostics() const {
 
 EngineProgress report_engine_progress(FlashJobSink sink, MonotonicClock clock) {
   auto meter = std::make_shared<SpeedMeter>(std::move(clock));
-  return [sink = std::move(sink), meter](std::uint8_t phase, std::uint64_t done,
-                                         std::uint64_t total) {
-    auto kind = static_cast<std::uint8_t>(phase + 1);
-    std::uint64_t speed = meter->update(kind, done);
-    double percent = total == 0 ? 0.0 : static_cast<double>(done) / static_cast<double>(total) * 100.0;
-    (*sink)(FlashJobMessage::progress(static_cast<FlashMessageKind>(kind), done, total, percent, speed));
-  };
+  return
+      [sink = std::move(sink), meter](std::uint8_t phase, std::uint64_t done, std::uint64_t total) {
+        auto kind = static_cast<std::uint8_t>(phase + 1);
+        std::uint64_t speed = meter->update(kind, done);
+        double percent =
+            total == 0 ? 0.0 : static_cast<double>(done) / static_cast<double>(total) * 100.0;
+        (*sink)(FlashJobMessage::progress(static_cast<FlashMessageKind>(kind), done, total, percent,
+                                          speed));
+      };
 }
 
 }  // namespace vexmora

@@ -82,7 +82,8 @@ Result<std::string> read_public_key(const std::filesystem::path& path) {
   int error = 0;
   auto text = slurp(path, &error);
   if (!text) return fail("Cannot read key file: " + os_error_text(error));
-  if (!is_valid_utf8(*text)) return fail("Cannot read key file: stream did not contain valid UTF-8");
+  if (!is_valid_utf8(*text))
+    return fail("Cannot read key file: stream did not contain valid UTF-8");
   return std::string(trim_unicode_whitespace(*text));
 }
 
@@ -101,6 +102,14 @@ std::optional<PublicKeyInfo> identify_public_key(std::string_view key) {
     comment += words[i];
   }
   return PublicKeyInfo{std::string(words[0]), std::move(comment), "SHA256:" + fp};
+}
+
+std::string write_detected_keys(const std::vector<DetectedKey>& keys) {
+  return json::write(keys);
+}
+
+std::string write_public_key_info(const std::optional<PublicKeyInfo>& info) {
+  return json::write(info);
 }
 
 }  // namespace vexmora

@@ -70,13 +70,7 @@ std::string unicode_lower(std::string_view text) {
 }  // namespace
 
 DiskInfo usb_board_target(const MaskromSoc& soc) {
-  return DiskInfo{.path = "usb:" + std::string(soc.key),
-                  .name = std::string(soc.label) + " board on USB, built-in storage",
-                  .size = 0,
-                  .size_human = "Size checked before writing",
-                  .removable = true,
-                  .mounted = false,
-                  .mount_points = {}};
+  return records::usb_board_target(soc.key, soc.label);
 }
 
 std::vector<usb::UsbDeviceRecord> keep_rockchip_devices(

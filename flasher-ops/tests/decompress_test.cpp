@@ -28,7 +28,9 @@ class Unpack : public testing::Test {
     std::ofstream(dir_ / "image.img", std::ios::binary).write(data_.data(), data_.size());
   }
   void TearDown() override { fs::remove_all(dir_); }
-  void sh(const std::string& cmd) { ASSERT_EQ(std::system(("cd " + dir_.string() + " && " + cmd).c_str()), 0) << cmd; }
+  void sh(const std::string& cmd) {
+    ASSERT_EQ(std::system(("cd " + dir_.string() + " && " + cmd).c_str()), 0) << cmd;
+  }
   std::string slurp(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(f), {}};
@@ -66,7 +68,11 @@ TEST_F(Unpack, EmptyStreamGivesEmptyTargetAndOneFinalCall) {
   sh(": > empty && xz -k empty");
   int calls = 0;
   ASSERT_TRUE(unpack_image_file(dir_ / "empty.xz", dir_ / "out.img", false, stop,
-                                [&](std::uint64_t d, bool f) { ++calls; EXPECT_EQ(d, 0u); EXPECT_TRUE(f); }));
+                                [&](std::uint64_t d, bool f) {
+                                  ++calls;
+                                  EXPECT_EQ(d, 0u);
+                                  EXPECT_TRUE(f);
+                                }));
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(fs::file_size(dir_ / "out.img"), 0u);
 }
@@ -75,9 +81,9 @@ TEST_F(Unpack, CorruptOrTruncatedInputIsADecompressionError) {
   sh("xz -k image.img && gzip -k image.img && head -c 200000 image.img.xz > cut.xz && "
      "head -c 200000 image.img.gz > cut.gz && cp image.img.xz flip.xz && "
      "printf '\\x55' | dd of=flip.xz bs=1 seek=5000 conv=notrunc status=none");
-  for (auto [name, gzip] : {std::pair{"cut.xz", false}, std::pair{"cut.gz", true},
-                            std::pair{"flip.xz", false}, std::pair{"image.img", false},
-                            std::pair{"image.img", true}}) {
+  for (auto [name, gzip] :
+       {std::pair{"cut.xz", false}, std::pair{"cut.gz", true}, std::pair{"flip.xz", false},
+        std::pair{"image.img", false}, std::pair{"image.img", true}}) {
     auto r = unpack_image_file(dir_ / name, dir_ / "out.img", gzip, stop, nullptr);
     ASSERT_FALSE(r) << name;
     EXPECT_TRUE(r.error().starts_with("Decompression error: ")) << r.error();
@@ -91,7 +97,8 @@ TEST_F(Unpack, OpenCreateAndCancelTexts) {
   EXPECT_FALSE(fs::exists(dir_ / "out.img"));
   sh("xz -k image.img");
   r = unpack_image_file(dir_ / "image.img.xz", dir_ / "no" / "out.img", false, stop, nullptr);
-  EXPECT_EQ(r.error(), "Failed to create decompressed file: No such file or directory (os error 2)");
+  EXPECT_EQ(r.error(),
+            "Failed to create decompressed file: No such file or directory (os error 2)");
   stop = true;
   r = unpack_image_file(dir_ / "image.img.xz", dir_ / "out.img", false, stop, nullptr);
   EXPECT_EQ(r.error(), "Flash cancelled");

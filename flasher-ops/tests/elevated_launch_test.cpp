@@ -157,7 +157,7 @@ exit 0
   auto result = run_elevated_flash(req, opts);
   ASSERT_TRUE(result) << result.error();
   ASSERT_TRUE(result->has_value());
-  EXPECT_EQ(**result, VexmoradOutcome(VexmoradAdded{"1.2.3"}));
+  EXPECT_EQ(**result, VexmoradOutcome::added("1.2.3"));
   EXPECT_FALSE(stop_->load());
   EXPECT_EQ(spawned, 1);
 
@@ -225,9 +225,9 @@ TEST_F(ElevatedLaunchTest, ExitStatusAndLinesDecideTheResult) {
       {"skipped outcome",
        "line '{\"vexmorad\":{\"skipped\":\"checksum mismatch\"}}'\nline '{\"stage\":\"done\"}'\n"
        "exit 0\n",
-       std::nullopt, VexmoradOutcome(VexmoradSkipped{"checksum mismatch"})},
+       std::nullopt, VexmoradOutcome::skipped("checksum mismatch")},
       {"built-in outcome as a map", "line '{\"vexmorad\":{\"builtIn\":null}}'\nexit 0\n",
-       std::nullopt, VexmoradOutcome(VexmoradBuiltIn{})},
+       std::nullopt, VexmoradOutcome::built_in()},
       {"invalid UTF-8 makes the file count as empty",
        "printf '{\"vexmorad\":\"builtIn\"}\\n{\"error\":\"\\377\"}\\n' >> \"$progress\"\nexit "
        "1\n",
@@ -285,7 +285,7 @@ TEST_F(ElevatedLaunchTest, WithoutRootTheHelperRunsThroughPkexec) {
   scenario("line '{\"vexmorad\":\"builtIn\"}'\nexit 0\n");
   auto ok = run_elevated_flash(request(), opts);
   ASSERT_TRUE(ok) << ok.error();
-  EXPECT_EQ(*ok, VexmoradOutcome(VexmoradBuiltIn{}));
+  EXPECT_EQ(*ok, VexmoradOutcome::built_in());
   auto pkexec_args = read_args(bin / "pkexec.args");
   ASSERT_EQ(pkexec_args.size(), 12u);
   EXPECT_EQ(pkexec_args[0], helper_.string());
@@ -364,13 +364,13 @@ TEST(SweepStaleProvisionFiles, RemovesOnlyProvisioningFilesOlderThanAnHour) {
 }
 
 TEST(ReadHelperVexmoradOutcome, FollowsTheOutcomeReadingRules) {
-  EXPECT_EQ(*read_helper_vexmorad_outcome(json::Value("builtIn")), VexmoradOutcome(VexmoradBuiltIn{}));
+  EXPECT_EQ(*read_helper_vexmorad_outcome(json::Value("builtIn")), VexmoradOutcome::built_in());
   EXPECT_EQ(*read_helper_vexmorad_outcome(*json::parse(R"({"added":"1.4.0"})")),
-            VexmoradOutcome(VexmoradAdded{"1.4.0"}));
+            VexmoradOutcome::added("1.4.0"));
   EXPECT_EQ(*read_helper_vexmorad_outcome(*json::parse(R"({"skipped":"no match"})")),
-            VexmoradOutcome(VexmoradSkipped{"no match"}));
+            VexmoradOutcome::skipped("no match"));
   EXPECT_EQ(*read_helper_vexmorad_outcome(*json::parse(R"({"builtIn":null})")),
-            VexmoradOutcome(VexmoradBuiltIn{}));
+            VexmoradOutcome::built_in());
   const std::pair<const char*, const char*> bad[] = {
       {R"("added")", "invalid type: unit variant, expected newtype variant"},
       {"null", "invalid type: null, expected string or map"},

@@ -42,7 +42,8 @@ TEST(PhaseLog, RepeatedMarksKeepTheFirstInstant) {
 
 TEST(ReportEngineProgress, KindsAndPercent) {
   std::vector<FlashJobMessage> seen;
-  auto progress = report_engine_progress(make_sink([&](const FlashJobMessage& m) { seen.push_back(m); }));
+  auto progress =
+      report_engine_progress(make_sink([&](const FlashJobMessage& m) { seen.push_back(m); }));
   progress(0, 50, 200);
   progress(2, 0, 0);
   ASSERT_EQ(seen.size(), 2u);

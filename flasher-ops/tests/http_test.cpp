@@ -39,12 +39,13 @@ class TestServer {
       int quiet = std::stoi(req.matches[1]);
       res.set_chunked_content_provider("application/octet-stream",
                                        [this, quiet](size_t offset, httplib::DataSink& sink) {
-        if (offset == 0) return sink.write("first", 5);
-        for (int i = 0; i < quiet * 10 && !stopping_; ++i) std::this_thread::sleep_for(100ms);
-        sink.write("rest", 4);
-        sink.done();
-        return true;
-      });
+                                         if (offset == 0) return sink.write("first", 5);
+                                         for (int i = 0; i < quiet * 10 && !stopping_; ++i)
+                                           std::this_thread::sleep_for(100ms);
+                                         sink.write("rest", 4);
+                                         sink.done();
+                                         return true;
+                                       });
     });
     // One byte every `gap` seconds, `count` times.
     s.Get(R"(/trickle/(\d+)/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -52,13 +53,14 @@ class TestServer {
       int count = std::stoi(req.matches[2]);
       res.set_chunked_content_provider("application/octet-stream",
                                        [this, gap, count](size_t offset, httplib::DataSink& sink) {
-        if (static_cast<int>(offset) >= count) {
-          sink.done();
-          return true;
-        }
-        for (int i = 0; i < gap * 10 && !stopping_; ++i) std::this_thread::sleep_for(100ms);
-        return sink.write("x", 1);
-      });
+                                         if (static_cast<int>(offset) >= count) {
+                                           sink.done();
+                                           return true;
+                                         }
+                                         for (int i = 0; i < gap * 10 && !stopping_; ++i)
+                                           std::this_thread::sleep_for(100ms);
+                                         return sink.write("x", 1);
+                                       });
     });
     s.set_keep_alive_timeout(1);
     port_ = s.bind_to_any_port("127.0.0.1");
@@ -170,15 +172,22 @@ TEST(HttpClient, StreamsAndStopsWhenTheCallerSaysSo) {
   std::string seen;
   long status = 0;
   auto r = http::shared_http_client().stream(
-      get(server.url("/stall/0")), [&](const http::Response& h) { status = h.status; return true; },
-      [&](std::span<const char> p) { seen.append(p.data(), p.size()); return true; });
+      get(server.url("/stall/0")),
+      [&](const http::Response& h) {
+        status = h.status;
+        return true;
+      },
+      [&](std::span<const char> p) {
+        seen.append(p.data(), p.size());
+        return true;
+      });
   ASSERT_TRUE(r);
   EXPECT_EQ(status, 200);
   EXPECT_EQ(seen, "firstrest");
   EXPECT_TRUE(r->body.empty());
 
-  auto stopped = http::shared_http_client().stream(
-      get(server.url("/hello")), nullptr, [](std::span<const char>) { return false; });
+  auto stopped = http::shared_http_client().stream(get(server.url("/hello")), nullptr,
+                                                   [](std::span<const char>) { return false; });
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().kind, http::ErrorKind::Aborted);
 }
@@ -188,7 +197,10 @@ TEST(HttpClient, CancelFlagEndsAQuietRequest) {
   std::atomic<bool> cancel{false};
   auto req = get(server.url("/stall/10"));
   req.cancel = &cancel;
-  std::thread t([&] { std::this_thread::sleep_for(500ms); cancel = true; });
+  std::thread t([&] {
+    std::this_thread::sleep_for(500ms);
+    cancel = true;
+  });
   auto r = http::shared_http_client().send(req);
   t.join();
   ASSERT_FALSE(r);
@@ -198,12 +210,13 @@ TEST(HttpClient, CancelFlagEndsAQuietRequest) {
 TEST(HttpClient, SelfSignedCertificateIsRefusedUnlessTrusted) {
   auto dir = std::filesystem::temp_directory_path() / ("vx-tls-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-                    "-addext subjectAltName=IP:127.0.0.1 -keyout " + (dir / "key.pem").string() +
-                    " -out " + (dir / "cert.pem").string() + " >/dev/null 2>&1";
+  std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+      (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  TestServer server(std::make_unique<httplib::SSLServer>((dir / "cert.pem").c_str(),
-                                                         (dir / "key.pem").c_str()));
+  TestServer server(
+      std::make_unique<httplib::SSLServer>((dir / "cert.pem").c_str(), (dir / "key.pem").c_str()));
   auto refused = http::shared_http_client().send(get(server.url("/hello", "https")));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, http::ErrorKind::Tls) << refused.error().message;

@@ -88,7 +88,8 @@ TEST_F(TempHome, FingerprintsMatchSshKeygen) {
   for (std::string type : {"ed25519", "rsa", "ecdsa"}) {
     auto key = dir_ / ("id_" + type);
     ASSERT_EQ(std::system(("ssh-keygen -q -t " + type + " -N '' -C 'work  laptop' -f " +
-                           key.string() + " >/dev/null").c_str()),
+                           key.string() + " >/dev/null")
+                              .c_str()),
               0);
     std::ifstream f(key.string() + ".pub");
     std::string text((std::istreambuf_iterator<char>(f)), {});
@@ -106,9 +107,27 @@ TEST_F(TempHome, FingerprintsMatchSshKeygen) {
 TEST(IdentifyPublicKey, NotAKeyGivesNothing) {
   const char* data = "AAAAC3NzaC1lZDI1NTE5AAAAIBvRgTq1aqH0sM3aV5Yz1v7rM9o4Tg2S8sxB1cX7M9Uq";
   EXPECT_EQ(identify_public_key(std::string("ssh-ed25519 ") + data)->comment, "");
-  for (std::string bad : {std::string("ssh-ed25519"), std::string(""),
-                          "ssh-ed25519 " + std::string(data).substr(0, 67),  // padding missing
-                          std::string("ssh-ed25519 AAA*"), "no-pty ssh-ed25519 " + std::string(data),
-                          std::string("ssh-ed25519 ====")})
+  for (std::string bad :
+       {std::string("ssh-ed25519"), std::string(""),
+        "ssh-ed25519 " + std::string(data).substr(0, 67),  // padding missing
+        std::string("ssh-ed25519 AAA*"), "no-pty ssh-ed25519 " + std::string(data),
+        std::string("ssh-ed25519 ====")})
     EXPECT_FALSE(identify_public_key(bad)) << bad;
+}
+
+TEST(SshKeyJson, ResultsInTheirCompactForms) {
+  EXPECT_EQ(write_detected_keys({}), "[]");
+  EXPECT_EQ(write_detected_keys(
+                {{"id_ed25519.pub", "ssh-ed25519 AAAA \"q\" \\"}, {"id_rsa.pub", "ssh-rsa BBBB"}}),
+            R"([{"label":"id_ed25519.pub","contents":"ssh-ed25519 AAAA \"q\" \\"},)"
+            R"({"label":"id_rsa.pub","contents":"ssh-rsa BBBB"}])");
+  EXPECT_EQ(write_public_key_info(std::nullopt), "null");
+  auto info = identify_public_key(
+      "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBvRgTq1aqH0sM3aV5Yz1v7rM9o4Tg2S8sxB1cX7M9Uq "
+      "work\tlaptop");
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->fingerprint.size(), 7u + 43u);
+  EXPECT_EQ(write_public_key_info(info), R"({"algorithm":"ssh-ed25519","comment":"work laptop",)"
+                                         R"("fingerprint":")" +
+                                             info->fingerprint + R"("})");
 }

@@ -22,10 +22,22 @@ std::optional<std::filesystem::path> xdg_base_dir(XdgDir which) {
   const char* var = nullptr;
   const char* fallback = nullptr;
   switch (which) {
-    case XdgDir::Config: var = "XDG_CONFIG_HOME"; fallback = ".config"; break;
-    case XdgDir::Data: var = "XDG_DATA_HOME"; fallback = ".local/share"; break;
-    case XdgDir::Cache: var = "XDG_CACHE_HOME"; fallback = ".cache"; break;
-    case XdgDir::State: var = "XDG_STATE_HOME"; fallback = ".local/state"; break;
+    case XdgDir::Config:
+      var = "XDG_CONFIG_HOME";
+      fallback = ".config";
+      break;
+    case XdgDir::Data:
+      var = "XDG_DATA_HOME";
+      fallback = ".local/share";
+      break;
+    case XdgDir::Cache:
+      var = "XDG_CACHE_HOME";
+      fallback = ".cache";
+      break;
+    case XdgDir::State:
+      var = "XDG_STATE_HOME";
+      fallback = ".local/state";
+      break;
   }
   if (auto p = absolute_env(var)) return p;
   if (auto home = absolute_env("HOME")) return *home / fallback;

@@ -17,7 +17,8 @@ struct PanicError : std::runtime_error {
 };
 
 // Called with every panic before it unwinds or ends the process (the event log records crashes).
-using PanicHook = std::function<void(std::string_view message, std::string_view file, unsigned line)>;
+using PanicHook =
+    std::function<void(std::string_view message, std::string_view file, unsigned line)>;
 void set_panic_hook(PanicHook hook);
 
 // Marks the current thread as a task thread: a panic there ends the task, not the process.

@@ -97,11 +97,17 @@ struct ProvisionConfig {
   static void describe(json::Fields<ProvisionConfig>& f);
 };
 
-// What became of the daemon package: {"added":version}, "builtIn" or {"skipped":reason}.
-using VexmoradAdded = json::Tagged<"added", std::string>;
-using VexmoradBuiltIn = json::Tag<"builtIn">;
-using VexmoradSkipped = json::Tagged<"skipped", std::string>;
-using VexmoradOutcome = std::variant<VexmoradAdded, VexmoradBuiltIn, VexmoradSkipped>;
+// What became of the daemon package.
+struct VexmoradOutcome {
+  enum class Kind { Added, BuiltIn, Skipped };
+  Kind kind = Kind::BuiltIn;
+  std::string text;  // the version when added, the reason when skipped
+
+  static VexmoradOutcome added(std::string version) { return {Kind::Added, std::move(version)}; }
+  static VexmoradOutcome built_in() { return {Kind::BuiltIn, {}}; }
+  static VexmoradOutcome skipped(std::string reason) { return {Kind::Skipped, std::move(reason)}; }
+  bool operator==(const VexmoradOutcome&) const = default;
+};
 
 // Writers: compact JSON, every member in declared order, absent members as null.
 std::string write_provision_config(const ProvisionConfig& config);
@@ -151,3 +157,45 @@ Result<VexmoradOutcome> read_vexmorad_outcome_variant(std::string_view name,
                                                       const json::Value* member);
 
 }  // namespace vexmora
+
+// The outcome's JSON form: {"added":version}, "builtIn" or {"skipped":reason}.
+template <>
+struct vexmora::json::Codec<vexmora::VexmoradOutcome> {
+  using Form =
+      std::variant<Tagged<"added", std::string>, Tag<"builtIn">, Tagged<"skipped", std::string>>;
+  static std::string expected() { return Codec<Form>::expected(); }
+  static bool read(TextReader& r, VexmoradOutcome& out) {
+    Form form;
+    if (!Codec<Form>::read(r, form)) return false;
+    out = from_form(form);
+    return true;
+  }
+  static bool read(const Value& v, VexmoradOutcome& out, ReadError& err) {
+    Form form;
+    if (!Codec<Form>::read(v, form, err)) return false;
+    out = from_form(form);
+    return true;
+  }
+  static void write(Writer& w, const VexmoradOutcome& v) {
+    switch (v.kind) {
+      case VexmoradOutcome::Kind::Added:
+        return Codec<Form>::write(w, Form(std::in_place_index<0>, v.text));
+      case VexmoradOutcome::Kind::BuiltIn:
+        return Codec<Form>::write(w, Form(std::in_place_index<1>));
+      case VexmoradOutcome::Kind::Skipped:
+        return Codec<Form>::write(w, Form(std::in_place_index<2>, v.text));
+    }
+  }
+
+ private:
+  static VexmoradOutcome from_form(const Form& form) {
+    switch (form.index()) {
+      case 0:
+        return VexmoradOutcome::added(std::get<0>(form).value);
+      case 1:
+        return VexmoradOutcome::built_in();
+      default:
+        return VexmoradOutcome::skipped(std::get<2>(form).value);
+    }
+  }
+};

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vexmora/records/target.hpp"
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -12,17 +14,7 @@
 namespace vexmora {
 
 // One entry of the target list.
-struct DiskInfo {
-  std::string path;
-  std::string name;
-  std::uint64_t size = 0;
-  std::string size_human;
-  bool removable = false;
-  bool mounted = false;
-  std::vector<std::string> mount_points;
-
-  bool operator==(const DiskInfo&) const = default;
-};
+using records::DiskInfo;
 
 // The entry of a board family in USB flashing mode: "usb:<key>", size checked before writing.
 DiskInfo usb_board_target(const MaskromSoc& soc);

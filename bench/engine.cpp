@@ -1,0 +1,44 @@
+// bench_engine IMAGE DRIVE VERIFY(0|1): writes IMAGE onto DRIVE (a whole disk or, with
+// VEXMORA_FLASHER_TEST_ALLOW_LOOP=1, a loop device) through the engine with direct I/O and
+// prints the seconds the pipeline took. engine.sh times the whole process against its baselines.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "vexmora/flasher-core/engine.hpp"
+#include "vexmora/platform/drives.hpp"
+
+int main(int argc, char** argv) {
+  using namespace vexmora;
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s IMAGE DRIVE VERIFY(0|1)\n", argv[0]);
+    return 2;
+  }
+  auto image = FileImageSource::open(argv[1]);
+  if (!image) {
+    std::fprintf(stderr, "open image: %s\n", image.error().text.c_str());
+    return 1;
+  }
+  auto length = (*image)->length();
+  if (!length) {
+    std::fprintf(stderr, "image length: %s\n", length.error().text.c_str());
+    return 1;
+  }
+  auto drive = open_physical_drive(argv[2]);
+  if (!drive) {
+    std::fprintf(stderr, "%s\n", drive.error().c_str());
+    return 1;
+  }
+  ProvisionConfig config;  // yields no boot files: the device sees only the image
+  FlashOptions options{*length, std::string(argv[3]) == "1"};
+  auto start = std::chrono::steady_clock::now();
+  auto r = flash_to_device(**drive, **image, options, config, nullptr);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!r) {
+    std::fprintf(stderr, "%s\n", r.error().c_str());
+    return 1;
+  }
+  std::printf("%.3f\n", seconds);
+  return 0;
+}

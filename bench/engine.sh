@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# The engine against dd on a loop device with direct I/O, page cache dropped before every run:
+#   engine-write   engine without verify / dd bs=1M oflag=direct conv=fsync
+#   engine-verify  engine with verify / (that dd + openssl dgst -sha256 of the image
+#                  + dd iflag=direct of the device piped into openssl dgst -sha256)
+# Each command is timed in BENCH_RUNS interleaved rounds (default 3); its fastest run counts.
+# BENCH_MIB: image size in MiB (default 1024). BUILD_DIR: build folder (default build). Root only.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+mib="${BENCH_MIB:-1024}"
+runs="${BENCH_RUNS:-3}"
+build="${BUILD_DIR:-build}"
+bin="$build/bench/bench_engine"
+[ -x "$bin" ] || { echo "no $bin: build first (scripts/build $build)" >&2; exit 1; }
+[ "$(id -u)" = 0 ] || { echo "needs root (loop devices, drop_caches)" >&2; exit 1; }
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/vexmora-bench-engine.XXXXXX")"
+loop=""
+cleanup() {
+  if [ -n "$loop" ]; then losetup -d "$loop" || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+image="$work/image.img"
+head -c "$((mib * 1048576))" /dev/urandom >"$image"
+# Allocated up front, so no run pays for filling holes in the loop device's backing file.
+fallocate -l "$(((mib + 8) * 1048576))" "$work/card.img"
+loop="$(losetup -f --show --direct-io=on "$work/card.img")"
+export VEXMORA_FLASHER_TEST_ALLOW_LOOP=1
+
+drop() { sync; echo 3 >/proc/sys/vm/drop_caches; }
+now() { date +%s%N; }
+# Nanoseconds of one run of the command, cache dropped first.
+timed() {
+  drop
+  local t0 t1
+  t0="$(now)"
+  "$@" >/dev/null
+  t1="$(now)"
+  echo $((t1 - t0))
+}
+min() { if [ -z "$1" ] || [ "$2" -lt "$1" ]; then echo "$2"; else echo "$1"; fi; }
+
+dd_write() { timed dd if="$image" of="$loop" bs=1M oflag=direct conv=fsync status=none; }
+hash_image() { timed openssl dgst -sha256 "$image"; }
+read_back() {
+  drop
+  local t0 t1
+  t0="$(now)"
+  dd if="$loop" iflag=direct bs=1M count="$mib" status=none | openssl dgst -sha256 >/dev/null
+  t1="$(now)"
+  echo $((t1 - t0))
+}
+engine_write() { timed "$bin" "$image" "$loop" 0; }
+engine_verify() { timed "$bin" "$image" "$loop" 1; }
+
+# Rounds interleave the engine with its baselines, so drift of the machine hits both alike.
+t_dd="" t_hash="" t_read="" t_ew="" t_ev=""
+for _ in $(seq "$runs"); do
+  t_dd="$(min "$t_dd" "$(dd_write)")"
+  t_ew="$(min "$t_ew" "$(engine_write)")"
+  t_hash="$(min "$t_hash" "$(hash_image)")"
+  t_read="$(min "$t_read" "$(read_back)")"
+  t_ev="$(min "$t_ev" "$(engine_verify)")"
+done
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f\n", a / b }'; }
+echo "engine-write $(ratio "$t_ew" "$t_dd")"
+echo "engine-verify $(ratio "$t_ev" "$((t_dd + t_hash + t_read))")"

@@ -1,0 +1,166 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "card_fixtures.hpp"
+
+namespace vexmora::testing {
+
+// A private scratch folder, removed with everything in it. (Named apart from the other test
+// headers' TempDir classes, whose path() members differ and must not meet in one binary.)
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string t = (std::filesystem::temp_directory_path() / "vexmora-engine-XXXXXX").string();
+    if (mkdtemp(t.data()) != nullptr) path_ = t;
+    EXPECT_FALSE(path_.empty());
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// A loop device over a file, detached when it goes.
+class LoopDevice {
+ public:
+  explicit LoopDevice(const std::filesystem::path& backing, const std::string& options = "") {
+    auto r = run("losetup -f --show " + options + " " + q(backing));
+    EXPECT_EQ(r.status, 0) << r.output;
+    if (r.status == 0) path_ = trimmed(r.output);
+  }
+  ~LoopDevice() {
+    if (!path_.empty()) run("losetup -d " + path_);
+  }
+  LoopDevice(const LoopDevice&) = delete;
+  const std::string& path() const { return path_; }
+  bool ok() const { return !path_.empty(); }
+
+ private:
+  std::string path_;
+};
+
+// A FAT file system at an offset of a file or block device, read with mtools and fsck.fat.
+struct FatAt {
+  std::string path;  // image file or /dev/loopN
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+
+  std::string mtools() const { return q(path) + fmt::format("@@{}", offset); }
+
+  // The file's bytes through mcopy, or none when mtools cannot read it.
+  std::optional<std::vector<std::uint8_t>> file(const std::string& name) const {
+    ScratchDir out;
+    auto r = run("mcopy -n -i " + mtools() + " '::" + name + "' " + q(out / "f"));
+    if (r.status != 0) return std::nullopt;
+    return read_all(out / "f");
+  }
+  std::optional<std::string> text(const std::string& name) const {
+    auto f = file(name);
+    if (!f) return std::nullopt;
+    return std::string(f->begin(), f->end());
+  }
+
+  // fsck.fat -n through a read-only loop device windowed onto the file system.
+  Run fsck() const {
+    LoopDevice window(path, fmt::format("-r -o {} --sizelimit {}", offset, length));
+    if (!window.ok()) return {-1, "no loop window"};
+    return run("fsck.fat -n " + window.path());
+  }
+};
+
+struct BootImageSpec {
+  std::uint64_t boot_start_sector = 2048;
+  std::uint64_t boot_mib = 40;  // FAT32 with 512-byte clusters needs at least ~33 MiB
+  int fat_bits = 32;
+  std::string mkfs_options = "-s 1";
+  std::optional<std::string> cmdline;  // cmdline.txt when set
+  std::uint64_t rootfs_mib = 4;        // a Linux partition after the boot one, patterned
+};
+
+// An image made by sfdisk and mkfs.vfat: an MBR with a FAT boot partition (type 0x0C) and a
+// Linux partition filled with a pattern, so that bytes outside the boot partition can be compared.
+class BootImage {
+ public:
+  explicit BootImage(const BootImageSpec& spec = {}) : path_(dir_ / "image.img") {
+    const std::uint64_t boot_sectors = spec.boot_mib * 2048;
+    const std::uint64_t root_start = (spec.boot_start_sector + boot_sectors + 2047) / 2048 * 2048;
+    const std::uint64_t root_sectors = spec.rootfs_mib * 2048;
+    size_ = (root_start + root_sectors) * 512;
+    boot_ = {path_.string(), spec.boot_start_sector * 512, boot_sectors * 512};
+
+    write_all_file(path_, std::vector<std::uint8_t>(size_, 0));
+    auto r = run(
+        fmt::format("printf 'label: dos\\nstart={},size={},type=c\\nstart={},size={},type=83\\n' | "
+                    "sfdisk -q {}",
+                    spec.boot_start_sector, boot_sectors, root_start, root_sectors, q(path_)));
+    EXPECT_EQ(r.status, 0) << r.output;
+    r = run(fmt::format("mkfs.vfat -F {} {} --offset {} {} {}", spec.fat_bits, spec.mkfs_options,
+                        spec.boot_start_sector, q(path_), boot_sectors / 2));
+    EXPECT_EQ(r.status, 0) << r.output;
+    if (spec.cmdline) {
+      write_all_file(dir_ / "cmdline.txt", bytes(*spec.cmdline));
+      r = run("mcopy -i " + boot_.mtools() + " " + q(dir_ / "cmdline.txt") + " ::cmdline.txt");
+      EXPECT_EQ(r.status, 0) << r.output;
+    }
+    std::fstream f(path_, std::ios::in | std::ios::out | std::ios::binary);
+    auto fill = pattern(root_sectors * 512, 99);
+    f.seekp(static_cast<std::streamoff>(root_start * 512));
+    f.write(reinterpret_cast<const char*>(fill.data()), static_cast<std::streamsize>(fill.size()));
+  }
+
+  const std::filesystem::path& path() const { return path_; }
+  std::uint64_t size() const { return size_; }
+  const FatAt& boot() const { return boot_; }
+  std::vector<std::uint8_t> bytes_now() const { return read_all(path_); }
+  std::filesystem::path dir() const { return dir_.path(); }
+
+ private:
+  ScratchDir dir_;
+  std::filesystem::path path_;
+  std::uint64_t size_ = 0;
+  FatAt boot_;
+};
+
+// A tiny arm64 vexmorad package built by dpkg-deb; payload bytes make it about that large.
+inline std::filesystem::path build_vexmorad_deb(const std::filesystem::path& dir,
+                                                const std::string& version,
+                                                std::size_t payload_bytes = 20000,
+                                                const std::string& arch = "arm64",
+                                                const std::string& package = "vexmorad") {
+  auto root = dir / fmt::format("{}-{}-{}", package, version, arch);
+  std::filesystem::create_directories(root / "DEBIAN");
+  std::filesystem::create_directories(root / "usr/lib/vexmorad");
+  std::ofstream(root / "DEBIAN/control")
+      << "Package: " << package << "\nVersion: " << version << "\nArchitecture: " << arch
+      << "\nMaintainer: Vexmora Tests <tests@example.invalid>\nDescription: device daemon\n";
+  write_all_file(root / "usr/lib/vexmorad/payload",
+                 pattern(payload_bytes, static_cast<std::uint32_t>(payload_bytes)));
+  auto deb = dir / fmt::format("{}_{}_{}.deb", package, version, arch);
+  auto r = run("dpkg-deb -Znone --root-owner-group --build " + q(root) + " " + q(deb));
+  EXPECT_EQ(r.status, 0) << r.output;
+  std::filesystem::remove_all(root);
+  return deb;
+}
+
+}  // namespace vexmora::testing

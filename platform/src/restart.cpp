@@ -1,0 +1,83 @@
+#include "vexmora/platform/restart.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "vexmora/base/os_error.hpp"
+
+namespace vexmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kDeleted = " (deleted)";
+
+}  // namespace
+
+Result<std::vector<std::string>> process_arguments() {
+  int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("Failed to read the command line: " + last_os_error());
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::string error = last_os_error();
+      ::close(fd);
+      return fail("Failed to read the command line: " + error);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  // Each argument ends with a NUL, the empty ones included.
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\0') {
+      args.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  if (start < text.size()) args.push_back(text.substr(start));
+  return args;
+}
+
+Result<fs::path> running_executable() {
+  std::error_code ec;
+  fs::path link = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail("Failed to find the running executable: " + os_error_text(ec.value()));
+  std::string text = link.string();
+  // The kernel marks an executable whose file was replaced; the path now holds the new one.
+  if (text.ends_with(kDeleted) && !fs::exists(link, ec)) {
+    fs::path replaced(text.substr(0, text.size() - kDeleted.size()));
+    if (fs::exists(replaced, ec)) return replaced;
+  }
+  return link;
+}
+
+Status restart_process() {
+  auto args = process_arguments();
+  if (!args) return fail(args.error());
+  auto exe = running_executable();
+  if (!exe) return fail(exe.error());
+  if (args->empty()) args->push_back(exe->string());
+  std::vector<char*> argv;
+  for (auto& a : *args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  // Signals blocked by this thread would stay blocked in the new program.
+  sigset_t none;
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  ::execv(exe->c_str(), argv.data());
+  return fail("Failed to restart " + exe->string() + ": " + last_os_error());
+}
+
+}  // namespace vexmora
