@@ -353,10 +353,6 @@ TEST(Commands, HandlersOfThisBuildAndTheMissingOnes) {
          rejected("Cloud cards are not available in this build yet")},
         {"cloud_mark_lost", R"({"id":"i"})",
          rejected("Cloud cards are not available in this build yet")},
-        {"read_settings", "{}", rejected("Settings are not available in this build yet")},
-        {"update_settings", R"({"patch":{}})",
-         rejected("Settings are not available in this build yet")},
-        {"list_boards", "{}", rejected("The board table is not available in this build yet")},
         {"Track", "{}", rejected("Command Track not found")},
     };
     for (const auto& c : cases) EXPECT_EQ(call(app, c.command, c.payload), c.reply) << c.command;
@@ -370,6 +366,14 @@ TEST(Commands, HandlersOfThisBuildAndTheMissingOnes) {
     gchar* uri = g_filename_to_uri((*log / "events.jsonl").c_str(), nullptr, nullptr);
     EXPECT_EQ(files.shown(), std::vector<std::string>{uri});
     g_free(uri);
+
+    // The settings store: a patch is merged and the stored record answered.
+    auto updated = call(app, "update_settings", R"({"patch":{"backgroundBackups":true}})");
+    EXPECT_NE(updated.find(R"("backgroundBackups":true)"), std::string::npos) << updated;
+    EXPECT_EQ(call(app, "read_settings", "{}"), updated);
+    EXPECT_TRUE(background_backups_enabled());
+    call(app, "update_settings", R"({"patch":{"backgroundBackups":false}})");
+    EXPECT_FALSE(background_backups_enabled());
 
     {
       std::lock_guard lock(app.state<CloudState>().mutex);

@@ -144,7 +144,6 @@ class AppCommands final : public CommandHandlers {
   Reply set_device_control_server(std::string url, std::string control_server) override {
     return reply(app::set_device_control_server(std::move(url), std::move(control_server)));
   }
-  Reply list_boards() override { return reply(app::list_boards()); }
 
  private:
   AppHandle app_;

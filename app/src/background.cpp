@@ -1,30 +1,17 @@
 #include "vexmora/app/background.hpp"
 
-#include <fstream>
-#include <iterator>
-
 #include "vexmora/app/services.hpp"
 #include "vexmora/app/state.hpp"
 #include "vexmora/desktop/plugins.hpp"
 #include "vexmora/desktop/tray.hpp"
-#include "vexmora/platform/folders.hpp"
-#include "vexmora/records/json_reader.hpp"
+#include "vexmora/flasher-ops/settings_store.hpp"
 
 namespace vexmora::app {
 
 using desktop::AppHandle;
 
 bool background_backups_enabled() {
-  // Only this one member is read here; the settings store owns the file's full record.
-  auto folder = config_dir();
-  if (!folder) return false;
-  std::ifstream in(*folder / "settings.json", std::ios::binary);
-  if (!in) return false;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto value = json::parse(text);
-  if (!value || !value->is_object()) return false;
-  auto it = value->find("backgroundBackups");
-  return it != value->end() && it->is_boolean() && it->get<bool>();
+  return vexmora::background_backups_enabled();
 }
 
 bool build_tray(AppHandle app) {

@@ -5,6 +5,7 @@
 
 #include "vexmora/base/os_error.hpp"
 #include "vexmora/desktop/plugins.hpp"
+#include "vexmora/flasher-ops/settings_store.hpp"
 #include "vexmora/flasher-ops/ssh_keys.hpp"
 #include "vexmora/flasher-ops/usb_targets.hpp"
 #include "vexmora/platform/folders.hpp"
@@ -28,8 +29,6 @@ constexpr const char* kNoTang = "Tang key servers are not available in this buil
 constexpr const char* kNoRecoveryFile = "Saving recovery keys is not available in this build yet";
 constexpr const char* kNoSignIn = "Cloud sign-in is not available in this build yet";
 constexpr const char* kNoCloudCards = "Cloud cards are not available in this build yet";
-constexpr const char* kNoSettings = "Settings are not available in this build yet";
-constexpr const char* kNoBoards = "The board table is not available in this build yet";
 
 }  // namespace
 
@@ -190,25 +189,19 @@ Status cloud_mark_lost(CloudState&, std::string) {
 // ---- Settings and SSH keys
 
 Result<JsonText> read_settings(AppHandle) {
-  return fail(kNoSettings);
+  auto settings = vexmora::read_settings();
+  if (!settings) return fail(settings.error());
+  return JsonText{write_settings(*settings)};
 }
-Result<JsonText> update_settings(AppHandle, json::Value) {
-  return fail(kNoSettings);
+
+Result<JsonText> update_settings(AppHandle, json::Value patch) {
+  auto settings = vexmora::update_settings(patch);
+  if (!settings) return fail(settings.error());
+  return JsonText{write_settings(*settings)};
 }
 
 JsonText detect_ssh_keys() {
-  json::Writer w;
-  w.begin_array();
-  for (const auto& key : vexmora::detect_ssh_keys()) {
-    w.begin_object();
-    w.key("label");
-    w.string(key.label);
-    w.key("contents");
-    w.string(key.contents);
-    w.end_object();
-  }
-  w.end_array();
-  return {w.take()};
+  return {write_detected_keys(vexmora::detect_ssh_keys())};
 }
 
 Result<std::string> read_public_key(std::string path) {
@@ -216,25 +209,7 @@ Result<std::string> read_public_key(std::string path) {
 }
 
 JsonText identify_public_key(std::string key) {
-  auto info = vexmora::identify_public_key(key);
-  json::Writer w;
-  if (!info) {
-    w.null();
-  } else {
-    w.begin_object();
-    w.key("algorithm");
-    w.string(info->algorithm);
-    w.key("comment");
-    w.string(info->comment);
-    w.key("fingerprint");
-    w.string(info->fingerprint);
-    w.end_object();
-  }
-  return {w.take()};
-}
-
-Result<JsonText> list_boards() {
-  return fail(kNoBoards);
+  return {write_public_key_info(vexmora::identify_public_key(key))};
 }
 
 }  // namespace vexmora::app

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "vexmora/app/startup.hpp"
+#include "vexmora/records/board.hpp"
 #include "vexmora/records/json_reader.hpp"
 
 namespace vexmora::app {
@@ -105,7 +106,9 @@ const std::array<Command, 44> kCommands = {{
        if (!a.required("ssid", ssid) || !a.required("password", password)) return a.error();
        return h.join_wifi(std::move(ssid), std::move(password));
      }},
-    {"list_boards", Runs::main, [](CommandHandlers& h, ArgReader&) { return h.list_boards(); }},
+    // A fresh copy of the board table, answered here.
+    {"list_boards", Runs::main,
+     [](CommandHandlers&, ArgReader&) -> Reply { return records::write_boards(); }},
     {"flash_image", Runs::task,
      [](CommandHandlers& h, ArgReader& a) -> Reply {
        FlashRequest r;

@@ -8,6 +8,8 @@
 #include <set>
 #include <thread>
 
+#include "vexmora/records/json_reader.hpp"
+
 namespace vexmora::app {
 namespace {
 
@@ -122,7 +124,6 @@ class Recorder final : public CommandHandlers {
   Reply set_device_control_server(std::string url, std::string server) override {
     return note("set_device_control_server", url, server);
   }
-  Reply list_boards() override { return note("list_boards"); }
 
  private:
   template <typename... A>
@@ -187,7 +188,7 @@ const Call kEveryCommand[] = {
      R"(track["app_start",{"a":[true],"b":1}])"},
     {"test_wifi", R"({"ssid":"Home","password":"pw"})", Runs::task, R"(test_wifi["Home","pw"])"},
     {"join_wifi", R"({"ssid":"Drone","password":""})", Runs::task, R"(join_wifi["Drone",""])"},
-    {"list_boards", "{}", Runs::main, "list_boards[]"},
+    {"list_boards", "{}", Runs::main, ""},
     {"flash_image",
      R"({"jobId":"j1","imagePath":"/c/a.img","targetDisk":"/dev/sdz","wifi":{"ssid":"s","password":"p","country":"DE"},"hostname":null,"tailscale":null,"access":["key-only","ssh-ed25519 AAAA",""],"encryption":null,"fightMode":true,"restore":{"backup":{"id":"b1"},"sameDrone":false},"cloudEnroll":null,"initFormat":{"cloud-init":null}})",
      Runs::task,
@@ -263,7 +264,10 @@ TEST(Dispatch, EveryCommandRunsWhereTheTableSaysWithItsArguments) {
     ASSERT_TRUE(dispatch(handlers, r));
     if (c.runs == Runs::main) {
       ++main_thread;
-      EXPECT_EQ(answer->get(), "1null") << "answered before dispatch returns";
+      EXPECT_TRUE(answer->get().has_value()) << "answered before dispatch returns";
+      if (!c.handler_call.empty()) {
+        EXPECT_EQ(answer->get(), "1null");
+      }
       EXPECT_TRUE(handlers->spawned().empty());
     } else {
       EXPECT_EQ(handlers->spawned(), std::vector<std::string>{c.command});
@@ -366,7 +370,7 @@ TEST(Dispatch, ArgumentFailuresAndWhatStillRuns) {
                 "expected a string"),
        ""},
       // No arguments at all: any payload runs.
-      {"list_boards", "eA==", true, "1null", "list_boards[]"},
+      {"list_running_boards", "eA==", true, "1null", "list_running_boards[]"},
       {"cloud_account", "[]", false, "1null", "cloud_account[]"},
       // Keys named like injected arguments are not read.
       {"cancel_flash", R"({"state":{"cancel_flash":false}})", false, "1null", "cancel_flash[]"},
@@ -446,6 +450,30 @@ TEST(Dispatch, HandlerAnswersReachThePageUnchanged) {
     handlers->join_tasks();
     EXPECT_EQ(answer->get(), c.page) << c.command;
   }
+}
+
+TEST(Dispatch, BoardListIsTheWholeTableOnEveryCall) {
+  auto handlers = std::make_shared<Recorder>();
+  std::optional<std::string> first;
+  for (const char* payload : {"{}", "null", "[1]"}) {
+    auto answer = std::make_shared<Answer>();
+    auto r = request("list_boards", payload, answer);
+    ASSERT_TRUE(dispatch(handlers, r));
+    auto reply = answer->get();
+    ASSERT_TRUE(reply && reply->starts_with("1["));
+    auto boards = json::parse(reply->substr(1));
+    ASSERT_TRUE(boards.has_value());
+    ASSERT_EQ(boards->size(), 28u);
+    for (const auto& board : *boards) {
+      EXPECT_EQ(board.size(), 7u);  // the release folder never reaches the page
+      EXPECT_FALSE(board.contains("releaseSlug"));
+    }
+    if (first) {
+      EXPECT_EQ(*reply, *first);
+    }
+    first = reply;
+  }
+  EXPECT_TRUE(handlers->calls().empty());
 }
 
 TEST(Dispatch, SlowTaskDoesNotHoldUpMainThreadCommands) {

@@ -121,7 +121,4 @@ JsonText detect_ssh_keys();
 Result<std::string> read_public_key(std::string path);
 JsonText identify_public_key(std::string key);
 
-// The board table as the page takes it.
-Result<JsonText> list_boards();
-
 }  // namespace vexmora::app

@@ -71,8 +71,6 @@ class CommandHandlers {
   virtual Reply set_background_backups(bool on) = 0;
   virtual Reply cloud_provision_device(std::string device_name) = 0;
   virtual Reply set_device_control_server(std::string url, std::string control_server) = 0;
-  // Answered without a handler of its own elsewhere: the board table.
-  virtual Reply list_boards() = 0;
 };
 
 enum class Runs { main, task };
