@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,30 @@ namespace fs = std::filesystem;
 class NoAssets final : public AssetProvider {
  public:
   std::optional<std::string> get(std::string_view) const override { return std::nullopt; }
+};
+
+// The page's update flow: check, then download and install with the download's events.
+class UpdatePage final : public AssetProvider {
+ public:
+  std::optional<std::string> get(std::string_view key) const override {
+    if (key != "/index.html") return std::nullopt;
+    return R"HTML(<!doctype html><html><head><script>
+async function run() {
+  const api = window.__VEXMORA__;
+  const report = { events: [] };
+  try {
+    const update = await api.updater.check();
+    report.version = update && update.version;
+    await api.updater.downloadAndInstall(update.rid, (e) => report.events.push(e));
+    report.installed = true;
+  } catch (e) {
+    report.error = String(e);
+  }
+  await api.core.invoke("report", report);
+}
+run();
+</script></head><body>update</body></html>)HTML";
+  }
 };
 
 std::string read_file(const fs::path& path) {
@@ -181,6 +206,56 @@ TEST_F(UpdaterPlugin, SignedUpdateInstallsAndRefusedOnesReplaceNothing) {
     EXPECT_EQ(call(app, plugin, "download_and_install", R"({"rid":99})"),
               "0" + json_quote("No update was offered under this id; check for updates again"));
   });
+}
+
+TEST_F(UpdaterPlugin, ThePageChecksInstallsAndHearsTheDownload) {
+  server_.offer(artefact_, sign(artefact_, "release"));
+  Context context;
+  context.config.identifier = "com.vexmora.flasher.updater-test";
+  context.config.windows.push_back(
+      WindowConfig{.label = "main", .url = "index.html", .title = "Update", .width = 300});
+  context.config.updater.endpoints = {server_.url("/latest.json")};
+  context.config.updater.pubkey = base64_encode(read_file(dir_ / "release.pub"));
+  context.package.version = *parse_semver("0.3.10");
+  context.assets = std::make_shared<UpdatePage>();
+  context.page_scripts = plugins::global_page_scripts();
+  for (const char* command : {"plugin:event|listen", "plugin:event|unlisten",
+                              "plugin:updater|check", "plugin:updater|download_and_install"})
+    context.permissions.allowed[command].push_back(GrantEntry{.windows = {"main"}});
+
+  std::string report;
+  auto built = Builder()
+                   .plugin(plugins::updater({.executable = exe_}))
+                   .invoke_handler([&](AppHandle app, Request& request) {
+                     if (request.command != "report") return false;
+                     report = request.payload.data;
+                     request.responder.resolve("null");
+                     app.exit(5);
+                     return true;
+                   })
+                   .build(std::move(context));
+  ASSERT_TRUE(built.has_value()) << built.error();
+  auto watchdog = built->handle();
+  std::thread([watchdog] {
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    watchdog.exit(99);
+  }).detach();
+  ASSERT_EQ(built->run_return(), 5) << "the page did not finish";
+
+  auto r = nlohmann::json::parse(report);
+  EXPECT_EQ(r["version"], "0.4.0") << report;
+  EXPECT_EQ(r["installed"], true) << report;
+  const auto& events = r["events"];
+  ASSERT_GE(events.size(), 2u) << report;
+  EXPECT_EQ(events[0], nlohmann::json::parse(R"({"event":"Started","data":{"contentLength":)" +
+                                             std::to_string(artefact_.size()) + "}}"));
+  std::uint64_t received = 0;
+  for (std::size_t i = 1; i < events.size(); ++i) {
+    EXPECT_EQ(events[i]["event"], "Progress");
+    received += events[i]["data"]["chunkLength"].get<std::uint64_t>();
+  }
+  EXPECT_EQ(received, artefact_.size());
+  EXPECT_EQ(read_file(exe_), artefact_);
 }
 
 }  // namespace
