@@ -335,8 +335,14 @@ bool dispatch(const std::shared_ptr<CommandHandlers>& handlers, desktop::Request
   // The task owns the request; its arguments are read there too.
   auto owned = std::make_shared<desktop::Request>(std::move(request));
   handlers->spawn(std::string(command->name), [handlers, command, owned] {
-    ArgReader args(command->name, owned->payload);
-    answer(owned->responder, command->run(*handlers, args));
+    try {
+      ArgReader args(command->name, owned->payload);
+      answer(owned->responder, command->run(*handlers, args));
+    } catch (...) {
+      // A panic ends the task; the page learns what ended it.
+      owned->responder.reject(desktop::escaped_exception_text(std::current_exception()));
+      throw;
+    }
   });
   return true;
 }

@@ -22,7 +22,13 @@ class Recorder final : public CommandHandlers {
   void spawn(std::string name, std::function<void()> fn) override {
     std::lock_guard lock(mu_);
     spawned_.push_back(name);
-    threads_.emplace_back(std::move(fn));
+    // As the runtime does: what escapes a task ends only that task.
+    threads_.emplace_back([fn = std::move(fn)] {
+      try {
+        fn();
+      } catch (...) {
+      }
+    });
   }
   void join_tasks() {
     std::vector<std::thread> threads;
@@ -39,6 +45,10 @@ class Recorder final : public CommandHandlers {
   std::vector<std::string> spawned() {
     std::lock_guard lock(mu_);
     return spawned_;
+  }
+  void throw_in(std::string command) {
+    std::lock_guard lock(mu_);
+    throwing_.insert(std::move(command));
   }
   void answer_with(std::string command, Reply reply) {
     std::lock_guard lock(mu_);
@@ -135,6 +145,7 @@ class Recorder final : public CommandHandlers {
     std::unique_lock lock(mu_);
     calls_.push_back(name + w.text());
     cv_.wait(lock, [&] { return !held_.contains(name); });
+    if (throwing_.contains(name)) throw std::runtime_error("handler fault");
     auto it = replies_.find(name);
     return it == replies_.end() ? Reply("null") : it->second;
   }
@@ -144,7 +155,7 @@ class Recorder final : public CommandHandlers {
   std::vector<std::string> calls_, spawned_;
   std::vector<std::thread> threads_;
   std::map<std::string, Reply> replies_;
-  std::set<std::string> held_;
+  std::set<std::string> held_, throwing_;
 };
 
 // One call's answer as the page would get it.
@@ -450,6 +461,16 @@ TEST(Dispatch, HandlerAnswersReachThePageUnchanged) {
     handlers->join_tasks();
     EXPECT_EQ(answer->get(), c.page) << c.command;
   }
+}
+
+TEST(Dispatch, TaskThatEndsByAFaultStillAnswersWithItsText) {
+  auto handlers = std::make_shared<Recorder>();
+  handlers->throw_in("fetch_tang_adv");
+  auto answer = std::make_shared<Answer>();
+  auto r = request("fetch_tang_adv", R"({"url":"http://tang"})", answer);
+  ASSERT_TRUE(dispatch(handlers, r));
+  handlers->join_tasks();
+  EXPECT_EQ(answer->get(), rejected("handler fault"));
 }
 
 TEST(Dispatch, BoardListIsTheWholeTableOnEveryCall) {
