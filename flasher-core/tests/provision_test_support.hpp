@@ -14,6 +14,8 @@
 #include "vexmora/flasher-core/device.hpp"
 #include "vexmora/flasher-core/first_boot.hpp"
 
+#include "card_fixtures.hpp"
+
 namespace vexmora::testing {
 
 namespace fs = std::filesystem;
@@ -67,24 +69,6 @@ inline CommandResult run_command(const std::string& command) {
   return result;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vexmora-provision-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Deterministic hashes for the golden files; the real builder salts each call afresh.
 inline std::string golden_hash(std::string_view password) {
