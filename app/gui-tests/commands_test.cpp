@@ -333,7 +333,6 @@ TEST(Commands, HandlersOfThisBuildAndTheMissingOnes) {
          rejected("Image unpacking is not available in this build yet")},
         {"prepare_vexmorad", R"({"image":"1.0"})",
          rejected("The vexmorad package is not available in this build yet")},
-        {"list_block_devices", "{}", rejected("Disk listing is not available in this build yet")},
         {"list_backups", "{}", rejected("Device backups are not available in this build yet")},
         {"delete_backup", R"({"id":"b"})",
          rejected("Device backups are not available in this build yet")},
@@ -366,6 +365,9 @@ TEST(Commands, HandlersOfThisBuildAndTheMissingOnes) {
     gchar* uri = g_filename_to_uri((*log / "events.jsonl").c_str(), nullptr, nullptr);
     EXPECT_EQ(files.shown(), std::vector<std::string>{uri});
     g_free(uri);
+
+    // The target list: whatever this machine offers, as an array, from a task.
+    EXPECT_TRUE(call(app, "list_block_devices", "{}").starts_with("1["));
 
     // The settings store: a patch is merged and the stored record answered.
     auto updated = call(app, "update_settings", R"({"patch":{"backgroundBackups":true}})");

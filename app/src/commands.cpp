@@ -7,6 +7,7 @@
 #include "vexmora/desktop/plugins.hpp"
 #include "vexmora/flasher-ops/settings_store.hpp"
 #include "vexmora/flasher-ops/ssh_keys.hpp"
+#include "vexmora/flasher-ops/targets.hpp"
 #include "vexmora/flasher-ops/usb_targets.hpp"
 #include "vexmora/platform/folders.hpp"
 
@@ -23,7 +24,6 @@ constexpr const char* kNoReleases = "Release lists are not available in this bui
 constexpr const char* kNoImages = "Image downloads are not available in this build yet";
 constexpr const char* kNoUnpacking = "Image unpacking is not available in this build yet";
 constexpr const char* kNoVexmorad = "The vexmorad package is not available in this build yet";
-constexpr const char* kNoTargets = "Disk listing is not available in this build yet";
 constexpr const char* kNoBackups = "Device backups are not available in this build yet";
 constexpr const char* kNoTang = "Tang key servers are not available in this build yet";
 constexpr const char* kNoRecoveryFile = "Saving recovery keys is not available in this build yet";
@@ -130,7 +130,9 @@ Result<JsonText> prepare_vexmorad(std::string) {
 // ---- Targets
 
 Result<JsonText> list_block_devices() {
-  return fail(kNoTargets);
+  auto targets = vexmora::list_block_devices();
+  if (!targets) return fail(targets.error());
+  return JsonText{std::move(*targets)};
 }
 
 Result<std::vector<std::string>> list_running_boards() {
