@@ -3,20 +3,10 @@
 #include "vexmora/base/identity.hpp"
 #include "vexmora/base/panic.hpp"
 #include "vexmora/desktop/plugins.hpp"
+#include "vexmora/flasher-ops/updater.hpp"
 #include "vexmora/ui/page_assets.hpp"
 
 namespace vexmora::app {
-
-namespace {
-
-// The update-signature public key: Base64 of a minisign public-key file. Only the public half is
-// compiled in; the release key pair is kept by whoever signs the installers.
-constexpr const char* kUpdaterPubkey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgN0M0QzAzNjExNzU1OTIxQQpSV1Fha2xVWFlRTk1mQk"
-    "pk"
-    "eExoVGhrcjlmbnZCNXorcGtUUE5FbXVnYkd1QUptSW95UXJpWjMrWAo=";
-
-}  // namespace
 
 desktop::Context generate_context(std::shared_ptr<const desktop::AssetProvider> assets) {
   desktop::Context context;
@@ -42,8 +32,9 @@ desktop::Context generate_context(std::shared_ptr<const desktop::AssetProvider> 
   config.frontend_dist = "../dist";
   config.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                          "icons/icon.icns", "icons/icon.ico"};
-  config.updater.endpoints = {kUpdateEndpoint};
-  config.updater.pubkey = kUpdaterPubkey;
+  // Both are build settings; only the public half of the signing key is compiled in.
+  config.updater.endpoints = {std::string(updater::compiled_in_endpoint())};
+  config.updater.pubkey = std::string(updater::compiled_in_pubkey());
 
   if (!config.dev_url.starts_with("http://") && !config.dev_url.starts_with("https://"))
     panic("the development address is not a URL");

@@ -10,8 +10,4 @@ void start_debug_api(desktop::AppHandle) {}
 
 void run_background_backups(desktop::AppHandle) {}
 
-void setup_background_mode(desktop::AppHandle) {}
-
-void handle_main_window_close(desktop::AppHandle, desktop::Window&, desktop::WindowEvent&) {}
-
 }  // namespace vexmora::app

@@ -168,7 +168,16 @@ constexpr const char* kUpdater = R"JS((function () {
       return invoke("plugin:updater|download", { rid: rid, onEvent: onEvent ? "progress" : null });
     },
     install: function (rid) { return invoke("plugin:updater|install", { rid: rid }); },
-    downloadAndInstall: function (rid) { return invoke("plugin:updater|download_and_install", { rid: rid }); },
+    downloadAndInstall: function (rid, onEvent) {
+      var listening = onEvent
+        ? api.event.listen("updater://download/" + rid, function (e) { onEvent(e.payload); })
+        : Promise.resolve(null);
+      return listening.then(function (unlisten) {
+        return invoke("plugin:updater|download_and_install", { rid: rid }).finally(function () {
+          if (unlisten) unlisten();
+        });
+      });
+    },
   };
 })();
 )JS";

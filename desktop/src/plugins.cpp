@@ -6,9 +6,14 @@
 
 #include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
 
 #include "vexmora/base/os_error.hpp"
+#include "vexmora/flasher-ops/updater.hpp"
+#include "vexmora/platform/autostart.hpp"
 #include "vexmora/platform/folders.hpp"
+#include "vexmora/platform/restart.hpp"
 #include "vexmora/records/json_reader.hpp"
 
 namespace vexmora::desktop::plugins {
@@ -217,12 +222,10 @@ Plugin dialog() {
   return p;
 }
 
-void restart(AppHandle app) {
-  std::vector<char*> argv;
-  for (const auto& a : app.args()) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+void restart(AppHandle) {
   std::fflush(nullptr);
-  execv("/proc/self/exe", argv.data());
+  auto restarted = restart_process();
+  std::fprintf(stderr, "restart failed: %s\n", restarted.error().c_str());
   std::_Exit(101);
 }
 
@@ -248,9 +251,112 @@ Plugin process() {
   return p;
 }
 
-Plugin updater() {
-  // The update flow registers its commands here once it exists; until then they are not found.
-  return Plugin{.name = "updater"};
+namespace {
+
+struct UpdaterState {
+  std::filesystem::path executable;
+  std::mutex mu;
+  std::uint64_t next_rid = 1;
+  std::map<std::uint64_t, updater::Update> offered;
+};
+
+updater::UpdaterConfig updater_config(AppHandle app, const UpdaterState& state) {
+  const auto& configured = app.context().config.updater;
+  return {.endpoint = configured.endpoints.empty() ? "" : configured.endpoints.front(),
+          .pubkey = configured.pubkey,
+          .current_version = app.package_info().version.text(),
+          .executable = state.executable};
+}
+
+std::string write_offered(std::uint64_t rid, const updater::Update& update) {
+  json::Writer w;
+  w.begin_object();
+  w.key("rid");
+  w.u64(rid);
+  w.key("currentVersion");
+  w.string(update.current_version);
+  w.key("version");
+  w.string(update.version);
+  w.key("date");
+  update.pub_date ? w.string(*update.pub_date) : w.null();
+  w.key("body");
+  update.notes ? w.string(*update.notes) : w.null();
+  w.end_object();
+  return w.take();
+}
+
+}  // namespace
+
+std::string updater_event_name(std::uint64_t rid) {
+  return fmt::format("updater://download/{}", rid);
+}
+
+Plugin updater(UpdaterOptions options) {
+  Plugin p{.name = "updater"};
+  auto state = std::make_shared<UpdaterState>();
+  state->executable = std::move(options.executable);
+  p.state = state;
+  p.command = [](AppHandle app, std::string_view command, Request& request) {
+    auto state = std::static_pointer_cast<UpdaterState>(app.plugin_state("updater"));
+    auto responder = std::make_shared<Responder>(std::move(request.responder));
+    if (command == "check") {
+      // Network work: never on the main thread.
+      auto task = app.spawn(
+          [app, state, responder] {
+            auto found = updater::check(updater_config(app, *state));
+            if (!found) return responder->reject(found.error());
+            if (!*found) return responder->resolve("null");
+            std::lock_guard lock(state->mu);
+            auto rid = state->next_rid++;
+            state->offered[rid] = **found;
+            responder->resolve(write_offered(rid, **found));
+          },
+          {.name = "update-check"});
+      return true;
+    }
+    if (command == "download_and_install") {
+      auto args = parse_args(request);
+      std::optional<updater::Update> update;
+      std::uint64_t rid = 0;
+      if (args.is_object() && args.contains("rid") && args["rid"].is_number_unsigned()) {
+        rid = args["rid"].get<std::uint64_t>();
+        std::lock_guard lock(state->mu);
+        if (auto it = state->offered.find(rid); it != state->offered.end()) update = it->second;
+      }
+      if (!update) {
+        responder->reject("No update was offered under this id; check for updates again");
+        return true;
+      }
+      auto task = app.spawn(
+          [app, state, responder, rid, update = std::move(*update)] {
+            std::string event = updater_event_name(rid);
+            updater::DownloadEvents events{
+                .started =
+                    [&](std::optional<std::uint64_t> length) {
+                      app.emit(event, updater::started_event_json(length));
+                    },
+                .progress =
+                    [&](std::size_t chunk) {
+                      app.emit(event, updater::progress_event_json(chunk));
+                    },
+            };
+            auto done = updater::download_and_install(updater_config(app, *state), update, events);
+            if (!done) return responder->reject(done.error());
+            responder->resolve("null");
+          },
+          {.name = "update-install"});
+      return true;
+    }
+    if (command == "download" || command == "install") {
+      // The file is checked and put in place in one step; a downloaded file never waits unchecked.
+      responder->reject(
+          "This updater downloads and installs in one step: use download_and_install");
+      return true;
+    }
+    request.responder = std::move(*responder);
+    return false;
+  };
+  return p;
 }
 
 namespace {
@@ -258,15 +364,6 @@ namespace {
 struct AutostartState {
   std::vector<std::string> args;
 };
-
-std::string desktop_quote(std::string_view arg) {
-  std::string out = "\"";
-  for (char c : arg) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
 
 }  // namespace
 
@@ -307,50 +404,21 @@ Result<AutostartManager> autostart_manager(AppHandle app) {
                           state->args);
 }
 
+// The entry itself is the platform's; the plugin only names the application and its arguments.
 Result<std::filesystem::path> AutostartManager::entry_path() const {
-  auto base = xdg_base_dir(XdgDir::Config);
-  if (!base) return fail("no configuration folder for the autostart entry");
-  return *base / "autostart" / (identifier_ + ".desktop");
+  return Autostart(identifier_, name_, {}, args_).entry_path();
 }
 
 Result<bool> AutostartManager::is_enabled() const {
-  auto path = entry_path();
-  if (!path) return fail(path.error());
-  std::error_code ec;
-  bool present = std::filesystem::exists(*path, ec);
-  if (ec) return fail(os_error_text(ec.value()));
-  return present;
+  return Autostart(identifier_, name_, {}, args_).is_enabled();
 }
 
 Status AutostartManager::enable() const {
-  auto path = entry_path();
-  if (!path) return fail(path.error());
-  std::error_code ec;
-  std::filesystem::create_directories(path->parent_path(), ec);
-  if (ec) return fail(os_error_text(ec.value()));
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(os_error_text(ec.value()));
-  std::string exec = desktop_quote(exe.string());
-  for (const auto& a : args_) exec += " " + desktop_quote(a);
-  std::string tmp = path->string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << "[Desktop Entry]\nType=Application\nName=" << name_ << "\nExec=" << exec
-        << "\nX-GNOME-Autostart-enabled=true\n";
-    if (!out.flush()) return fail(last_os_error());
-  }
-  std::filesystem::rename(tmp, *path, ec);
-  if (ec) return fail(os_error_text(ec.value()));
-  return {};
+  return Autostart(identifier_, name_, {}, args_).enable();
 }
 
 Status AutostartManager::disable() const {
-  auto path = entry_path();
-  if (!path) return fail(path.error());
-  std::error_code ec;
-  std::filesystem::remove(*path, ec);
-  if (ec) return fail(os_error_text(ec.value()));
-  return {};
+  return Autostart(identifier_, name_, {}, args_).disable();
 }
 
 }  // namespace vexmora::desktop::plugins

@@ -7,6 +7,7 @@
 
 #include "vexmora/desktop/app.hpp"
 #include "vexmora/desktop/plugins.hpp"
+#include "vexmora/platform/autostart.hpp"
 
 namespace vexmora::desktop {
 namespace {
@@ -56,9 +57,10 @@ TEST_F(Autostart, EnableWritesAnEntryThatStartsThisProgramInTheBackground) {
   std::stringstream text;
   text << in.rdbuf();
   auto exe = std::filesystem::read_symlink("/proc/self/exe").string();
-  EXPECT_NE(text.str().find("[Desktop Entry]\nType=Application\nName=Vexmora Flasher\n"),
-            std::string::npos);
-  EXPECT_NE(text.str().find("Exec=\"" + exe + "\" \"--background\"\n"), std::string::npos)
+  EXPECT_TRUE(text.str().starts_with("[Desktop Entry]\nType=Application\n")) << text.str();
+  EXPECT_NE(text.str().find("\nName=Vexmora Flasher\n"), std::string::npos);
+  EXPECT_NE(text.str().find("Exec=" + desktop_exec_argument(exe) + " --background\n"),
+            std::string::npos)
       << text.str();
 
   ASSERT_TRUE(manager.enable().has_value());  // enabling again replaces the entry

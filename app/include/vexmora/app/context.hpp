@@ -7,7 +7,6 @@
 namespace vexmora::app {
 
 inline constexpr const char* kAppVersion = "0.3.10";
-inline constexpr const char* kUpdateEndpoint = "https://downloads.vexmora.com/flasher/latest.json";
 
 // The compiled-in application context around the page's asset provider. A fault in its
 // constants panics (status 101).

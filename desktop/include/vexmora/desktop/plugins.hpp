@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -39,8 +40,15 @@ Plugin process();
 // Replaces the process with a new copy of the executable and the same arguments.
 [[noreturn]] void restart(AppHandle app);
 
-// The updater's page commands; its endpoint and key come from the configuration.
-Plugin updater();
+// The updater's page commands: "check" answers the offered update with an id, or null;
+// "download_and_install" downloads, verifies and installs it, sending the download's "Started"
+// and "Progress" events as the event updater_event_name(id); restarting is the page's step.
+// Its endpoint and key come from the configuration.
+struct UpdaterOptions {
+  std::filesystem::path executable;  // the file an update replaces; empty: the running one
+};
+Plugin updater(UpdaterOptions options = {});
+std::string updater_event_name(std::uint64_t rid);
 
 // Start with the computer, through an XDG autostart entry that runs this executable with args.
 struct AutostartOptions {

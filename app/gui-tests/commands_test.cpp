@@ -1,0 +1,391 @@
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "status_notifier_host.hpp"
+#include "vexmora/app/background.hpp"
+#include "vexmora/app/context.hpp"
+#include "vexmora/app/startup.hpp"
+#include "vexmora/app/state.hpp"
+#include "vexmora/desktop/tray.hpp"
+
+namespace vexmora::app {
+namespace {
+
+namespace fs = std::filesystem;
+using desktop::AppHandle;
+
+class NoAssets final : public desktop::AssetProvider {
+ public:
+  std::optional<std::string> get(std::string_view) const override { return std::nullopt; }
+};
+
+std::string rejected(std::string_view text) {
+  return "0" + desktop::json_quote(text);
+}
+
+// Sends one page call through the application's own dispatcher on the main thread and waits
+// for its answer, wherever it comes from.
+std::string call(AppHandle app, std::string command, std::string payload) {
+  auto answer = std::make_shared<std::promise<std::string>>();
+  auto future = answer->get_future();
+  app.run_on_main([app, answer, command, payload] {
+    desktop::Request request{
+        .command = command,
+        .payload = {.data = payload},
+        .window_label = "main",
+        .webview_label = "main",
+        .responder = desktop::Responder([answer](std::string reply) { answer->set_value(reply); }),
+    };
+    if (!dispatch_command(app, request) && !request.responder.answered())
+      request.responder.reject("Command " + command + " not found");
+  });
+  if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return "no answer";
+  return future.get();
+}
+
+template <typename F>
+auto on_main(AppHandle app, F fn) {
+  auto done = std::make_shared<std::promise<decltype(fn())>>();
+  auto future = done->get_future();
+  app.run_on_main([done, fn] { done->set_value(fn()); });
+  return future.get();
+}
+
+// Runs the application with its plugins, state and dispatcher, and the test's steps on a
+// thread of their own in place of the setup hook's services.
+void with_application(std::function<void(AppHandle)> steps) {
+  auto builder = make_builder({"vexmora-flasher"});
+  std::thread driver;
+  builder.setup([&](AppHandle app) -> Status {
+    driver = std::thread([app, &steps] {
+      steps(app);
+      app.exit(0);
+    });
+    return {};
+  });
+  auto built = builder.build(generate_context(std::make_shared<NoAssets>()));
+  ASSERT_TRUE(built.has_value()) << built.error();
+  int code = built->run_return();
+  if (driver.joinable()) driver.join();
+  EXPECT_EQ(code, 0);
+}
+
+fs::path autostart_entry() {
+  return fs::path(std::getenv("XDG_CONFIG_HOME")) / "autostart" / "com.vexmora.flasher.desktop";
+}
+
+std::vector<std::string> exec_arguments(const fs::path& entry) {
+  GKeyFile* file = g_key_file_new();
+  std::vector<std::string> out;
+  if (g_key_file_load_from_file(file, entry.c_str(), G_KEY_FILE_NONE, nullptr)) {
+    gchar* exec = g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr);
+    gchar** argv = nullptr;
+    if (exec && g_shell_parse_argv(exec, nullptr, &argv, nullptr))
+      for (gchar** a = argv; *a; ++a) out.emplace_back(*a);
+    g_strfreev(argv);
+    g_free(exec);
+  }
+  g_key_file_free(file);
+  return out;
+}
+
+bool tray_icon(AppHandle app) {
+  return on_main(app, [app] { return desktop::has_tray_icon(app, kTrayId); });
+}
+
+TEST(Commands, BackgroundSwitchWritesAValidAutostartEntryAndBuildsTheTray) {
+  std::error_code ec;
+  fs::remove_all(autostart_entry().parent_path(), ec);
+  with_application([](AppHandle app) {
+    auto& tray = app.state<Tray>().exists;
+
+    // No StatusNotifier host yet: start with the computer is on, but there is no icon.
+    EXPECT_EQ(call(app, "set_background_backups", R"({"on":true})"), "1false");
+    EXPECT_TRUE(fs::exists(autostart_entry()));
+    EXPECT_FALSE(tray_icon(app));
+    EXPECT_EQ(call(app, "set_background_backups", R"({"on":false})"), "1false");
+    EXPECT_FALSE(fs::exists(autostart_entry()));
+
+    desktop::test_peers::Watcher host;
+    ASSERT_TRUE(host.owned());
+    EXPECT_EQ(call(app, "set_background_backups", R"({"on":true})"), "1true");
+    EXPECT_TRUE(tray_icon(app));
+    EXPECT_TRUE(tray.load());
+    EXPECT_TRUE(host.item(std::chrono::seconds(10)));
+
+    // The entry launches this executable with the one argument --background.
+    std::string validate = "desktop-file-validate '" + autostart_entry().string() + "'";
+    EXPECT_EQ(std::system(validate.c_str()), 0);
+    auto argv = exec_arguments(autostart_entry());
+    ASSERT_EQ(argv.size(), 2u);
+    EXPECT_EQ(fs::path(argv[0]), fs::read_symlink("/proc/self/exe"));
+    EXPECT_EQ(argv[1], "--background");
+
+    // Already on: neither enabled again nor a second icon.
+    std::ofstream(autostart_entry(), std::ios::app) << "# kept\n";
+    EXPECT_EQ(call(app, "set_background_backups", R"({"on":true})"), "1true");
+    std::ifstream in(autostart_entry());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("# kept"), std::string::npos);
+
+    EXPECT_EQ(call(app, "set_background_backups", R"({"on":false})"), "1false");
+    EXPECT_FALSE(fs::exists(autostart_entry()));
+    EXPECT_FALSE(tray_icon(app));
+    EXPECT_FALSE(tray.load());
+    EXPECT_EQ(call(app, "set_background_backups", R"({"on":false})"), "1false");
+
+    // Enabling fails: the command fails and nothing else changes.
+    fs::remove_all(autostart_entry().parent_path());
+    std::ofstream(autostart_entry().parent_path()) << "not a folder";
+    std::string failed = call(app, "set_background_backups", R"({"on":true})");
+    EXPECT_TRUE(failed.starts_with(
+        rejected("Couldn't change whether the Flasher starts with your computer: ").substr(0, 60)))
+        << failed;
+    EXPECT_FALSE(tray_icon(app));
+    EXPECT_FALSE(tray.load());
+    fs::remove(autostart_entry().parent_path());
+  });
+}
+
+// A file manager on the session bus that only notes what it is asked to show; served from a
+// thread and connection of its own, so that the application's blocking call can reach it.
+class FileManager {
+ public:
+  FileManager() {
+    thread_ = std::thread([this] { serve(); });
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [this] { return ready_; });
+  }
+  ~FileManager() {
+    if (loop_) g_main_loop_quit(loop_);
+    thread_.join();
+  }
+  bool owned() {
+    std::lock_guard lock(mu_);
+    return owned_;
+  }
+  std::vector<std::string> shown() {
+    std::lock_guard lock(mu_);
+    return shown_;
+  }
+
+ private:
+  void serve() {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    loop_ = g_main_loop_new(context, FALSE);
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address,
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_free(address);
+    static const char* xml = R"XML(<node><interface name="org.freedesktop.FileManager1">
+      <method name="ShowItems"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
+      </interface></node>)XML";
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+           GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+          auto* self = static_cast<FileManager*>(data);
+          GVariantIter* uris = nullptr;
+          const gchar* startup = nullptr;
+          g_variant_get(params, "(as&s)", &uris, &startup);
+          const gchar* uri = nullptr;
+          {
+            std::lock_guard lock(self->mu_);
+            while (g_variant_iter_loop(uris, "&s", &uri)) self->shown_.emplace_back(uri);
+          }
+          g_variant_iter_free(uris);
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        nullptr,
+        nullptr,
+        {}};
+    bool ok = bus && g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1",
+                                                       node->interfaces[0], &vtable, this, nullptr,
+                                                       nullptr) > 0;
+    GVariant* reply =
+        ok ? g_dbus_connection_call_sync(
+                 bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                 "RequestName", g_variant_new("(su)", "org.freedesktop.FileManager1", 4u),
+                 G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr)
+           : nullptr;
+    {
+      std::lock_guard lock(mu_);
+      owned_ = reply != nullptr;
+      ready_ = true;
+      cv_.notify_all();
+    }
+    if (reply) {
+      g_variant_unref(reply);
+      g_main_loop_run(loop_);
+    }
+    g_dbus_node_info_unref(node);
+    if (bus) {
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+    g_main_context_pop_thread_default(context);
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context);
+  }
+
+  std::thread thread_;
+  GMainLoop* loop_ = nullptr;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ready_ = false, owned_ = false;
+  std::vector<std::string> shown_;
+};
+
+TEST(Commands, HandlersOfThisBuildAndTheMissingOnes) {
+  fs::path home = std::getenv("HOME");
+  fs::create_directories(home / ".ssh");
+  std::string keygen = "ssh-keygen -q -t ed25519 -N '' -C pilot@vexmora -f '" +
+                       (home / ".ssh/id_ed25519").string() + "' </dev/null >/dev/null";
+  ASSERT_EQ(std::system(keygen.c_str()), 0);
+  std::ifstream pub(home / ".ssh/id_ed25519.pub");
+  std::string key;
+  std::getline(pub, key);
+  std::string print = "ssh-keygen -lf '" + (home / ".ssh/id_ed25519.pub").string() + "'";
+  std::string fingerprint;
+  if (FILE* p = popen(print.c_str(), "r")) {
+    char line[512] = {};
+    if (fgets(line, sizeof line, p)) fingerprint = std::string(line).substr(4, 50);
+    pclose(p);
+  }
+  ASSERT_TRUE(fingerprint.starts_with("SHA256:"));
+  fingerprint = fingerprint.substr(0, fingerprint.find(' '));
+  std::string quoted_key = desktop::json_quote(key);
+
+  with_application([&](AppHandle app) {
+    FileManager files;
+    ASSERT_TRUE(files.owned());
+    auto& pending = app.state<Pending>();
+    std::future<std::string> debug_answer;
+    {
+      std::lock_guard lock(pending.mutex);
+      debug_answer = pending.waiting[7].get_future();
+    }
+
+    struct Case {
+      std::string command, payload, reply;
+    } cases[] = {
+        // Handled in this build.
+        {"allow_wifi_names", "null", "1null"},
+        {"detect_ssh_keys", "{}", R"(1[{"label":"id_ed25519.pub","contents":)" + quoted_key + "}]"},
+        {"read_public_key", R"({"path":")" + (home / ".ssh/id_ed25519.pub").string() + R"("})",
+         "1" + quoted_key},
+        {"read_public_key", R"({"path":"/nonexistent/id.pub"})",
+         rejected("Cannot read key file: No such file or directory (os error 2)")},
+        {"identify_public_key", R"({"key":)" + quoted_key + "}",
+         R"(1{"algorithm":"ssh-ed25519","comment":"pilot@vexmora","fingerprint":")" + fingerprint +
+             R"("})"},
+        {"identify_public_key", R"({"key":"not a key"})", "1null"},
+        {"cloud_account", "{}", "1null"},
+        {"cloud_sign_out", "{}", "1null"},
+        {"cancel_flash", "{}", "1null"},
+        {"debug_reply", R"({"id":7,"result":{"b":[1,2],"a":"x"}})", "1null"},
+        {"debug_reply", R"({"id":8,"result":null})", "1null"},
+        {"track", R"({"event":"app_start","props":{}})", "1null"},
+        {"probe_device", R"({"url":"http://10.42.0.1"})", "1null"},
+        {"probe_devices", R"({"urls":["http://a.local"]})", "1[]"},
+        {"list_running_boards", "{}", "1[]"},
+        {"reveal_event_log", "{}", "1null"},
+        // Not in this build yet.
+        {"test_wifi", R"({"ssid":"s","password":"p"})",
+         rejected("Wi-Fi is not available in this build yet")},
+        {"join_wifi", R"({"ssid":"s","password":"p"})",
+         rejected("Wi-Fi is not available in this build yet")},
+        {"list_wifi_networks", "{}", rejected("Wi-Fi is not available in this build yet")},
+        {"local_tailscale", "{}",
+         rejected("Tailnet connections are not available in this build yet")},
+        {"tailscale_status", R"({"url":"u"})",
+         rejected("Tailnet connections are not available in this build yet")},
+        {"tailscale_login", R"({"url":"u"})",
+         rejected("Tailnet connections are not available in this build yet")},
+        {"set_device_control_server", R"({"url":"u","controlServer":"c"})",
+         rejected("Tailnet connections are not available in this build yet")},
+        {"mint_auth_key", R"({"controlServer":"c","apiKey":"k","user":"u"})",
+         rejected("Tailnet connections are not available in this build yet")},
+        {"headscale_users", R"({"controlServer":"c","apiKey":"k"})",
+         rejected("Tailnet connections are not available in this build yet")},
+        {"open_device_window", R"({"url":"u","title":"t"})",
+         rejected("Device windows are not available in this build yet")},
+        {"flash_image",
+         R"({"jobId":"j","imagePath":"i","targetDisk":"d","fightMode":false,"initFormat":"first-run"})",
+         rejected("Writing cards is not available in this build yet")},
+        {"list_releases", R"({"channel":null})",
+         rejected("Release lists are not available in this build yet")},
+        {"download_image", R"({"jobId":"j","downloadUrl":"d","checksumUrl":"c"})",
+         rejected("Image downloads are not available in this build yet")},
+        {"prepare_image", R"({"imagePath":"i"})",
+         rejected("Image unpacking is not available in this build yet")},
+        {"prepare_vexmorad", R"({"image":"1.0"})",
+         rejected("The vexmorad package is not available in this build yet")},
+        {"list_backups", "{}", rejected("Device backups are not available in this build yet")},
+        {"delete_backup", R"({"id":"b"})",
+         rejected("Device backups are not available in this build yet")},
+        {"backup_device", R"({"url":"u"})",
+         rejected("Device backups are not available in this build yet")},
+        {"fetch_tang_adv", R"({"url":"u"})",
+         rejected("Tang key servers are not available in this build yet")},
+        {"save_recovery_file", R"({"defaultName":"k.txt","contents":"c"})",
+         rejected("Saving recovery keys is not available in this build yet")},
+        {"cloud_sign_in_start", "{}", rejected("Cloud sign-in is not available in this build yet")},
+        {"cloud_sign_in_poll", R"({"token":"t"})",
+         rejected("Cloud sign-in is not available in this build yet")},
+        {"cloud_list_cards", "{}", rejected("Cloud cards are not available in this build yet")},
+        {"cloud_create_keyset", R"({"label":"l"})",
+         rejected("Cloud cards are not available in this build yet")},
+        {"cloud_provision_device", R"({"deviceName":"n"})",
+         rejected("Cloud cards are not available in this build yet")},
+        {"cloud_mark_lost", R"({"id":"i"})",
+         rejected("Cloud cards are not available in this build yet")},
+        {"Track", "{}", rejected("Command Track not found")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(call(app, c.command, c.payload), c.reply) << c.command;
+
+    EXPECT_EQ(debug_answer.get(), R"({"a":"x","b":[1,2]})");
+    EXPECT_TRUE(app.state<FlasherState>().cancel_flash->load());
+    EXPECT_TRUE(app.state<FlasherState>().cancel_download->load());
+    auto log = app.log_dir();
+    ASSERT_TRUE(log.has_value());
+    EXPECT_TRUE(fs::exists(*log / "events.jsonl"));
+    gchar* uri = g_filename_to_uri((*log / "events.jsonl").c_str(), nullptr, nullptr);
+    EXPECT_EQ(files.shown(), std::vector<std::string>{uri});
+    g_free(uri);
+
+    // The target list: whatever this machine offers, as an array, from a task.
+    EXPECT_TRUE(call(app, "list_block_devices", "{}").starts_with("1["));
+
+    // The settings store: a patch is merged and the stored record answered.
+    auto updated = call(app, "update_settings", R"({"patch":{"backgroundBackups":true}})");
+    EXPECT_NE(updated.find(R"("backgroundBackups":true)"), std::string::npos) << updated;
+    EXPECT_EQ(call(app, "read_settings", "{}"), updated);
+    EXPECT_TRUE(background_backups_enabled());
+    call(app, "update_settings", R"({"patch":{"backgroundBackups":false}})");
+    EXPECT_FALSE(background_backups_enabled());
+
+    {
+      std::lock_guard lock(app.state<CloudState>().mutex);
+      app.state<CloudState>().session = CloudSession{.token = "t", .email = "pilot@vexmora.test"};
+    }
+    EXPECT_EQ(call(app, "cloud_account", "{}"), "1\"pilot@vexmora.test\"");
+    EXPECT_EQ(call(app, "cloud_sign_out", "{}"), "1null");
+    EXPECT_EQ(call(app, "cloud_account", "{}"), "1null");
+  });
+}
+
+}  // namespace
+}  // namespace vexmora::app

@@ -1,0 +1,217 @@
+#include "vexmora/app/commands.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "vexmora/base/os_error.hpp"
+#include "vexmora/desktop/plugins.hpp"
+#include "vexmora/flasher-ops/settings_store.hpp"
+#include "vexmora/flasher-ops/ssh_keys.hpp"
+#include "vexmora/flasher-ops/targets.hpp"
+#include "vexmora/flasher-ops/usb_targets.hpp"
+#include "vexmora/platform/folders.hpp"
+
+namespace vexmora::app {
+
+namespace {
+
+// Until a service is part of this build, its commands say so.
+constexpr const char* kNoWifi = "Wi-Fi is not available in this build yet";
+constexpr const char* kNoTailnet = "Tailnet connections are not available in this build yet";
+constexpr const char* kNoDeviceWindows = "Device windows are not available in this build yet";
+constexpr const char* kNoFlashing = "Writing cards is not available in this build yet";
+constexpr const char* kNoReleases = "Release lists are not available in this build yet";
+constexpr const char* kNoImages = "Image downloads are not available in this build yet";
+constexpr const char* kNoUnpacking = "Image unpacking is not available in this build yet";
+constexpr const char* kNoVexmorad = "The vexmorad package is not available in this build yet";
+constexpr const char* kNoBackups = "Device backups are not available in this build yet";
+constexpr const char* kNoTang = "Tang key servers are not available in this build yet";
+constexpr const char* kNoRecoveryFile = "Saving recovery keys is not available in this build yet";
+constexpr const char* kNoSignIn = "Cloud sign-in is not available in this build yet";
+constexpr const char* kNoCloudCards = "Cloud cards are not available in this build yet";
+
+}  // namespace
+
+// ---- Diagnostics
+
+void record_event(AppHandle, std::string, json::Value) {
+  // The usage-event log is not in this build: events are dropped, and track never fails.
+}
+
+void debug_reply(std::uint64_t id, json::Value result, Pending& pending) {
+  std::lock_guard lock(pending.mutex);
+  auto it = pending.waiting.find(id);
+  if (it == pending.waiting.end()) return;
+  json::Writer w;
+  w.value(result);
+  it->second.set_value(w.take());
+  pending.waiting.erase(it);
+}
+
+Status reveal_event_log(AppHandle) {
+  auto folder = log_dir();
+  if (!folder) return fail("Failed to create log: " + folder.error());
+  std::error_code ec;
+  std::filesystem::create_directories(*folder, ec);
+  if (ec) return fail("Failed to create log: " + os_error_text(ec.value()));
+  auto log = *folder / "events.jsonl";
+  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("Failed to create log: " + last_os_error());
+  ::close(fd);
+  if (auto shown = desktop::plugins::reveal_path(log); !shown)
+    return fail("Failed to reveal log: " + shown.error());
+  return {};
+}
+
+// ---- Networks
+
+Result<std::string> test_wifi(std::string, std::string) {
+  return fail(kNoWifi);
+}
+Status join_wifi(std::string, std::string) {
+  return fail(kNoWifi);
+}
+Result<JsonText> list_wifi_networks() {
+  return fail(kNoWifi);
+}
+Result<JsonText> local_tailscale() {
+  return fail(kNoTailnet);
+}
+Result<JsonText> tailscale_status(std::string) {
+  return fail(kNoTailnet);
+}
+Result<std::string> tailscale_login(std::string) {
+  return fail(kNoTailnet);
+}
+Status set_device_control_server(std::string, std::string) {
+  return fail(kNoTailnet);
+}
+Result<std::string> mint_auth_key(std::string, std::string, std::string) {
+  return fail(kNoTailnet);
+}
+Result<std::vector<std::string>> headscale_users(std::string, std::string) {
+  return fail(kNoTailnet);
+}
+// Probes never fail: without the prober nothing answers.
+std::optional<std::string> probe_device(std::string) {
+  return std::nullopt;
+}
+std::vector<std::string> probe_devices(std::vector<std::string>) {
+  return {};
+}
+Status open_device_window(AppHandle, std::string, std::string) {
+  return fail(kNoDeviceWindows);
+}
+
+// ---- Flash jobs and images
+
+Result<JsonText> flash_image(AppHandle, FlasherState&, FlashRequest) {
+  return fail(kNoFlashing);
+}
+
+void cancel_flash(FlasherState& state) {
+  state.cancel_download->store(true);
+  state.cancel_flash->store(true);
+}
+
+Result<JsonText> list_releases(std::optional<std::string>, std::optional<std::string>) {
+  return fail(kNoReleases);
+}
+Status prepare_image(std::string) {
+  return fail(kNoUnpacking);
+}
+Result<JsonText> download_image(AppHandle, FlasherState&, std::string, std::string, std::string) {
+  return fail(kNoImages);
+}
+Result<JsonText> prepare_vexmorad(std::string) {
+  return fail(kNoVexmorad);
+}
+
+// ---- Targets
+
+Result<JsonText> list_block_devices() {
+  auto targets = vexmora::list_block_devices();
+  if (!targets) return fail(targets.error());
+  return JsonText{std::move(*targets)};
+}
+
+Result<std::vector<std::string>> list_running_boards() {
+  return vexmora::list_running_boards();
+}
+
+// ---- Fleet services
+
+Result<JsonText> list_backups() {
+  return fail(kNoBackups);
+}
+Status delete_backup(std::string) {
+  return fail(kNoBackups);
+}
+Result<JsonText> backup_device(InFlight&, std::string) {
+  return fail(kNoBackups);
+}
+Result<std::string> fetch_tang_adv(std::string) {
+  return fail(kNoTang);
+}
+Result<bool> save_recovery_file(AppHandle, std::string, std::string) {
+  return fail(kNoRecoveryFile);
+}
+
+Result<std::optional<std::string>> cloud_account(CloudState& state) {
+  std::lock_guard lock(state.mutex);
+  if (!state.session) return std::optional<std::string>();
+  return std::optional<std::string>(state.session->email);
+}
+
+Status cloud_sign_out(CloudState& state) {
+  std::lock_guard lock(state.mutex);
+  state.session.reset();
+  return {};
+}
+
+Result<JsonText> cloud_sign_in_start() {
+  return fail(kNoSignIn);
+}
+Result<JsonText> cloud_sign_in_poll(CloudState&, std::string) {
+  return fail(kNoSignIn);
+}
+Result<JsonText> cloud_list_cards(CloudState&) {
+  return fail(kNoCloudCards);
+}
+Result<JsonText> cloud_create_keyset(CloudState&, std::string) {
+  return fail(kNoCloudCards);
+}
+Result<JsonText> cloud_provision_device(CloudState&, std::string) {
+  return fail(kNoCloudCards);
+}
+Status cloud_mark_lost(CloudState&, std::string) {
+  return fail(kNoCloudCards);
+}
+
+// ---- Settings and SSH keys
+
+Result<JsonText> read_settings(AppHandle) {
+  auto settings = vexmora::read_settings();
+  if (!settings) return fail(settings.error());
+  return JsonText{write_settings(*settings)};
+}
+
+Result<JsonText> update_settings(AppHandle, json::Value patch) {
+  auto settings = vexmora::update_settings(patch);
+  if (!settings) return fail(settings.error());
+  return JsonText{write_settings(*settings)};
+}
+
+JsonText detect_ssh_keys() {
+  return {write_detected_keys(vexmora::detect_ssh_keys())};
+}
+
+Result<std::string> read_public_key(std::string path) {
+  return vexmora::read_public_key(path);
+}
+
+JsonText identify_public_key(std::string key) {
+  return {write_public_key_info(vexmora::identify_public_key(key))};
+}
+
+}  // namespace vexmora::app
