@@ -1,23 +1,20 @@
 #pragma once
 
+#include "vexmora/app/commands.hpp"
 #include "vexmora/app/state.hpp"
-#include "vexmora/desktop/app.hpp"
 #include "vexmora/flasher-ops/flash_job.hpp"
 
 namespace vexmora::app {
-
-// What "flash_image" hands its job: the injected handle and state, then the page's arguments.
-struct FlashRequest {
-  desktop::AppHandle app;
-  FlasherState* state = nullptr;
-  FlashJobRequest job;
-};
 
 // The state's flags as the flash job names them: the first flag is what running work polls
 // (stop), the second tells a cancelled job from a failed one (cancel_requested).
 FlashFlags flash_flags(const FlasherState& state);
 
-// The "cancel_flash" command: raises cancel_requested, then stop. Never fails; answers null.
-void cancel_flash(FlasherState& state);
+// The body of "cancel_flash": raises cancel_requested, then stop. Never fails.
+void raise_flash_cancel(FlasherState& state);
+
+// The job's request from the page's arguments. A backup id that is not a JSON string can name
+// no stored backup, so it is kept as its JSON text and the lookup reports it missing.
+FlashJobRequest flash_job_request(FlashRequest request);
 
 }  // namespace vexmora::app
