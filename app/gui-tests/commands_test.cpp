@@ -324,7 +324,7 @@ TEST(Commands, HandlersOfThisBuildAndTheMissingOnes) {
          rejected("Device windows are not available in this build yet")},
         {"flash_image",
          R"({"jobId":"j","imagePath":"i","targetDisk":"d","fightMode":false,"initFormat":"first-run"})",
-         rejected("Writing cards is not available in this build yet")},
+         rejected("Invalid disk path: d")},
         {"list_releases", R"({"channel":null})",
          rejected("Release lists are not available in this build yet")},
         {"download_image", R"({"jobId":"j","downloadUrl":"d","checksumUrl":"c"})",
@@ -357,6 +357,8 @@ TEST(Commands, HandlersOfThisBuildAndTheMissingOnes) {
     for (const auto& c : cases) EXPECT_EQ(call(app, c.command, c.payload), c.reply) << c.command;
 
     EXPECT_EQ(debug_answer.get(), R"({"a":"x","b":[1,2]})");
+    // flash_image lowered the flags again when it started; a cancel raises both.
+    EXPECT_EQ(call(app, "cancel_flash", "{}"), "1null");
     EXPECT_TRUE(app.state<FlasherState>().cancel_flash->load());
     EXPECT_TRUE(app.state<FlasherState>().cancel_download->load());
     auto log = app.log_dir();

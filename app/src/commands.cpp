@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "vexmora/app/flash_command.hpp"
 #include "vexmora/base/os_error.hpp"
 #include "vexmora/desktop/plugins.hpp"
 #include "vexmora/flasher-ops/settings_store.hpp"
@@ -105,13 +106,12 @@ Status open_device_window(AppHandle, std::string, std::string) {
 
 // ---- Flash jobs and images
 
-Result<JsonText> flash_image(AppHandle, FlasherState&, FlashRequest) {
-  return fail(kNoFlashing);
+Result<JsonText> flash_image(AppHandle app, FlasherState& state, FlashRequest request) {
+  return run_flash_image(std::move(app), state, std::move(request));
 }
 
 void cancel_flash(FlasherState& state) {
-  state.cancel_download->store(true);
-  state.cancel_flash->store(true);
+  raise_flash_cancel(state);
 }
 
 Result<JsonText> list_releases(std::optional<std::string>, std::optional<std::string>) {
