@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The whole flash job against the engine benchmark's verified baseline on a loop device with
 # direct I/O, page cache dropped before every run:
-#   flash-job  bench_flash (checks, launch, marker, helper writing and verifying, progress tail,
-#              usage event) / (dd bs=1M oflag=direct conv=fsync + openssl dgst -sha256 of the
+#   flash-job  bench_flash (checks, launch, marker, the application's helper mode writing,
+#              verifying and customising, progress tail, usage event) / (dd bs=1M oflag=direct conv=fsync + openssl dgst -sha256 of the
 #              image + dd iflag=direct of the device piped into openssl dgst -sha256)
 # Each command is timed in BENCH_RUNS interleaved rounds (default 3); its fastest run counts.
 # BENCH_MIB: image size in MiB (default 1024). BUILD_DIR: build folder (default build). Root only.
@@ -13,7 +13,8 @@ mib="${BENCH_MIB:-1024}"
 runs="${BENCH_RUNS:-3}"
 build="${BUILD_DIR:-build}"
 bin="$build/bench/bench_flash"
-[ -x "$bin" ] || { echo "no $bin: build first (scripts/build $build)" >&2; exit 1; }
+app="$(cd "$build" && pwd)/app/vexmora-flasher"
+[ -x "$bin" ] && [ -x "$app" ] || { echo "no $bin or $app: build first (scripts/build $build)" >&2; exit 1; }
 [ "$(id -u)" = 0 ] || { echo "needs root (loop devices, drop_caches)" >&2; exit 1; }
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/vexmora-bench-flash.XXXXXX")"
@@ -24,9 +25,16 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# No version in the name: the job decides on a built-in package and fetches nothing.
+# No version in the name: the job decides on a built-in package and fetches nothing. The image
+# has a FAT boot partition for the helper's customisation, the rest random.
 image="$work/image.img"
 head -c "$((mib * 1048576))" /dev/urandom >"$image"
+printf 'label: dos\nstart=2048,size=65536,type=c\n' | sfdisk -q "$image"
+mkfs.vfat -F 16 --offset 2048 "$image" 32768 >/dev/null 2>&1
+# The launch gives the helper a minimal environment: the wrapper admits the loop device again.
+helper="$work/helper"
+printf '#!/bin/sh\nVEXMORA_FLASHER_TEST_ALLOW_LOOP=1 exec "%s" "$@" >/dev/null\n' "$app" >"$helper"
+chmod +x "$helper"
 fallocate -l "$(((mib + 8) * 1048576))" "$work/card.img"
 loop="$(losetup -f --show --direct-io=on "$work/card.img")"
 export VEXMORA_FLASHER_TEST_ALLOW_LOOP=1
@@ -53,7 +61,7 @@ read_back() {
   t1="$(now)"
   echo $((t1 - t0))
 }
-flash_job() { timed "$bin" "$image" "$loop" "$work/events"; }
+flash_job() { timed "$bin" "$image" "$loop" "$work/events" "$helper"; }
 
 t_dd="" t_hash="" t_read="" t_job=""
 for _ in $(seq "$runs"); do
