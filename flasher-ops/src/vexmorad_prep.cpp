@@ -1,6 +1,7 @@
 #include "vexmora/flasher-ops/vexmorad_prep.hpp"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -54,8 +55,11 @@ VexmoradPreparation fetch_vexmorad_package(std::string_view image_path,
   auto suite = vexmorad_suite_for_image(image_path);
   if (!suite) return VexmoradOutcome::built_in();
 
-  std::string base =
-      options.repository.empty() ? std::string(kVexmoradRepository) : options.repository;
+  std::string base = options.repository;
+  if (base.empty()) {
+    const char* env = std::getenv(kVexmoradRepositoryEnv);
+    base = env != nullptr && *env != '\0' ? env : std::string(kVexmoradRepository);
+  }
   while (!base.empty() && base.back() == '/') base.pop_back();
   const std::string host = host_of(base);
   const http::Client& client = options.client ? *options.client : http::shared_http_client();

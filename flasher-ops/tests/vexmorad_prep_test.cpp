@@ -136,6 +136,15 @@ TEST_F(VexmoradPrepTest, RepositoryFaultsAreSkippedWithTheirReason) {
             VexmoradOutcome::skipped("couldn't reach 127.0.0.1"));
 }
 
+TEST_F(VexmoradPrepTest, RepositoryFromTheEnvironmentWhenNoneIsGiven) {
+  PackageRepository repo(root_ / "repo", "1.2.3");
+  ::setenv(kVexmoradRepositoryEnv, repo.base().c_str(), 1);
+  auto got = fetch_vexmorad_package("vexmora-os-v0.5.0.img", options(""));
+  ::unsetenv(kVexmoradRepositoryEnv);
+  EXPECT_EQ(std::get<VexmoradUpdate>(got).version, "1.2.3");
+  EXPECT_FALSE(repo.requests().empty());
+}
+
 TEST_F(VexmoradPrepTest, CacheFolderThatCannotBeMadeIsAReason) {
   PackageRepository repo(root_ / "repo", "1.2.3");
   std::ofstream(root_ / "cache") << "a file where the folder should be";

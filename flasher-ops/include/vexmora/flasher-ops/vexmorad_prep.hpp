@@ -12,8 +12,10 @@
 
 namespace vexmora {
 
-// The maker's package repository; the index and the packages lie under it.
+// The maker's package repository; the index and the packages lie under it. The environment
+// variable, when set, replaces it (whole-application tests point it at a loopback server).
 inline constexpr std::string_view kVexmoradRepository = "https://packages.vexmora.com/vexmorad";
+inline constexpr const char* kVexmoradRepositoryEnv = "VEXMORA_FLASHER_PACKAGE_REPOSITORY";
 
 struct VexmoradPrepOptions {
   std::string repository;                                    // empty: kVexmoradRepository
