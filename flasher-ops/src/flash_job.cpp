@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "vexmora/flasher-ops/flash_usb.hpp"
-#include "vexmora/flasher-ops/targets.hpp"
 #include "vexmora/base/base64.hpp"
 #include "vexmora/base/panic.hpp"
 #include "vexmora/flasher-ops/flash_slot.hpp"
 #include "vexmora/flasher-ops/flash_stats.hpp"
+#include "vexmora/flasher-ops/flash_usb.hpp"
+#include "vexmora/flasher-ops/targets.hpp"
 #include "vexmora/flasher-ops/usage_event_min.hpp"
 #include "vexmora/flasher-ops/validation.hpp"
 #include "vexmora/platform/folders.hpp"
@@ -275,8 +275,8 @@ Result<VexmoradOutcome> run_flash_job(const FlashJobRequest& request, const Flas
   if (!road) {
     result = fail(road.error());
   } else if (written.vexmorad) {
-    result =
-        road->value_or(VexmoradOutcome::skipped("the flash helper didn't say whether it wrote vexmorad"));
+    result = road->value_or(
+        VexmoradOutcome::skipped("the flash helper didn't say whether it wrote vexmorad"));
   } else {
     result = *final_outcome;
   }
