@@ -69,7 +69,6 @@ inline CommandResult run_command(const std::string& command) {
   return result;
 }
 
-
 // Deterministic hashes for the golden files; the real builder salts each call afresh.
 inline std::string golden_hash(std::string_view password) {
   return crypt_password(password, "$6$vexmoragolden$").value();

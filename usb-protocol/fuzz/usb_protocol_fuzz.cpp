@@ -13,10 +13,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::uint8_t> sectors(1024);
   UsbOperation op;
   switch (data[0] % 4) {
-    case 0: op = read_flash_info_command(); break;
-    case 1: op = read_sectors_command(1, sectors); break;
-    case 2: op = write_sectors_command(1, sectors); break;
-    default: op = reset_command(data[0]); break;
+    case 0:
+      op = read_flash_info_command();
+      break;
+    case 1:
+      op = read_sectors_command(1, sectors);
+      break;
+    case 2:
+      op = write_sectors_command(1, sectors);
+      break;
+    default:
+      op = reset_command(data[0]);
+      break;
   }
   for (;;) {
     UsbStep step = usb_operation_step(op);
