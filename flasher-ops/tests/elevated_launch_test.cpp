@@ -15,6 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "vexmora_test/files.hpp"
+
 #include "vexmora/base/panic.hpp"
 #include "vexmora/records/json_reader.hpp"
 
@@ -25,25 +27,10 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_files::read_text;
 
-std::vector<std::string> read_args(const fs::path& p) {
-  std::string text = read_text(p);
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\0') {
-      out.push_back(text.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return out;
-}
+// NUL-separated argument records written by the stand-ins below.
+const auto read_args = test_files::read_nul_separated;
 
 std::string describe(const FlashJobMessage& m) {
   if (m.kind == FlashMessageKind::PhaseMark) {
