@@ -75,6 +75,21 @@ FatStamp fat_stamp(const std::tm& tm) {
   return {date, time, static_cast<std::uint8_t>((tm.tm_sec % 2) * 100)};
 }
 
+// Calls fn(bytes in the cached sector, offset in the caller's buffer, count) for every cached
+// sector that overlaps [offset, offset + length).
+template <typename Cache, typename Fn>
+void for_each_cached_overlap(Cache& cache, std::uint64_t sector_size, std::uint64_t offset,
+                             std::uint64_t length, Fn fn) {
+  for (auto it = cache.lower_bound(offset / sector_size);
+       it != cache.end() && it->first * sector_size < offset + length; ++it) {
+    std::uint64_t s_start = it->first * sector_size;
+    std::uint64_t from = std::max(s_start, offset);
+    std::uint64_t to = std::min(s_start + sector_size, offset + length);
+    fn(it->second.data.data() + (from - s_start), static_cast<std::size_t>(from - offset),
+       static_cast<std::size_t>(to - from));
+  }
+}
+
 }  // namespace
 
 std::string_view fat_type_name(FatType type) {
@@ -286,14 +301,10 @@ IoResult<void> FileSystem::read_bytes(std::uint64_t offset, std::span<std::uint8
   }
   if (auto r = stream_.seek_to(offset); !r) return std::unexpected(r.error());
   if (auto r = stream_.read_exact(out); !r) return r;
-  std::uint64_t first = offset / geo_.bytes_per_sector;
-  for (auto it = cache_.lower_bound(first);
-       it != cache_.end() && it->first * geo_.bytes_per_sector < offset + out.size(); ++it) {
-    std::uint64_t s_start = it->first * geo_.bytes_per_sector;
-    std::uint64_t from = std::max(s_start, offset);
-    std::uint64_t to = std::min(s_start + geo_.bytes_per_sector, offset + out.size());
-    std::memcpy(out.data() + (from - offset), it->second.data.data() + (from - s_start), to - from);
-  }
+  for_each_cached_overlap(cache_, geo_.bytes_per_sector, offset, out.size(),
+                          [&](std::uint8_t* sector, std::size_t at_buffer, std::size_t n) {
+                            std::memcpy(out.data() + at_buffer, sector, n);
+                          });
   return {};
 }
 
@@ -303,15 +314,10 @@ IoResult<void> FileSystem::write_bytes(std::uint64_t offset, std::span<const std
   }
   if (auto r = stream_.seek_to(offset); !r) return std::unexpected(r.error());
   if (auto r = stream_.write_all(data); !r) return r;
-  std::uint64_t first = offset / geo_.bytes_per_sector;
-  for (auto it = cache_.lower_bound(first);
-       it != cache_.end() && it->first * geo_.bytes_per_sector < offset + data.size(); ++it) {
-    std::uint64_t s_start = it->first * geo_.bytes_per_sector;
-    std::uint64_t from = std::max(s_start, offset);
-    std::uint64_t to = std::min(s_start + geo_.bytes_per_sector, offset + data.size());
-    std::memcpy(it->second.data.data() + (from - s_start), data.data() + (from - offset),
-                to - from);
-  }
+  for_each_cached_overlap(cache_, geo_.bytes_per_sector, offset, data.size(),
+                          [&](std::uint8_t* sector, std::size_t at_buffer, std::size_t n) {
+                            std::memcpy(sector, data.data() + at_buffer, n);
+                          });
   return {};
 }
 
