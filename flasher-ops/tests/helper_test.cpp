@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -143,8 +144,11 @@ struct ChildEnv {
 
 // The helper in a child process of its own, as the application starts it (exit status, standard
 // output and error captured). by_argv runs the process entry that never returns.
+// `meanwhile` runs in this process while the helper runs. No thread may be started before the
+// fork: a thread caught starting up can leave an allocator lock held in the child.
 HelperRun run_helper(const std::vector<std::string>& args, const HelperOptions& options = {},
-                     ChildEnv env = {}, bool by_argv = false) {
+                     ChildEnv env = {}, bool by_argv = false,
+                     const std::function<void()>& meanwhile = {}) {
   TempDir io;
   fs::path out = io / "stdout", err = io / "stderr";
   std::fflush(nullptr);
@@ -175,6 +179,7 @@ HelperRun run_helper(const std::vector<std::string>& args, const HelperOptions& 
     ::_exit(status);
   }
   HelperRun r;
+  if (pid > 0 && meanwhile) meanwhile();
   int st = 0;
   if (pid > 0 && ::waitpid(pid, &st, 0) == pid && WIFEXITED(st)) r.status = WEXITSTATUS(st);
   r.out = slurp(out);
@@ -529,12 +534,10 @@ TEST_F(HelperOnLoop, WritesVerifiesCustomisesAndReportsAfterTheMarker) {
       .vexmorad = VexmoradUpdate{.version = "1.4.2", .sha256 = digest, .deb = deb.string()},
       .init_format = InitFormat::FirstRun};
   FlashFiles files(b64(write_provision_config(config)));
-  std::jthread marker([&] {
+  auto r = run_helper(files.args(disk.device(), image.path), {}, {}, false, [&] {
     std::this_thread::sleep_for(500ms);
     put(files.marker, "ok\n");
   });
-  auto r = run_helper(files.args(disk.device(), image.path));
-  marker.join();
   std::string progress = slurp(files.progress);
   ASSERT_EQ(r.status, 0) << progress << r.err;
   EXPECT_EQ(r.out, progress);
