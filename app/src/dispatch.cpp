@@ -340,7 +340,7 @@ bool dispatch(const std::shared_ptr<CommandHandlers>& handlers, desktop::Request
       answer(owned->responder, command->run(*handlers, args));
     } catch (...) {
       // A panic ends the task; the page learns what ended it.
-      owned->responder.reject(desktop::escaped_exception_text(std::current_exception()));
+      owned->responder.reject(escaped_exception_text(std::current_exception()));
       throw;
     }
   });

@@ -42,4 +42,16 @@ void panic(std::string_view message, std::source_location where) {
   std::_Exit(101);
 }
 
+std::string escaped_exception_text(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const PanicError& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "task panicked";
+}
+
 }  // namespace vexmora

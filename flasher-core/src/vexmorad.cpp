@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/os_error.hpp"
 #include "vexmora/base/text.hpp"
 #include "vexmora/flasher-core/block_cache.hpp"
@@ -57,29 +58,6 @@ bool is_safe_relative_path(std::string_view path) {
 
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-// The system's error text on failure.
-Result<std::vector<std::uint8_t>> read_whole_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(last_os_error());
-  std::vector<std::uint8_t> data;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string text = last_os_error();
-      ::close(fd);
-      return fail(text);
-    }
-    if (n == 0) break;
-    data.insert(data.end(), buf, buf + n);
-  }
-  ::close(fd);
-  return data;
 }
 
 std::string mb(std::uint64_t bytes) {
@@ -215,7 +193,7 @@ Result<VexmoradOutcome> install_vexmorad(CardDevice& device, std::span<const std
   auto card_size = device.seek(SeekOrigin::End, 0);
   if (!card_size) return fail("open the card: " + card_size.error().text);
 
-  auto package = read_whole_file(update.deb);
+  auto package = read_file_bytes(update.deb);
   if (!package) {
     return VexmoradOutcome::skipped(
         fmt::format("couldn't read the vexmorad download ({})", package.error()));

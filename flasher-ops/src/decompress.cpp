@@ -9,6 +9,7 @@
 #include <chrono>
 #include <vector>
 
+#include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/os_error.hpp"
 
 namespace vexmora {
@@ -152,19 +153,6 @@ class XzDecoder final : public ImageDecoder {
   bool done_ = false;
 };
 
-Status write_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error());
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<std::unique_ptr<ImageDecoder>> open_image_decoder(const std::filesystem::path& source,
@@ -202,7 +190,8 @@ Status unpack_image_file(const std::filesystem::path& source, const std::filesys
       if (progress) progress(done, true);
       return {};
     }
-    if (auto w = write_all(out.fd(), buf.data(), *n); !w) return fail("Write error: " + w.error());
+    if (auto w = write_all(out.fd(), std::string_view(buf.data(), *n)); !w)
+      return fail("Write error: " + w.error());
     done += *n;
     auto now = Clock::now();
     if (std::chrono::duration_cast<std::chrono::milliseconds>(now - last_report).count() >= 100) {

@@ -24,18 +24,6 @@ void remove_quietly(const fs::path& path) {
 
 }  // namespace
 
-std::string blocking_failure_reason(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const PanicError& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-  }
-  return "task panicked";
-}
-
 std::string lower_path_text(const fs::path& path) {
   // Bytes that are not UTF-8 would be replaced in a text form; that never touches the ASCII tail
   // the callers look at, so the native bytes serve as they are.

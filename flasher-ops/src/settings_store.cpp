@@ -10,6 +10,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/os_error.hpp"
 #include "vexmora/base/text.hpp"
 #include "vexmora/flasher-ops/event_log.hpp"
@@ -62,18 +63,6 @@ Status make_folder(const fs::path& folder) {
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) return fail(last_os_error());
     if (!S_ISDIR(st.st_mode)) return fail(os_error_text(ENOTDIR));
-  }
-  return {};
-}
-
-Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error());
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/os_error.hpp"
 #include "vexmora/base/semver.hpp"
 #include "vexmora/flasher-ops/minisign.hpp"
@@ -26,18 +27,6 @@ namespace vexmora::updater {
 namespace {
 
 namespace fs = std::filesystem;
-
-Status write_all(int fd, std::span<const char> data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error());
-    }
-    data = data.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 std::optional<std::uint64_t> parse_length(std::optional<std::string> text) {
   if (!text) return std::nullopt;
@@ -231,7 +220,7 @@ Status download_and_install(const UpdaterConfig& config, const Update& update,
     return true;
   };
   auto on_data = [&](std::span<const char> piece) {
-    if (auto ok = write_all(staged->fd(), piece); !ok) {
+    if (auto ok = write_all(staged->fd(), std::string_view(piece.data(), piece.size())); !ok) {
       write_error = ok.error();
       return false;
     }

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/os_error.hpp"
 #include "vexmora/flasher-ops/usb_loader.hpp"
 #include "vexmora/platform/folders.hpp"
@@ -39,26 +40,6 @@ bool is_digest(std::string_view text) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
-}
-
-Result<Bytes> read_whole(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(last_os_error());
-  Bytes out;
-  std::uint8_t chunk[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string text = last_os_error();
-      ::close(fd);
-      return fail(text);
-    }
-    if (n == 0) break;
-    out.insert(out.end(), chunk, chunk + n);
-  }
-  ::close(fd);
-  return out;
 }
 
 Status write_whole(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
@@ -103,7 +84,7 @@ struct Session {
     if (!cache) return fail(cache.error());
     const auto folder = *cache / "loaders";
     const auto path = folder / std::string(soc.loader_file);
-    if (auto cached = read_whole(path); cached && digest_hex(*cached) == soc.loader_sha256) {
+    if (auto cached = read_file_bytes(path); cached && digest_hex(*cached) == soc.loader_sha256) {
       return std::move(*cached);
     }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/identity.hpp"
 #include "vexmora/base/os_error.hpp"
 #include "vexmora/base/text.hpp"
@@ -45,18 +46,6 @@ Result<std::string> string_value(std::string_view text) {
     }
   }
   return out;
-}
-
-Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error());
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/os_error.hpp"
 
 namespace vexmora {
@@ -23,19 +24,9 @@ Result<std::vector<std::string>> process_arguments() {
   int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail("Failed to read the command line: " + last_os_error());
   std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string error = last_os_error();
-      ::close(fd);
-      return fail("Failed to read the command line: " + error);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
+  auto read = read_to_end(fd, text);
   ::close(fd);
+  if (!read) return fail("Failed to read the command line: " + read.error());
   // Each argument ends with a NUL, the empty ones included.
   std::vector<std::string> args;
   std::size_t start = 0;

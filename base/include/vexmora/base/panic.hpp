@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <source_location>
 #include <stdexcept>
@@ -28,5 +29,8 @@ void mark_task_thread(bool is_task);
 // on a task thread it ends the task.
 [[noreturn]] void panic(std::string_view message,
                         std::source_location where = std::source_location::current());
+
+// The text of an exception that escaped a task: a panic's message, what(), or "task panicked".
+std::string escaped_exception_text(std::exception_ptr error);
 
 }  // namespace vexmora

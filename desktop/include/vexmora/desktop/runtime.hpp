@@ -13,9 +13,6 @@
 
 namespace vexmora::desktop {
 
-// The text of an exception that escaped a task: a panic's message, what(), or "task panicked".
-std::string escaped_exception_text(std::exception_ptr error);
-
 // Names the calling thread (at most 15 bytes are kept).
 void name_current_thread(std::string_view name);
 

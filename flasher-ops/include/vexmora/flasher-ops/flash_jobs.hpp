@@ -34,10 +34,6 @@ using RoadResult = Result<std::optional<VexmoradOutcome>>;
 
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
-// The text of an exception that escaped a blocking job: a panic's message, what(), or
-// "task panicked".
-std::string blocking_failure_reason(std::exception_ptr error);
-
 // Runs job on a blocking worker thread and waits for it. The error is the reason the job could
 // not complete (it panicked or threw); the job's own result is the value.
 template <typename F, typename T = std::invoke_result_t<F&>>
@@ -54,7 +50,7 @@ Result<T> run_blocking(F job) {
       return worker.get();
     }
   } catch (...) {
-    return fail(blocking_failure_reason(std::current_exception()));
+    return fail(escaped_exception_text(std::current_exception()));
   }
 }
 
