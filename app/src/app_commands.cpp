@@ -45,7 +45,7 @@ class AppCommands final : public CommandHandlers {
   Reply join_wifi(std::string ssid, std::string password) override {
     return reply(app::join_wifi(std::move(ssid), std::move(password)));
   }
-  Reply flash_image(FlashRequest request) override {
+  Reply flash_image(FlashJobRequest request) override {
     return reply(app::flash_image(app_, app_.state<FlasherState>(), std::move(request)));
   }
   Reply debug_reply(std::uint64_t id, json::Value result) override {

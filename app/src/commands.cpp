@@ -106,7 +106,7 @@ Status open_device_window(AppHandle, std::string, std::string) {
 
 // ---- Flash jobs and images
 
-Result<JsonText> flash_image(AppHandle app, FlasherState& state, FlashRequest request) {
+Result<JsonText> flash_image(AppHandle app, FlasherState& state, FlashJobRequest request) {
   return run_flash_image(std::move(app), state, std::move(request));
 }
 

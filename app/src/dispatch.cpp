@@ -111,7 +111,7 @@ const std::array<Command, 44> kCommands = {{
      [](CommandHandlers&, ArgReader&) -> Reply { return records::write_boards(); }},
     {"flash_image", Runs::task,
      [](CommandHandlers& h, ArgReader& a) -> Reply {
-       FlashRequest r;
+       FlashJobRequest r;
        if (!a.required("jobId", r.job_id) || !a.required("imagePath", r.image_path) ||
            !a.required("targetDisk", r.target_disk) || !a.optional("wifi", r.wifi) ||
            !a.optional("hostname", r.hostname) || !a.optional("tailscale", r.tailscale) ||

@@ -2,14 +2,13 @@
 
 namespace vexmora::app {
 
-Result<JsonText> run_flash_image(AppHandle app, FlasherState& state, FlashRequest request) {
+Result<JsonText> run_flash_image(AppHandle app, FlasherState& state, FlashJobRequest request) {
   FlashJobOptions options;
   options.app_version = app.package_info().version.text();
   auto emit = [app](std::string event, std::string payload) {
     app.emit(std::move(event), std::move(payload));
   };
-  auto outcome =
-      run_flash_job(flash_job_request(std::move(request)), flash_flags(state), emit, options);
+  auto outcome = run_flash_job(std::move(request), flash_flags(state), emit, options);
   if (!outcome) return fail(outcome.error());
   return JsonText{write_vexmorad_outcome(*outcome)};
 }

@@ -59,9 +59,9 @@ const Call kEveryCommand[] = {
     {"join_wifi", R"({"ssid":"Drone","password":""})", Runs::task, R"(join_wifi["Drone",""])"},
     {"list_boards", "{}", Runs::main, ""},
     {"flash_image",
-     R"({"jobId":"j1","imagePath":"/c/a.img","targetDisk":"/dev/sdz","wifi":{"ssid":"s","password":"p","country":"DE"},"hostname":null,"tailscale":null,"access":["key-only","ssh-ed25519 AAAA",""],"encryption":null,"fightMode":true,"restore":{"backup":{"id":"b1"},"sameDrone":false},"cloudEnroll":null,"initFormat":{"cloud-init":null}})",
+     R"({"jobId":"j1","imagePath":"/c/a.img","targetDisk":"/dev/sdz","wifi":{"ssid":"s","password":"p","country":"DE"},"hostname":null,"tailscale":null,"access":["key-only","ssh-ed25519 AAAA",""],"encryption":null,"fightMode":true,"restore":{"backup":"b1","sameDrone":false},"cloudEnroll":null,"initFormat":{"cloud-init":null}})",
      Runs::task,
-     R"(flash_image[{"jobId":"j1","imagePath":"/c/a.img","targetDisk":"/dev/sdz","wifi":{"ssid":"s","password":"p","country":"DE"},"hostname":null,"tailscale":null,"access":{"ssh":"key-only","authorizedKey":"ssh-ed25519 AAAA","password":""},"encryption":null,"fightMode":true,"restore":{"backup":{"id":"b1"},"sameDrone":false},"cloudEnroll":null,"initFormat":"cloud-init"}])"},
+     R"(flash_image[{"jobId":"j1","imagePath":"/c/a.img","targetDisk":"/dev/sdz","wifi":{"ssid":"s","password":"p","country":"DE"},"hostname":null,"tailscale":null,"access":{"ssh":"key-only","authorizedKey":"ssh-ed25519 AAAA","password":""},"encryption":null,"fightMode":true,"restore":{"backup":"b1","sameDrone":false},"cloudEnroll":null,"initFormat":"cloud-init"}])"},
     {"debug_reply", R"({"id":18446744073709551615,"result":null})", Runs::main,
      R"(debug_reply[18446744073709551615,null])"},
     {"list_backups", "{}", Runs::main, "list_backups[]"},
@@ -207,6 +207,13 @@ TEST(Dispatch, ArgumentFailuresAndWhatStillRuns) {
        ""},
       {"probe_device", R"({"url":5})", false,
        rejected("invalid args `url` for command `probe_device`: invalid type: integer `5`, "
+                "expected a string"),
+       ""},
+      // A stored backup is named by its id text.
+      {"flash_image",
+       R"({"jobId":"j","imagePath":"i","targetDisk":"d","fightMode":false,"restore":{"backup":12,"sameDrone":true},"initFormat":"first-run"})",
+       false,
+       rejected("invalid args `restore` for command `flash_image`: invalid type: integer `12`, "
                 "expected a string"),
        ""},
       // A payload that is not an object: the first required key is missing.

@@ -16,15 +16,5 @@ TEST(CancelFlash, RaisesBothFlagsThatTheJobShares) {
   EXPECT_TRUE(flags.cancel_requested->load());
 }
 
-TEST(FlashJobRequest, RestoreIdTextOrItsJsonForm) {
-  FlashRequest request{.job_id = "j", .restore = RestoreChoice{"drone-1", true}};
-  auto job = flash_job_request(request);
-  ASSERT_TRUE(job.restore);
-  EXPECT_EQ(job.restore->backup, "drone-1");
-  EXPECT_TRUE(job.restore->same_drone);
-  request.restore->backup = 12;
-  EXPECT_EQ(flash_job_request(request).restore->backup, "12");
-}
-
 }  // namespace
 }  // namespace vexmora::app

@@ -77,7 +77,7 @@ class Recorder final : public CommandHandlers {
   Reply join_wifi(std::string ssid, std::string password) override {
     return note("join_wifi", ssid, password);
   }
-  Reply flash_image(FlashRequest request) override { return note("flash_image", request); }
+  Reply flash_image(FlashJobRequest request) override { return note("flash_image", request); }
   Reply debug_reply(std::uint64_t id, json::Value result) override {
     return note("debug_reply", id, result);
   }

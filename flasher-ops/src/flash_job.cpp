@@ -195,6 +195,22 @@ RoadResult disk_road(const FlashJobRequest& request, const ProvisionConfig& conf
 
 }  // namespace
 
+void FlashJobRequest::describe(json::Fields<FlashJobRequest>& f) {
+  f.name("FlashRequest");
+  f("jobId", &FlashJobRequest::job_id);
+  f("imagePath", &FlashJobRequest::image_path);
+  f("targetDisk", &FlashJobRequest::target_disk);
+  f("wifi", &FlashJobRequest::wifi);
+  f("hostname", &FlashJobRequest::hostname);
+  f("tailscale", &FlashJobRequest::tailscale);
+  f("access", &FlashJobRequest::access);
+  f("encryption", &FlashJobRequest::encryption);
+  f("fightMode", &FlashJobRequest::fight_mode);
+  f("restore", &FlashJobRequest::restore);
+  f("cloudEnroll", &FlashJobRequest::cloud_enroll);
+  f("initFormat", &FlashJobRequest::init_format);
+}
+
 std::string write_flash_progress(const FlashJobMessage& message) {
   const auto* p = std::get_if<ProgressPayload>(&message.payload);
   ProgressPayload progress = p ? *p : ProgressPayload{};

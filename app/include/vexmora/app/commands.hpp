@@ -9,6 +9,7 @@
 #include "vexmora/base/result.hpp"
 #include "vexmora/desktop/app.hpp"
 #include "vexmora/flasher-core/provision.hpp"
+#include "vexmora/flasher-ops/flash_job.hpp"
 #include "vexmora/records/record.hpp"
 
 // The handlers of the page commands, one function each, with the arguments the dispatcher reads
@@ -21,48 +22,6 @@ using desktop::AppHandle;
 // A result already written as JSON text (records that write themselves).
 struct JsonText {
   std::string text;
-};
-
-// The backup to restore onto a card being written.
-struct RestoreChoice {
-  json::Value backup;
-  bool same_drone = false;
-  static void describe(json::Fields<RestoreChoice>& f) {
-    f.name("RestoreChoice");
-    f("backup", &RestoreChoice::backup);
-    f("sameDrone", &RestoreChoice::same_drone);
-  }
-};
-
-// The page arguments of flash_image.
-struct FlashRequest {
-  std::string job_id;
-  std::string image_path;
-  std::string target_disk;
-  std::optional<WifiConfig> wifi;
-  std::optional<std::string> hostname;
-  std::optional<TailscaleConfig> tailscale;
-  std::optional<AccessConfig> access;
-  std::optional<EncryptionConfig> encryption;
-  bool fight_mode = false;
-  std::optional<RestoreChoice> restore;
-  std::optional<CloudEnrollment> cloud_enroll;
-  InitFormat init_format = InitFormat::FirstRun;
-  static void describe(json::Fields<FlashRequest>& f) {
-    f.name("FlashRequest");
-    f("jobId", &FlashRequest::job_id);
-    f("imagePath", &FlashRequest::image_path);
-    f("targetDisk", &FlashRequest::target_disk);
-    f("wifi", &FlashRequest::wifi);
-    f("hostname", &FlashRequest::hostname);
-    f("tailscale", &FlashRequest::tailscale);
-    f("access", &FlashRequest::access);
-    f("encryption", &FlashRequest::encryption);
-    f("fightMode", &FlashRequest::fight_mode);
-    f("restore", &FlashRequest::restore);
-    f("cloudEnroll", &FlashRequest::cloud_enroll);
-    f("initFormat", &FlashRequest::init_format);
-  }
 };
 
 // Diagnostics.
@@ -86,7 +45,7 @@ std::vector<std::string> probe_devices(std::vector<std::string> urls);
 Status open_device_window(AppHandle app, std::string url, std::string title);
 
 // Flash jobs and images.
-Result<JsonText> flash_image(AppHandle app, FlasherState& state, FlashRequest request);
+Result<JsonText> flash_image(AppHandle app, FlasherState& state, FlashJobRequest request);
 void cancel_flash(FlasherState& state);
 Result<JsonText> list_releases(std::optional<std::string> channel,
                                std::optional<std::string> board);

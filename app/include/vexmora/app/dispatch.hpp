@@ -29,7 +29,7 @@ class CommandHandlers {
   virtual Reply track(std::string event, json::Value props) = 0;
   virtual Reply test_wifi(std::string ssid, std::string password) = 0;
   virtual Reply join_wifi(std::string ssid, std::string password) = 0;
-  virtual Reply flash_image(FlashRequest request) = 0;
+  virtual Reply flash_image(FlashJobRequest request) = 0;
   virtual Reply debug_reply(std::uint64_t id, json::Value result) = 0;
   virtual Reply list_backups() = 0;
   virtual Reply cancel_flash() = 0;

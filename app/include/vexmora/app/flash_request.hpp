@@ -13,8 +13,4 @@ FlashFlags flash_flags(const FlasherState& state);
 // The body of "cancel_flash": raises cancel_requested, then stop. Never fails.
 void raise_flash_cancel(FlasherState& state);
 
-// The job's request from the page's arguments. A backup id that is not a JSON string can name
-// no stored backup, so it is kept as its JSON text and the lookup reports it missing.
-FlashJobRequest flash_job_request(FlashRequest request);
-
 }  // namespace vexmora::app

@@ -38,6 +38,7 @@ struct FlashJobRequest {
   std::optional<RestoreChoice> restore;
   std::optional<CloudEnrollment> cloud_enroll;
   InitFormat init_format = InitFormat::CloudInit;
+  static void describe(json::Fields<FlashJobRequest>& f);
 };
 
 // The shared cancellation flags: work polls stop; cancel_requested only tells a cancelled job
