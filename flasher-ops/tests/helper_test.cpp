@@ -142,13 +142,11 @@ struct ChildEnv {
   const char* pkexec_uid = nullptr;
 };
 
-// The helper in a child process of its own, as the application starts it (exit status, standard
-// output and error captured). by_argv runs the process entry that never returns.
-// `meanwhile` runs in this process while the helper runs. No thread may be started before the
-// fork: a thread caught starting up can leave an allocator lock held in the child.
-HelperRun run_helper(const std::vector<std::string>& args, const HelperOptions& options = {},
-                     ChildEnv env = {}, bool by_argv = false,
-                     const std::function<void()>& meanwhile = {}) {
+// Runs `child` in a child process with standard output and error captured, and `meanwhile` in
+// this process while it runs. No thread may be started before the fork: a thread caught starting
+// up can leave an allocator lock held in the child.
+HelperRun run_child(const std::function<int()>& child,
+                    const std::function<void()>& meanwhile = {}) {
   TempDir io;
   fs::path out = io / "stdout", err = io / "stderr";
   std::fflush(nullptr);
@@ -158,23 +156,7 @@ HelperRun run_helper(const std::vector<std::string>& args, const HelperOptions& 
     int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(o, 1);
     ::dup2(e, 2);
-    if (env.allow_loop) {
-      ::setenv(kAllowLoopTargetsEnv, "1", 1);
-    } else {
-      ::unsetenv(kAllowLoopTargetsEnv);
-    }
-    if (env.pkexec_uid) {
-      ::setenv("PKEXEC_UID", env.pkexec_uid, 1);
-    } else {
-      ::unsetenv("PKEXEC_UID");
-    }
-    if (by_argv) {
-      std::vector<char*> argv;
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      run_flash_helper(static_cast<int>(args.size()), argv.data());
-    }
-    int status = run_flash_helper(args, options);
+    int status = child();
     std::fflush(nullptr);
     ::_exit(status);
   }
@@ -185,6 +167,34 @@ HelperRun run_helper(const std::vector<std::string>& args, const HelperOptions& 
   r.out = slurp(out);
   r.err = slurp(err);
   return r;
+}
+
+// The helper in a child process of its own, as the application starts it. by_argv runs the
+// process entry that never returns.
+HelperRun run_helper(const std::vector<std::string>& args, const HelperOptions& options = {},
+                     ChildEnv env = {}, bool by_argv = false,
+                     const std::function<void()>& meanwhile = {}) {
+  return run_child(
+      [&] {
+        if (env.allow_loop) {
+          ::setenv(kAllowLoopTargetsEnv, "1", 1);
+        } else {
+          ::unsetenv(kAllowLoopTargetsEnv);
+        }
+        if (env.pkexec_uid) {
+          ::setenv("PKEXEC_UID", env.pkexec_uid, 1);
+        } else {
+          ::unsetenv("PKEXEC_UID");
+        }
+        if (by_argv) {
+          std::vector<char*> argv;
+          for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+          argv.push_back(nullptr);
+          run_flash_helper(static_cast<int>(args.size()), argv.data());
+        }
+        return run_flash_helper(args, options);
+      },
+      meanwhile);
 }
 
 // An image of random bytes with an MBR and a FAT32 boot partition at 1 MiB holding a file and
@@ -697,29 +707,15 @@ TEST_F(HelperOnLoop, RefusesAPartitionTheSystemDiskAndALoopWithoutTheSwitch) {
 
 // The product's executable in helper mode, started with an argument vector as the launch does.
 HelperRun run_program(const fs::path& program, const std::vector<std::string>& args) {
-  TempDir io;
-  fs::path out = io / "stdout", err = io / "stderr";
-  std::fflush(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
+  return run_child([&] {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::string allow = std::string(kAllowLoopTargetsEnv) + "=1";
     char* envp[] = {allow.data(), const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
     ::execve(program.c_str(), argv.data(), envp);
-    ::_exit(127);
-  }
-  HelperRun r;
-  int st = 0;
-  if (pid > 0 && ::waitpid(pid, &st, 0) == pid && WIFEXITED(st)) r.status = WEXITSTATUS(st);
-  r.out = slurp(out);
-  r.err = slurp(err);
-  return r;
+    return 127;
+  });
 }
 
 TEST_F(HelperOnLoop, TheProductExecutableRunsThisHelper) {
