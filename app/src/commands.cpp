@@ -6,6 +6,7 @@
 #include "vexmora/app/flash_command.hpp"
 #include "vexmora/base/os_error.hpp"
 #include "vexmora/desktop/plugins.hpp"
+#include "vexmora/flasher-ops/images.hpp"
 #include "vexmora/flasher-ops/settings_store.hpp"
 #include "vexmora/flasher-ops/ssh_keys.hpp"
 #include "vexmora/flasher-ops/targets.hpp"
@@ -23,8 +24,6 @@ constexpr const char* kNoDeviceWindows = "Device windows are not available in th
 constexpr const char* kNoFlashing = "Writing cards is not available in this build yet";
 constexpr const char* kNoReleases = "Release lists are not available in this build yet";
 constexpr const char* kNoImages = "Image downloads are not available in this build yet";
-constexpr const char* kNoUnpacking = "Image unpacking is not available in this build yet";
-constexpr const char* kNoVexmorad = "The vexmorad package is not available in this build yet";
 constexpr const char* kNoBackups = "Device backups are not available in this build yet";
 constexpr const char* kNoTang = "Tang key servers are not available in this build yet";
 constexpr const char* kNoRecoveryFile = "Saving recovery keys is not available in this build yet";
@@ -117,14 +116,14 @@ void cancel_flash(FlasherState& state) {
 Result<JsonText> list_releases(std::optional<std::string>, std::optional<std::string>) {
   return fail(kNoReleases);
 }
-Status prepare_image(std::string) {
-  return fail(kNoUnpacking);
+Status prepare_image(std::string image_path) {
+  return vexmora::prepare_image(image_path);
 }
 Result<JsonText> download_image(AppHandle, FlasherState&, std::string, std::string, std::string) {
   return fail(kNoImages);
 }
-Result<JsonText> prepare_vexmorad(std::string) {
-  return fail(kNoVexmorad);
+Result<JsonText> prepare_vexmorad(std::string image) {
+  return JsonText{write_vexmorad_outcome(vexmora::prepare_vexmorad(image))};
 }
 
 // ---- Targets

@@ -110,4 +110,20 @@ std::string_view trim_unicode_whitespace(std::string_view s) {
   return s.substr(first, last - first);
 }
 
+void hex_encode(std::string_view bytes, std::string& out) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  out.reserve(out.size() + bytes.size() * 2);
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0F]);
+  }
+}
+
+std::string hex_lower(std::string_view bytes) {
+  std::string out;
+  hex_encode(bytes, out);
+  return out;
+}
+
 }  // namespace vexmora

@@ -51,3 +51,10 @@ TEST(Text, UnicodeWhiteSpaceTrimAndSplit) {
   EXPECT_EQ(words[0], "ssh-ed25519");
   EXPECT_EQ(words[3], "laptop");
 }
+
+TEST(Text, HexEncodeAppendsTwoLowerCaseDigitsPerByte) {
+  std::string out = "x";
+  hex_encode(std::string_view("\x00\xab\xff", 3), out);
+  EXPECT_EQ(out, "x00abff");
+  EXPECT_EQ(hex_lower(""), "");
+}

@@ -10,18 +10,6 @@
 
 namespace vexmora {
 
-std::string hex_lower(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
-  }
-  return out;
-}
-
 std::optional<std::string> wpa_psk(std::string_view ssid, std::string_view password) {
   if (password.empty()) return std::nullopt;
   if (password.size() == 64 && std::all_of(password.begin(), password.end(), [](char c) {

@@ -1,7 +1,6 @@
 #include "vexmora/flasher-ops/usbboard.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 
 #include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/os_error.hpp"
+#include "vexmora/flasher-core/vexmorad.hpp"
 #include "vexmora/flasher-ops/usb_loader.hpp"
 #include "vexmora/platform/folders.hpp"
 #include "vexmora/platform/usb_host_libusb.hpp"
@@ -20,19 +20,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
-
-std::string digest_hex(std::span<const std::uint8_t> bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < length; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 0x0F];
-  }
-  return out;
-}
 
 bool is_digest(std::string_view text) {
   if (text.size() != 64) return false;
@@ -84,7 +71,7 @@ struct Session {
     if (!cache) return fail(cache.error());
     const auto folder = *cache / "loaders";
     const auto path = folder / std::string(soc.loader_file);
-    if (auto cached = read_file_bytes(path); cached && digest_hex(*cached) == soc.loader_sha256) {
+    if (auto cached = read_file_bytes(path); cached && sha256_hex(*cached) == soc.loader_sha256) {
       return std::move(*cached);
     }
 
@@ -100,7 +87,7 @@ struct Session {
       return download_failed("HTTP " + http::status_text(answer->status));
     }
     Bytes bytes(answer->body.begin(), answer->body.end());
-    if (digest_hex(bytes) != soc.loader_sha256) {
+    if (sha256_hex(bytes) != soc.loader_sha256) {
       return fail(
           fmt::format("The {} USB loader didn't match its checksum; not using it", soc.label));
     }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/os_error.hpp"
 #include "vexmora/base/text.hpp"
 #include "vexmora/flasher-core/vexmorad.hpp"
@@ -34,15 +35,9 @@ std::string host_of(std::string_view base) {
 Status write_new_file(const fs::path& path, std::string_view body) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return fail(last_os_error());
-  while (!body.empty()) {
-    ssize_t n = ::write(fd, body.data(), body.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto err = last_os_error();
-      ::close(fd);
-      return fail(err);
-    }
-    body.remove_prefix(static_cast<std::size_t>(n));
+  if (auto written = write_all(fd, body); !written) {
+    ::close(fd);
+    return written;
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) return fail(last_os_error());
   return {};
@@ -102,6 +97,7 @@ VexmoradPreparation fetch_vexmorad_package(std::string_view image_path,
       return keep_failed(written.error());
     fs::rename(part, target, ec);
     if (ec) return keep_failed(os_error_text(ec.value()));
+    if (options.on_stored) options.on_stored(target);
   }
 
   return VexmoradUpdate{.version = vexmorad_version_label(package->version_text),

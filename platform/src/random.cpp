@@ -6,6 +6,7 @@
 
 #include "vexmora/base/os_error.hpp"
 #include "vexmora/base/panic.hpp"
+#include "vexmora/base/text.hpp"
 
 namespace vexmora {
 
@@ -22,16 +23,9 @@ void fill_random(std::span<unsigned char> out) {
 }
 
 std::string random_hex(std::size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
   std::string bytes(n, '\0');
   fill_random({reinterpret_cast<unsigned char*>(bytes.data()), n});
-  std::string out;
-  out.reserve(2 * n);
-  for (unsigned char b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0xf]);
-  }
-  return out;
+  return hex_lower(bytes);
 }
 
 }  // namespace vexmora

@@ -18,4 +18,10 @@ std::string_view trim_unicode_whitespace(std::string_view text);
 // Splits UTF-8 text at runs of Unicode White_Space; no empty words.
 std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 
+// Appends two lower-case hex digits per byte, high nibble first.
+void hex_encode(std::string_view bytes, std::string& out);
+
+// Bytes as lower-case hex, two digits per byte.
+std::string hex_lower(std::string_view bytes);
+
 }  // namespace vexmora

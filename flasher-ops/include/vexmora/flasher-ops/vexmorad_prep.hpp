@@ -21,6 +21,8 @@ struct VexmoradPrepOptions {
   std::string repository;                                    // empty: kVexmoradRepository
   const http::Client* client = nullptr;                      // none: the shared client
   std::function<Result<std::filesystem::path>()> cache_dir;  // none: app_cache_dir
+  // Called with the package's path after a download was checked and kept (not for a cached one).
+  std::function<void(const std::filesystem::path&)> on_stored;
 };
 
 // The package to put on the card, or what to report instead ("builtIn", or "skipped" with why).
