@@ -305,6 +305,8 @@ TEST(Commands, HandlersOfThisBuildAndTheMissingOnes) {
         {"prepare_image", R"({"imagePath":"/nonexistent/i.img.xz"})",
          rejected("Image path does not resolve: No such file or directory (os error 2)")},
         {"prepare_vexmorad", R"({"image":"1.0"})", R"(1"builtIn")"},
+        {"fetch_tang_adv", R"({"url":"u"})",
+         rejected("Tang URL must start with http:// or https://")},
         // Not in this build yet.
         {"test_wifi", R"({"ssid":"s","password":"p"})",
          rejected("Wi-Fi is not available in this build yet")},
@@ -337,8 +339,6 @@ TEST(Commands, HandlersOfThisBuildAndTheMissingOnes) {
          rejected("Device backups are not available in this build yet")},
         {"backup_device", R"({"url":"u"})",
          rejected("Device backups are not available in this build yet")},
-        {"fetch_tang_adv", R"({"url":"u"})",
-         rejected("Tang key servers are not available in this build yet")},
         {"save_recovery_file", R"({"defaultName":"k.txt","contents":"c"})",
          rejected("Saving recovery keys is not available in this build yet")},
         {"cloud_sign_in_start", "{}", rejected("Cloud sign-in is not available in this build yet")},

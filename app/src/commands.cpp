@@ -9,6 +9,7 @@
 #include "vexmora/flasher-ops/images.hpp"
 #include "vexmora/flasher-ops/settings_store.hpp"
 #include "vexmora/flasher-ops/ssh_keys.hpp"
+#include "vexmora/flasher-ops/tang.hpp"
 #include "vexmora/flasher-ops/targets.hpp"
 #include "vexmora/flasher-ops/usb_targets.hpp"
 #include "vexmora/platform/folders.hpp"
@@ -25,7 +26,6 @@ constexpr const char* kNoFlashing = "Writing cards is not available in this buil
 constexpr const char* kNoReleases = "Release lists are not available in this build yet";
 constexpr const char* kNoImages = "Image downloads are not available in this build yet";
 constexpr const char* kNoBackups = "Device backups are not available in this build yet";
-constexpr const char* kNoTang = "Tang key servers are not available in this build yet";
 constexpr const char* kNoRecoveryFile = "Saving recovery keys is not available in this build yet";
 constexpr const char* kNoSignIn = "Cloud sign-in is not available in this build yet";
 constexpr const char* kNoCloudCards = "Cloud cards are not available in this build yet";
@@ -149,8 +149,8 @@ Status delete_backup(std::string) {
 Result<JsonText> backup_device(InFlight&, std::string) {
   return fail(kNoBackups);
 }
-Result<std::string> fetch_tang_adv(std::string) {
-  return fail(kNoTang);
+Result<std::string> fetch_tang_adv(std::string url) {
+  return vexmora::fetch_tang_adv(url);
 }
 Result<bool> save_recovery_file(AppHandle, std::string, std::string) {
   return fail(kNoRecoveryFile);
