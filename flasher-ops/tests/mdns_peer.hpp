@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,9 +28,17 @@ inline int run(const std::string& command) {
 }
 
 // Moves this process (its calling thread and every thread it starts later) into a namespace of
-// its own with only loopback up. Call before any thread is started.
+// its own with only loopback up. Call before any thread is started. Where it can, it also hides
+// a host's avahi-daemon socket, so that the system's own name lookup cannot ask it to send
+// multicast DNS outside the namespace.
 inline bool enter_own_netns() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
+  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) == 0) {
+    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    if (std::filesystem::is_directory("/run/avahi-daemon"))
+      ::mount("tmpfs", "/run/avahi-daemon", "tmpfs", 0, nullptr);
+  } else if (::unshare(CLONE_NEWNET) != 0) {
+    return false;
+  }
   return run("ip link set lo up") == 0;
 }
 
