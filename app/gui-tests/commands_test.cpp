@@ -1,7 +1,6 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +14,7 @@
 #include "vexmora/app/startup.hpp"
 #include "vexmora/app/state.hpp"
 #include "vexmora/desktop/tray.hpp"
+#include "vexmora_test/dbus_stand_ins.hpp"
 
 namespace vexmora::app {
 namespace {
@@ -159,41 +159,18 @@ TEST(Commands, BackgroundSwitchWritesAValidAutostartEntryAndBuildsTheTray) {
 // thread and connection of its own, so that the application's blocking call can reach it.
 class FileManager {
  public:
-  FileManager() {
-    thread_ = std::thread([this] { serve(); });
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(10), [this] { return ready_; });
-  }
-  ~FileManager() {
-    if (loop_) g_main_loop_quit(loop_);
-    thread_.join();
-  }
-  bool owned() {
-    std::lock_guard lock(mu_);
-    return owned_;
-  }
+  bool owned() { return owner_.owned(); }
   std::vector<std::string> shown() {
     std::lock_guard lock(mu_);
     return shown_;
   }
 
  private:
-  void serve() {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    loop_ = g_main_loop_new(context, FALSE);
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address,
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    g_free(address);
-    static const char* xml = R"XML(<node><interface name="org.freedesktop.FileManager1">
+  static constexpr const char* kXml = R"XML(<node><interface name="org.freedesktop.FileManager1">
       <method name="ShowItems"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
       </interface></node>)XML";
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
-    static const GDBusInterfaceVTable vtable = {
+  static const GDBusInterfaceVTable* vtable() {
+    static const GDBusInterfaceVTable table = {
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
            GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
           auto* self = static_cast<FileManager*>(data);
@@ -211,41 +188,13 @@ class FileManager {
         nullptr,
         nullptr,
         {}};
-    bool ok = bus && g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1",
-                                                       node->interfaces[0], &vtable, this, nullptr,
-                                                       nullptr) > 0;
-    GVariant* reply =
-        ok ? g_dbus_connection_call_sync(
-                 bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                 "RequestName", g_variant_new("(su)", "org.freedesktop.FileManager1", 4u),
-                 G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr)
-           : nullptr;
-    {
-      std::lock_guard lock(mu_);
-      owned_ = reply != nullptr;
-      ready_ = true;
-      cv_.notify_all();
-    }
-    if (reply) {
-      g_variant_unref(reply);
-      g_main_loop_run(loop_);
-    }
-    g_dbus_node_info_unref(node);
-    if (bus) {
-      g_dbus_connection_close_sync(bus, nullptr, nullptr);
-      g_object_unref(bus);
-    }
-    g_main_context_pop_thread_default(context);
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context);
+    return &table;
   }
 
-  std::thread thread_;
-  GMainLoop* loop_ = nullptr;
   std::mutex mu_;
-  std::condition_variable cv_;
-  bool ready_ = false, owned_ = false;
   std::vector<std::string> shown_;
+  test_dbus::BusNameOwner owner_{"org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                 kXml, vtable(), this};
 };
 
 TEST(Commands, HandlersOfThisBuildAndTheMissingOnes) {
