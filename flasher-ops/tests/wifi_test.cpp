@@ -140,6 +140,14 @@ TEST(TestWifi, OpenNetworkFromNoEarlierNetwork) {
                                delete_test_args()}));
 }
 
+TEST(TestWifi, ALeftoverTestProfileIsNoNetworkToGoBackTo) {
+  FakeNmcli nmcli(network_responder("Net", true, "wlan0:wifi:connected:vexmora-flasher-test"));
+  auto answer = test_wifi("Net", "password1", kQuick);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, "Joined Net.");
+  EXPECT_EQ(argvs(nmcli.calls()).back(), delete_test_args());
+}
+
 TEST(TestWifi, NotJoinedWithinTheDeadline) {
   struct Case {
     std::string ssid;

@@ -51,8 +51,9 @@ ls /proc/$$/fd > "$dir/fds.$n"
 )";
       ::chmod(script.c_str(), 0755);
     }
-    // Only the stand-in's folder and the system's: a real nmcli must never answer a test.
-    std::string path = bin.string() + ":/usr/bin:/bin";
+    // The stand-in comes first, and without it nothing else may answer: a real nmcli must never
+    // run in a test.
+    std::string path = installed ? bin.string() + ":/usr/bin:/bin" : bin.string();
     ::setenv("PATH", path.c_str(), 1);
   }
   ~FakeNmcli() {

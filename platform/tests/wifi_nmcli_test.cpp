@@ -180,7 +180,6 @@ esac)");
 
 TEST(WifiNmcliRun, MissingProgramIsTheSystemsError) {
   FakeNmcli none("", /*installed=*/false);
-  ::setenv("PATH", (none.dir() / "bin").c_str(), 1);
   auto run = run_nmcli({"general"});
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error(), "No such file or directory (os error 2)");
