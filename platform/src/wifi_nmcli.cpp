@@ -265,6 +265,9 @@ Result<NmcliRun> run_nmcli(const std::vector<std::string>& args, const NmcliSecr
 
   std::string out, err;
   auto drained = drain(out_pipe->read.get(), err_pipe->read.get(), out, err);
+  // Closed before the wait, so that a child still writing after a failed read cannot stall it.
+  out_pipe->read.reset();
+  err_pipe->read.reset();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return fail(last_os_error());
