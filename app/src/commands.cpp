@@ -3,15 +3,19 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <future>
+
 #include "vexmora/app/flash_command.hpp"
 #include "vexmora/base/os_error.hpp"
 #include "vexmora/desktop/plugins.hpp"
 #include "vexmora/flasher-ops/images.hpp"
+#include "vexmora/flasher-ops/recovery_file.hpp"
 #include "vexmora/flasher-ops/settings_store.hpp"
 #include "vexmora/flasher-ops/ssh_keys.hpp"
 #include "vexmora/flasher-ops/tang.hpp"
 #include "vexmora/flasher-ops/targets.hpp"
 #include "vexmora/flasher-ops/usb_targets.hpp"
+#include "vexmora/flasher-ops/wifi.hpp"
 #include "vexmora/platform/folders.hpp"
 
 namespace vexmora::app {
@@ -19,14 +23,12 @@ namespace vexmora::app {
 namespace {
 
 // Until a service is part of this build, its commands say so.
-constexpr const char* kNoWifi = "Wi-Fi is not available in this build yet";
 constexpr const char* kNoTailnet = "Tailnet connections are not available in this build yet";
 constexpr const char* kNoDeviceWindows = "Device windows are not available in this build yet";
 constexpr const char* kNoFlashing = "Writing cards is not available in this build yet";
 constexpr const char* kNoReleases = "Release lists are not available in this build yet";
 constexpr const char* kNoImages = "Image downloads are not available in this build yet";
 constexpr const char* kNoBackups = "Device backups are not available in this build yet";
-constexpr const char* kNoRecoveryFile = "Saving recovery keys is not available in this build yet";
 constexpr const char* kNoSignIn = "Cloud sign-in is not available in this build yet";
 constexpr const char* kNoCloudCards = "Cloud cards are not available in this build yet";
 
@@ -65,14 +67,14 @@ Status reveal_event_log(AppHandle) {
 
 // ---- Networks
 
-Result<std::string> test_wifi(std::string, std::string) {
-  return fail(kNoWifi);
+Result<std::string> test_wifi(std::string ssid, std::string password) {
+  return vexmora::test_wifi(ssid, password);
 }
-Status join_wifi(std::string, std::string) {
-  return fail(kNoWifi);
+Status join_wifi(std::string ssid, std::string password) {
+  return vexmora::join_wifi(ssid, password);
 }
 Result<JsonText> list_wifi_networks() {
-  return fail(kNoWifi);
+  return JsonText{records::write_wifi_scan(vexmora::list_wifi_networks())};
 }
 Result<JsonText> local_tailscale() {
   return fail(kNoTailnet);
@@ -152,8 +154,20 @@ Result<JsonText> backup_device(InFlight&, std::string) {
 Result<std::string> fetch_tang_adv(std::string url) {
   return vexmora::fetch_tang_adv(url);
 }
-Result<bool> save_recovery_file(AppHandle, std::string, std::string) {
-  return fail(kNoRecoveryFile);
+Result<bool> save_recovery_file(AppHandle app, std::string default_name, std::string contents) {
+  auto dialog =
+      [app](const SaveFileRequest& request) -> Result<std::optional<std::filesystem::path>> {
+    desktop::plugins::SaveDialog shown{.default_name = request.default_name};
+    for (const auto& f : request.filters)
+      shown.filters.push_back({.name = f.name, .extensions = f.extensions});
+    try {
+      return desktop::plugins::save_file(app, std::move(shown));
+    } catch (const std::future_error&) {
+      // The dialog went away without answering (the application is closing).
+      return fail(kDialogChannelClosed);
+    }
+  };
+  return vexmora::save_recovery_file(dialog, default_name, contents);
 }
 
 Result<std::optional<std::string>> cloud_account(CloudState& state) {
