@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -67,6 +68,7 @@ class FakeCloud {
                        .content_type = req.get_header_value("Content-Type"),
                        .body = req.body,
                        .has_authorization = req.has_header("Authorization")});
+      if (during_) during_();
       auto it = replies_.find(req.method + " " + req.target);
       Reply reply = it == replies_.end() ? Reply{.status = 500, .body = "no route"} : it->second;
       res.status = reply.status;
@@ -88,6 +90,11 @@ class FakeCloud {
     std::lock_guard lock(mutex_);
     replies_[route] = std::move(reply);
   }
+  // Runs inside each request, with the server's lock held.
+  void during(std::function<void()> f) {
+    std::lock_guard lock(mutex_);
+    during_ = std::move(f);
+  }
   std::vector<Seen> seen() {
     std::lock_guard lock(mutex_);
     return seen_;
@@ -104,6 +111,7 @@ class FakeCloud {
   std::mutex mutex_;
   std::map<std::string, Reply> replies_;
   std::vector<Seen> seen_;
+  std::function<void()> during_;
 };
 
 class CloudTest : public ::testing::Test {
@@ -307,6 +315,22 @@ TEST_F(CloudTest, AnswerOf401SignsOut) {
     EXPECT_EQ(account(), std::nullopt) << command.name;
   }
   for (const auto& seen : cloud.seen()) EXPECT_EQ(seen.authorization, "Bearer tok") << seen.target;
+}
+
+TEST_F(CloudTest, SessionChangedDuringTheCall) {
+  // The request keeps the token it started with; its 401 clears what is stored when it ends.
+  sign_in("first");
+  cloud.reply("GET /v1/me/tang/keysets", {.status = 401});
+  cloud.during([this] {
+    std::lock_guard lock(state.mutex);
+    state.session = Session{.token = "second", .email = "other@vexmora.test"};
+  });
+  auto cards = cloud_list_cards(state);
+  ASSERT_FALSE(cards);
+  EXPECT_EQ(cards.error(), kSignedOut);
+  EXPECT_FALSE(state.session.has_value());
+  ASSERT_EQ(cloud.seen().size(), 1u);
+  EXPECT_EQ(cloud.seen()[0].authorization, "Bearer first");
 }
 
 TEST_F(CloudTest, ErrorAnswersKeepTheSession) {
