@@ -8,6 +8,7 @@
 #include "vexmora/app/flash_command.hpp"
 #include "vexmora/base/os_error.hpp"
 #include "vexmora/desktop/plugins.hpp"
+#include "vexmora/flasher-ops/cloud_session.hpp"
 #include "vexmora/flasher-ops/images.hpp"
 #include "vexmora/flasher-ops/recovery_file.hpp"
 #include "vexmora/flasher-ops/settings_store.hpp"
@@ -25,12 +26,9 @@ namespace {
 // Until a service is part of this build, its commands say so.
 constexpr const char* kNoTailnet = "Tailnet connections are not available in this build yet";
 constexpr const char* kNoDeviceWindows = "Device windows are not available in this build yet";
-constexpr const char* kNoFlashing = "Writing cards is not available in this build yet";
 constexpr const char* kNoReleases = "Release lists are not available in this build yet";
 constexpr const char* kNoImages = "Image downloads are not available in this build yet";
 constexpr const char* kNoBackups = "Device backups are not available in this build yet";
-constexpr const char* kNoSignIn = "Cloud sign-in is not available in this build yet";
-constexpr const char* kNoCloudCards = "Cloud cards are not available in this build yet";
 
 }  // namespace
 
@@ -171,34 +169,40 @@ Result<bool> save_recovery_file(AppHandle app, std::string default_name, std::st
 }
 
 Result<std::optional<std::string>> cloud_account(CloudState& state) {
-  std::lock_guard lock(state.mutex);
-  if (!state.session) return std::optional<std::string>();
-  return std::optional<std::string>(state.session->email);
+  return vexmora::cloud_account(state);
 }
 
 Status cloud_sign_out(CloudState& state) {
-  std::lock_guard lock(state.mutex);
-  state.session.reset();
-  return {};
+  return vexmora::cloud_sign_out(state);
 }
 
 Result<JsonText> cloud_sign_in_start() {
-  return fail(kNoSignIn);
+  auto started = vexmora::cloud_sign_in_start();
+  if (!started) return fail(started.error());
+  return JsonText{records::write_sign_in(*started)};
 }
-Result<JsonText> cloud_sign_in_poll(CloudState&, std::string) {
-  return fail(kNoSignIn);
+Result<JsonText> cloud_sign_in_poll(CloudState& state, std::string token) {
+  auto status = vexmora::cloud_sign_in_poll(state, token);
+  if (!status) return fail(status.error());
+  return JsonText{records::write_sign_in_poll(*status)};
 }
-Result<JsonText> cloud_list_cards(CloudState&) {
-  return fail(kNoCloudCards);
+Result<JsonText> cloud_list_cards(CloudState& state) {
+  auto cards = vexmora::cloud_list_cards(state);
+  if (!cards) return fail(cards.error());
+  return JsonText{records::write_cloud_card_array(*cards)};
 }
-Result<JsonText> cloud_create_keyset(CloudState&, std::string) {
-  return fail(kNoCloudCards);
+Result<JsonText> cloud_create_keyset(CloudState& state, std::string label) {
+  auto keyset = vexmora::cloud_create_keyset(state, label);
+  if (!keyset) return fail(keyset.error());
+  return JsonText{records::write_cloud_keyset(*keyset)};
 }
-Result<JsonText> cloud_provision_device(CloudState&, std::string) {
-  return fail(kNoCloudCards);
+Result<JsonText> cloud_provision_device(CloudState& state, std::string device_name) {
+  auto enrolment = vexmora::cloud_provision_device(state, device_name);
+  if (!enrolment) return fail(enrolment.error());
+  return JsonText{json::write(*enrolment)};
 }
-Status cloud_mark_lost(CloudState&, std::string) {
-  return fail(kNoCloudCards);
+Status cloud_mark_lost(CloudState& state, std::string id) {
+  return vexmora::cloud_mark_lost(state, id);
 }
 
 // ---- Settings and SSH keys
