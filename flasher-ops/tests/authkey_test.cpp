@@ -29,6 +29,7 @@ struct Seen {
 struct Answer {
   int status = 200;
   std::string body;
+  std::string location;  // a redirect when set
 };
 
 // Headscale's and the Tailscale API's key routes on 127.0.0.1, answering what the test sets and
@@ -42,8 +43,10 @@ class KeyServer {
         std::lock_guard lock(mutex_);
         seen_.push_back({req.method, req.path, req.get_header_value("Authorization"),
                          req.get_header_value("Content-Type"), req.body});
-        res.status = (this->*answer).status;
-        res.set_content((this->*answer).body, "application/json");
+        const Answer& a = this->*answer;
+        if (!a.location.empty()) return res.set_redirect(a.location);
+        res.status = a.status;
+        res.set_content(a.body, "application/json");
       };
     };
     server_->Get("/api/v1/user", route(&KeyServer::users));
@@ -59,8 +62,8 @@ class KeyServer {
     server_->stop();
     thread_.join();
   }
-  std::string url(const char* scheme = "http") const {
-    return fmt::format("{}://127.0.0.1:{}", scheme, port_);
+  std::string url(const char* scheme = "http", const char* host = "127.0.0.1") const {
+    return fmt::format("{}://{}:{}", scheme, host, port_);
   }
   std::vector<Seen> seen() {
     std::lock_guard lock(mutex_);
@@ -297,6 +300,16 @@ TEST(HeadscaleUsers, NamesInServerOrder) {
   EXPECT_EQ(headscale_users(server.url(), kHsKey), std::vector<std::string>{});
   server.set(&KeyServer::users, {401, ""});
   EXPECT_EQ(headscale_users(server.url(), kHsKey), fail(kHsRefused));
+}
+
+TEST(HeadscaleUsers, KeyStaysBehindOnARedirectToAnotherHost) {
+  KeyServer first, second;
+  first.set(&KeyServer::users, {.location = second.url("http", "localhost") + "/api/v1/user"});
+  EXPECT_EQ(headscale_users(first.url(), kHsKey), (std::vector<std::string>{"pilot"}));
+  ASSERT_EQ(first.seen().size(), 1u);
+  EXPECT_EQ(first.seen()[0].authorization, "Bearer " + kHsKey);
+  ASSERT_EQ(second.seen().size(), 1u);
+  EXPECT_EQ(second.seen()[0].authorization, "");
 }
 
 TEST(HeadscaleUsers, FirstOfEqualNamesExactMatchOnly) {
