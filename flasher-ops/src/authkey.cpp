@@ -65,6 +65,7 @@ template <typename Decode>
 auto send_key_request(std::string_view label, std::string_view refusal, const http::Request& req,
                       Decode decode)
     -> Result<typename decltype(decode(std::string_view()))::value_type> {
+  // libcurl would guess http:// for a bare host name; only absolute addresses are sent.
   if (!starts_with_ascii_nocase(req.url, "http://") &&
       !starts_with_ascii_nocase(req.url, "https://")) {
     return fail(fmt::format("Couldn't reach {}: {} is not an absolute http or https address", label,
