@@ -8,11 +8,13 @@
 #include "vexmora/app/flash_command.hpp"
 #include "vexmora/base/os_error.hpp"
 #include "vexmora/desktop/plugins.hpp"
+#include "vexmora/flasher-ops/authkey.hpp"
 #include "vexmora/flasher-ops/cloud_session.hpp"
 #include "vexmora/flasher-ops/images.hpp"
 #include "vexmora/flasher-ops/recovery_file.hpp"
 #include "vexmora/flasher-ops/settings_store.hpp"
 #include "vexmora/flasher-ops/ssh_keys.hpp"
+#include "vexmora/flasher-ops/tailscale_local.hpp"
 #include "vexmora/flasher-ops/tang.hpp"
 #include "vexmora/flasher-ops/targets.hpp"
 #include "vexmora/flasher-ops/usb_targets.hpp"
@@ -75,7 +77,7 @@ Result<JsonText> list_wifi_networks() {
   return JsonText{records::write_wifi_scan(vexmora::list_wifi_networks())};
 }
 Result<JsonText> local_tailscale() {
-  return fail(kNoTailnet);
+  return JsonText{write_local_tailscale(read_local_tailscale_status())};
 }
 Result<JsonText> tailscale_status(std::string) {
   return fail(kNoTailnet);
@@ -86,11 +88,12 @@ Result<std::string> tailscale_login(std::string) {
 Status set_device_control_server(std::string, std::string) {
   return fail(kNoTailnet);
 }
-Result<std::string> mint_auth_key(std::string, std::string, std::string) {
-  return fail(kNoTailnet);
+Result<std::string> mint_auth_key(std::string control_server, std::string api_key,
+                                  std::string user) {
+  return vexmora::mint_auth_key(control_server, api_key, user);
 }
-Result<std::vector<std::string>> headscale_users(std::string, std::string) {
-  return fail(kNoTailnet);
+Result<std::vector<std::string>> headscale_users(std::string control_server, std::string api_key) {
+  return vexmora::headscale_users(control_server, api_key);
 }
 // Probes never fail: without the prober nothing answers.
 std::optional<std::string> probe_device(std::string) {
