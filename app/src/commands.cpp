@@ -128,8 +128,8 @@ Result<JsonText> download_image(AppHandle app, FlasherState& state, std::string 
   auto emit = [app](std::string event, std::string payload) {
     app.emit(std::move(event), std::move(payload));
   };
-  auto image = run_download_image(job_id, download_url, checksum_url, flash_flags(state), emit,
-                                  options);
+  auto image =
+      run_download_image(job_id, download_url, checksum_url, flash_flags(state), emit, options);
   if (!image) return fail(image.error());
   return JsonText{records::write_prepared_image(*image)};
 }

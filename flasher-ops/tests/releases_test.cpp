@@ -100,6 +100,7 @@ TEST_F(ReleaseServers, BoardsAreLookedUpExactlyAndShareSlugs) {
   }
   EXPECT_TRUE(asked().empty());
   EXPECT_EQ(release_channel_host("stable").value(), kStableReleaseHost);
+  EXPECT_EQ(release_channel_host("staging").value(), kStagingReleaseHost);
   EXPECT_EQ(release_channel_host("development").value(), kDevelopmentReleaseHost);
 }
 
@@ -156,6 +157,15 @@ TEST_F(ReleaseServers, WithoutAChannelTheFirstChannelWithReleasesAnswers) {
   EXPECT_EQ(
       list(std::nullopt, "rock-5a"),
       "error: No releases available on any channel (development: HTTP 503 Service Unavailable)");
+}
+
+TEST_F(ReleaseServers, TheEnvironmentPointsAChannelElsewhere) {
+  answer("staging/lite", 200, kOneRelease);
+  ::setenv(kStagingReleaseServerEnv, base("staging").c_str(), 1);
+  auto r = list_releases("staging", std::nullopt);
+  ::unsetenv(kStagingReleaseServerEnv);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_THAT(asked(), ElementsAre("staging/lite"));
 }
 
 }  // namespace
