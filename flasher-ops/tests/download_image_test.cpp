@@ -1,5 +1,7 @@
 #include "vexmora/flasher-ops/download_image.hpp"
 
+#include <cmath>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
