@@ -1,7 +1,6 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +14,7 @@
 #include "vexmora/app/startup.hpp"
 #include "vexmora/app/state.hpp"
 #include "vexmora/desktop/tray.hpp"
+#include "vexmora_test/dbus_stand_ins.hpp"
 
 namespace vexmora::app {
 namespace {
@@ -159,41 +159,18 @@ TEST(Commands, BackgroundSwitchWritesAValidAutostartEntryAndBuildsTheTray) {
 // thread and connection of its own, so that the application's blocking call can reach it.
 class FileManager {
  public:
-  FileManager() {
-    thread_ = std::thread([this] { serve(); });
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(10), [this] { return ready_; });
-  }
-  ~FileManager() {
-    if (loop_) g_main_loop_quit(loop_);
-    thread_.join();
-  }
-  bool owned() {
-    std::lock_guard lock(mu_);
-    return owned_;
-  }
+  bool owned() { return owner_.owned(); }
   std::vector<std::string> shown() {
     std::lock_guard lock(mu_);
     return shown_;
   }
 
  private:
-  void serve() {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    loop_ = g_main_loop_new(context, FALSE);
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address,
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    g_free(address);
-    static const char* xml = R"XML(<node><interface name="org.freedesktop.FileManager1">
+  static constexpr const char* kXml = R"XML(<node><interface name="org.freedesktop.FileManager1">
       <method name="ShowItems"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
       </interface></node>)XML";
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
-    static const GDBusInterfaceVTable vtable = {
+  static const GDBusInterfaceVTable* vtable() {
+    static const GDBusInterfaceVTable table = {
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
            GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
           auto* self = static_cast<FileManager*>(data);
@@ -211,41 +188,13 @@ class FileManager {
         nullptr,
         nullptr,
         {}};
-    bool ok = bus && g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1",
-                                                       node->interfaces[0], &vtable, this, nullptr,
-                                                       nullptr) > 0;
-    GVariant* reply =
-        ok ? g_dbus_connection_call_sync(
-                 bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                 "RequestName", g_variant_new("(su)", "org.freedesktop.FileManager1", 4u),
-                 G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr)
-           : nullptr;
-    {
-      std::lock_guard lock(mu_);
-      owned_ = reply != nullptr;
-      ready_ = true;
-      cv_.notify_all();
-    }
-    if (reply) {
-      g_variant_unref(reply);
-      g_main_loop_run(loop_);
-    }
-    g_dbus_node_info_unref(node);
-    if (bus) {
-      g_dbus_connection_close_sync(bus, nullptr, nullptr);
-      g_object_unref(bus);
-    }
-    g_main_context_pop_thread_default(context);
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context);
+    return &table;
   }
 
-  std::thread thread_;
-  GMainLoop* loop_ = nullptr;
   std::mutex mu_;
-  std::condition_variable cv_;
-  bool ready_ = false, owned_ = false;
   std::vector<std::string> shown_;
+  test_dbus::BusNameOwner owner_{"org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                 kXml, vtable(), this};
 };
 
 TEST(Commands, HandlersOfThisBuildAndTheMissingOnes) {
@@ -294,6 +243,13 @@ TEST(Commands, HandlersOfThisBuildAndTheMissingOnes) {
         {"identify_public_key", R"({"key":"not a key"})", "1null"},
         {"cloud_account", "{}", "1null"},
         {"cloud_sign_out", "{}", "1null"},
+        {"cloud_list_cards", "{}", rejected("Signed out of Vexmora Cloud — sign in again.")},
+        {"cloud_create_keyset", R"({"label":"l"})",
+         rejected("Signed out of Vexmora Cloud — sign in again.")},
+        {"cloud_provision_device", R"({"deviceName":"n"})",
+         rejected("Signed out of Vexmora Cloud — sign in again.")},
+        {"cloud_mark_lost", R"({"id":"i"})",
+         rejected("Signed out of Vexmora Cloud — sign in again.")},
         {"cancel_flash", "{}", "1null"},
         {"debug_reply", R"({"id":7,"result":{"b":[1,2],"a":"x"}})", "1null"},
         {"debug_reply", R"({"id":8,"result":null})", "1null"},
@@ -317,42 +273,28 @@ TEST(Commands, HandlersOfThisBuildAndTheMissingOnes) {
         {"prepare_vexmorad", R"({"image":"1.0"})", R"(1"builtIn")"},
         {"fetch_tang_adv", R"({"url":"u"})",
          rejected("Tang URL must start with http:// or https://")},
-        // Not in this build yet.
-        {"test_wifi", R"({"ssid":"s","password":"p"})",
-         rejected("Wi-Fi is not available in this build yet")},
-        {"join_wifi", R"({"ssid":"s","password":"p"})",
-         rejected("Wi-Fi is not available in this build yet")},
-        {"list_wifi_networks", "{}", rejected("Wi-Fi is not available in this build yet")},
-        {"local_tailscale", "{}",
-         rejected("Tailnet connections are not available in this build yet")},
-        {"mint_auth_key", R"({"controlServer":"c","apiKey":"k","user":"u"})",
-         rejected("Tailnet connections are not available in this build yet")},
+        {"mint_auth_key", R"({"controlServer":"c","apiKey":" k ","user":"u"})", R"(1"k")"},
         {"headscale_users", R"({"controlServer":"c","apiKey":"k"})",
-         rejected("Tailnet connections are not available in this build yet")},
+         rejected("Couldn't reach Headscale: c/api/v1/user is not an absolute http or https "
+                  "address")},
+        {"list_releases", R"({"channel":null,"board":"RPI"})",
+         rejected("Unknown board: RPI (expected rpi|orangepi5|orangepi5-plus|orangepi5pro|"
+                  "orangepi5-max|orangepi5-ultra|orangepi3b|rock-5a|rock-5b|rock-5b-plus|"
+                  "rock-5c|rock-5t|rock-5-itx|rock-3a|rock-3c|radxa-zero3w|radxa-zero3e|"
+                  "radxa-e52c|radxa-e25|bananapim7|bananapir2pro|bananapim5|bananapim2pro|"
+                  "bananapim2s|bananapicm4io|bananapim4zero|bananapim4berry|bananapim64)")},
+        {"download_image", R"({"jobId":"j","downloadUrl":"d","checksumUrl":"ftp://x/sum"})",
+         rejected("Failed to fetch checksum: error sending request for url (ftp://x/sum): "
+                  "Protocol \"ftp\" not supported or disabled in libcurl")},
+        // Not in this build yet.
         {"flash_image",
          R"({"jobId":"j","imagePath":"i","targetDisk":"d","fightMode":false,"initFormat":"first-run"})",
          rejected("Invalid disk path: d")},
-        {"list_releases", R"({"channel":null})",
-         rejected("Release lists are not available in this build yet")},
-        {"download_image", R"({"jobId":"j","downloadUrl":"d","checksumUrl":"c"})",
-         rejected("Image downloads are not available in this build yet")},
         {"list_backups", "{}", rejected("Device backups are not available in this build yet")},
         {"delete_backup", R"({"id":"b"})",
          rejected("Device backups are not available in this build yet")},
         {"backup_device", R"({"url":"u"})",
          rejected("Device backups are not available in this build yet")},
-        {"save_recovery_file", R"({"defaultName":"k.txt","contents":"c"})",
-         rejected("Saving recovery keys is not available in this build yet")},
-        {"cloud_sign_in_start", "{}", rejected("Cloud sign-in is not available in this build yet")},
-        {"cloud_sign_in_poll", R"({"token":"t"})",
-         rejected("Cloud sign-in is not available in this build yet")},
-        {"cloud_list_cards", "{}", rejected("Cloud cards are not available in this build yet")},
-        {"cloud_create_keyset", R"({"label":"l"})",
-         rejected("Cloud cards are not available in this build yet")},
-        {"cloud_provision_device", R"({"deviceName":"n"})",
-         rejected("Cloud cards are not available in this build yet")},
-        {"cloud_mark_lost", R"({"id":"i"})",
-         rejected("Cloud cards are not available in this build yet")},
         {"Track", "{}", rejected("Command Track not found")},
     };
     for (const auto& c : cases) EXPECT_EQ(call(app, c.command, c.payload), c.reply) << c.command;

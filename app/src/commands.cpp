@@ -8,14 +8,21 @@
 #include "vexmora/app/flash_command.hpp"
 #include "vexmora/base/os_error.hpp"
 #include "vexmora/desktop/plugins.hpp"
+#include "vexmora/flasher-ops/authkey.hpp"
+#include "vexmora/flasher-ops/cloud_session.hpp"
 #include "vexmora/flasher-ops/device_api.hpp"
 #include "vexmora/flasher-ops/device_probe.hpp"
+#include "vexmora/flasher-ops/download_image.hpp"
 #include "vexmora/flasher-ops/images.hpp"
+#include "vexmora/flasher-ops/recovery_file.hpp"
+#include "vexmora/flasher-ops/releases.hpp"
 #include "vexmora/flasher-ops/settings_store.hpp"
 #include "vexmora/flasher-ops/ssh_keys.hpp"
+#include "vexmora/flasher-ops/tailscale_local.hpp"
 #include "vexmora/flasher-ops/tang.hpp"
 #include "vexmora/flasher-ops/targets.hpp"
 #include "vexmora/flasher-ops/usb_targets.hpp"
+#include "vexmora/flasher-ops/wifi.hpp"
 #include "vexmora/platform/folders.hpp"
 
 namespace vexmora::app {
@@ -23,15 +30,7 @@ namespace vexmora::app {
 namespace {
 
 // Until a service is part of this build, its commands say so.
-constexpr const char* kNoWifi = "Wi-Fi is not available in this build yet";
-constexpr const char* kNoTailnet = "Tailnet connections are not available in this build yet";
-constexpr const char* kNoFlashing = "Writing cards is not available in this build yet";
-constexpr const char* kNoReleases = "Release lists are not available in this build yet";
-constexpr const char* kNoImages = "Image downloads are not available in this build yet";
 constexpr const char* kNoBackups = "Device backups are not available in this build yet";
-constexpr const char* kNoRecoveryFile = "Saving recovery keys is not available in this build yet";
-constexpr const char* kNoSignIn = "Cloud sign-in is not available in this build yet";
-constexpr const char* kNoCloudCards = "Cloud cards are not available in this build yet";
 
 }  // namespace
 
@@ -68,17 +67,17 @@ Status reveal_event_log(AppHandle) {
 
 // ---- Networks
 
-Result<std::string> test_wifi(std::string, std::string) {
-  return fail(kNoWifi);
+Result<std::string> test_wifi(std::string ssid, std::string password) {
+  return vexmora::test_wifi(ssid, password);
 }
-Status join_wifi(std::string, std::string) {
-  return fail(kNoWifi);
+Status join_wifi(std::string ssid, std::string password) {
+  return vexmora::join_wifi(ssid, password);
 }
 Result<JsonText> list_wifi_networks() {
-  return fail(kNoWifi);
+  return JsonText{records::write_wifi_scan(vexmora::list_wifi_networks())};
 }
 Result<JsonText> local_tailscale() {
-  return fail(kNoTailnet);
+  return JsonText{write_local_tailscale(read_local_tailscale_status())};
 }
 Result<JsonText> tailscale_status(std::string url) {
   auto status = tailnet::device_tailscale_status(url);
@@ -91,11 +90,12 @@ Result<std::string> tailscale_login(std::string url) {
 Status set_device_control_server(std::string url, std::string control_server) {
   return tailnet::set_device_control_server(url, control_server);
 }
-Result<std::string> mint_auth_key(std::string, std::string, std::string) {
-  return fail(kNoTailnet);
+Result<std::string> mint_auth_key(std::string control_server, std::string api_key,
+                                  std::string user) {
+  return vexmora::mint_auth_key(control_server, api_key, user);
 }
-Result<std::vector<std::string>> headscale_users(std::string, std::string) {
-  return fail(kNoTailnet);
+Result<std::vector<std::string>> headscale_users(std::string control_server, std::string api_key) {
+  return vexmora::headscale_users(control_server, api_key);
 }
 std::optional<std::string> probe_device(std::string url) {
   return tailnet::probe_device_url(url, tailnet::kProbeOneTimeout);
@@ -139,14 +139,25 @@ void cancel_flash(FlasherState& state) {
   raise_flash_cancel(state);
 }
 
-Result<JsonText> list_releases(std::optional<std::string>, std::optional<std::string>) {
-  return fail(kNoReleases);
+Result<JsonText> list_releases(std::optional<std::string> channel,
+                               std::optional<std::string> board) {
+  auto releases = vexmora::list_releases(channel, board);
+  if (!releases) return fail(releases.error());
+  return JsonText{records::write_releases_response(*releases)};
 }
 Status prepare_image(std::string image_path) {
   return vexmora::prepare_image(image_path);
 }
-Result<JsonText> download_image(AppHandle, FlasherState&, std::string, std::string, std::string) {
-  return fail(kNoImages);
+Result<JsonText> download_image(AppHandle app, FlasherState& state, std::string job_id,
+                                std::string download_url, std::string checksum_url) {
+  DownloadImageOptions options{.app_version = app.package_info().version.text()};
+  auto emit = [app](std::string event, std::string payload) {
+    app.emit(std::move(event), std::move(payload));
+  };
+  auto image =
+      run_download_image(job_id, download_url, checksum_url, flash_flags(state), emit, options);
+  if (!image) return fail(image.error());
+  return JsonText{records::write_prepared_image(*image)};
 }
 Result<JsonText> prepare_vexmorad(std::string image) {
   return JsonText{write_vexmorad_outcome(vexmora::prepare_vexmorad(image))};
@@ -178,39 +189,57 @@ Result<JsonText> backup_device(InFlight&, std::string) {
 Result<std::string> fetch_tang_adv(std::string url) {
   return vexmora::fetch_tang_adv(url);
 }
-Result<bool> save_recovery_file(AppHandle, std::string, std::string) {
-  return fail(kNoRecoveryFile);
+Result<bool> save_recovery_file(AppHandle app, std::string default_name, std::string contents) {
+  auto dialog =
+      [app](const SaveFileRequest& request) -> Result<std::optional<std::filesystem::path>> {
+    desktop::plugins::SaveDialog shown{.default_name = request.default_name};
+    for (const auto& f : request.filters)
+      shown.filters.push_back({.name = f.name, .extensions = f.extensions});
+    try {
+      return desktop::plugins::save_file(app, std::move(shown));
+    } catch (const std::future_error&) {
+      // The dialog went away without answering (the application is closing).
+      return fail(kDialogChannelClosed);
+    }
+  };
+  return vexmora::save_recovery_file(dialog, default_name, contents);
 }
 
 Result<std::optional<std::string>> cloud_account(CloudState& state) {
-  std::lock_guard lock(state.mutex);
-  if (!state.session) return std::optional<std::string>();
-  return std::optional<std::string>(state.session->email);
+  return vexmora::cloud_account(state);
 }
 
 Status cloud_sign_out(CloudState& state) {
-  std::lock_guard lock(state.mutex);
-  state.session.reset();
-  return {};
+  return vexmora::cloud_sign_out(state);
 }
 
 Result<JsonText> cloud_sign_in_start() {
-  return fail(kNoSignIn);
+  auto started = vexmora::cloud_sign_in_start();
+  if (!started) return fail(started.error());
+  return JsonText{records::write_sign_in(*started)};
 }
-Result<JsonText> cloud_sign_in_poll(CloudState&, std::string) {
-  return fail(kNoSignIn);
+Result<JsonText> cloud_sign_in_poll(CloudState& state, std::string token) {
+  auto status = vexmora::cloud_sign_in_poll(state, token);
+  if (!status) return fail(status.error());
+  return JsonText{records::write_sign_in_poll(*status)};
 }
-Result<JsonText> cloud_list_cards(CloudState&) {
-  return fail(kNoCloudCards);
+Result<JsonText> cloud_list_cards(CloudState& state) {
+  auto cards = vexmora::cloud_list_cards(state);
+  if (!cards) return fail(cards.error());
+  return JsonText{records::write_cloud_card_array(*cards)};
 }
-Result<JsonText> cloud_create_keyset(CloudState&, std::string) {
-  return fail(kNoCloudCards);
+Result<JsonText> cloud_create_keyset(CloudState& state, std::string label) {
+  auto keyset = vexmora::cloud_create_keyset(state, label);
+  if (!keyset) return fail(keyset.error());
+  return JsonText{records::write_cloud_keyset(*keyset)};
 }
-Result<JsonText> cloud_provision_device(CloudState&, std::string) {
-  return fail(kNoCloudCards);
+Result<JsonText> cloud_provision_device(CloudState& state, std::string device_name) {
+  auto enrolment = vexmora::cloud_provision_device(state, device_name);
+  if (!enrolment) return fail(enrolment.error());
+  return JsonText{json::write(*enrolment)};
 }
-Status cloud_mark_lost(CloudState&, std::string) {
-  return fail(kNoCloudCards);
+Status cloud_mark_lost(CloudState& state, std::string id) {
+  return vexmora::cloud_mark_lost(state, id);
 }
 
 // ---- Settings and SSH keys

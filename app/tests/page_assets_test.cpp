@@ -8,19 +8,15 @@
 #include "vexmora/desktop/assets.hpp"
 #include "vexmora/ui/page_assets.hpp"
 
+#include "vexmora_test/files.hpp"
+
 namespace vexmora::app {
 namespace {
 
 namespace fs = std::filesystem;
 using desktop::BrotliAssetTable;
 using desktop::serve_asset;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using test_files::read_text;
 
 const BrotliAssetTable& table() {
   static const BrotliAssetTable t(ui::page_asset_entries());
@@ -42,7 +38,7 @@ TEST(PageAssets, EveryFileOfThePageBuildIsInTheTableUnchanged) {
     std::string key = "/" + fs::relative(entry.path(), VEXMORA_PAGE_DIST).generic_string();
     auto bytes = table().get(key);
     ASSERT_TRUE(bytes.has_value()) << key;
-    EXPECT_EQ(*bytes, read_file(entry.path())) << key;
+    EXPECT_EQ(*bytes, read_text(entry.path())) << key;
   }
   EXPECT_EQ(files, table().entries().size());
   // Entry document, bundle, style sheet, five fonts, 28 photos, logo, page icon.

@@ -8,6 +8,7 @@
 
 #include "vexmora/desktop/app.hpp"
 #include "vexmora/desktop/plugins.hpp"
+#include "watchdog.hpp"
 
 namespace vexmora::desktop {
 namespace {
@@ -138,11 +139,7 @@ TEST(Bridge, CallsAnswersAndEventsCrossThePageBoundary) {
 
   auto built = Builder().invoke_handler(invoke).build(std::move(context));
   ASSERT_TRUE(built.has_value()) << built.error();
-  auto watchdog = built->handle();
-  std::thread([watchdog] {
-    std::this_thread::sleep_for(std::chrono::seconds(60));
-    watchdog.exit(99);
-  }).detach();
+  test_peers::start_watchdog(built->handle(), std::chrono::seconds(60));
   int code = built->run_return();
   ASSERT_EQ(code, 7) << "the page did not finish its run";
 

@@ -8,8 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
+
+#include "vexmora_test/dbus_stand_ins.hpp"
 
 // Test peers of the tray: a StatusNotifier host stand-in and a host's menu click.
 namespace vexmora::desktop::test_peers {
@@ -30,19 +31,7 @@ inline constexpr const char* kWatcherXml = R"XML(<node>
 // A StatusNotifier host stand-in on the session bus, served from a thread of its own.
 class Watcher {
  public:
-  Watcher() {
-    thread_ = std::thread([this] { serve(); });
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(10), [this] { return owned_ || failed_; });
-  }
-  ~Watcher() {
-    if (loop_) g_main_loop_quit(loop_);
-    thread_.join();
-  }
-  bool owned() {
-    std::lock_guard lock(mu_);
-    return owned_;
-  }
+  bool owned() { return owner_.owned(); }
   // The registered item's bus name and object path.
   std::optional<std::pair<std::string, std::string>> item(std::chrono::seconds wait) {
     std::unique_lock lock(mu_);
@@ -52,19 +41,8 @@ class Watcher {
   }
 
  private:
-  void serve() {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    loop_ = g_main_loop_new(context, FALSE);
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address,
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    g_free(address);
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-    static const GDBusInterfaceVTable vtable = {
+  static const GDBusInterfaceVTable* vtable() {
+    static const GDBusInterfaceVTable table = {
         [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
            GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
           auto* self = static_cast<Watcher*>(data);
@@ -91,39 +69,14 @@ class Watcher {
         },
         nullptr,
         {}};
-    bool ok =
-        bus && g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0],
-                                                 &vtable, this, nullptr, nullptr) > 0;
-    GVariant* reply =
-        ok ? g_dbus_connection_call_sync(
-                 bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                 "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
-                 G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr)
-           : nullptr;
-    {
-      std::lock_guard lock(mu_);
-      owned_ = reply != nullptr;
-      failed_ = !owned_;
-      cv_.notify_all();
-    }
-    if (reply) g_variant_unref(reply);
-    if (owned_) g_main_loop_run(loop_);
-    g_dbus_node_info_unref(node);
-    if (bus) {
-      g_dbus_connection_close_sync(bus, nullptr, nullptr);
-      g_object_unref(bus);
-    }
-    g_main_context_pop_thread_default(context);
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context);
+    return &table;
   }
 
-  std::thread thread_;
-  GMainLoop* loop_ = nullptr;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool owned_ = false, failed_ = false;
   std::string item_name_, item_path_;
+  test_dbus::BusNameOwner owner_{"org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                 kWatcherXml, vtable(), this};
 };
 
 // Clicks the menu item with this label through the item's exported menu, as a host does.

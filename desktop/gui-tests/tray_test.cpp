@@ -9,6 +9,7 @@
 #include "status_notifier_host.hpp"
 #include "vexmora/desktop/app.hpp"
 #include "vexmora/desktop/tray.hpp"
+#include "watchdog.hpp"
 
 namespace vexmora::desktop {
 namespace {
@@ -64,11 +65,7 @@ TEST(Tray, NeedsAHostAndDeliversMenuEvents) {
 
   auto built = Builder().setup(setup).build(std::move(context));
   ASSERT_TRUE(built.has_value()) << built.error();
-  auto watchdog = built->handle();
-  std::thread([watchdog] {
-    std::this_thread::sleep_for(std::chrono::seconds(30));
-    watchdog.exit(99);
-  }).detach();
+  test_peers::start_watchdog(built->handle(), std::chrono::seconds(30));
   int code = built->run_return();
   if (clicker.joinable()) clicker.join();
   EXPECT_FALSE(built_without_host);

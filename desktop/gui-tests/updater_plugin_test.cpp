@@ -12,6 +12,9 @@
 #include "vexmora/desktop/app.hpp"
 #include "vexmora/desktop/plugins.hpp"
 #include "vexmora/platform/random.hpp"
+#include "vexmora_test/files.hpp"
+#include "vexmora_test/temp_dir.hpp"
+#include "watchdog.hpp"
 
 namespace vexmora::desktop {
 namespace {
@@ -47,14 +50,8 @@ run();
   }
 };
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using test_files::read_text;
+using test_files::write_text;
 
 // The update server on 127.0.0.1: one manifest, one artefact.
 class UpdateServer {
@@ -100,8 +97,7 @@ class UpdateServer {
 class UpdaterPlugin : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vexmora-updater-plugin-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
+    dir_ = test_files::make_temp_dir("vexmora-updater-plugin");
     fs::create_directories(dir_ / "install");
     for (const char* name : {"release", "other"}) {
       std::string cmd = "minisign -G -W -f -p " + (dir_ / name).string() + ".pub -s " +
@@ -112,17 +108,17 @@ class UpdaterPlugin : public testing::Test {
     fill_random({reinterpret_cast<unsigned char*>(tail.data()), tail.size()});
     artefact_ = "#!/bin/sh\necho 0.4.0\n" + tail;
     exe_ = dir_ / "install" / "vexmora-flasher";
-    write_file(exe_, old_);
+    write_text(exe_, old_);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
   std::string sign(const std::string& content, const char* key) {
-    write_file(dir_ / "artefact", content);
+    write_text(dir_ / "artefact", content);
     std::string cmd = "minisign -S -s " + (dir_ / key).string() + ".key -m " +
                       (dir_ / "artefact").string() + " -x " + (dir_ / "artefact.minisig").string() +
                       " >/dev/null";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
-    return read_file(dir_ / "artefact.minisig");
+    return read_text(dir_ / "artefact.minisig");
   }
 
   // Runs the steps against an application holding only the updater plugin.
@@ -130,7 +126,7 @@ class UpdaterPlugin : public testing::Test {
     Context context;
     context.config.identifier = "com.vexmora.flasher.updater-test";
     context.config.updater.endpoints = {server_.url("/latest.json")};
-    context.config.updater.pubkey = base64_encode(read_file(dir_ / "release.pub"));
+    context.config.updater.pubkey = base64_encode(read_text(dir_ / "release.pub"));
     context.package.version = *parse_semver("0.3.10");
     context.assets = std::make_shared<NoAssets>();
     auto plugin = plugins::updater({.executable = exe_});
@@ -191,7 +187,7 @@ TEST_F(UpdaterPlugin, SignedUpdateInstallsAndRefusedOnesReplaceNothing) {
       auto installed =
           call(app, plugin, "download_and_install", "{\"rid\":" + std::to_string(rid) + "}");
       EXPECT_TRUE(installed.starts_with("0")) << installed;
-      EXPECT_EQ(read_file(exe_), old_);
+      EXPECT_EQ(read_text(exe_), old_);
       EXPECT_EQ(install_folder(), std::vector<std::string>{"vexmora-flasher"});
       ++rid;
     }
@@ -200,7 +196,7 @@ TEST_F(UpdaterPlugin, SignedUpdateInstallsAndRefusedOnesReplaceNothing) {
     auto offered = call(app, plugin, "check", "{}");
     ASSERT_TRUE(offered.starts_with("1{\"rid\":3,")) << offered;
     EXPECT_EQ(call(app, plugin, "download_and_install", R"({"rid":3})"), "1null");
-    EXPECT_EQ(read_file(exe_), artefact_);
+    EXPECT_EQ(read_text(exe_), artefact_);
     EXPECT_EQ(install_folder(), std::vector<std::string>{"vexmora-flasher"});
 
     EXPECT_EQ(call(app, plugin, "download_and_install", R"({"rid":99})"),
@@ -215,7 +211,7 @@ TEST_F(UpdaterPlugin, ThePageChecksInstallsAndHearsTheDownload) {
   context.config.windows.push_back(
       WindowConfig{.label = "main", .url = "index.html", .title = "Update", .width = 300});
   context.config.updater.endpoints = {server_.url("/latest.json")};
-  context.config.updater.pubkey = base64_encode(read_file(dir_ / "release.pub"));
+  context.config.updater.pubkey = base64_encode(read_text(dir_ / "release.pub"));
   context.package.version = *parse_semver("0.3.10");
   context.assets = std::make_shared<UpdatePage>();
   context.page_scripts = plugins::global_page_scripts();
@@ -235,11 +231,7 @@ TEST_F(UpdaterPlugin, ThePageChecksInstallsAndHearsTheDownload) {
                    })
                    .build(std::move(context));
   ASSERT_TRUE(built.has_value()) << built.error();
-  auto watchdog = built->handle();
-  std::thread([watchdog] {
-    std::this_thread::sleep_for(std::chrono::seconds(60));
-    watchdog.exit(99);
-  }).detach();
+  test_peers::start_watchdog(built->handle(), std::chrono::seconds(60));
   ASSERT_EQ(built->run_return(), 5) << "the page did not finish";
 
   auto r = nlohmann::json::parse(report);
@@ -255,7 +247,7 @@ TEST_F(UpdaterPlugin, ThePageChecksInstallsAndHearsTheDownload) {
     received += events[i]["data"]["chunkLength"].get<std::uint64_t>();
   }
   EXPECT_EQ(received, artefact_.size());
-  EXPECT_EQ(read_file(exe_), artefact_);
+  EXPECT_EQ(read_text(exe_), artefact_);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "vexmora/desktop/app.hpp"
+#include "watchdog.hpp"
 
 namespace vexmora::desktop {
 namespace {
@@ -66,11 +67,7 @@ TEST(Windows, SetupAfterTheWindowsAndCloseRequestsThroughTheHook) {
   };
   auto built = Builder().setup(setup).on_window_event(hook).build(std::move(context));
   ASSERT_TRUE(built.has_value()) << built.error();
-  auto watchdog = built->handle();
-  std::thread([watchdog] {
-    std::this_thread::sleep_for(std::chrono::seconds(30));
-    watchdog.exit(99);
-  }).detach();
+  test_peers::start_watchdog(built->handle(), std::chrono::seconds(30));
   // The last window closing ends the loop with status 0.
   EXPECT_EQ(built->run_return(), 0);
   EXPECT_TRUE(main_at_setup);

@@ -9,6 +9,8 @@
 #include "vexmora/desktop/plugins.hpp"
 #include "vexmora/platform/autostart.hpp"
 
+#include "vexmora_test/temp_dir.hpp"
+
 namespace vexmora::desktop {
 namespace {
 
@@ -28,9 +30,8 @@ TEST(BuilderDeathTest, ManagingOneTypeTwiceStopsTheProgram) {
 class Autostart : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vexmora-autostart-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = test_files::make_temp_dir("vexmora-autostart");
+    ASSERT_FALSE(dir_.empty());
     if (const char* old = getenv("XDG_CONFIG_HOME")) saved_ = old;
     setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
   }

@@ -8,7 +8,7 @@ namespace vexmora {
 namespace {
 
 using vexmora::testing::pattern;
-using vexmora::testing::read_all;
+using vexmora::testing::read_bytes;
 using vexmora::testing::TempDir;
 
 constexpr std::uint64_t kMiB = 1 << 20;
@@ -51,11 +51,11 @@ class RecordingDevice : public CardDevice {
 class Card {
  public:
   explicit Card(std::uint64_t size) : path_(dir_ / "card.img"), original_(pattern(size, 11)) {
-    vexmora::testing::write_all_file(path_, original_);
+    vexmora::testing::write_bytes(path_, original_);
     file_ = std::move(*ImageFileDevice::open(path_.string()));
     device.emplace(*file_);
   }
-  std::vector<std::uint8_t> contents() const { return read_all(path_); }
+  std::vector<std::uint8_t> contents() const { return read_bytes(path_); }
   const std::vector<std::uint8_t>& original() const { return original_; }
 
  private:

@@ -14,28 +14,6 @@
 
 namespace vexmora::testing {
 
-// A private scratch folder, removed with everything in it. (Named apart from the other test
-// headers' TempDir classes, whose path() members differ and must not meet in one binary.)
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "vexmora-engine-XXXXXX").string();
-    if (mkdtemp(t.data()) != nullptr) path_ = t;
-    EXPECT_FALSE(path_.empty());
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
-
 inline std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
   return s;
@@ -70,10 +48,10 @@ struct FatAt {
 
   // The file's bytes through mcopy, or none when mtools cannot read it.
   std::optional<std::vector<std::uint8_t>> file(const std::string& name) const {
-    ScratchDir out;
+    TempDir out;
     auto r = run("mcopy -n -i " + mtools() + " '::" + name + "' " + q(out / "f"));
     if (r.status != 0) return std::nullopt;
-    return read_all(out / "f");
+    return read_bytes(out / "f");
   }
   std::optional<std::string> text(const std::string& name) const {
     auto f = file(name);
@@ -109,7 +87,7 @@ class BootImage {
     size_ = (root_start + root_sectors) * 512;
     boot_ = {path_.string(), spec.boot_start_sector * 512, boot_sectors * 512};
 
-    write_all_file(path_, std::vector<std::uint8_t>(size_, 0));
+    write_bytes(path_, std::vector<std::uint8_t>(size_, 0));
     auto r = run(
         fmt::format("printf 'label: dos\\nstart={},size={},type=c\\nstart={},size={},type=83\\n' | "
                     "sfdisk -q {}",
@@ -119,7 +97,7 @@ class BootImage {
                         spec.boot_start_sector, q(path_), boot_sectors / 2));
     EXPECT_EQ(r.status, 0) << r.output;
     if (spec.cmdline) {
-      write_all_file(dir_ / "cmdline.txt", bytes(*spec.cmdline));
+      write_bytes(dir_ / "cmdline.txt", bytes(*spec.cmdline));
       r = run("mcopy -i " + boot_.mtools() + " " + q(dir_ / "cmdline.txt") + " ::cmdline.txt");
       EXPECT_EQ(r.status, 0) << r.output;
     }
@@ -132,11 +110,11 @@ class BootImage {
   const std::filesystem::path& path() const { return path_; }
   std::uint64_t size() const { return size_; }
   const FatAt& boot() const { return boot_; }
-  std::vector<std::uint8_t> bytes_now() const { return read_all(path_); }
+  std::vector<std::uint8_t> bytes_now() const { return read_bytes(path_); }
   std::filesystem::path dir() const { return dir_.path(); }
 
  private:
-  ScratchDir dir_;
+  TempDir dir_;
   std::filesystem::path path_;
   std::uint64_t size_ = 0;
   FatAt boot_;
@@ -154,8 +132,8 @@ inline std::filesystem::path build_vexmorad_deb(const std::filesystem::path& dir
   std::ofstream(root / "DEBIAN/control")
       << "Package: " << package << "\nVersion: " << version << "\nArchitecture: " << arch
       << "\nMaintainer: Vexmora Tests <tests@example.invalid>\nDescription: device daemon\n";
-  write_all_file(root / "usr/lib/vexmorad/payload",
-                 pattern(payload_bytes, static_cast<std::uint32_t>(payload_bytes)));
+  write_bytes(root / "usr/lib/vexmorad/payload",
+              pattern(payload_bytes, static_cast<std::uint32_t>(payload_bytes)));
   auto deb = dir / fmt::format("{}_{}_{}.deb", package, version, arch);
   auto r = run("dpkg-deb -Znone --root-owner-group --build " + q(root) + " " + q(deb));
   EXPECT_EQ(r.status, 0) << r.output;

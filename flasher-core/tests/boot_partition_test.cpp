@@ -54,7 +54,7 @@ ProvisionConfig first_run_config() {
 Status customize_file(const std::filesystem::path& image, const ProvisionConfig& config) {
   auto device = ImageFileDevice::open(image.string());
   if (!device) return fail(device.error().text);
-  auto b0 = first_mib(testing::read_all(image));
+  auto b0 = first_mib(testing::read_bytes(image));
   return customize_boot_partition(**device, b0, config);
 }
 
@@ -110,7 +110,7 @@ TEST(CustomizeBootPartition, CloudInitFilesReplaceLongerOnes) {
   BootImage image(small_fat16());
   // Old seed files, far longer than the new ones.
   for (const char* name : {"user-data", "meta-data"}) {
-    testing::write_all_file(image.dir() / name, testing::pattern(70'000, 3));
+    testing::write_bytes(image.dir() / name, testing::pattern(70'000, 3));
     auto r = run("mcopy -i " + image.boot().mtools() + " " + q(image.dir() / name) + " ::" + name);
     ASSERT_EQ(r.status, 0) << r.output;
   }
@@ -134,7 +134,7 @@ TEST(CustomizeBootPartition, FailuresSayWhere) {
   const auto config = first_run_config();
   {
     // A table without a FAT partition, and a FAT partition without a file system.
-    testing::ScratchDir dir;
+    testing::TempDir dir;
     auto img = dir / "disk.img";
     ASSERT_EQ(run("truncate -s 12M " + q(img)).status, 0);
     ASSERT_EQ(

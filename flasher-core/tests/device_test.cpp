@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "vexmora_test/temp_dir.hpp"
+
 namespace vexmora {
 namespace {
 
@@ -82,18 +84,7 @@ TEST(ByteStream, ShortStreamsGiveTheStandardTexts) {
   EXPECT_EQ(w.error().text, "failed to write whole buffer");
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "vexmora-dev-XXXXXX").string();
-    path_ = mkdtemp(t.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::filesystem::path path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using test_files::TempDir;
 
 TEST(ImageFileDevice, SeeksReadsWritesAndSyncs) {
   TempDir dir;

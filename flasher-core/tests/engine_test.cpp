@@ -232,7 +232,7 @@ using vexmora::testing::FatAt;
 using vexmora::testing::LoopDevice;
 using vexmora::testing::q;
 using vexmora::testing::run;
-using vexmora::testing::ScratchDir;
+using vexmora::testing::TempDir;
 
 const std::string kArgs = "console=serial0,115200 root=PARTUUID=5e3da3da-02 rootwait";
 
@@ -247,7 +247,7 @@ ProvisionConfig card_config(std::optional<VexmoradUpdate> update) {
 }
 
 VexmoradUpdate update_for(const std::filesystem::path& deb, std::string version) {
-  return {std::move(version), sha256_hex(vexmora::testing::read_all(deb)), deb.string()};
+  return {std::move(version), sha256_hex(vexmora::testing::read_bytes(deb)), deb.string()};
 }
 
 // cmp of the byte range [from, to) of two files or devices.
@@ -284,7 +284,7 @@ TEST(FlashToDevice, WritesCustomisesAndAddsThePackageOntoFilesAndLoopDevices) {
                         {"loop device", true, 2048},
                         {"boot inside block 0", false, 64},
                         {"loop device, boot inside block 0", true, 64}};
-  ScratchDir dir;
+  TempDir dir;
   const auto deb = vexmora::testing::build_vexmorad_deb(dir.path(), "2.1.0", 200'000);
   const auto config = card_config(update_for(deb, "2.1.0"));
   const auto script = std::get<FirstRunPayload>(build_first_boot_files(config)).script.contents;
@@ -294,7 +294,7 @@ TEST(FlashToDevice, WritesCustomisesAndAddsThePackageOntoFilesAndLoopDevices) {
     SCOPED_TRACE(c.name);
     BootImage image({.boot_start_sector = c.boot_sector, .cmdline = kArgs + "\n"});
     const auto card_file = dir / "card.img";
-    vexmora::testing::write_all_file(card_file, vexmora::testing::pattern(kDevice, 11));
+    vexmora::testing::write_bytes(card_file, vexmora::testing::pattern(kDevice, 11));
     std::optional<LoopDevice> loop;
     std::string target = card_file.string();
     if (c.loop) {
@@ -332,7 +332,7 @@ TEST(FlashToDevice, WritesCustomisesAndAddsThePackageOntoFilesAndLoopDevices) {
       EXPECT_EQ(boot.text("cmdline.txt"), kArgs + std::string(kFirstRunCmdlineAddition));
       EXPECT_EQ(boot.file("firstrun.sh"), script);
       EXPECT_TRUE(boot.file("vexmora-fight-mode"));
-      EXPECT_EQ(boot.file("vexmora-update/vexmorad.deb"), vexmora::testing::read_all(deb));
+      EXPECT_EQ(boot.file("vexmora-update/vexmorad.deb"), vexmora::testing::read_bytes(deb));
       EXPECT_EQ(boot.text("vexmora-update/vexmorad.deb.sha256"), config.vexmorad->sha256 + "\n");
       if (round == 1) {
         auto device = ImageFileDevice::open(target);
@@ -349,7 +349,7 @@ TEST(FlashToDevice, WritesCustomisesAndAddsThePackageOntoFilesAndLoopDevices) {
 // phrase and leaves block 0 unwritten, or (a card that cannot be read for the package) succeeds
 // with the package skipped.
 TEST(FlashToDevice, EveryFaultAfterTheCopyIsReportedByItsStep) {
-  ScratchDir dir;
+  TempDir dir;
   const auto deb = vexmora::testing::build_vexmorad_deb(dir.path(), "2.1.0");
   const auto config = card_config(update_for(deb, "2.1.0"));
   BootImage image({.boot_mib = 8,

@@ -18,7 +18,7 @@ namespace {
 using vexmora::testing::bytes;
 using vexmora::testing::pattern;
 using vexmora::testing::q;
-using vexmora::testing::read_all;
+using vexmora::testing::read_bytes;
 using vexmora::testing::run;
 using vexmora::testing::TempDir;
 
@@ -37,7 +37,7 @@ class FatImage {
  public:
   explicit FatImage(const Layout& layout) : layout_(layout), path_(dir_ / "card.img") {
     std::uint64_t total = kPartStart + layout.part_bytes + kPartStart;
-    vexmora::testing::write_all_file(path_, pattern(total, 7));
+    vexmora::testing::write_bytes(path_, pattern(total, 7));
     auto r =
         run(fmt::format("mkfs.vfat -F {} {} --offset {} {} {}", layout.fat_bits, layout.extra_mkfs,
                         kPartStart / 512, q(path_), layout.part_bytes / 1024));
@@ -50,15 +50,15 @@ class FatImage {
   // fsck.fat -n on a copy of the partition's bytes (it has no offset option).
   vexmora::testing::Run fsck() const {
     auto part = dir_ / "part.img";
-    auto all = read_all(path_);
+    auto all = read_bytes(path_);
     std::vector<std::uint8_t> slice(all.begin() + kPartStart,
                                     all.begin() + kPartStart + layout_.part_bytes);
-    vexmora::testing::write_all_file(part, slice);
+    vexmora::testing::write_bytes(part, slice);
     return run("fsck.fat -n " + q(part));
   }
 
   std::vector<std::uint8_t> outside() const {
-    auto all = read_all(path_);
+    auto all = read_bytes(path_);
     all.erase(all.begin() + kPartStart, all.begin() + kPartStart + layout_.part_bytes);
     return all;
   }
@@ -169,7 +169,7 @@ TEST_P(FatLayouts, WritesWhatFsckAndMtoolsAccept) {
   EXPECT_NE(mdir.find(std::to_string(expected_bytes) + "bytesfree"), std::string::npos)
       << mdir << " expected " << expected_bytes;
   if (GetParam().fat_bits == 32) {
-    auto all = read_all(image.path());
+    auto all = read_bytes(image.path());
     std::size_t info = kPartStart + o.fs->geometry().fsinfo_sector * 512;
     std::uint32_t stored = all[info + 488] | all[info + 489] << 8 | all[info + 490] << 16 |
                            static_cast<std::uint32_t>(all[info + 491]) << 24;
@@ -189,10 +189,10 @@ TEST(Fat, ReadsWhatMtoolsWrote) {
   FatImage image({32, 40 << 20, "-s 1", FatType::Fat32});
   TempDir src;
   const auto big = pattern(70'000, 3);
-  vexmora::testing::write_all_file(src / "Some Long Name.json", bytes("long"));
-  vexmora::testing::write_all_file(src / "CONFIG.TXT", bytes("short"));
-  vexmora::testing::write_all_file(src / "lower.txt", bytes("lower"));
-  vexmora::testing::write_all_file(src / "big.bin", big);
+  vexmora::testing::write_bytes(src / "Some Long Name.json", bytes("long"));
+  vexmora::testing::write_bytes(src / "CONFIG.TXT", bytes("short"));
+  vexmora::testing::write_bytes(src / "lower.txt", bytes("lower"));
+  vexmora::testing::write_bytes(src / "big.bin", big);
   for (const std::string& cmd :
        {"mmd -i " + image.mtools_image() + " ::/Boot ::/Boot/Nested",
         "mcopy -i " + image.mtools_image() + " " + q(src / "Some Long Name.json") + " " +
@@ -255,7 +255,7 @@ TEST(Fat, FailedWriteForLackOfSpaceLeavesAConsistentFileSystem) {
 
 TEST(Fat, WorksThroughTheBlockCacheAndWritesNothingUntilWriteBack) {
   FatImage image({16, 24 << 20, "-s 4", FatType::Fat16});
-  auto before = read_all(image.path());
+  auto before = read_bytes(image.path());
   auto dev = ImageFileDevice::open(image.path().string());
   ASSERT_TRUE(dev);
   auto length = (*dev)->stream_length();
@@ -269,7 +269,7 @@ TEST(Fat, WorksThroughTheBlockCacheAndWritesNothingUntilWriteBack) {
     ASSERT_TRUE((*fs)->create_dir("vexmora-update"));
     ASSERT_TRUE((*fs)->write_file("vexmora-update/vexmorad.deb", pattern(2 << 20, 5)));
     ASSERT_TRUE((*fs)->close());
-    EXPECT_EQ(read_all(image.path()), before);
+    EXPECT_EQ(read_bytes(image.path()), before);
     ASSERT_TRUE(std::move(cache).write_back());
   }
   auto fsck = image.fsck();
@@ -329,9 +329,9 @@ TEST(Fat, ShortNamesAndAliases) {
 
 TEST(Fat, WithMirroringOffOnlyTheActiveFatChanges) {
   FatImage image({32, 40 << 20, "-s 1", FatType::Fat32});
-  auto all = read_all(image.path());
+  auto all = read_bytes(image.path());
   all[kPartStart + 40] = 0x81;  // FAT 1 active, no mirroring
-  vexmora::testing::write_all_file(image.path(), all);
+  vexmora::testing::write_bytes(image.path(), all);
   FileSystem::Geometry geo;
   {
     auto o = open_fs(image);
@@ -341,7 +341,7 @@ TEST(Fat, WithMirroringOffOnlyTheActiveFatChanges) {
     ASSERT_TRUE(o.fs->write_file("file.bin", pattern(10'000, 4)));
     ASSERT_TRUE(o.fs->close());
   }
-  auto after = read_all(image.path());
+  auto after = read_bytes(image.path());
   auto fat = [&](const std::vector<std::uint8_t>& img, std::uint32_t k) {
     auto start = img.begin() + kPartStart + (geo.reserved_sectors + k * geo.fat_sectors) * 512;
     return std::vector<std::uint8_t>(start, start + geo.fat_sectors * 512);
@@ -357,7 +357,7 @@ class DamagedImage {
  public:
   DamagedImage() : path_(dir_ / "fs.img") {
     EXPECT_EQ(run("mkfs.vfat -F 12 -C " + q(path_) + " 1024").status, 0);
-    vexmora::testing::write_all_file(dir_ / "data.bin", pattern(5000, 9));
+    vexmora::testing::write_bytes(dir_ / "data.bin", pattern(5000, 9));
     EXPECT_EQ(run("mmd -i " + q(path_) + " ::/folder").status, 0);
     EXPECT_EQ(run("mcopy -i " + q(path_) + " " + q(dir_ / "data.bin") + " ::/folder/").status, 0);
     auto dev = ImageFileDevice::open(path_.string());
@@ -365,7 +365,7 @@ class DamagedImage {
     geo_ = (*fs)->geometry();
     file_cluster_ = (*fs)->stat("folder/data.bin").value()->first_cluster;
     dir_cluster_ = (*fs)->stat("folder").value()->first_cluster;
-    bytes_ = read_all(path_);
+    bytes_ = read_bytes(path_);
   }
 
   void set_fat(std::uint32_t cluster, std::uint32_t value) {
@@ -381,7 +381,7 @@ class DamagedImage {
   std::size_t cluster_offset(std::uint32_t c) const {
     return (geo_.first_data_sector + (c - 2) * geo_.sectors_per_cluster) * 512;
   }
-  void save() { vexmora::testing::write_all_file(path_, bytes_); }
+  void save() { vexmora::testing::write_bytes(path_, bytes_); }
 
   TempDir dir_;
   std::filesystem::path path_;
@@ -441,7 +441,7 @@ TEST(Fat, DamagedFileSystemsGiveClearErrorsAndAreNotWritten) {
     DamagedImage image;
     c.damage(image);
     image.save();
-    auto before = read_all(image.path_);
+    auto before = read_bytes(image.path_);
     {
       auto dev = ImageFileDevice::open(image.path_.string());
       ASSERT_TRUE(dev);
@@ -459,7 +459,7 @@ TEST(Fat, DamagedFileSystemsGiveClearErrorsAndAreNotWritten) {
       }
       EXPECT_NE(error.find(c.error), std::string::npos) << error;
     }
-    EXPECT_EQ(read_all(image.path_), before) << "a failed operation wrote to the image";
+    EXPECT_EQ(read_bytes(image.path_), before) << "a failed operation wrote to the image";
   }
 }
 

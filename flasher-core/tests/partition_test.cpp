@@ -11,7 +11,7 @@ namespace vexmora {
 namespace {
 
 using vexmora::testing::q;
-using vexmora::testing::read_all;
+using vexmora::testing::read_bytes;
 using vexmora::testing::run;
 using vexmora::testing::TempDir;
 
@@ -26,7 +26,7 @@ std::vector<std::uint8_t> block0_from_sfdisk(const std::string& script) {
   EXPECT_EQ(run("truncate -s 8M " + q(img)).status, 0);
   auto r = run("printf '" + script + "' | sfdisk -q " + q(img));
   EXPECT_EQ(r.status, 0) << r.output;
-  auto all = read_all(img);
+  auto all = read_bytes(img);
   all.resize(kMiB);
   made[script] = all;
   return all;

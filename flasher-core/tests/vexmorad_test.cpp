@@ -17,9 +17,9 @@ using testing::BootImageSpec;
 using testing::bytes;
 using testing::MemoryCard;
 using testing::q;
-using testing::read_all;
+using testing::read_bytes;
 using testing::run;
-using testing::ScratchDir;
+using testing::TempDir;
 
 constexpr std::size_t kMiB = 1 << 20;
 
@@ -132,7 +132,7 @@ std::string sha256sum(const std::filesystem::path& file) {
 }
 
 TEST(VexmoradIndex, ChoosesFromAnIndexMadeByDpkgScanpackages) {
-  ScratchDir repo;
+  TempDir repo;
   auto pool = repo / "pool";
   std::filesystem::create_directories(pool);
   for (const char* v : {"1.2.3", "1.2.4~beta.1", "1.2.4+b.2", "1.2.4+b.10", "1.2.4"})
@@ -185,7 +185,7 @@ MemoryCard card_of(const std::vector<std::uint8_t>& image) {
 
 TEST(InstallVexmorad, PutsThePackageAndItsChecksumOnTheCard) {
   BootImage image(small_fat16());
-  ScratchDir dir;
+  TempDir dir;
   auto first = testing::build_vexmorad_deb(dir.path(), "1.2.0", 300'000);
   auto second = testing::build_vexmorad_deb(dir.path(), "1.3.0-rc.1", 30'000);
   const auto before = image.bytes_now();
@@ -200,7 +200,7 @@ TEST(InstallVexmorad, PutsThePackageAndItsChecksumOnTheCard) {
     auto r = install_vexmorad(**device, first_mib(before), update);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, VexmoradOutcome::added(version));
-    EXPECT_EQ(image.boot().file("vexmora-update/vexmorad.deb"), read_all(deb));
+    EXPECT_EQ(image.boot().file("vexmora-update/vexmorad.deb"), read_bytes(deb));
     EXPECT_EQ(image.boot().text("vexmora-update/vexmorad.deb.sha256"), update.sha256 + "\n");
     auto fsck = image.boot().fsck();
     EXPECT_EQ(fsck.status, 0) << fsck.output;
@@ -245,7 +245,7 @@ std::vector<std::uint8_t> card_with_free_clusters(std::uint32_t free, testing::F
 }
 
 TEST(InstallVexmorad, SkipsLeaveTheCardUntouched) {
-  ScratchDir dir;
+  TempDir dir;
   auto deb = testing::build_vexmorad_deb(dir.path(), "1.0.0");
   const auto good = update_for(deb, "1.0.0");
   BootImage image(small_fat16());
@@ -253,7 +253,7 @@ TEST(InstallVexmorad, SkipsLeaveTheCardUntouched) {
 
   // 98 clusters of package plus 2 spare: exactly 100, so 100 free fit and 99 do not.
   auto exact = dir / "exact.bin";
-  testing::write_all_file(exact, testing::pattern(401'408, 1));
+  testing::write_bytes(exact, testing::pattern(401'408, 1));
   testing::FatAt small_boot;
   const auto hundred_free = card_with_free_clusters(100, &small_boot);
   const auto ninety_nine_free = card_with_free_clusters(99, &small_boot);
@@ -324,7 +324,7 @@ TEST(InstallVexmorad, SkipsLeaveTheCardUntouched) {
 }
 
 TEST(InstallVexmorad, CardFailures) {
-  ScratchDir dir;
+  TempDir dir;
   auto deb = testing::build_vexmorad_deb(dir.path(), "1.0.0");
   BootImage image(small_fat16());
   const auto bytes_before = image.bytes_now();
@@ -398,9 +398,9 @@ TEST(InstallVexmorad, RepairsAFolderThatStartsWithLongNames) {
   std::memcpy(f + 32, dot, 32);
   put_long_name(f + 64, "..", dotdot);
   std::memcpy(f + 96, dotdot, 32);
-  testing::write_all_file(image.path(), bytes_now);
+  testing::write_bytes(image.path(), bytes_now);
 
-  ScratchDir dir;
+  TempDir dir;
   auto deb = testing::build_vexmorad_deb(dir.path(), "1.0.0");
   auto device = ImageFileDevice::open(image.path().string());
   ASSERT_TRUE(device);
@@ -415,7 +415,7 @@ TEST(InstallVexmorad, RepairsAFolderThatStartsWithLongNames) {
   EXPECT_EQ(a[32 + 20] | a[32 + 21] | a[32 + 26] | a[32 + 27], 0);
   EXPECT_EQ(a[64], 0xE5);
   EXPECT_EQ(a[96], 0xE5);
-  EXPECT_EQ(image.boot().file("vexmora-update/vexmorad.deb"), read_all(deb));
+  EXPECT_EQ(image.boot().file("vexmora-update/vexmorad.deb"), read_bytes(deb));
   auto fsck = image.boot().fsck();
   EXPECT_EQ(fsck.status, 0) << fsck.output;
 }

@@ -10,6 +10,9 @@
 
 #include "vexmora/flasher-ops/decompress.hpp"
 
+#include "vexmora_test/files.hpp"
+#include "vexmora_test/temp_dir.hpp"
+
 using namespace vexmora;
 namespace fs = std::filesystem;
 
@@ -18,8 +21,7 @@ namespace {
 class Unpack : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vx-unpack-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = test_files::make_temp_dir("vx-unpack");
     // 3 MiB of mixed content so the decoders run several rounds.
     std::mt19937 rng(7);
     data_.resize(3 * 1024 * 1024 + 123);
@@ -30,10 +32,6 @@ class Unpack : public testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
   void sh(const std::string& cmd) {
     ASSERT_EQ(std::system(("cd " + dir_.string() + " && " + cmd).c_str()), 0) << cmd;
-  }
-  std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
   }
   fs::path dir_;
   std::string data_;
@@ -49,7 +47,7 @@ TEST_F(Unpack, XzAndGzipGiveTheImageWithProgress) {
     auto r = unpack_image_file(dir_ / name, dir_ / "out.img", gzip, stop,
                                [&](std::uint64_t d, bool f) { calls.emplace_back(d, f); });
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(slurp(dir_ / "out.img"), data_) << name;
+    EXPECT_EQ(test_files::read_text(dir_ / "out.img"), data_) << name;
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back(), std::pair(std::uint64_t(data_.size()), true));
   }
@@ -60,7 +58,7 @@ TEST_F(Unpack, ConcatenatedGzipMembersAndTrailingGarbage) {
      "head -c 100 /dev/zero >> b.gz");
   for (auto name : {"a.gz", "b.gz"}) {
     ASSERT_TRUE(unpack_image_file(dir_ / name, dir_ / "out.img", true, stop, nullptr));
-    EXPECT_EQ(slurp(dir_ / "out.img"), "hello world");
+    EXPECT_EQ(test_files::read_text(dir_ / "out.img"), "hello world");
   }
 }
 

@@ -1,8 +1,6 @@
 #include "vexmora/flasher-ops/elevated_launch.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +13,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "vexmora_test/file_size_limit.hpp"
 #include "vexmora_test/files.hpp"
+#include "vexmora_test/temp_dir.hpp"
 
 #include "vexmora/base/panic.hpp"
 #include "vexmora/records/json_reader.hpp"
@@ -67,16 +67,14 @@ nl() { printf '\n' >> "$progress"; }
 class ElevatedLaunchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vexmora-launch-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
+    root_ = test_files::make_temp_dir("vexmora-launch");
     files_ = root_ / "private";
     record_ = root_ / "record";
     fs::create_directory(files_, ec_);
     ::chmod(files_.c_str(), 0700);
     fs::create_directory(record_, ec_);
     helper_ = record_ / "helper";
-    std::ofstream(helper_) << kHelperScript;
-    fs::permissions(helper_, fs::perms::owner_all);
+    test_files::write_executable(helper_, kHelperScript);
     stop_ = std::make_shared<std::atomic<bool>>(false);
   }
   void TearDown() override { fs::remove_all(root_); }
@@ -262,8 +260,7 @@ TEST_F(ElevatedLaunchTest, WithoutRootTheHelperRunsThroughPkexec) {
   fs::path bin = root_ / "bin";
   fs::create_directory(bin);
   auto write_pkexec = [&](const std::string& body) {
-    std::ofstream(bin / "pkexec") << "#!/bin/sh\n" << body;
-    fs::permissions(bin / "pkexec", fs::perms::owner_all);
+    test_files::write_executable(bin / "pkexec", "#!/bin/sh\n" + body);
   };
   auto opts = options();
   opts.elevation = {.running_as_root = false, .search_path = bin.string()};
@@ -292,18 +289,8 @@ TEST_F(ElevatedLaunchTest, WithoutRootTheHelperRunsThroughPkexec) {
 TEST_F(ElevatedLaunchTest, ProvisioningFileThatCannotBeWrittenEndsTheTail) {
   auto req = request();
   req.provision_text = std::string(4096, 'A');
-  struct sigaction ignore {
-  }, old{};
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGXFSZ, &ignore, &old);
-  struct rlimit saved {};
-  ::getrlimit(RLIMIT_FSIZE, &saved);
-  struct rlimit small = saved;
-  small.rlim_cur = 100;
-  ::setrlimit(RLIMIT_FSIZE, &small);
-  auto result = run_elevated_flash(req, options());
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::sigaction(SIGXFSZ, &old, nullptr);
+  auto result =
+      test_files::with_file_size_limit(100, [&] { return run_elevated_flash(req, options()); });
 
   ASSERT_FALSE(result);
   EXPECT_TRUE(std::regex_match(
@@ -320,8 +307,8 @@ TEST_F(ElevatedLaunchTest, ProvisioningFileThatCannotBeWrittenEndsTheTail) {
 }
 
 TEST(SweepStaleProvisionFiles, RemovesOnlyProvisioningFilesOlderThanAnHour) {
-  char tmpl[] = "/tmp/vexmora-sweep-XXXXXX";
-  fs::path dir = ::mkdtemp(tmpl);
+  test_files::TempDir tmp("vexmora-sweep");
+  const fs::path& dir = tmp.path();
   auto make = [&](const std::string& name, long age_seconds) {
     std::ofstream(dir / name) << "x";
     struct timespec times[2];
@@ -347,7 +334,6 @@ TEST(SweepStaleProvisionFiles, RemovesOnlyProvisioningFilesOlderThanAnHour) {
                                          "vexmora-flash-progress-1-00.jsonl",
                                          "other-vexmora-provision-x"}));
   sweep_stale_provision_files(dir / "missing");  // nothing to list: nothing happens
-  fs::remove_all(dir);
 }
 
 TEST(ReadHelperVexmoradOutcome, FollowsTheOutcomeReadingRules) {

@@ -8,27 +8,24 @@
 
 #include <gtest/gtest.h>
 
+#include "vexmora_test/files.hpp"
+#include "vexmora_test/temp_dir.hpp"
+
 using namespace vexmora;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 TEST(EventLog, MarkLogSentWritesTheLogSize) {
-  char tmpl[] = "/tmp/vx-log-XXXXXX";
-  const fs::path root = mkdtemp(tmpl);
+  const fs::path root = test_files::make_temp_dir("vx-log");
   const fs::path folder = root / "state" / "app";
 
   mark_log_sent(folder);  // no folder yet, no log: made, and nothing counts as sent
-  EXPECT_EQ(slurp(folder / "events.sent"), "0");
+  EXPECT_EQ(test_files::read_text(folder / "events.sent"), "0");
 
   std::ofstream(folder / "events.jsonl", std::ios::binary) << std::string(12345, 'e');
   mark_log_sent(folder);
-  EXPECT_EQ(slurp(folder / "events.sent"), "12345");
+  EXPECT_EQ(test_files::read_text(folder / "events.sent"), "12345");
 
   // A folder that cannot be made, or a mark that cannot be written, is no failure.
   std::ofstream(root / "file") << "x";

@@ -19,16 +19,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "vexmora_test/files.hpp"
+
 namespace vexmora::testing_support {
 
 namespace fs = std::filesystem;
-
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_files::read_text;
 
 inline int sh(const std::string& command) {
   return std::system(command.c_str());

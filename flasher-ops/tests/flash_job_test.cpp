@@ -14,6 +14,8 @@
 #include "vexmora/platform/drives.hpp"
 #include "vexmora/records/json_reader.hpp"
 
+#include "vexmora_test/temp_dir.hpp"
+
 namespace vexmora {
 namespace {
 
@@ -34,8 +36,7 @@ class FlashJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv(kAllowLoopTargetsEnv, "1", 1);
-    char tmpl[] = "/tmp/vexmora-flashjob-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
+    root_ = test_files::make_temp_dir("vexmora-flashjob");
     private_ = root_ / "private";
     for (const auto& d : {private_, cache_ = root_ / "images", src_ = root_ / "src",
                                     record_ = root_ / "record", backups_ = root_ / "backups"})
@@ -107,13 +108,13 @@ class FlashJobTest : public ::testing::Test {
 
   std::vector<json::Value> usage_events() {
     std::vector<json::Value> out;
-    std::istringstream in(slurp(root_ / "events" / "events.jsonl"));
+    std::istringstream in(read_text(root_ / "events" / "events.jsonl"));
     for (std::string line; std::getline(in, line);) out.push_back(*json::parse(line));
     return out;
   }
 
   std::string provision_given() {
-    auto decoded = base64_decode(slurp(record_ / "provision"));
+    auto decoded = base64_decode(read_text(record_ / "provision"));
     return decoded ? *decoded : "";
   }
 
@@ -197,7 +198,7 @@ TEST_F(FlashJobTest, XzImageOutsideTheCacheIsWrittenWithThePackageAndRestore) {
   EXPECT_EQ(update["version"], "1.2.3");
   EXPECT_EQ(update["sha256"],
             sh_out(fmt::format("sha256sum '{}' | cut -c1-64", repo_->deb().string())));
-  EXPECT_EQ(slurp(update["deb"].get<std::string>()), slurp(repo_->deb()));
+  EXPECT_EQ(read_text(update["deb"].get<std::string>()), read_text(repo_->deb()));
 
   const auto size = fs::file_size(image_);
   auto events = progress();
@@ -263,7 +264,7 @@ TEST_F(FlashJobTest, GzipImageInTheCacheKeepsItsUnpackedCopyForTheNextWrite) {
   auto first = run(req, options());
   ASSERT_TRUE(first) << first.error();
   expect_card_holds(raw);
-  EXPECT_EQ(slurp(unpacked), slurp(raw));
+  EXPECT_EQ(read_text(unpacked), read_text(raw));
 
   ASSERT_EQ(sh(fmt::format("dd if=/dev/zero of='{}' bs=1M count=8 status=none", card_->path())), 0);
   auto second = run(req, options());

@@ -15,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include "vexmora_test/files.hpp"
+#include "vexmora_test/temp_dir.hpp"
+
 using namespace vexmora;
 namespace fs = std::filesystem;
 
@@ -51,9 +54,8 @@ std::set<std::string> names_in(const fs::path& dir) {
 class UnpackJobs : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vx-unpackjobs-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = test_files::make_temp_dir("vx-unpackjobs");
+    ASSERT_FALSE(root_.empty());
     cache_ = root_ / "images";
     fs::create_directories(cache_);
     std::mt19937 rng(11);
@@ -68,10 +70,6 @@ class UnpackJobs : public testing::Test {
 
   void sh(const std::string& cmd) {
     ASSERT_EQ(std::system(("cd '" + root_.string() + "' && " + cmd).c_str()), 0) << cmd;
-  }
-  std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
   }
   void touch(const fs::path& p, std::size_t bytes = 10) {
     std::ofstream(p, std::ios::binary) << std::string(bytes, 'x');
@@ -92,7 +90,7 @@ TEST_F(UnpackJobs, UnpacksIntoTheCacheAndTidiesOnlyImagesAndPartials) {
   auto ran = unpack_image(cache_ / "b.img.xz", cache_ / "b.img", recorder_.sink(), stop_);
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_TRUE(*ran);
-  EXPECT_EQ(slurp(cache_ / "b.img"), data_);
+  EXPECT_EQ(test_files::read_text(cache_ / "b.img"), data_);
   EXPECT_EQ(names_in(cache_), (std::set<std::string>{"b.img", "b.img.xz", "b.img.gz", "notes.txt",
                                                      "a.img.xz", "x.iso"}));
 
@@ -125,7 +123,7 @@ TEST_F(UnpackJobs, AnUnpackedCopyIsReusedOnlyWhenItIsAtLeastTheCompressedSize) {
     ASSERT_TRUE(ran) << ran.error();
     EXPECT_EQ(*ran, c.unpacks) << c.existing;
     if (c.unpacks) {
-      EXPECT_EQ(slurp(cache_ / "b.img"), data_);
+      EXPECT_EQ(test_files::read_text(cache_ / "b.img"), data_);
       EXPECT_FALSE(fs::exists(cache_ / "a.img"));
     } else {
       EXPECT_EQ(fs::file_size(cache_ / "b.img"), c.existing);
@@ -148,7 +146,7 @@ TEST_F(UnpackJobs, FormatFollowsTheLowerCasedNameGzipOnlyForGz) {
                                ignore_flash_message(), stop_);
     if (c.ok) {
       ASSERT_TRUE(done) << c.name << ": " << done.error();
-      EXPECT_EQ(slurp(root_ / "out.img"), data_) << c.name;
+      EXPECT_EQ(test_files::read_text(root_ / "out.img"), data_) << c.name;
     } else {
       ASSERT_FALSE(done) << c.name;
       EXPECT_EQ(done.error(), "Decompression error: File format not recognized");
@@ -203,7 +201,7 @@ TEST_F(UnpackJobs, FailuresOfTheCacheFolderAndTheRename) {
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error().rfind("Failed to keep the image: ", 0), 0u) << ran.error();
   EXPECT_NE(ran.error().find("(os error "), std::string::npos) << ran.error();
-  EXPECT_EQ(slurp(cache_ / "b.img.partial"), data_);
+  EXPECT_EQ(test_files::read_text(cache_ / "b.img.partial"), data_);
 }
 
 TEST_F(UnpackJobs, AWorkerThatPanicsIsReportedAsAFailedTask) {

@@ -12,6 +12,8 @@
 #include "vexmora/flasher-ops/restore_backup_min.hpp"
 #include "vexmora/records/json_reader.hpp"
 
+#include "vexmora_test/temp_dir.hpp"
+
 namespace vexmora {
 namespace {
 
@@ -101,8 +103,7 @@ TEST(FlashEvent, OneLineWithTheMembersInOrderAndAbsentOnesLeftOut) {
             R"("image_bytes":0,"compressed":true,"verified":false,"failed_at":"write",)"
             R"("decompress_ms":42,"write_ms":9000,"write_mbps":0.0})");
 
-  char tmpl[] = "/tmp/vexmora-events-XXXXXX";
-  fs::path dir = fs::path(::mkdtemp(tmpl)) / "logs";
+  fs::path dir = test_files::make_temp_dir("vexmora-events") / "logs";
   record_flash_event(ev.common, ev.fields, dir);
   record_flash_event(ev.common, ev.fields, dir);
   std::ifstream in_file(dir / "events.jsonl");
@@ -130,8 +131,7 @@ TEST(ProvisionSummary, ReadsWhatTheCardCarries) {
 }
 
 TEST(RestoreLookup, TheBackupWithSameDroneInKeyOrder) {
-  char tmpl[] = "/tmp/vexmora-backups-XXXXXX";
-  fs::path dir = ::mkdtemp(tmpl);
+  fs::path dir = test_files::make_temp_dir("vexmora-backups");
   std::ofstream(dir / "d-1.json") << R"({"z":{"b":1,"a":2.50},"sameDrone":true,"card":"x"})";
   std::ofstream(dir / "list.json") << R"([1,2])";
   EXPECT_EQ(load_restore_backup({"d-1", false}, dir),

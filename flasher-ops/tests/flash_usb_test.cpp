@@ -1,7 +1,5 @@
 #include "vexmora/flasher-ops/flash_usb.hpp"
 
-#include <openssl/evp.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +16,11 @@
 
 #include "simulated_board.hpp"
 #include "vexmora/flasher-ops/flash_slot.hpp"
+#include "vexmora_test/bytes.hpp"
+#include "vexmora_test/digest.hpp"
+#include "vexmora_test/files.hpp"
+#include "vexmora_test/shell.hpp"
+#include "vexmora_test/temp_dir.hpp"
 
 using namespace vexmora;
 using namespace std::chrono_literals;
@@ -35,26 +38,11 @@ constexpr std::uint64_t kImageBytes = (kRootStart + kRootSectors) * 512;
 constexpr std::uint64_t kBootOffset = kBootStart * 512;
 constexpr std::uint64_t kBootBytes = kBootSectors * 512;
 
-struct Run {
-  int status = -1;
-  std::string output;
-};
-
-Run run(const std::string& command) {
-  Run r;
-  FILE* p = popen(("MTOOLS_SKIP_CHECK=1 " + command + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-std::string q(const fs::path& p) {
-  return "'" + p.string() + "'";
-}
+using test_bytes::pattern;
+using test_bytes::sha256_hex;
+using test_files::write_bytes;
+using test_shell::q;
+using test_shell::run;
 
 Bytes read_bytes(const fs::path& p, std::uint64_t offset = 0, std::uint64_t length = ~0ull) {
   std::ifstream f(p, std::ios::binary);
@@ -68,32 +56,6 @@ Bytes read_bytes(const fs::path& p, std::uint64_t offset = 0, std::uint64_t leng
     length -= got;
   }
   return out;
-}
-
-void write_bytes(const fs::path& p, const Bytes& b) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
-std::string sha256_of(const Bytes& bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
-  return out;
-}
-
-Bytes pattern(std::size_t n, std::uint32_t seed) {
-  Bytes v(n);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : v) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x);
-  }
-  return v;
 }
 
 // An MBR image by sfdisk: a FAT16 boot partition by mkfs.vfat holding config.txt, and a patterned
@@ -157,15 +119,14 @@ const MaskromSoc* rk356x() {
 class UsbRoad : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vx-usbroad-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = test_files::make_temp_dir("vx-usbroad");
+    ASSERT_FALSE(root_.empty());
     fs::create_directories(root_ / "tmp");
     fs::create_directories(root_ / "cache" / "images");
     fs::create_directories(root_ / "user");
     image_ = root_ / "user" / "card.img";
     make_card_image(image_);
-    image_digest_ = sha256_of(read_bytes(image_));
+    image_digest_ = sha256_hex(read_bytes(image_));
     options_.session.host = &bus_;
     options_.session.cache_dir = [this]() -> Result<fs::path> { return root_ / "cache"; };
     options_.session.retry_pause = 5ms;
@@ -191,7 +152,7 @@ class UsbRoad : public testing::Test {
     auto loader = sim::make_loader_file(
         {{.code = 0x471, .data = pattern(3000, 1)}, {.code = 0x472, .data = pattern(7000, 2)}});
     soc_ = *rk356x();
-    loader_digest_ = sha256_of(loader);
+    loader_digest_ = sha256_hex(loader);
     soc_.loader_sha256 = loader_digest_;
     options_.soc_for_key = [this](std::string_view key) {
       return key == soc_.key ? &soc_ : nullptr;
@@ -231,7 +192,7 @@ class UsbRoad : public testing::Test {
     EXPECT_EQ(config.output, "arm_64bit=1\n");
   }
 
-  void expect_user_image_unchanged() { EXPECT_EQ(sha256_of(read_bytes(image_)), image_digest_); }
+  void expect_user_image_unchanged() { EXPECT_EQ(sha256_hex(read_bytes(image_)), image_digest_); }
 
   fs::path root_;
   fs::path image_;
@@ -329,7 +290,8 @@ TEST_F(UsbRoad, CompressedImageInTheCacheIsUnpackedOnceAndTheSlotIsFreeBeforeCus
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(stats.decompress_ms.has_value(), first);
     EXPECT_TRUE(stats.compressed);
-    EXPECT_EQ(sha256_of(read_bytes(cache / "card.img")), image_digest_) << "the cache's copy stays";
+    EXPECT_EQ(sha256_hex(read_bytes(cache / "card.img")), image_digest_)
+        << "the cache's copy stays";
     EXPECT_FALSE(fs::exists(temporary()));
     expect_board_holds_image(storage.path());
   }
@@ -483,8 +445,8 @@ TEST_F(UsbRoad, TheBoardGetsTheFirstBootFilesAndTheDaemonPackage) {
   auto built = run("dpkg-deb -Znone --root-owner-group --build " + q(pkg) + " " + q(deb));
   ASSERT_EQ(built.status, 0) << built.output;
   ProvisionConfig config{.hostname = "drone-7"};
-  config.vexmorad =
-      VexmoradUpdate{.version = "1.2.0", .sha256 = sha256_of(read_bytes(deb)), .deb = deb.string()};
+  config.vexmorad = VexmoradUpdate{
+      .version = "1.2.0", .sha256 = sha256_hex(read_bytes(deb)), .deb = deb.string()};
 
   sim::TempFile storage(32 << 20);
   add_board(storage);

@@ -17,12 +17,17 @@
 #include <nlohmann/json.hpp>
 
 #include "vexmora/base/base64.hpp"
+#include "vexmora_test/files.hpp"
+#include "vexmora_test/temp_dir.hpp"
 
 namespace vexmora {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_files::read_text;
+using test_files::TempDir;
+using test_files::write_text;
 
 std::string sh(const std::string& command) {
   std::string out;
@@ -35,11 +40,6 @@ std::string sh(const std::string& command) {
   return out;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 std::string read_range(const fs::path& p, std::uint64_t offset, std::size_t length) {
   std::ifstream in(p, std::ios::binary);
   in.seekg(static_cast<std::streamoff>(offset));
@@ -47,10 +47,6 @@ std::string read_range(const fs::path& p, std::uint64_t offset, std::size_t leng
   in.read(out.data(), static_cast<std::streamsize>(length));
   out.resize(static_cast<std::size_t>(in.gcount()));
   return out;
-}
-
-void put(const fs::path& p, std::string_view text) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -85,26 +81,6 @@ std::vector<std::string> shape(const std::vector<std::string>& lines) {
   }
   return out;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vexmora-helper-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, ec);
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
 
 // A loop device over a temporary file, always detached when the test ends.
 class LoopDisk {
@@ -164,8 +140,8 @@ HelperRun run_child(const std::function<int()>& child,
   if (pid > 0 && meanwhile) meanwhile();
   int st = 0;
   if (pid > 0 && ::waitpid(pid, &st, 0) == pid && WIFEXITED(st)) r.status = WEXITSTATUS(st);
-  r.out = slurp(out);
-  r.err = slurp(err);
+  r.out = read_text(out);
+  r.err = read_text(err);
   return r;
 }
 
@@ -240,8 +216,8 @@ struct FlashFiles {
   fs::path marker = dir / "ready";
 
   explicit FlashFiles(std::string_view provision_text = b64(kConfig)) {
-    put(progress, "");
-    put(provision, provision_text);
+    write_text(progress, "");
+    write_text(provision, provision_text);
   }
 
   std::vector<std::string> args(const std::string& device, const fs::path& image,
@@ -332,7 +308,7 @@ TEST(HelperLines, StageAndErrorLinesAreTheirExactJson) {
   p.write_outcome_line(VexmoradOutcome::built_in());
   p.write_done_line();
 
-  auto lines = lines_of(slurp(file));
+  auto lines = lines_of(read_text(file));
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], R"({"error":"Invalid physical drive id: \\\\.\\Physical\"Drive\"\n\u0001"})");
   EXPECT_EQ(nlohmann::json::parse(lines[0])["error"],
@@ -350,20 +326,20 @@ TEST(HelperLines, StageAndErrorLinesAreTheirExactJson) {
   char buf[512];
   while (std::size_t n = std::fread(buf, 1, sizeof buf, out)) printed.append(buf, n);
   std::fclose(out);
-  EXPECT_EQ(printed, slurp(file));
+  EXPECT_EQ(printed, read_text(file));
 }
 
 TEST(HelperLines, NeverWriteThroughALink) {
   TempDir dir;
-  put(dir / "victim", "keep\n");
+  write_text(dir / "victim", "keep\n");
   fs::create_symlink(dir / "victim", dir / "progress");
   HelperProgressFile(dir / "progress", HelperProgressFile::Clock::now(), nullptr).write_done_line();
-  EXPECT_EQ(slurp(dir / "victim"), "keep\n");
+  EXPECT_EQ(read_text(dir / "victim"), "keep\n");
 }
 
 TEST(FlashHelper, AMissingSwitchIsExitTwoWithTheUsageLine) {
   TempDir dir;
-  put(dir / "p", "");
+  write_text(dir / "p", "");
   std::vector<std::vector<std::string>> cases = {
       {"prog", "--flash-helper", "--device", "/dev/loop9", "--image", "a.img", "--progress-file",
        (dir / "p").string()},
@@ -376,7 +352,7 @@ TEST(FlashHelper, AMissingSwitchIsExitTwoWithTheUsageLine) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, std::string(kHelperUsageText) + "\n");
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(slurp(dir / "p"), "") << "the progress file stays untouched";
+    EXPECT_EQ(read_text(dir / "p"), "") << "the progress file stays untouched";
   }
 }
 
@@ -393,7 +369,7 @@ TEST(FlashHelper, RefusesProvisioningFilesOutsideAPrivateFolder) {
   const std::vector<Case> cases = {
       {"symbolic link",
        [&](FlashFiles& f) {
-         put(elsewhere / "secret", b64(kConfig));
+         write_text(elsewhere / "secret", b64(kConfig));
          fs::remove(f.provision);
          fs::create_symlink(elsewhere / "secret", f.provision);
        },
@@ -444,7 +420,7 @@ TEST(FlashHelper, RefusesProvisioningFilesOutsideAPrivateFolder) {
       args[9] = (elsewhere / "link" / "vexmora-provision-1.b64").string();
     auto r = run_helper(args, {}, c.env);
     EXPECT_EQ(r.status, 1) << c.what;
-    std::string progress = slurp(files.progress);
+    std::string progress = read_text(files.progress);
     EXPECT_EQ(lines_of(progress).size(), 1u) << c.what << ": " << progress;
     EXPECT_TRUE(std::regex_match(error_of(progress), std::regex(c.error)))
         << c.what << ": " << error_of(progress);
@@ -452,7 +428,7 @@ TEST(FlashHelper, RefusesProvisioningFilesOutsideAPrivateFolder) {
     EXPECT_EQ(fs::exists(fs::symlink_status(files.provision)), c.file_kept) << c.what;
     if (c.what == "folder is a link") fs::remove(elsewhere / "link");
   }
-  EXPECT_EQ(slurp(elsewhere / "secret"), b64(kConfig)) << "the link's target is left alone";
+  EXPECT_EQ(read_text(elsewhere / "secret"), b64(kConfig)) << "the link's target is left alone";
 }
 
 TEST(FlashHelper, APkexecUsersOwnPrivateFolderIsAccepted) {
@@ -462,7 +438,7 @@ TEST(FlashHelper, APkexecUsersOwnPrivateFolderIsAccepted) {
   auto r =
       run_helper(files.args("/dev/vexmora-none", "/nonexistent.img"), {}, {.pkexec_uid = "4242"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(error_of(slurp(files.progress)), "Invalid physical drive id: /dev/vexmora-none");
+  EXPECT_EQ(error_of(read_text(files.progress)), "Invalid physical drive id: /dev/vexmora-none");
   EXPECT_FALSE(fs::exists(files.provision));
 }
 
@@ -492,7 +468,7 @@ TEST(FlashHelper, RefusesBadProvisioningText) {
     FlashFiles files("\n  " + c.text + " \r\n");
     auto r = run_helper(files.args("/dev/vexmora-none", "/nonexistent.img"));
     EXPECT_EQ(r.status, 1) << c.text;
-    auto progress = slurp(files.progress);
+    auto progress = read_text(files.progress);
     EXPECT_TRUE(std::regex_match(error_of(progress), std::regex(c.error)))
         << c.text << ": " << error_of(progress);
     EXPECT_EQ(lines_of(progress).size(), 1u) << "no device line before the text is read";
@@ -519,10 +495,11 @@ fs::path make_vexmorad_deb(const fs::path& dir, const std::string& version) {
   fs::path root = dir / "pkg";
   fs::create_directories(root / "DEBIAN");
   fs::create_directories(root / "usr/lib/vexmorad");
-  put(root / "DEBIAN/control", "Package: vexmorad\nVersion: " + version +
-                                   "\nArchitecture: arm64\nMaintainer: Tests <t@example.invalid>"
-                                   "\nDescription: device daemon\n");
-  put(root / "usr/lib/vexmorad/payload", std::string(5000, 'v'));
+  write_text(root / "DEBIAN/control",
+             "Package: vexmorad\nVersion: " + version +
+                 "\nArchitecture: arm64\nMaintainer: Tests <t@example.invalid>"
+                 "\nDescription: device daemon\n");
+  write_text(root / "usr/lib/vexmorad/payload", std::string(5000, 'v'));
   fs::path deb = dir / ("vexmorad_" + version + "_arm64.deb");
   EXPECT_EQ(sh(fmt::format("dpkg-deb -Znone --root-owner-group --build '{}' '{}' >/dev/null 2>&1; "
                            "echo $?",
@@ -546,9 +523,9 @@ TEST_F(HelperOnLoop, WritesVerifiesCustomisesAndReportsAfterTheMarker) {
   FlashFiles files(b64(write_provision_config(config)));
   auto r = run_helper(files.args(disk.device(), image.path), {}, {}, false, [&] {
     std::this_thread::sleep_for(500ms);
-    put(files.marker, "ok\n");
+    write_text(files.marker, "ok\n");
   });
-  std::string progress = slurp(files.progress);
+  std::string progress = read_text(files.progress);
   ASSERT_EQ(r.status, 0) << progress << r.err;
   EXPECT_EQ(r.out, progress);
   EXPECT_FALSE(fs::exists(files.provision));
@@ -604,7 +581,7 @@ TEST_F(HelperOnLoop, WithoutMarkerOrVerifyGoesStraightOn) {
   auto args = files.args(disk.device(), image.path, /*with_marker=*/false);
   args.push_back("--no-verify");
   auto r = run_helper(args);
-  std::string progress = slurp(files.progress);
+  std::string progress = read_text(files.progress);
   ASSERT_EQ(r.status, 0) << progress;
   auto got = shape(lines_of(progress));
   const std::string L = std::to_string(CardImage::kSize);
@@ -646,11 +623,11 @@ TEST_F(HelperOnLoop, MarkerAbortTimeoutAndImageErrorsEndTheRun) {
   };
   for (const auto& c : cases) {
     FlashFiles files;
-    if (c.marker) put(files.marker, *c.marker);
+    if (c.marker) write_text(files.marker, *c.marker);
     auto r = run_helper(files.args(disk.device(), c.image),
                         {.marker_interval = 20ms, .marker_timeout = 300ms});
     EXPECT_EQ(r.status, 1) << c.what;
-    auto progress = slurp(files.progress);
+    auto progress = read_text(files.progress);
     EXPECT_EQ(error_of(progress), c.error) << c.what;
     EXPECT_EQ(lines_of(progress).front(), R"({"stage":"device","done":0,"total":0})") << c.what;
     EXPECT_FALSE(fs::exists(files.provision)) << c.what;
@@ -683,10 +660,10 @@ TEST_F(HelperOnLoop, RefusesAPartitionTheSystemDiskAndALoopWithoutTheSwitch) {
   ASSERT_GE(cases.size(), 3u) << "no system disk found";
   for (const auto& [device, error] : cases) {
     FlashFiles files;
-    put(files.marker, "ok");
+    write_text(files.marker, "ok");
     auto r = run_helper(files.args(device, image.path));
     EXPECT_EQ(r.status, 1) << device;
-    auto progress = slurp(files.progress);
+    auto progress = read_text(files.progress);
     EXPECT_EQ(error_of(progress), error) << device;
     EXPECT_EQ(shape(lines_of(progress)),
               (std::vector<std::string>{
@@ -697,10 +674,10 @@ TEST_F(HelperOnLoop, RefusesAPartitionTheSystemDiskAndALoopWithoutTheSwitch) {
 
   put_junk(disk.file());
   FlashFiles files;
-  put(files.marker, "ok");
+  write_text(files.marker, "ok");
   auto r = run_helper(files.args(disk.device(), image.path), {}, {.allow_loop = false});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(error_of(slurp(files.progress)),
+  EXPECT_EQ(error_of(read_text(files.progress)),
             "Target disk " + disk.device() + " is not a valid removable device");
   EXPECT_NE(read_range(disk.file(), 0, 16), std::string(16, '\0')) << "left untouched";
 }
@@ -728,11 +705,11 @@ TEST_F(HelperOnLoop, TheProductExecutableRunsThisHelper) {
   EXPECT_EQ(usage.status, 2);
 
   FlashFiles files;
-  put(files.marker, "ok\n");
+  write_text(files.marker, "ok\n");
   auto args = files.args(disk.device(), image.path);
   args[0] = program.string();
   auto r = run_program(program, args);
-  std::string progress = slurp(files.progress);
+  std::string progress = read_text(files.progress);
   ASSERT_EQ(r.status, 0) << progress << r.err;
   EXPECT_EQ(r.out, progress);
   EXPECT_EQ(lines_of(progress).back(), R"({"stage":"done"})");

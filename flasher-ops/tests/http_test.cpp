@@ -12,6 +12,8 @@
 
 #include "vexmora/flasher-ops/http.hpp"
 
+#include "vexmora_test/files.hpp"
+
 using namespace vexmora;
 using namespace std::chrono_literals;
 
@@ -87,13 +89,6 @@ http::Request get(std::string url) {
   http::Request r;
   r.url = std::move(url);
   return r;
-}
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 }  // namespace
@@ -221,7 +216,7 @@ TEST(HttpClient, SelfSignedCertificateIsRefusedUnlessTrusted) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, http::ErrorKind::Tls) << refused.error().message;
 
-  http::Client trusting({.extra_ca_pem = read_file(dir / "cert.pem")});
+  http::Client trusting({.extra_ca_pem = test_files::read_text(dir / "cert.pem")});
   auto ok = trusting.send(get(server.url("/hello", "https")));
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(ok->body, "hello");

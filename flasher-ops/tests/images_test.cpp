@@ -12,6 +12,7 @@
 
 #include "flash_job_fixture.hpp"
 #include "vexmora/flasher-ops/flash_slot.hpp"
+#include "vexmora_test/temp_dir.hpp"
 
 namespace vexmora {
 namespace {
@@ -20,16 +21,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace testing_support;
 
-void put(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 class ImagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vexmora-images-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = test_files::make_temp_dir("vexmora-images");
     cache_ = root_ / "images";
     fs::create_directories(cache_);
   }
@@ -42,7 +37,7 @@ class ImagesTest : public ::testing::Test {
   std::string make_xz(const fs::path& path) {
     std::string data(2 << 20, '\0');
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919u) >> 5);
-    put(root_ / "raw.img", data);
+    test_files::write_text(root_ / "raw.img", data);
     EXPECT_EQ(
         sh(fmt::format("xz -T1 -0 -c '{}' > '{}'", (root_ / "raw.img").string(), path.string())),
         0);
@@ -59,12 +54,12 @@ class ImagesTest : public ::testing::Test {
 
 TEST_F(ImagesTest, UnpacksACachedImageBesideItAndClearsOlderCopies) {
   std::string data = make_xz(cache_ / "X.IMG.XZ");
-  put(cache_ / "a.img", "old");
-  put(cache_ / "b.img.partial", "half");
-  put(cache_ / "c.img.xz.part", "download");
+  test_files::write_text(cache_ / "a.img", "old");
+  test_files::write_text(cache_ / "b.img.partial", "half");
+  test_files::write_text(cache_ / "c.img.xz.part", "download");
 
   ASSERT_TRUE(prepare_image((cache_ / "X.IMG.XZ").string(), options()));
-  EXPECT_EQ(slurp(cache_ / "X.IMG"), data);
+  EXPECT_EQ(read_text(cache_ / "X.IMG"), data);
   EXPECT_EQ(names(cache_), (std::set<std::string>{"X.IMG", "X.IMG.XZ", "c.img.xz.part"}));
 
   // A complete copy is kept as it is; a truncated one is unpacked again.
@@ -74,12 +69,12 @@ TEST_F(ImagesTest, UnpacksACachedImageBesideItAndClearsOlderCopies) {
   EXPECT_EQ(fs::last_write_time(cache_ / "X.IMG"), before);
   fs::resize_file(cache_ / "X.IMG", 10);
   ASSERT_TRUE(prepare_image((cache_ / "X.IMG.XZ").string(), options()));
-  EXPECT_EQ(slurp(cache_ / "X.IMG"), data);
+  EXPECT_EQ(read_text(cache_ / "X.IMG"), data);
 }
 
 TEST_F(ImagesTest, ImagesOutsideTheCacheOrUncompressedNeedNothingAndDoNotWaitForTheSlot) {
   make_xz(root_ / "elsewhere.img.xz");
-  put(cache_ / "plain.img", "raw");
+  test_files::write_text(cache_ / "plain.img", "raw");
   FlashSlot::Guard held = flash_slot().wait();
   EXPECT_TRUE(prepare_image((root_ / "elsewhere.img.xz").string(), options()));
   EXPECT_TRUE(prepare_image((cache_ / "plain.img").string(), options()));
@@ -112,7 +107,7 @@ TEST_F(ImagesTest, PathErrors) {
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error(), "Image path is not a file");
   // A damaged download fails with the unpacker's text and leaves the slot free.
-  put(cache_ / "bad.img.xz", "not xz at all");
+  test_files::write_text(cache_ / "bad.img.xz", "not xz at all");
   auto bad = prepare_image((cache_ / "bad.img.xz").string(), options());
   ASSERT_FALSE(bad);
   EXPECT_FALSE(fs::exists(cache_ / "bad.img"));
@@ -131,9 +126,9 @@ class PrepareVexmoradTest : public ImagesTest {
 
 TEST_F(PrepareVexmoradTest, ANewPackageReplacesTheOlderOnesAndAStoredOneIsReused) {
   fs::create_directories(folder());
-  put(folder() / "vexmorad_0.9.0_0123456789abcdef.deb", "older");
-  put(folder() / "keep.DEB", "other");
-  put(folder() / "1234abcd.part", "left by a failed store");
+  test_files::write_text(folder() / "vexmorad_0.9.0_0123456789abcdef.deb", "older");
+  test_files::write_text(folder() / "keep.DEB", "other");
+  test_files::write_text(folder() / "1234abcd.part", "left by a failed store");
   PackageRepository repo(root_ / "repo", "1.2.0~beta.1");
 
   auto outcome = prepare_vexmorad("v0.5.0", options(repo.base()));
@@ -141,10 +136,10 @@ TEST_F(PrepareVexmoradTest, ANewPackageReplacesTheOlderOnesAndAStoredOneIsReused
   std::string digest = sh_out(fmt::format("sha256sum '{}' | cut -c1-64", repo.deb().string()));
   std::string stored = fmt::format("vexmorad_1.2.0-beta.1_{}.deb", digest.substr(0, 16));
   EXPECT_EQ(names(folder()), (std::set<std::string>{stored, "keep.DEB", "1234abcd.part"}));
-  EXPECT_EQ(slurp(folder() / stored), slurp(repo.deb()));
+  EXPECT_EQ(read_text(folder() / stored), read_text(repo.deb()));
 
   // The stored package is trusted by its name: one more index request, no download.
-  put(folder() / "vexmorad_0.9.0_0123456789abcdef.deb", "older");
+  test_files::write_text(folder() / "vexmorad_0.9.0_0123456789abcdef.deb", "older");
   EXPECT_EQ(prepare_vexmorad("v0.5.0", options(repo.base())), outcome);
   auto asked = repo.requests();
   EXPECT_EQ(std::count_if(asked.begin(), asked.end(),

@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "vexmora_test/temp_dir.hpp"
+
 namespace vexmora {
 namespace {
 
@@ -145,8 +147,7 @@ TEST(ProgressFollower, GrowingFileIsReadFromTheOffsetFragmentsIncluded) {
 }
 
 TEST(TailFlashProgress, FollowsTheFileUntilStopped) {
-  char tmpl[] = "/tmp/vexmora-tail-XXXXXX";
-  std::filesystem::path dir = ::mkdtemp(tmpl);
+  std::filesystem::path dir = test_files::make_temp_dir("vexmora-tail");
   std::filesystem::path file = dir / "progress.jsonl";
   Collector seen;
   auto stop = std::make_shared<std::atomic<bool>>(false);

@@ -20,10 +20,14 @@
 
 #include "vexmora/records/json_reader.hpp"
 
+#include "vexmora_test/files.hpp"
+#include "vexmora_test/temp_dir.hpp"
+
 extern char** environ;
 
 using namespace vexmora;
 namespace fs = std::filesystem;
+using test_files::read_text;
 
 namespace {
 
@@ -60,11 +64,6 @@ json::Value obj(std::string_view text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v.has_value()) << text;
   return v ? *v : json::Value();
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 bool is_hex16(const std::string& s) {
@@ -194,8 +193,7 @@ TEST(SettingsRecord, ReadingRules) {
 class Store : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vx-settings-XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = test_files::make_temp_dir("vx-settings");
     save("XDG_CONFIG_HOME");
     save("XDG_STATE_HOME");
     setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
@@ -226,7 +224,7 @@ class Store : public testing::Test {
     EXPECT_TRUE(r.has_value()) << patch << ": " << (r ? "" : r.error());
     return r ? *r : Settings{};
   }
-  std::string sent() const { return slurp(log_ / "events.sent"); }
+  std::string sent() const { return read_text(log_ / "events.sent"); }
 
   fs::path root_, folder_, log_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
@@ -246,7 +244,7 @@ TEST_F(Store, FirstReadMakesPrivateFolderButNoFile) {
 TEST_F(Store, EmptyPatchWritesTheCanonicalDefaultFileWithPrivateModes) {
   auto s = update_settings(json::Value::object());
   ASSERT_TRUE(s.has_value()) << s.error();
-  EXPECT_EQ(slurp(file()), kDefaultFile);
+  EXPECT_EQ(read_text(file()), kDefaultFile);
   EXPECT_EQ(write_settings(*s).front(), '{');
   struct stat st {};
   ASSERT_EQ(stat(file().c_str(), &st), 0);
@@ -279,8 +277,8 @@ TEST_F(Store, FilesThatFailInAnyWayReadAsDefaults) {
   EXPECT_EQ(s.ssid, "home");
   Settings after = update("{}");
   EXPECT_EQ(after.ssid, "home");
-  EXPECT_EQ(slurp(file()).find("Unknown"), std::string::npos);
-  EXPECT_EQ(slurp(file()).find("SSID"), std::string::npos);
+  EXPECT_EQ(read_text(file()).find("Unknown"), std::string::npos);
+  EXPECT_EQ(read_text(file()).find("SSID"), std::string::npos);
 }
 
 TEST_F(Store, PatchesReplaceMembersWholeAndIgnoreUnknownKeys) {
@@ -292,7 +290,7 @@ TEST_F(Store, PatchesReplaceMembersWholeAndIgnoreUnknownKeys) {
   EXPECT_EQ(s.ssh_mode, SshMode::Password);
   ASSERT_TRUE(s.auth_key_written_to);
   EXPECT_EQ(s.auth_key_written_to->hostname, "drone-1");
-  const std::string text = slurp(file());
+  const std::string text = read_text(file());
   EXPECT_NE(text.find("\n  \"flashedHostnames\": [\n    \"c\"\n  ],\n"), std::string::npos);
   EXPECT_NE(text.find("\"sshMode\": \"password\""), std::string::npos);
   EXPECT_NE(text.find("\"authKeyWrittenTo\": {\n    \"hostname\": \"drone-1\",\n    \"at\": "
@@ -309,7 +307,7 @@ TEST_F(Store, PatchesReplaceMembersWholeAndIgnoreUnknownKeys) {
 
 TEST_F(Store, RejectedPatchesLeaveTheFileAsItWas) {
   update(R"({"ssid":"keep"})");
-  const std::string before = slurp(file());
+  const std::string before = read_text(file());
   struct Case {
     std::string patch;
     std::string error;
@@ -334,7 +332,7 @@ TEST_F(Store, RejectedPatchesLeaveTheFileAsItWas) {
     auto r = update_settings(obj(c.patch));
     ASSERT_FALSE(r.has_value()) << c.patch;
     EXPECT_EQ(r.error(), c.error);
-    EXPECT_EQ(slurp(file()), before);
+    EXPECT_EQ(read_text(file()), before);
   }
 }
 
@@ -356,7 +354,7 @@ TEST_F(Store, InstallIdFollowsTelemetryAndMarksTheLogOnce) {
   for (const char* off : {R"({"telemetry":false})", R"({"telemetry":null})"}) {
     Settings s = update(off);
     EXPECT_FALSE(s.install_id) << off;
-    EXPECT_NE(slurp(file()).find("\"installId\": null"), std::string::npos);
+    EXPECT_NE(read_text(file()).find("\"installId\": null"), std::string::npos);
     EXPECT_EQ(telemetry_install_id(), std::nullopt);
   }
   Settings again = update(R"({"telemetry":true})");
@@ -500,7 +498,7 @@ TEST_F(Store, WriterKilledWhileWritingLeavesTheOldFileWhole) {
   const fs::path tmp = folder_ / "settings.json.tmp";
   int caught = 0;
   for (int round = 1; round <= 3; ++round) {
-    const std::string before = slurp(file());
+    const std::string before = read_text(file());
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -516,7 +514,7 @@ TEST_F(Store, WriterKilledWhileWritingLeavesTheOldFileWhole) {
       int status = 0;
       waitpid(pid, &status, WUNTRACED);
       // Only the first write of the round replaces `before`; later ones rewrite the same text.
-      in_write = fs::exists(tmp) && slurp(file()) == before;
+      in_write = fs::exists(tmp) && read_text(file()) == before;
       if (!in_write) kill(pid, SIGCONT);
     }
     kill(pid, SIGKILL);
@@ -524,8 +522,8 @@ TEST_F(Store, WriterKilledWhileWritingLeavesTheOldFileWhole) {
     waitpid(pid, &status, 0);
     if (!in_write) continue;
     ++caught;
-    EXPECT_EQ(slurp(file()), before) << "round " << round;
-    ASSERT_TRUE(json::read<Settings>(slurp(file())).has_value());
+    EXPECT_EQ(read_text(file()), before) << "round " << round;
+    ASSERT_TRUE(json::read<Settings>(read_text(file())).has_value());
     EXPECT_EQ(update(R"({"ssid":")" + std::to_string(round) + R"(","devicePassword":""})").ssid,
               std::to_string(round));
     EXPECT_FALSE(fs::exists(tmp));

@@ -9,6 +9,8 @@
 
 #include "vexmora/flasher-ops/ssh_keys.hpp"
 
+#include "vexmora_test/temp_dir.hpp"
+
 using namespace vexmora;
 namespace fs = std::filesystem;
 
@@ -17,8 +19,7 @@ namespace {
 class TempHome : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vx-ssh-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = test_files::make_temp_dir("vx-ssh");
     old_home_ = getenv("HOME") ? getenv("HOME") : "";
     old_profile_ = getenv("USERPROFILE") ? getenv("USERPROFILE") : "";
     setenv("HOME", dir_.c_str(), 1);

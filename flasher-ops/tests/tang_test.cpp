@@ -18,6 +18,7 @@
 
 #include "vexmora/flasher-ops/http.hpp"
 #include "vexmora/records/json_reader.hpp"
+#include "vexmora_test/temp_dir.hpp"
 
 extern char** environ;
 
@@ -31,8 +32,7 @@ using namespace std::chrono_literals;
 class TangServer {
  public:
   TangServer() {
-    char tmpl[] = "/tmp/vexmora-tang-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = test_files::make_temp_dir("vexmora-tang");
     keygen_ok_ =
         std::system(fmt::format("/usr/libexec/tangd-keygen '{}'", dir_.string()).c_str()) == 0;
     std::mt19937 rng(std::random_device{}());

@@ -20,6 +20,8 @@
 #include "vexmora/base/base64.hpp"
 #include "vexmora/flasher-ops/minisign.hpp"
 #include "vexmora/platform/random.hpp"
+#include "vexmora_test/files.hpp"
+#include "vexmora_test/temp_dir.hpp"
 
 using namespace vexmora;
 using namespace std::chrono_literals;
@@ -28,17 +30,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, std::string_view data) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
+using test_files::read_text;
+using test_files::write_text;
 
 void run(const std::string& command) {
   ASSERT_EQ(std::system((command + " </dev/null >/dev/null 2>&1").c_str()), 0) << command;
@@ -139,8 +132,7 @@ class UpdateServer {
 class UpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vexmora-updater-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = test_files::make_temp_dir("vexmora-updater");
     keys_ = dir_ / "keys";
     install_ = dir_ / "install";
     fs::create_directories(keys_);
@@ -152,11 +144,10 @@ class UpdaterTest : public ::testing::Test {
     std::string tail(300'000, '\0');
     fill_random({reinterpret_cast<unsigned char*>(tail.data()), tail.size()});
     artefact_ = "#!/bin/sh\necho 0.4.0\nexit 0\n" + tail;
-    write_file(keys_ / "artefact", artefact_);
+    write_text(keys_ / "artefact", artefact_);
     old_ = "#!/bin/sh\necho 0.3.10\n";
     exe_ = install_ / "vexmora-flasher";
-    write_file(exe_, old_);
-    fs::permissions(exe_, fs::perms(0755));
+    test_files::write_executable(exe_, old_, fs::perms(0755));
     server_.set_file("vexmora-flasher", artefact_);
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -166,12 +157,12 @@ class UpdaterTest : public ::testing::Test {
     fs::path sig = keys_ / "artefact.minisig";
     run(fmt::format("minisign -S {} -s {}/{}.key -m {}/artefact -x {}", extra, keys_.string(), key,
                     keys_.string(), sig.string()));
-    return read_file(sig);
+    return read_text(sig);
   }
 
   updater::UpdaterConfig config() const {
     return {.endpoint = server_.url("/latest.json"),
-            .pubkey = base64_encode(read_file(keys_ / "release.pub")),
+            .pubkey = base64_encode(read_text(keys_ / "release.pub")),
             .current_version = "0.3.10",
             .executable = exe_};
   }
@@ -191,7 +182,7 @@ class UpdaterTest : public ::testing::Test {
 
   // Only the executable is left in its folder, unchanged.
   void expect_untouched() const {
-    EXPECT_EQ(read_file(exe_), old_);
+    EXPECT_EQ(read_text(exe_), old_);
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(install_)) names.push_back(e.path().filename());
     EXPECT_THAT(names, ::testing::ElementsAre("vexmora-flasher"));
@@ -232,7 +223,7 @@ TEST_F(UpdaterTest, NewerSignedUpdateIsCheckedDownloadedAndInstalled) {
   EXPECT_EQ(received, artefact_.size());
   EXPECT_GT(pieces, 1u);
 
-  EXPECT_EQ(read_file(exe_), artefact_);
+  EXPECT_EQ(read_text(exe_), artefact_);
   struct stat st {};
   ASSERT_EQ(::stat(exe_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -257,7 +248,7 @@ TEST_F(UpdaterTest, LegacySignatureAsPlainTextFromTopLevelUrlWithoutLength) {
       config(), **offered, {.started = [&](auto length) { started.push_back(length); }});
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(started, (std::vector<std::optional<std::uint64_t>>{std::nullopt}));
-  EXPECT_EQ(read_file(exe_), artefact_);
+  EXPECT_EQ(read_text(exe_), artefact_);
 }
 
 TEST_F(UpdaterTest, RefusedUpdatesLeaveTheExecutableAsItWas) {
@@ -319,7 +310,7 @@ TEST_F(UpdaterTest, RefusedUpdatesLeaveTheExecutableAsItWas) {
   auto ok = updater::download_and_install(config(),
                                           update_for(server_.url("/files/vexmora-flasher"), good));
   ASSERT_TRUE(ok) << ok.error();
-  EXPECT_EQ(read_file(exe_), artefact_);
+  EXPECT_EQ(read_text(exe_), artefact_);
 }
 
 TEST_F(UpdaterTest, CancelledDownloadInstallsNothing) {
@@ -407,7 +398,7 @@ TEST_F(UpdaterTest, CheckNeedsAnAddressAndAUsableKey) {
 }
 
 TEST_F(UpdaterTest, PublicKeyInEveryFormMinisignWrites) {
-  std::string file = read_file(keys_ / "release.pub");
+  std::string file = read_text(keys_ / "release.pub");
   std::string key_line = file.substr(file.find('\n') + 1);
   key_line.pop_back();
   auto base = minisign::parse_public_key(file);

@@ -1,7 +1,6 @@
 #include "vexmora/flasher-ops/usbboard.hpp"
 
 #include <httplib.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "simulated_board.hpp"
+#include "vexmora_test/digest.hpp"
+#include "vexmora_test/files.hpp"
 
 using namespace vexmora;
 using namespace std::chrono_literals;
@@ -24,23 +25,12 @@ namespace sim = vexmora::usb::sim;
 
 namespace {
 
-std::string sha256_of(const Bytes& bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
-  return out;
-}
-
-Bytes read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+using test_bytes::sha256_hex;
+using test_files::read_bytes;
 
 void write_file(const std::filesystem::path& p, const Bytes& b) {
   std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
+  test_files::write_bytes(p, b);
 }
 
 Bytes payload(std::size_t n, std::uint8_t seed) {
@@ -96,7 +86,7 @@ class SessionTest : public testing::Test {
     std::filesystem::remove_all(cache_);
     loader_ = sim::make_loader_file({{.code = 0x471, .data = payload(5000, 1), .delay_ms = 3},
                                      {.code = 0x472, .data = payload(9000, 2), .delay_ms = 40}});
-    digest_ = sha256_of(loader_);
+    digest_ = sha256_hex(loader_);
     soc_ = MaskromSoc{.key = "rk356x",
                       .label = "RK3566/RK3568",
                       .loader_file = "rk356x_spl_loader_v1.25.114.bin",
@@ -157,7 +147,7 @@ TEST_F(SessionTest, MaskromBoardGetsTheDownloadedLoaderAndComesBackInLoaderMode)
   EXPECT_EQ(board->mode(), sim::Mode::Loader);
   expect_loader_received(*board);
   EXPECT_EQ(server_.requests, 1);
-  EXPECT_EQ(read_file(cached()), loader_);
+  EXPECT_EQ(read_bytes(cached()), loader_);
   // The entry delays, then one pause before the attempt that finds the board ready.
   EXPECT_EQ(sleeps_, (std::vector<std::chrono::milliseconds>{3ms, 40ms, 250ms}));
   auto info = usb::read_flash_info(*transport);
@@ -197,7 +187,7 @@ TEST_F(SessionTest, CachedLoaderWithAnotherDigestIsDownloadedAgain) {
   auto board = add_board();
   ASSERT_TRUE(run().has_value());
   EXPECT_EQ(server_.requests, 1);
-  EXPECT_EQ(read_file(cached()), loader_);
+  EXPECT_EQ(read_bytes(cached()), loader_);
   expect_loader_received(*board);
 }
 
@@ -224,7 +214,7 @@ TEST_F(SessionTest, LoaderThatFailsItsDigestIsNeitherSavedNorSent) {
   EXPECT_EQ(transport.error(),
             "The RK3566/RK3568 USB loader didn't match its checksum; not using it");
   EXPECT_EQ(board->control_transfers(), 0);
-  EXPECT_EQ(read_file(cached()), Bytes(10, 1));  // the cached file is left alone
+  EXPECT_EQ(read_bytes(cached()), Bytes(10, 1));  // the cached file is left alone
 }
 
 TEST_F(SessionTest, RowWithoutADigestNeverSendsALoader) {
@@ -292,7 +282,7 @@ TEST_F(SessionTest, UploadFailures) {
     sim::SimulatedBus bus;
     options_.host = &bus;
     auto board = bus.add_board({.storage = storage_.path(), .stall_control_at = c.stall_at});
-    soc_.loader_sha256 = digest_ = sha256_of(c.loader);
+    soc_.loader_sha256 = digest_ = sha256_hex(c.loader);
     write_file(cached(), c.loader);
     auto transport = run();
     ASSERT_FALSE(transport.has_value());
@@ -351,7 +341,7 @@ TEST_F(SessionTest, DeadlinePassedDuringTheDownloadStillUploads) {
   // A loader without a 0x472 entry never starts: the board stays in maskrom.
   loader_ = sim::make_loader_file({{.code = 0x471, .data = payload(700, 4)}});
   server_.files[std::string(soc_.loader_file)] = loader_;
-  soc_.loader_sha256 = digest_ = sha256_of(loader_);
+  soc_.loader_sha256 = digest_ = sha256_hex(loader_);
   server_.on_request = [this] { now_ += 30s; };
   auto board = add_board();
   auto transport = run();
@@ -364,7 +354,7 @@ TEST_F(SessionTest, DeadlinePassedDuringTheDownloadStillUploads) {
 TEST_F(SessionTest, EmptyLoaderCountsAsSent) {
   loader_ = sim::make_loader_file({});
   write_file(cached(), loader_);
-  soc_.loader_sha256 = digest_ = sha256_of(loader_);
+  soc_.loader_sha256 = digest_ = sha256_hex(loader_);
   auto board = add_board();
   auto transport = run();
   ASSERT_FALSE(transport.has_value());

@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "vexmora_test/temp_dir.hpp"
+
 namespace vexmora {
 namespace {
 
@@ -32,8 +34,7 @@ TEST(HumanSize, DecimalUnitsWithOneDecimal) {
 }
 
 TEST(CheckDiskPath, OnlyDevPathsOfWholeDisks) {
-  char tmpl[] = "/tmp/vexmora-sysfs-XXXXXX";
-  std::filesystem::path sysfs = ::mkdtemp(tmpl);
+  std::filesystem::path sysfs = test_files::make_temp_dir("vexmora-sysfs");
   for (const char* disk : {"sda", "mmcblk0", "nvme0n1"}) {
     std::filesystem::create_directories(sysfs / "block" / disk);
   }
@@ -54,8 +55,7 @@ TEST(CheckDiskPath, OnlyDevPathsOfWholeDisks) {
 }
 
 TEST(CheckImagePath, CanonicalPathOfARegularFile) {
-  char tmpl[] = "/tmp/vexmora-image-path-XXXXXX";
-  std::filesystem::path dir = ::mkdtemp(tmpl);
+  std::filesystem::path dir = test_files::make_temp_dir("vexmora-image-path");
   std::filesystem::path image = dir / "os 1.2.img";
   std::ofstream(image) << "image";
   std::filesystem::create_directory(dir / "sub");

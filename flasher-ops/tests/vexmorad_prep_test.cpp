@@ -7,6 +7,8 @@
 
 #include "flash_job_fixture.hpp"
 
+#include "vexmora_test/temp_dir.hpp"
+
 namespace vexmora {
 namespace {
 
@@ -15,10 +17,7 @@ using namespace testing_support;
 
 class VexmoradPrepTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vexmora-vexmorad-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-  }
+  void SetUp() override { root_ = test_files::make_temp_dir("vexmora-vexmorad"); }
   void TearDown() override { fs::remove_all(root_); }
 
   VexmoradPrepOptions options(const std::string& base) {
@@ -46,7 +45,7 @@ TEST_F(VexmoradPrepTest, FetchesChecksAndKeepsThePackageThenReusesIt) {
   EXPECT_EQ(fs::path(update.deb),
             root_ / "cache" / "vexmorad" /
                 fmt::format("vexmorad_1.3.0-beta.1_{}.deb", update.sha256.substr(0, 16)));
-  EXPECT_EQ(slurp(update.deb), slurp(repo.deb()));
+  EXPECT_EQ(read_text(update.deb), read_text(repo.deb()));
   EXPECT_THAT(cached(), ::testing::ElementsAre(fs::path(update.deb).filename()));
 
   auto second = fetch_vexmorad_package("vexmora-os-v0.6.0-beta.2.img", options(repo.base()));
@@ -67,7 +66,7 @@ TEST_F(VexmoradPrepTest, ImageWithoutAVersionHasItBuiltIn) {
 // Every repository fault becomes a reason, and none leaves a file in the cache folder.
 TEST_F(VexmoradPrepTest, RepositoryFaultsAreSkippedWithTheirReason) {
   PackageRepository good(root_ / "good", "1.2.3");
-  std::string index = slurp(root_ / "good/dists/stable/main/binary-arm64/Packages");
+  std::string index = read_text(root_ / "good/dists/stable/main/binary-arm64/Packages");
   std::string sha = sh_out(fmt::format("sha256sum '{}' | cut -c1-64", good.deb().string()));
 
   struct Case {

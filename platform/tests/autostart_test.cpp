@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "vexmora/base/identity.hpp"
+#include "vexmora_test/files.hpp"
+#include "vexmora_test/temp_dir.hpp"
 
 using namespace vexmora;
 using namespace std::chrono_literals;
@@ -23,12 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using test_files::read_text;
 
 // Runs a command, giving its exit status and its output (both streams).
 std::pair<int, std::string> run(const std::string& command) {
@@ -49,8 +46,7 @@ std::string shell_quote(const std::string& s) {
 class AutostartTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vexmora-autostart-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = test_files::make_temp_dir("vexmora-autostart");
     if (const char* v = std::getenv("XDG_CONFIG_HOME")) saved_ = v;
     ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
   }
@@ -70,11 +66,11 @@ class AutostartTest : public ::testing::Test {
   fs::path recorder(const fs::path& folder) const {
     fs::create_directories(folder);
     fs::path exe = folder / "vexmora-flasher";
-    std::ofstream(exe) << "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > "
-                       << shell_quote(out().string()) << ".tmp && mv "
-                       << shell_quote(out().string()) << ".tmp " << shell_quote(out().string())
-                       << "\n";
-    fs::permissions(exe, fs::perms(0755));
+    const std::string to = shell_quote(out().string());
+    test_files::write_executable(exe,
+                                 "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > " + to + ".tmp && mv " +
+                                     to + ".tmp " + to + "\n",
+                                 fs::perms(0755));
     return exe;
   }
   fs::path out() const { return dir_ / "launched"; }
@@ -92,7 +88,7 @@ class AutostartTest : public ::testing::Test {
     EXPECT_EQ(status, 0) << output;
     for (int i = 0; i < 100 && !fs::exists(out()); ++i) std::this_thread::sleep_for(50ms);
     std::vector<std::string> lines;
-    std::stringstream ss(read_file(out()));
+    std::stringstream ss(read_text(out()));
     for (std::string l; std::getline(ss, l);) lines.push_back(l);
     fs::remove(out());
     return lines;
@@ -112,7 +108,7 @@ TEST_F(AutostartTest, EntryIsValidAndStartsTheProgramInTheBackground) {
 
   ASSERT_TRUE(autostart.enable());
   EXPECT_EQ(autostart.is_enabled(), true);
-  std::string text = read_file(entry());
+  std::string text = read_text(entry());
   EXPECT_THAT(text, HasSubstr("\nExec=" + exe.string() + " --background\n"));
   EXPECT_THAT(text, HasSubstr("\nName=Vexmora Flasher\n"));
   auto [status, output] = run("desktop-file-validate " + shell_quote(entry().string()));
@@ -122,7 +118,7 @@ TEST_F(AutostartTest, EntryIsValidAndStartsTheProgramInTheBackground) {
 
   // Enabling again rewrites the same entry; nothing else is left in the folder.
   ASSERT_TRUE(autostart.enable());
-  EXPECT_EQ(read_file(entry()), text);
+  EXPECT_EQ(read_text(entry()), text);
   EXPECT_EQ(std::distance(fs::directory_iterator(entry().parent_path()), fs::directory_iterator()),
             1);
   struct stat st {};
@@ -142,17 +138,17 @@ TEST_F(AutostartTest, ReservedCharactersInPathAndArgumentsSurviveTheLaunch) {
   Autostart autostart(kAppIdentifier, kProductName, exe, args);
   ASSERT_TRUE(autostart.enable());
   auto [status, output] = run("desktop-file-validate " + shell_quote(entry().string()));
-  EXPECT_EQ(status, 0) << output << read_file(entry());
+  EXPECT_EQ(status, 0) << output << read_text(entry());
   std::vector<std::string> expected = {exe.string()};
   expected.insert(expected.end(), args.begin(), args.end());
-  EXPECT_EQ(launch(), expected) << read_file(entry());
+  EXPECT_EQ(launch(), expected) << read_text(entry());
 }
 
 TEST_F(AutostartTest, ThisApplicationUsesTheRunningExecutable) {
   auto autostart = Autostart::for_this_application({"--background"});
   ASSERT_TRUE(autostart.enable());
   EXPECT_THAT(
-      read_file(entry()),
+      read_text(entry()),
       HasSubstr("\nExec=" + desktop_exec_argument(fs::read_symlink("/proc/self/exe").string()) +
                 " --background\n"));
 }

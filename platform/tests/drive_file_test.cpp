@@ -13,9 +13,13 @@
 #include "fake_sysfs.hpp"
 #include "vexmora/platform/drives.hpp"
 
+#include "vexmora_test/files.hpp"
+#include "vexmora_test/temp_dir.hpp"
+
 namespace vexmora {
 namespace {
 
+using test_files::read_bytes;
 using testing::ScopedEnv;
 
 std::string run(const std::string& command) {
@@ -27,11 +31,6 @@ std::string run(const std::string& command) {
   }
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
-}
-
-std::vector<std::uint8_t> read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 bool mounted_at(const std::string& dir) {
@@ -48,8 +47,7 @@ bool mounted_at(const std::string& dir) {
 class LoopDisk {
  public:
   explicit LoopDisk(std::uint64_t size, bool partscan = false) {
-    char tmpl[] = "/tmp/vexmora-loop-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = test_files::make_temp_dir("vexmora-loop");
     file_ = dir_ / "disk.img";
     std::filesystem::resize_file((std::ofstream(file_), file_), size);
     device_ = run(
@@ -115,7 +113,7 @@ TEST(OpenPhysicalDrive, UnmountsOpensExclusivelyAndClearsTheLayout) {
   if (fd >= 0) ::close(fd);
 
   // The tables at both ends are zero and the kernel dropped the partitions.
-  auto bytes = read_file(disk.file());
+  auto bytes = read_bytes(disk.file());
   ASSERT_EQ(bytes.size(), kSize);
   auto zero = [](auto first, auto last) {
     return std::all_of(first, last, [](std::uint8_t b) { return b == 0; });
@@ -149,7 +147,7 @@ TEST(OpenPhysicalDrive, RefusesWhatIsNoOfferedTarget) {
                           "/dev/../dev/" + disk.name(), disk.name()}) {
     EXPECT_EQ(open_physical_drive(bad).error(), "Invalid physical drive id: " + bad);
   }
-  EXPECT_EQ(read_file(disk.file()), std::vector<std::uint8_t>(1 << 20, 0));
+  EXPECT_EQ(read_bytes(disk.file()), std::vector<std::uint8_t>(1 << 20, 0));
 }
 
 TEST(SystemDisks, TheRealRootDiskIsOneAndNeverOffered) {
@@ -222,7 +220,7 @@ TEST_F(DriveFileTest, UnalignedWritesPatchOnlyTheirBytes) {
     std::copy(part.begin(), part.end(), model.begin() + static_cast<std::ptrdiff_t>(op.at));
   }
   ASSERT_TRUE(drive->sync());
-  EXPECT_TRUE(read_file(disk.file()) == model);
+  EXPECT_TRUE(read_bytes(disk.file()) == model);
 }
 
 TEST_F(DriveFileTest, ReadsAtAnyOffsetAndZerosPastTheEnd) {
@@ -275,7 +273,7 @@ TEST_F(DriveFileTest, WritesStopAtTheEndAndSeeksStayNonNegative) {
   EXPECT_FALSE(drive->write_all(data));
   std::copy_n(data.begin(), 4, model.end() - 4);
   ASSERT_TRUE(drive->sync());
-  EXPECT_TRUE(read_file(disk.file()) == model);
+  EXPECT_TRUE(read_bytes(disk.file()) == model);
 }
 
 }  // namespace

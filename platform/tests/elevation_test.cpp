@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "vexmora_test/files.hpp"
+#include "vexmora_test/temp_dir.hpp"
 
 namespace vexmora {
 namespace {
@@ -23,19 +24,18 @@ using ::testing::Not;
 
 using test_files::read_text;
 
+// A stand-in program from shell lines.
+void write_script(const fs::path& p, const std::string& body) {
+  test_files::write_executable(p, "#!/bin/sh\n" + body);
+}
+
 // NUL-separated argument records written by the stand-ins below.
 const auto read_args = test_files::read_nul_separated;
-
-void write_script(const fs::path& p, const std::string& body) {
-  std::ofstream(p) << "#!/bin/sh\n" << body;
-  fs::permissions(p, fs::perms::owner_all);
-}
 
 class ElevationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vexmora-elevation-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = test_files::make_temp_dir("vexmora-elevation");
     helper_ = dir_ / "helper";
     // Records its arguments, environment and open descriptors, then exits with the status
     // stored beside it.

@@ -14,6 +14,8 @@
 
 #include "vexmora/platform/drives.hpp"
 
+#include "vexmora_test/temp_dir.hpp"
+
 namespace vexmora::testing {
 
 // A throw-away sysfs tree, /dev folder, mounts and swaps file laid out as the kernel does:
@@ -21,8 +23,7 @@ namespace vexmora::testing {
 class FakeSystem {
  public:
   FakeSystem() {
-    char tmpl[] = "/tmp/vexmora-fakesys-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
+    root_ = test_files::make_temp_dir("vexmora-fakesys");
     std::filesystem::create_directories(sys() / "block");
     std::filesystem::create_directories(sys() / "class" / "block");
     std::filesystem::create_directories(sys() / "dev" / "block");

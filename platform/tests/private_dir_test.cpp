@@ -1,7 +1,5 @@
 #include "vexmora/platform/private_dir.hpp"
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "vexmora_test/file_size_limit.hpp"
 #include "vexmora_test/files.hpp"
+#include "vexmora_test/temp_dir.hpp"
 
 namespace vexmora {
 namespace {
@@ -32,8 +32,7 @@ using test_files::read_text;
 class PrivateDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vexmora-private-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
+    root_ = test_files::make_temp_dir("vexmora-private");
     runtime_ = root_ / "runtime";
     temp_ = root_ / "tmp";
     fs::create_directory(runtime_);
@@ -207,18 +206,8 @@ TEST_F(PrivateDirTest, PrivateFilesAreCreatedExclusivelyWithMode0600) {
 
 TEST_F(PrivateDirTest, FileThatCannotBeWrittenWholeIsRemoved) {
   // A file size limit makes the kernel refuse the rest of the write.
-  struct sigaction ignore {
-  }, old{};
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGXFSZ, &ignore, &old);
-  struct rlimit saved {};
-  ::getrlimit(RLIMIT_FSIZE, &saved);
-  struct rlimit small = saved;
-  small.rlim_cur = 4;
-  ::setrlimit(RLIMIT_FSIZE, &small);
-  auto r = create_private_file(runtime_, "partial.b64", "0123456789");
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::sigaction(SIGXFSZ, &old, nullptr);
+  auto r = test_files::with_file_size_limit(
+      4, [&] { return create_private_file(runtime_, "partial.b64", "0123456789"); });
 
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().step, PrivateFileStep::Write);

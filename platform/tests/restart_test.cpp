@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vexmora_test/temp_dir.hpp"
+
 extern char** environ;
 
 using namespace vexmora;
@@ -68,10 +70,7 @@ int spawn_and_wait(const std::vector<std::string>& args, const std::vector<std::
 
 class RestartTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vexmora-restart-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
+  void SetUp() override { dir_ = test_files::make_temp_dir("vexmora-restart"); }
   void TearDown() override { fs::remove_all(dir_); }
   fs::path dir_;
 };

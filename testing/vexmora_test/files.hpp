@@ -1,9 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Small file helpers shared by the test binaries of every folder.
@@ -14,6 +17,34 @@ inline std::string read_text(const std::filesystem::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// Read in blocks, as card images are large.
+inline std::vector<std::uint8_t> read_bytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::vector<std::uint8_t> out;
+  char buf[1 << 16];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) out.insert(out.end(), buf, buf + in.gcount());
+  return out;
+}
+
+// Replaces the file's contents.
+inline void write_text(const std::filesystem::path& p, std::string_view text) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc)
+      .write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+inline void write_bytes(const std::filesystem::path& p, std::span<const std::uint8_t> bytes) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+}
+
+// A stand-in program: the script text, made executable (by its owner alone unless told).
+inline void write_executable(const std::filesystem::path& p, std::string_view script,
+                             std::filesystem::perms mode = std::filesystem::perms::owner_all) {
+  write_text(p, script);
+  std::filesystem::permissions(p, mode);
 }
 
 // The records of a file of NUL-terminated texts, as the stand-in programs write their argv.

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <chrono>
+#include <thread>
+
+#include "vexmora/desktop/app.hpp"
+
+namespace vexmora::desktop::test_peers {
+
+// Ends a run that hangs with status 99 once `after` has passed, so that a stuck page or host
+// fails its test instead of stalling the suite.
+inline void start_watchdog(AppHandle app, std::chrono::seconds after) {
+  std::thread([app, after] {
+    std::this_thread::sleep_for(after);
+    app.exit(99);
+  }).detach();
+}
+
+}  // namespace vexmora::desktop::test_peers

@@ -1,0 +1,448 @@
+#include "vexmora/platform/wifi_nmcli.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "vexmora/base/fd_io.hpp"
+#include "vexmora/base/os_error.hpp"
+#include "vexmora/base/text.hpp"
+
+extern char** environ;
+
+namespace vexmora {
+namespace {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read, write;
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(last_os_error());
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+std::vector<std::string> child_environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry = *e;
+    if (entry.starts_with("LC_ALL=")) continue;
+    env.emplace_back(entry);
+  }
+  env.emplace_back("LC_ALL=C.UTF-8");
+  return env;
+}
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attr_);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  int prepare(int out, int err, int secret) {
+    if (int rc = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0); rc)
+      return rc;
+    if (int rc = posix_spawn_file_actions_adddup2(&actions_, out, 1); rc) return rc;
+    if (int rc = posix_spawn_file_actions_adddup2(&actions_, err, 2); rc) return rc;
+    int keep = 3;
+    if (secret >= 0) {
+      if (int rc = posix_spawn_file_actions_adddup2(&actions_, secret, 3); rc) return rc;
+      keep = 4;
+    }
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions_, keep); rc) return rc;
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    if (int rc = posix_spawnattr_setsigmask(&attr_, &none); rc) return rc;
+    if (int rc = posix_spawnattr_setsigdefault(&attr_, &defaults); rc) return rc;
+    return posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+  posix_spawnattr_t* attr() { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+// Reads both pipes to their ends at once, so that a child filling one never stalls.
+Status drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+  std::array<pollfd, 2> fds{pollfd{out_fd, POLLIN, 0}, pollfd{err_fd, POLLIN, 0}};
+  std::array<std::string*, 2> sinks{&out, &err};
+  int open = 2;
+  char buf[8192];
+  while (open > 0) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(last_os_error());
+      if (n == 0) {
+        fds[i].fd = -1;
+        --open;
+        continue;
+      }
+      sinks[i]->append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  return {};
+}
+
+std::optional<std::string> user_name() {
+  std::array<char, 4096> buf{};
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found)
+    return std::nullopt;
+  return std::string(found->pw_name);
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::vector<std::string> terse(std::string_view fields, std::vector<std::string> rest) {
+  std::vector<std::string> args{"-t", "-e", "yes", "-f", std::string(fields)};
+  args.insert(args.end(), rest.begin(), rest.end());
+  return args;
+}
+
+// The rows of a terse table that have exactly the fields asked for; others are not ours.
+std::vector<std::vector<std::string>> rows(std::string_view output, std::size_t fields) {
+  std::vector<std::vector<std::string>> out;
+  for (auto line : nmcli_lines(output)) {
+    auto row = split_terse_fields(line);
+    if (row.size() == fields) out.push_back(std::move(row));
+  }
+  return out;
+}
+
+const std::vector<std::string> kWpa2Aes{"wifi-sec.key-mgmt", "wpa-psk", "wifi-sec.proto", "rsn",
+                                        "wifi-sec.pairwise", "ccmp",    "wifi-sec.group", "ccmp"};
+
+}  // namespace
+
+// ---- Secrets
+
+NmcliSecret& NmcliSecret::operator=(NmcliSecret&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+NmcliSecret::~NmcliSecret() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string nmcli_passwd_line(std::string_view key, std::string_view secret) {
+  std::string line(key);
+  line += ':';
+  for (unsigned char c : secret) {
+    if (c == '\\' || c <= 0x20 || c == 0x7f) {
+      line += fmt::format("\\{:03o}", c);
+    } else {
+      line += static_cast<char>(c);
+    }
+  }
+  line += '\n';
+  return line;
+}
+
+Result<NmcliSecret> NmcliSecret::make(std::string_view key, std::string_view secret) {
+  int fd = ::memfd_create("nmcli-passwd", MFD_CLOEXEC);
+  if (fd < 0) return fail(last_os_error());
+  NmcliSecret file(fd);
+  std::string line = nmcli_passwd_line(key, secret);
+  auto written = write_all(fd, line);
+  ::explicit_bzero(line.data(), line.size());
+  if (!written) return fail(written.error());
+  if (::lseek(fd, 0, SEEK_SET) < 0) return fail(last_os_error());
+  return file;
+}
+
+Result<NmcliSecret> NmcliSecret::psk(std::string_view password) {
+  return make("802-11-wireless-security.psk", password);
+}
+
+// ---- Running nmcli
+
+std::string NmcliRun::message() const {
+  auto e = trim_unicode_whitespace(err);
+  if (!e.empty()) return std::string(e);
+  return std::string(trim_unicode_whitespace(out));
+}
+
+Result<NmcliRun> run_nmcli(const std::vector<std::string>& args, const NmcliSecret* secret) {
+  auto out_pipe = make_pipe();
+  if (!out_pipe) return fail(out_pipe.error());
+  auto err_pipe = make_pipe();
+  if (!err_pipe) return fail(err_pipe.error());
+
+  std::vector<std::string> argv{"nmcli"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env = child_environment();
+  auto argv_p = pointers(argv);
+  auto env_p = pointers(env);
+
+  SpawnSetup setup;
+  if (int rc =
+          setup.prepare(out_pipe->write.get(), err_pipe->write.get(), secret ? secret->fd() : -1);
+      rc != 0)
+    return fail(os_error_text(rc));
+  pid_t pid = -1;
+  if (int rc =
+          ::posix_spawnp(&pid, "nmcli", setup.actions(), setup.attr(), argv_p.data(), env_p.data());
+      rc != 0)
+    return fail(os_error_text(rc));
+  out_pipe->write.reset();
+  err_pipe->write.reset();
+
+  std::string out, err;
+  auto drained = drain(out_pipe->read.get(), err_pipe->read.get(), out, err);
+  // Closed before the wait, so that a child still writing after a failed read cannot stall it.
+  out_pipe->read.reset();
+  err_pipe->read.reset();
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail(last_os_error());
+  }
+  if (!drained) return fail(drained.error());
+
+  NmcliRun run{.out = utf8_lossy(out), .err = utf8_lossy(err)};
+  if (WIFEXITED(status)) {
+    run.exit_status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    run.exit_status = 128 + WTERMSIG(status);
+  } else {
+    return fail(fmt::format("unexpected wait status {}", status));
+  }
+  return run;
+}
+
+// ---- Terse output
+
+std::vector<std::string_view> nmcli_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    auto lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (lf == std::string_view::npos) break;
+    text.remove_prefix(lf + 1);
+  }
+  return lines;
+}
+
+std::vector<std::string> split_terse_fields(std::string_view line) {
+  std::vector<std::string> fields(1);
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (c == '\\' && i + 1 < line.size()) {
+      fields.back() += line[++i];
+    } else if (c == ':') {
+      fields.emplace_back();
+    } else {
+      fields.back() += c;
+    }
+  }
+  return fields;
+}
+
+std::optional<std::string> ssid_from_hex(std::string_view hex) {
+  if (hex.empty() || hex.size() % 2 != 0) return std::nullopt;
+  std::string bytes;
+  bytes.reserve(hex.size() / 2);
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    int hi = hex_value(hex[i]), lo = hex_value(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    bytes += static_cast<char>(hi * 16 + lo);
+  }
+  return utf8_lossy(bytes);
+}
+
+std::optional<WifiDevice> parse_first_wifi_device(std::string_view output) {
+  for (auto& row : rows(output, 4)) {
+    if (row[1] != "wifi") continue;
+    // "connected (externally)" counts; the "connecting (...)" states do not.
+    std::string_view state = row[2];
+    bool connected = state == "connected" || state.starts_with("connected ");
+    return WifiDevice{.device = row[0], .connected = connected, .connection = row[3]};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> parse_active_ssid(std::string_view output) {
+  for (auto& row : rows(output, 2)) {
+    if (row[0] == "yes") return ssid_from_hex(row[1]);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> parse_wifi_profiles(std::string_view output) {
+  std::vector<std::string> names;
+  for (auto& row : rows(output, 2)) {
+    if (row[1] != "802-11-wireless") continue;
+    auto name = trim_unicode_whitespace(row[0]);
+    if (!name.empty()) names.emplace_back(name);
+  }
+  return names;
+}
+
+std::vector<ScannedNetwork> parse_wifi_networks(std::string_view output) {
+  std::vector<ScannedNetwork> out;
+  for (auto& row : rows(output, 2)) {
+    ScannedNetwork entry;
+    if (auto name = ssid_from_hex(row[0])) entry.name = trim_unicode_whitespace(*name);
+    std::string_view signal = trim_unicode_whitespace(row[1]);
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(signal.data(), signal.data() + signal.size(), value);
+    if (ec == std::errc() && end == signal.data() + signal.size()) entry.signal = value;
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+// ---- The commands' steps
+
+WifiInterface read_wifi_interfaces() {
+  WifiInterface state;
+  auto status = run_nmcli(terse("DEVICE,TYPE,STATE,CONNECTION", {"device", "status"}));
+  if (!status) return state;
+  auto device = parse_first_wifi_device(status->out);
+  if (!device || !device->connected) return state;
+  if (!device->connection.empty()) state.profile = device->connection;
+  auto list = run_nmcli(terse(
+      "ACTIVE,SSID-HEX", {"device", "wifi", "list", "--rescan", "no", "ifname", device->device}));
+  if (list) state.ssid = parse_active_ssid(list->out);
+  return state;
+}
+
+std::vector<std::string> list_wifi_profiles() {
+  auto run = run_nmcli(terse("NAME,TYPE", {"connection", "show"}));
+  if (!run) return {};
+  return parse_wifi_profiles(run->out);
+}
+
+std::vector<ScannedNetwork> scan_wifi_networks() {
+  auto run = run_nmcli(terse("SSID-HEX,SIGNAL", {"device", "wifi", "list"}));
+  if (!run) return {};
+  return parse_wifi_networks(run->out);
+}
+
+Result<NmcliRun> delete_wifi_profile(const std::string& name) {
+  return run_nmcli({"connection", "delete", "id", name});
+}
+
+Result<NmcliRun> add_hotspot_profile(const std::string& ssid) {
+  std::vector<std::string> args{
+      "connection", "add", "type", "wifi", "con-name", ssid, "ssid", ssid, "connection.autoconnect",
+      "no"};
+  args.insert(args.end(), kWpa2Aes.begin(), kWpa2Aes.end());
+  return run_nmcli(args);
+}
+
+Result<NmcliRun> add_test_profile(const std::string& ssid, bool open) {
+  std::vector<std::string> args{"connection",
+                                "add",
+                                "save",
+                                "no",
+                                "type",
+                                "wifi",
+                                "con-name",
+                                kWifiTestProfile,
+                                "ssid",
+                                ssid,
+                                "connection.autoconnect",
+                                "no"};
+  if (auto user = user_name()) {
+    args.push_back("connection.permissions");
+    args.push_back("user:" + *user);
+  }
+  if (!open) {
+    args.insert(args.end(), kWpa2Aes.begin(), kWpa2Aes.end());
+    // Agent-owned: NetworkManager asks for the key on each connection and keeps none.
+    args.push_back("wifi-sec.psk-flags");
+    args.push_back("1");
+  }
+  return run_nmcli(args);
+}
+
+Result<NmcliRun> connect_wifi_profile(const std::string& name, const NmcliSecret* secret,
+                                      std::chrono::seconds wait) {
+  std::vector<std::string> args{"--wait", std::to_string(wait.count()), "connection", "up", "id",
+                                name};
+  if (secret) {
+    args.push_back("passwd-file");
+    args.push_back(kNmcliSecretPath);
+  }
+  return run_nmcli(args, secret);
+}
+
+}  // namespace vexmora
