@@ -83,7 +83,8 @@ Result<fs::path> events_log_path() {
 
 void append_event_line(const fs::path& log, std::string_view line) {
   struct stat st {};
-  if (::stat(log.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kEventLogRotateBytes) {
+  if (::stat(log.c_str(), &st) == 0 &&
+      static_cast<std::uint64_t>(st.st_size) > kEventLogRotateBytes) {
     fs::path old = log;
     old += ".1";
     if (::rename(log.c_str(), old.c_str()) == 0) write_cursor(log.parent_path(), 0);
@@ -133,20 +134,19 @@ void record_event(std::string_view event, const json::Value& props,
 
 void install_crash_hook(EventLogOptions options) {
   auto previous = std::make_shared<PanicHook>();
-  *previous = set_panic_hook(
-      [options = std::move(options), previous](std::string_view message, std::string_view file,
-                                               unsigned line) {
-        // A panic while recording a panic must not loop.
-        if (!in_crash_hook) {
-          in_crash_hook = true;
-          json::Value props = json::Value::object();
-          props["message"] = std::string(message);
-          props["location"] = std::string(file) + ":" + std::to_string(line);
-          record_event("crash", props, options);
-          in_crash_hook = false;
-        }
-        if (*previous) (*previous)(message, file, line);
-      });
+  *previous = set_panic_hook([options = std::move(options), previous](
+                                 std::string_view message, std::string_view file, unsigned line) {
+    // A panic while recording a panic must not loop.
+    if (!in_crash_hook) {
+      in_crash_hook = true;
+      json::Value props = json::Value::object();
+      props["message"] = std::string(message);
+      props["location"] = std::string(file) + ":" + std::to_string(line);
+      record_event("crash", props, options);
+      in_crash_hook = false;
+    }
+    if (*previous) (*previous)(message, file, line);
+  });
 }
 
 Result<fs::path> ensure_event_log(const std::optional<fs::path>& folder) {

@@ -68,16 +68,18 @@ TEST_F(EventLog, FreeFormLinesSortTheirMembersAndLetPropertiesReplaceCommonOnes)
 }
 
 TEST_F(EventLog, SecretsNeverReachTheLog) {
-  record_event("hotspot_join_failed",
-               *json::parse(R"({"error":"Couldn't reach https://drone:hunter2@10.42.0.1/api: refused",)"
-                            R"("password":"hunter2","authKey":"tskey-abc","api_key":"k",)"
-                            R"("nested":{"sessionToken":"t","ok":"ftp://u@h/x"}})"),
-               options());
-  EXPECT_EQ(log_text(),
-            R"({"app_version":"1.2.3","arch":"x86_64",)"
-            R"("error":"Couldn't reach https://10.42.0.1/api: refused","event":"hotspot_join_failed",)"
-            R"("nested":{"ok":"ftp://h/x"},"os":"linux"})"
-            "\n");
+  record_event(
+      "hotspot_join_failed",
+      *json::parse(R"({"error":"Couldn't reach https://drone:hunter2@10.42.0.1/api: refused",)"
+                   R"("password":"hunter2","authKey":"tskey-abc","api_key":"k",)"
+                   R"("nested":{"sessionToken":"t","ok":"ftp://u@h/x"}})"),
+      options());
+  EXPECT_EQ(
+      log_text(),
+      R"({"app_version":"1.2.3","arch":"x86_64",)"
+      R"("error":"Couldn't reach https://10.42.0.1/api: refused","event":"hotspot_join_failed",)"
+      R"("nested":{"ok":"ftp://h/x"},"os":"linux"})"
+      "\n");
   EXPECT_EQ(scrub_event_text("a http://x/p?u=a@b b https://u:p@h:1 c"),
             "a http://x/p?u=a@b b https://h:1 c");
 }

@@ -103,12 +103,13 @@ TEST_F(Upload, SendsEveryUnsentLineAsOneSortedBatchAndMovesTheCursor) {
   log(text);
   upload();
   ASSERT_EQ(server_.bodies().size(), 1u);
-  EXPECT_EQ(server_.bodies()[0],
-            R"({"api_key":"phc_test","batch":[)"
-            R"({"distinct_id":"00ff00ff00ff00ff","event":"flash","properties":)"
-            R"({"app_version":"1","arch":"x86_64","event":"flash","job_id":"j","os":"linux"}},)"
-            R"({"distinct_id":"00ff00ff00ff00ff","event":"event","properties":[1,"a"]},)"
-            R"({"distinct_id":"00ff00ff00ff00ff","event":"event","properties":{"b":true,"event":7}}]})");
+  EXPECT_EQ(
+      server_.bodies()[0],
+      R"({"api_key":"phc_test","batch":[)"
+      R"({"distinct_id":"00ff00ff00ff00ff","event":"flash","properties":)"
+      R"({"app_version":"1","arch":"x86_64","event":"flash","job_id":"j","os":"linux"}},)"
+      R"({"distinct_id":"00ff00ff00ff00ff","event":"event","properties":[1,"a"]},)"
+      R"({"distinct_id":"00ff00ff00ff00ff","event":"event","properties":{"b":true,"event":7}}]})");
   EXPECT_EQ(server_.content_type(0), "application/json");
   EXPECT_EQ(cursor(), std::to_string(text.size()));
 
@@ -184,10 +185,23 @@ TEST(UploadCursor, ReadsADecimalWithOptionalPlusAndNothingElse) {
     std::string text;
     std::uint64_t value;
   } cases[] = {
-      {"42", 42},        {"+42", 42},   {"42\n", 42},          {" \t42\r\n", 42},
-      {"-1", 0},         {"4 2", 0},    {"", 0},               {"+", 0},
-      {"0x10", 0},       {"42a", 0},    {"++1", 0},            {"18446744073709551615", UINT64_MAX},
-      {"18446744073709551616", 0},      {"\xff" "1", 0},       {"007", 7},
+      {"42", 42},
+      {"+42", 42},
+      {"42\n", 42},
+      {" \t42\r\n", 42},
+      {"-1", 0},
+      {"4 2", 0},
+      {"", 0},
+      {"+", 0},
+      {"0x10", 0},
+      {"42a", 0},
+      {"++1", 0},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", 0},
+      {"\xff"
+       "1",
+       0},
+      {"007", 7},
   };
   for (const auto& c : cases) {
     test_files::write_text(dir / "events.sent", c.text);
@@ -250,7 +264,8 @@ TEST(UploadFlow, OnlyEventsRecordedAfterTheFirstConsentAreSent) {
     for (const auto& item : (*parsed)["batch"]) sent.push_back(item["properties"].dump());
   }
   ASSERT_EQ(sent.size(), 5u);  // each line once, none of the earlier ones
-  for (int i = 0; i < 5; ++i) EXPECT_NE(sent[i].find("\"i\":" + std::to_string(i)), std::string::npos);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_NE(sent[i].find("\"i\":" + std::to_string(i)), std::string::npos);
 
   set_usage_upload_starter(nullptr);
   unsetenv(kTelemetryHostEnv);

@@ -31,9 +31,7 @@ TEST(DownloadEvent, MembersInTheirFixedOrderWithAbsentOnesLeftOut) {
     DownloadEvent event;
     std::string line;
   } cases[] = {
-      {{.common = download_common("success", std::nullopt),
-        .bytes = 1'000'000'000,
-        .cached = true},
+      {{.common = download_common("success", std::nullopt), .bytes = 1'000'000'000, .cached = true},
        R"({"event":"download","job_id":"ab12","app_version":"0.4.0","os":"linux",)"
        R"("arch":"x86_64","outcome":"success","duration_ms":1500,"bytes":1000000000,)"
        R"("cached":true,"retries":0,"restarts":0,"resumed_bytes":0})"},
@@ -70,14 +68,14 @@ TEST(JobEvents, EachRecordedLineStartsOneUpload) {
   record_download_event(download, dir);
   UsageEventCommon flash = download_common("success", std::nullopt);
   flash.event = "flash";
-  record_flash_event(flash, {.summary = {.remote = "off", .ssh = "key", .init_format = "cloud-init"}},
-                     dir);
-  EXPECT_EQ(test_files::read_text(dir / "events.jsonl"),
-            write_download_event(download) + "\n" +
-                write_flash_event(flash, {.summary = {.remote = "off",
-                                                      .ssh = "key",
-                                                      .init_format = "cloud-init"}}) +
-                "\n");
+  record_flash_event(
+      flash, {.summary = {.remote = "off", .ssh = "key", .init_format = "cloud-init"}}, dir);
+  EXPECT_EQ(
+      test_files::read_text(dir / "events.jsonl"),
+      write_download_event(download) + "\n" +
+          write_flash_event(
+              flash, {.summary = {.remote = "off", .ssh = "key", .init_format = "cloud-init"}}) +
+          "\n");
   EXPECT_EQ(uploads, 2);
 
   // No log folder: no line and no upload.

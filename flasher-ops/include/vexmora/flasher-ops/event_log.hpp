@@ -50,8 +50,8 @@ void install_crash_hook(EventLogOptions options);
 // Creates an empty events.jsonl when there is none, for showing it in the file manager; the
 // log's path, or "No log directory: ", "Failed to create log directory: " or
 // "Failed to create log: " followed by the cause.
-Result<std::filesystem::path> ensure_event_log(const std::optional<std::filesystem::path>& folder =
-                                                   std::nullopt);
+Result<std::filesystem::path> ensure_event_log(
+    const std::optional<std::filesystem::path>& folder = std::nullopt);
 
 // Counts every event already in events.jsonl as uploaded: writes the log's size in bytes (0 when
 // there is no log) to events.sent beside it. Never fails; does nothing when the folder cannot be
