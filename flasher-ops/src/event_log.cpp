@@ -14,6 +14,7 @@
 #include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/os_error.hpp"
 #include "vexmora/base/panic.hpp"
+#include "vexmora/base/text.hpp"
 #include "vexmora/flasher-ops/flash_stats.hpp"
 #include "vexmora/platform/folders.hpp"
 #include "vexmora/records/json_writer.hpp"
@@ -116,7 +117,7 @@ void start_usage_upload() {
 void record_event(std::string_view event, const json::Value& props,
                   const EventLogOptions& options) {
   json::Value line = json::Value::object();
-  line["event"] = std::string(event);
+  line["event"] = scrub_event_text(event);
   line["app_version"] = options.app_version;
   line["os"] = std::string(usage_event_os());
   line["arch"] = std::string(usage_event_arch());
@@ -195,7 +196,8 @@ std::string scrub_event_text(std::string_view text) {
     pos = end;
   }
   out.append(text.substr(pos));
-  return out;
+  // One stray byte would make the whole log unreadable for uploads until it rotates.
+  return utf8_lossy(out);
 }
 
 }  // namespace vexmora

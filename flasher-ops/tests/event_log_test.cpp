@@ -82,6 +82,7 @@ TEST_F(EventLog, SecretsNeverReachTheLog) {
       "\n");
   EXPECT_EQ(scrub_event_text("a http://x/p?u=a@b b https://u:p@h:1 c"),
             "a http://x/p?u=a@b b https://h:1 c");
+  EXPECT_EQ(scrub_event_text("Invalid disk path: /dev/\xe9"), "Invalid disk path: /dev/\uFFFD");
 }
 
 TEST_F(EventLog, RotatesOnlyALogLargerThanTwoMebibytes) {

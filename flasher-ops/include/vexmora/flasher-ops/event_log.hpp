@@ -59,7 +59,8 @@ Result<std::filesystem::path> ensure_event_log(
 void mark_log_sent();
 void mark_log_sent(const std::filesystem::path& log_folder);
 
-// Texts that go into events: user:password@ of any address is removed.
+// Texts that go into events: user:password@ of any address is removed, and bytes that are not
+// UTF-8 are replaced.
 std::string scrub_event_text(std::string_view text);
 
 }  // namespace vexmora
