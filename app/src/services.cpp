@@ -2,10 +2,6 @@
 
 namespace vexmora::app {
 
-void install_crash_hook(desktop::AppHandle) {}
-
-void send_telemetry_batch(desktop::AppHandle) {}
-
 void start_debug_api(desktop::AppHandle) {}
 
 void run_background_backups(desktop::AppHandle) {}
