@@ -96,8 +96,7 @@ TEST(DebugApi, TheExecutableServesThePortOfItsEnvironmentWhenTheSwitchIsNoPort) 
 
   auto health = health_when_up(port);
   EXPECT_EQ(health.status, 200);
-  EXPECT_TRUE(health.body.starts_with(
-      R"({"allowWrite":false,"app":"vexmora-flasher","version":")"))
+  EXPECT_TRUE(health.body.starts_with(R"({"allowWrite":false,"app":"vexmora-flasher","version":")"))
       << health.body;
   auto refused = get(port, "/health", false);
   EXPECT_EQ(refused.status, 403);
@@ -185,8 +184,7 @@ TEST(DebugApi, ForwardedStateIsAnsweredThroughTheDispatchersDebugReply) {
         std::lock_guard lock(pending.mutex);
         return pending.waiting.contains(0);
       }));
-      EXPECT_EQ(call(app, "debug_reply", R"({"id":0,"result":{"step":2,"board":null}})"),
-                "1null");
+      EXPECT_EQ(call(app, "debug_reply", R"({"id":0,"result":{"step":2,"board":null}})"), "1null");
       auto reply = state.get();
       EXPECT_EQ(reply.status, 200);
       EXPECT_EQ(reply.body, R"({"board":null,"step":2})");

@@ -26,7 +26,8 @@ namespace vexmora::app {
 namespace {
 
 constexpr const char* kGuardHeader = "x-vexmora-flasher-debug";
-constexpr const char* kGuardReason = "Send the header X-Vexmora-Flasher-Debug: 1 with every request.";
+constexpr const char* kGuardReason =
+    "Send the header X-Vexmora-Flasher-Debug: 1 with every request.";
 constexpr const char* kBadBody = "The body must be a JSON object such as {\"action\":\"state\"}.";
 constexpr const char* kNoWrite =
     "Writing a card over the debug API needs VEXMORA_FLASHER_DEBUG_ALLOW_WRITE=1 in the app's "
@@ -40,11 +41,13 @@ struct Route {
   const char* path;
 };
 constexpr Route kRoutes[] = {
-    {"GET", "/health"}, {"GET", "/state"}, {"POST", "/action"},
+    {"GET", "/health"}, {"GET", "/state"},  {"POST", "/action"},
     {"GET", "/disks"},  {"GET", "/events"},
 };
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -107,8 +110,8 @@ std::optional<DebugResponse> require_local_host(const DebugRequest& head, std::u
     for (std::string_view name : {"127.0.0.1", "localhost"})
       if (equals_ignoring_case(*host, std::string(name) + suffix)) return std::nullopt;
   }
-  return error_reply(403, fmt::format("The Host header must be 127.0.0.1:{0} or localhost:{0}.",
-                                      port));
+  return error_reply(403,
+                     fmt::format("The Host header must be 127.0.0.1:{0} or localhost:{0}.", port));
 }
 
 DebugResponse health_answer(const DebugServices& services) {
@@ -149,7 +152,8 @@ DebugResponse events_answer(const DebugRequest& request, const DebugServices& se
     seen = true;
     auto parsed = parse_unsigned(value, UINT64_MAX);
     if (!parsed)
-      return plain(400, "Failed to deserialize query string: tail: invalid digit found in string");
+      return plain(400,
+                   "Failed to deserialize query string: tail must be an unsigned 64-bit integer");
     tail = *parsed;
   }
   auto path = services.events_log_path();
@@ -179,8 +183,7 @@ DebugResponse action_answer(const DebugRequest& request, const DebugServices& se
   if (!value) return error_reply(400, kBadBody);
   if (value->is_object()) {
     auto action = value->find("action");
-    if (action != value->end() && action->is_string() && *action == "flash" &&
-        !debug_allow_write())
+    if (action != value->end() && action->is_string() && *action == "flash" && !debug_allow_write())
       return error_reply(403, kNoWrite);
   }
   return services.forward(*value);
@@ -288,13 +291,14 @@ std::optional<DebugResponse> screen_debug_request(const DebugRequest& head, std:
   }
   // The server does not hold a chunked body to its size limit, so it is not read at all.
   if (head.header("transfer-encoding"))
-    return plain(400, std::string(kBodyRefused) +
-                          ": chunked bodies are not accepted, send Content-Length");
+    return plain(
+        400, std::string(kBodyRefused) + ": chunked bodies are not accepted, send Content-Length");
   if (auto length = head.header("content-length")) {
-    auto size = parse_unsigned(*length, UINT64_MAX);
-    if (!size || length->front() == '+')
+    if (!all_digits(*length))
       return plain(400, std::string(kBodyRefused) + ": invalid Content-Length");
-    if (*size > kDebugBodyLimit) return plain(413, std::string(kBodyRefused) + ": length limit exceeded");
+    auto size = parse_unsigned(*length, UINT64_MAX);
+    if (!size || *size > kDebugBodyLimit)
+      return plain(413, std::string(kBodyRefused) + ": length limit exceeded");
   }
   return std::nullopt;
 }
@@ -347,8 +351,7 @@ DebugResponse forward_to_window(Pending& pending, const DebugEmit& emit, const j
     return error_reply(500, sent.error());
   }
   auto delivered = [&]() -> std::optional<std::string> {
-    if (!answer.valid() ||
-        answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    if (!answer.valid() || answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
       return std::nullopt;
     try {
       return answer.get();
@@ -357,10 +360,12 @@ DebugResponse forward_to_window(Pending& pending, const DebugEmit& emit, const j
     }
   };
   answer.wait_for(limit);
-  if (auto text = delivered()) return {.status = 200, .content_type = "application/json", .body = *text};
+  if (auto text = delivered())
+    return {.status = 200, .content_type = "application/json", .body = *text};
   // An answer taken out just before the entry is removed here has been sent by now.
   take_pending(pending, id);
-  if (auto text = delivered()) return {.status = 200, .content_type = "application/json", .body = *text};
+  if (auto text = delivered())
+    return {.status = 200, .content_type = "application/json", .body = *text};
   return error_reply(504, kNoAnswer);
 }
 
@@ -373,8 +378,7 @@ struct DebugServer::Impl {
 DebugServer::DebugServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 DebugServer::~DebugServer() = default;
 
-Result<std::unique_ptr<DebugServer>> DebugServer::bind(DebugServices services,
-                                                       std::uint16_t port) {
+Result<std::unique_ptr<DebugServer>> DebugServer::bind(DebugServices services, std::uint16_t port) {
   auto impl = std::make_unique<Impl>();
   impl->services = std::move(services);
   Impl* self = impl.get();
@@ -414,7 +418,9 @@ Result<std::unique_ptr<DebugServer>> DebugServer::bind(DebugServices services,
   return std::unique_ptr<DebugServer>(new DebugServer(std::move(impl)));
 }
 
-std::uint16_t DebugServer::port() const { return impl_->port; }
+std::uint16_t DebugServer::port() const {
+  return impl_->port;
+}
 
 Status DebugServer::serve() {
   errno = 0;
@@ -423,9 +429,13 @@ Status DebugServer::serve() {
   return fail(code != 0 ? os_error_text(code) : std::string("the listener closed"));
 }
 
-bool DebugServer::running() const { return impl_->server.is_running(); }
+bool DebugServer::running() const {
+  return impl_->server.is_running();
+}
 
-void DebugServer::stop() { impl_->server.stop(); }
+void DebugServer::stop() {
+  impl_->server.stop();
+}
 
 DebugServices app_debug_services(desktop::AppHandle app) {
   return {

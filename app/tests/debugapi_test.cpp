@@ -122,8 +122,9 @@ Reply http_exchange(std::uint16_t port, const std::string& request) {
 std::string request_text(std::uint16_t port, std::string method, std::string target,
                          std::string extra = "X-Vexmora-Flasher-Debug: 1\r\n",
                          std::optional<std::string> body = std::nullopt) {
-  std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                     std::to_string(port) + "\r\nConnection: close\r\n" + extra;
+  std::string text = method + " " + target +
+                     " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                     "\r\nConnection: close\r\n" + extra;
   if (body) text += "Content-Length: " + std::to_string(body->size()) + "\r\n";
   text += "\r\n";
   if (body) text += *body;
@@ -221,8 +222,8 @@ class DebugServerTest : public ::testing::Test {
     return http_exchange(port_, request_text(port_, "GET", target, extra));
   }
   Reply post_action(std::string body) {
-    return http_exchange(port_, request_text(port_, "POST", "/action", "X-Vexmora-Flasher-Debug: 1\r\n",
-                                        std::move(body)));
+    return http_exchange(port_, request_text(port_, "POST", "/action",
+                                             "X-Vexmora-Flasher-Debug: 1\r\n", std::move(body)));
   }
   void write_log(std::string text) {
     std::ofstream(dir_ / "events.jsonl", std::ios::binary) << text;
@@ -282,13 +283,14 @@ TEST_F(DebugServerTest, OnlyLoopbackHostNamesAreServed) {
   auto port = std::to_string(port_);
   auto with_host = [&](std::string host_line) {
     return http_exchange(port_, "GET /health HTTP/1.1\r\n" + host_line +
-                               "Connection: close\r\nX-Vexmora-Flasher-Debug: 1\r\n\r\n");
+                                    "Connection: close\r\nX-Vexmora-Flasher-Debug: 1\r\n\r\n");
   };
-  for (const auto& host : std::vector<std::string>{"127.0.0.1:" + port, "localhost:" + port,
-                                                   "LocalHost:" + port})
+  for (const auto& host :
+       std::vector<std::string>{"127.0.0.1:" + port, "localhost:" + port, "LocalHost:" + port})
     EXPECT_EQ(with_host("Host: " + host + "\r\n").status, 200) << host;
-  for (const auto& host : std::vector<std::string>{"attacker.example:" + port, "127.0.0.1", "localhost",
-                           "127.0.0.1:" + std::to_string(port_ + 1), "127.0.0.2:" + port}) {
+  for (const auto& host :
+       std::vector<std::string>{"attacker.example:" + port, "127.0.0.1", "localhost",
+                                "127.0.0.1:" + std::to_string(port_ + 1), "127.0.0.2:" + port}) {
     auto reply = with_host("Host: " + host + "\r\n");
     EXPECT_EQ(reply.status, 403) << host;
     EXPECT_EQ(reply.body, R"({"ok":false,"reason":"The Host header must be 127.0.0.1:)" + port +
@@ -303,13 +305,14 @@ TEST_F(DebugServerTest, RouteTableAnswersMissingPathsAndWrongMethods) {
     std::string target;
     int status;
   } cases[] = {
-      {"POST", "/health", 405}, {"GET", "/action", 405},  {"DELETE", "/state", 405},
-      {"PUT", "/events", 405},  {"POST", "/disks", 405},  {"GET", "/health/", 404},
+      {"POST", "/health", 405}, {"GET", "/action", 405},   {"DELETE", "/state", 405},
+      {"PUT", "/events", 405},  {"POST", "/disks", 405},   {"GET", "/health/", 404},
       {"GET", "/Health", 404},  {"POST", "/nowhere", 404}, {"HEAD", "/health", 200},
   };
   for (const auto& c : cases) {
-    auto reply = http_exchange(port_, request_text(port_, c.method, c.target,
-                                              "X-Vexmora-Flasher-Debug: 1\r\n", std::string()));
+    auto reply = http_exchange(
+        port_,
+        request_text(port_, c.method, c.target, "X-Vexmora-Flasher-Debug: 1\r\n", std::string()));
     EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
   }
   auto refused = http_exchange(port_, request_text(port_, "GET", "/action"));
@@ -319,9 +322,11 @@ TEST_F(DebugServerTest, RouteTableAnswersMissingPathsAndWrongMethods) {
 TEST_F(DebugServerTest, BodiesOverTheLimitOrChunkedAreRefusedUnread) {
   auto base = "POST /action HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
               "\r\nConnection: close\r\nX-Vexmora-Flasher-Debug: 1\r\n";
-  auto too_long = http_exchange(port_, base + "Content-Length: 2097153\r\n\r\n");
-  EXPECT_EQ(too_long.status, 413);
-  EXPECT_TRUE(too_long.body.starts_with("Failed to buffer the request body")) << too_long.body;
+  for (std::string length : {"2097153", "99999999999999999999999"}) {
+    auto too_long = http_exchange(port_, base + "Content-Length: " + length + "\r\n\r\n");
+    EXPECT_EQ(too_long.status, 413) << length;
+    EXPECT_TRUE(too_long.body.starts_with("Failed to buffer the request body")) << too_long.body;
+  }
 
   auto chunked = http_exchange(port_, base + "Transfer-Encoding: chunked\r\n\r\n");
   EXPECT_EQ(chunked.status, 400);
@@ -417,7 +422,8 @@ TEST_F(DebugServerTest, EventsGivesTheLastLinesOfTheLog) {
             R"([{"a":2,"b":1},{"raw":"not json"},42,{"raw":"{\"x\":1} trailing"},)"
             R"({"spaced":true},{"raw":"{\"event\":\"trunc"}])");
 
-  for (std::string bad : std::vector<std::string>{"abc", "-1", "", "1.5", "18446744073709551616", "0x10"}) {
+  for (std::string bad :
+       std::vector<std::string>{"abc", "-1", "", "1.5", "18446744073709551616", "0x10"}) {
     auto refused = get("/events?tail=" + bad);
     EXPECT_EQ(refused.status, 400) << bad;
     EXPECT_TRUE(refused.body.starts_with("Failed to deserialize query string")) << bad;
@@ -429,8 +435,9 @@ TEST_F(DebugServerTest, EventsGivesTheLastLinesOfTheLog) {
     std::lock_guard lock(mu_);
     log_path_ = fail("Failed to create log directory: Permission denied (os error 13)");
   }
-  EXPECT_EQ(get("/events").body,
-            R"j({"ok":false,"reason":"Failed to create log directory: Permission denied (os error 13)"})j");
+  EXPECT_EQ(
+      get("/events").body,
+      R"j({"ok":false,"reason":"Failed to create log directory: Permission denied (os error 13)"})j");
 }
 
 TEST_F(DebugServerTest, StateIsForwardedAndAnsweredThroughDebugReply) {
@@ -481,7 +488,8 @@ TEST_F(DebugServerTest, ActionBodiesAreCheckedThenForwardedUnchanged) {
     int status;
     std::string reply;
   } cases[] = {
-      {"", 400, R"({"ok":false,"reason":"The body must be a JSON object such as {\"action\":\"state\"}."})"},
+      {"", 400,
+       R"({"ok":false,"reason":"The body must be a JSON object such as {\"action\":\"state\"}."})"},
       {"{\"action\":\"state\"} x", 400, ""},
       {"{\"action\":", 400, ""},
       {" [1,\"two\",{\"b\":1,\"a\":0}]\n", 200, R"({"echo":[1,"two",{"a":0,"b":1}],"ok":true})"},
@@ -536,7 +544,8 @@ TEST(DebugForward, AnswersEmitFailuresClosedChannelsAndStrayReplies) {
   // The channel closes without a value: 504 at once, not after the limit.
   auto start = std::chrono::steady_clock::now();
   auto closed = forward_to_window(
-      pending, [&](std::string, std::string) -> Status {
+      pending,
+      [&](std::string, std::string) -> Status {
         take_pending(pending, 1);
         return {};
       },
@@ -547,7 +556,8 @@ TEST(DebugForward, AnswersEmitFailuresClosedChannelsAndStrayReplies) {
   // Replies to ids never issued, or twice to the same id, are dropped.
   debug_reply(99, json::Value(1), pending);
   auto answered = forward_to_window(
-      pending, [&](std::string, std::string) -> Status {
+      pending,
+      [&](std::string, std::string) -> Status {
         debug_reply(2, json::Value("first"), pending);
         debug_reply(2, json::Value("second"), pending);
         return {};
@@ -560,7 +570,8 @@ TEST(DebugForward, AnswersEmitFailuresClosedChannelsAndStrayReplies) {
 
   // An answer already there when the limit passes is still delivered.
   auto at_limit = forward_to_window(
-      pending, [&](std::string, std::string) -> Status {
+      pending,
+      [&](std::string, std::string) -> Status {
         debug_reply(3, json::Value(true), pending);
         return {};
       },
