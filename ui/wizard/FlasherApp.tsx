@@ -544,6 +544,7 @@ export function FlasherApp() {
         key={step}
         heading={headings[step - 1]}
         statusLine={step === 1 && sourceKind === "vexmora" ? statusLine : null}
+        board={step === 1 ? chosenBoard : null}
         back={step > 1 ? back((step - 1) as StepNumber) : undefined}
         next={{ label: "Next", onClick: () => goToStep((step + 1) as StepNumber), problems: stepIssues[step - 1] }}
         screen={

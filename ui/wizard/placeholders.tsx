@@ -2,7 +2,8 @@
 // heading, the issues that block it and the values the wizard hands it.
 import { HardDrive } from "lucide-react";
 import { errorText, formatSize } from "../bridge/format";
-import type { DiskInfo } from "../bridge/types";
+import type { Board, DiskInfo } from "../bridge/types";
+import { boardPhoto } from "../photos";
 import type { WritePhase } from "../debug/actions";
 import { ChoiceCard, StepFrame, type StepFrameProps } from "../shell/blocks";
 import { Button } from "../shell/controls";
@@ -11,6 +12,7 @@ import type { WriteState } from "./FlasherApp";
 export interface StepPlaceholderProps {
   heading: string;
   statusLine?: string | null;
+  board?: Board | null;
   back?: StepFrameProps["back"];
   next: NonNullable<StepFrameProps["next"]>;
   targets?: DiskInfo[];
@@ -20,11 +22,17 @@ export interface StepPlaceholderProps {
   screen?: Record<string, unknown>;
 }
 
-export function StepPlaceholder({ heading, statusLine, back, next, targets, target, onChooseTarget }: StepPlaceholderProps) {
+export function StepPlaceholder({ heading, statusLine, board, back, next, targets, target, onChooseTarget }: StepPlaceholderProps) {
   const problems = next.problems ?? [];
   return (
     <StepFrame heading={heading} back={back} next={next}>
       <div className="grid max-w-xl gap-3">
+        {board && (
+          <div className="flex items-center gap-3 text-sm">
+            {boardPhoto(board.id) && <img src={boardPhoto(board.id)} alt="" className="size-16 rounded-md object-cover" />}
+            {board.name}
+          </div>
+        )}
         {statusLine && <p className="text-sm text-muted-foreground">{statusLine}</p>}
         {targets?.map((t) => (
           <ChoiceCard
