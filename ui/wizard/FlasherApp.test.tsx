@@ -75,6 +75,13 @@ describe("FlasherApp", () => {
     expect(events().slice(0, 2)).toEqual(["app_start", "step_view"]);
     expect(backend.callsOf("track")[1].props).toEqual({ step: "image" });
     expect(await screen.findByRole("button", { name: "Diagnostics on" })).toBeTruthy();
+
+    fireEvent.click(screen.getByRole("button", { name: "Devices" }));
+    expect(await screen.findByRole("heading", { name: "Devices" })).toBeTruthy();
+    expect((await state()).page).toBe("devices");
+    fireEvent.click(screen.getByRole("button", { name: "Devices" }));
+    expect(await screen.findByRole("heading", { name: "Operating system" })).toBeTruthy();
+    expect(backend.callsOf("track").filter((t) => t.event === "step_view")).toHaveLength(1);
   });
 
   it("is driven through the debug actions to a written card", async () => {

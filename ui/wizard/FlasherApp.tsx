@@ -251,6 +251,12 @@ export function FlasherApp() {
     void update({ tangUrls: rows.map((r) => r.url.trim()).filter((u) => u !== "") });
   };
 
+  const switchBackgroundBackups = async (on: boolean) => {
+    const answer = await commands.setBackgroundBackups(on);
+    await update({ backgroundBackups: on });
+    return answer;
+  };
+
   const consent = (share: boolean) => void setConsent(update, share);
 
   // ---- Issues ----
@@ -508,7 +514,22 @@ export function FlasherApp() {
   // ---- Screens ----
   const back = (n: StepNumber) => ({ onClick: () => goToStep(n) });
   let main;
-  if (fleet === "devices") main = <FleetPlaceholder heading="Devices" />;
+  if (fleet === "devices")
+    main = (
+      <FleetPlaceholder
+        heading="Devices"
+        screen={{
+          backgroundBackups: settings.backgroundBackups,
+          flashCard: () => goToStep(1),
+          restoreBackup: (id: string) => {
+            changeRestore({ backup: id, sameDrone: null });
+            goToStep(2);
+          },
+          switchBackgroundBackups,
+          declineBackgroundBackups: () => void update({ backgroundBackups: false }),
+        }}
+      />
+    );
   else if (fleet === "cloud") main = <FleetPlaceholder heading="Cloud cards" />;
   else if (consentOpen) main = <ConsentScreen onAnswer={consent} />;
   else if (step === 5)

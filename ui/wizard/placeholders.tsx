@@ -106,6 +106,6 @@ export function WritePlaceholder(props: WritePlaceholderProps) {
   );
 }
 
-export function FleetPlaceholder({ heading }: { heading: string }) {
+export function FleetPlaceholder({ heading }: { heading: string; screen?: Record<string, unknown> }) {
   return <StepFrame heading={heading} />;
 }
