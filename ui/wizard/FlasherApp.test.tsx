@@ -159,4 +159,25 @@ describe("FlasherApp", () => {
     expect(await ask({ action: "cancel" })).toEqual({ ok: true });
     await waitFor(async () => expect((await state())).toMatchObject({ status: "Write stopped", error: "Flash cancelled", writing: false }));
   });
+
+  it("keeps the version for the same board, resets it for another; gates follow the image", async () => {
+    const app = start({ telemetry: true });
+    await waitFor(() => expect(backend.listening("debug://request")).toBe(1));
+    await waitFor(async () => expect((await state()).boards).toHaveLength(2));
+    await ask({ action: "set", board: "rock-5b" });
+    await waitFor(async () => expect((await state()).versions).toEqual(["0.4.0", "0.3.0"]));
+    expect(await ask({ action: "set", version: "0.3.0" })).toEqual({ ok: true, applied: ["version"] });
+    await ask({ action: "set", board: "rock-5b" });
+    expect((await state()).version).toBe("0.3.0");
+    // 0.3.0 predates fight mode: stored on, it counts as off.
+    await ask({ action: "set", fightMode: true });
+    await waitFor(async () => expect((await state()).fightMode).toBe(true));
+    expect((await state()).problems).not.toContain("Fight mode needs Remote access with a pre-auth key — the tailnet is the only way in");
+    expect(app.stored()).toMatchObject({ fightMode: true, remoteAccess: true });
+
+    await ask({ action: "set", board: "rpi" });
+    await waitFor(async () => expect((await state()).version).toBe("0.5.0"));
+    expect(app.stored()).toMatchObject({ board: "rpi", noWifi: false });
+    expect((await state()).problems).toContain("Fight mode needs Remote access with a pre-auth key — the tailnet is the only way in");
+  });
 });

@@ -31,6 +31,7 @@ import {
   restoreIssues,
   restoreMessages,
   restoreChange,
+  wifiSuggestions,
   supportsEncryption,
   supportsFightMode,
   writeIssues,
@@ -572,7 +573,13 @@ export function FlasherApp() {
           step === 1
             ? { pickBoard, pickLocalFile, selectVersion: setVersion }
             : step === 2
-              ? { restore, changeRestore }
+              ? {
+                  restore,
+                  changeRestore,
+                  suggestions: wifiSuggestions(wifiQuery.data),
+                  scanning: wifiQuery.isFetching,
+                  rescan: () => void wifiQuery.refetch(),
+                }
               : { tangRows, setTangRows, setEncryption, setFightMode, markRecoveryKeySaved: setRecoveryKeySaved }
         }
       />

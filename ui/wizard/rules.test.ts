@@ -16,6 +16,7 @@ import {
   restoreChange,
   restoreMessages,
   supportsEncryption,
+  wifiSuggestions,
   writeIssues,
   type WriteIssueInput,
 } from "./rules";
@@ -89,6 +90,11 @@ describe("hostnames", () => {
   it("nextFreeHostname skips taken names and is never the name itself", () => {
     expect(nextFreeHostname("vexmora-01", ["VEXMORA-02", "vexmora-03"])).toBe("vexmora-04");
     expect(nextFreeHostname("falcon", [])).toBe("falcon-02");
+  });
+
+  it("WiFi suggestions: nearby first, then known ones not nearby", () => {
+    expect(wifiSuggestions({ nearby: ["b", "a"], known: ["a", "c", "B"] })).toEqual(["b", "a", "c", "B"]);
+    expect(wifiSuggestions(undefined)).toEqual([]);
   });
 
   it("validity and memory of written names", () => {

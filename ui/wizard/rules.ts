@@ -147,6 +147,11 @@ export function nextFreeHostname(name: string, names: string[]): string {
   return candidate;
 }
 
+export function wifiSuggestions(scan: { nearby: string[]; known: string[] } | undefined): string[] {
+  if (!scan) return [];
+  return [...scan.nearby, ...scan.known.filter((name) => !scan.nearby.includes(name))];
+}
+
 export const isHostnameValid = (hostname: string) => HOSTNAME_PATTERN.test(hostname.trim());
 
 export function isWifiPasswordInvalid(password: string): boolean {
