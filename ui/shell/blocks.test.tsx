@@ -36,6 +36,7 @@ describe("step frame", () => {
     expect(blocked).toHaveBeenCalledTimes(1);
     const list = screen.getByTestId("step-problems");
     expect(document.activeElement).toBe(list);
+    expect(screen.getByRole("alert", { name: "Fix this to continue" })).toBe(list);
     expect(screen.getByText("Fix this to continue").id).toBe("step-problems-title");
     fireEvent.click(screen.getByRole("button", { name: "Enter a hostname" }));
     expect(screen.queryByTestId("step-problems")).toBeNull();

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState, type HTMLAttributes, type ReactNode, type Ref } from "react";
 import { CircleAlert } from "lucide-react";
 import { Button, cn } from "./controls";
 
@@ -18,19 +18,20 @@ export function focusField(id: string): () => void {
   };
 }
 
-export interface AlertProps {
+export interface AlertProps extends Omit<HTMLAttributes<HTMLDivElement>, "title"> {
   tone?: "default" | "destructive";
   icon?: ReactNode;
   title?: ReactNode;
   description?: ReactNode;
-  className?: string;
+  ref?: Ref<HTMLDivElement>;
 }
 
-export function Alert({ tone = "default", icon, title, description, className }: AlertProps) {
+export function Alert({ tone = "default", icon, title, description, className, ...rest }: AlertProps) {
   const destructive = tone === "destructive";
   return (
     <div
       role="alert"
+      {...rest}
       className={cn(
         "flex gap-3 rounded-lg border px-4 py-3 text-sm",
         destructive ? "border-destructive/50 text-destructive" : "border-border text-foreground",
@@ -58,28 +59,31 @@ export function ProblemList({ problems, attempts }: { problems: Issue[]; attempt
     if (attempts > 0) box.current?.focus();
   }, [attempts]);
   return (
-    <div ref={box} tabIndex={-1} data-testid="step-problems" aria-labelledby="step-problems-title" className="outline-none">
-      <Alert
-        tone="destructive"
-        icon={<CircleAlert />}
-        title={<span id="step-problems-title">{problemsTitle(problems.length)}</span>}
-        description={
-          <ul className="grid gap-0.5">
-            {problems.map((issue, i) => (
-              <li key={i}>
-                {issue.fix ? (
-                  <button type="button" className="text-left underline underline-offset-2" onClick={issue.fix}>
-                    {issue.message}
-                  </button>
-                ) : (
-                  issue.message
-                )}
-              </li>
-            ))}
-          </ul>
-        }
-      />
-    </div>
+    <Alert
+      ref={box}
+      tabIndex={-1}
+      data-testid="step-problems"
+      aria-labelledby="step-problems-title"
+      className="outline-none"
+      tone="destructive"
+      icon={<CircleAlert />}
+      title={<span id="step-problems-title">{problemsTitle(problems.length)}</span>}
+      description={
+        <ul className="grid gap-0.5">
+          {problems.map((issue, i) => (
+            <li key={i}>
+              {issue.fix ? (
+                <button type="button" className="text-left underline underline-offset-2" onClick={issue.fix}>
+                  {issue.message}
+                </button>
+              ) : (
+                issue.message
+              )}
+            </li>
+          ))}
+        </ul>
+      }
+    />
   );
 }
 
