@@ -23,6 +23,8 @@ import type {
   WifiScan,
 } from "./types";
 
+const ignore = (): void => undefined;
+
 export const commands = {
   listBoards: () => invoke<Board[]>("list_boards"),
   listReleases: (board: string) => invoke<ReleasesResponse>("list_releases", { channel: null, board }),
@@ -34,15 +36,9 @@ export const commands = {
   listRunningBoards: () => invoke<string[]>("list_running_boards"),
   flashImage: (request: FlashRequest) =>
     invoke<VexmoradOutcome>("flash_image", { ...request } as Record<string, unknown>),
-  cancelFlash: () => invoke<null>("cancel_flash").then(
-    () => undefined,
-    () => undefined,
-  ),
+  cancelFlash: () => invoke<null>("cancel_flash").then(ignore, ignore),
   listWifiNetworks: () => invoke<WifiScan>("list_wifi_networks"),
-  allowWifiNames: () => invoke<null>("allow_wifi_names").then(
-    () => undefined,
-    () => undefined,
-  ),
+  allowWifiNames: () => invoke<null>("allow_wifi_names").then(ignore, ignore),
   testWifi: (ssid: string, password: string) => invoke<string>("test_wifi", { ssid, password }),
   joinWifi: (ssid: string, password: string) => invoke<null>("join_wifi", { ssid, password }),
   localTailscale: () => invoke<LocalTailscale>("local_tailscale"),
