@@ -12,6 +12,7 @@ import { Sidebar, type FleetView, type StepNumber } from "../shell/Sidebar";
 import { UpdateBanner } from "../shell/UpdateBanner";
 import {
   accessIssues,
+  backupMarks,
   chosenRelease,
   firstFreeHostname,
   fitsBoard,
@@ -19,6 +20,7 @@ import {
   isApiKey,
   isRemoteUsable,
   isTestedRow,
+  isUsbTarget,
   keyServerCount,
   knownHostnames,
   networkIssues,
@@ -30,6 +32,7 @@ import {
   rememberHostname,
   restoreIssues,
   restoreMessages,
+  selectedBackup,
   restoreChange,
   wifiSuggestions,
   supportsEncryption,
@@ -190,6 +193,22 @@ export function FlasherApp() {
     cloud: effectiveCloud,
     threshold,
     recoveryKeySaved,
+  };
+
+  const marks = backupMarks({
+    card: selectedBackup(restore, backups)?.card ?? null,
+    rejoins,
+    selfHosted: settings.selfHosted,
+    controlServer: settings.controlServer,
+    encryption: effectiveEncryption,
+    fightMode: effectiveFight,
+    sshMode,
+  });
+  const cloudLink = {
+    account,
+    on: settings.cloudLink ?? true,
+    sameDrone: restore?.sameDrone === true,
+    usb: isUsbTarget(target),
   };
 
   // ---- Actions ----
@@ -391,10 +410,7 @@ export function FlasherApp() {
         restore && restore.backup !== null && restore.sameDrone !== null
           ? { backup: restore.backup, sameDrone: restore.sameDrone }
           : null,
-      cloudAccount:
-        account !== null && (settings.cloudLink ?? true) && restore?.sameDrone !== true && !target.startsWith("usb:")
-          ? account
-          : null,
+      cloudAccount: cloudLink.account !== null && cloudLink.on && !cloudLink.sameDrone && !cloudLink.usb ? account : null,
     };
     setLastRequest(request);
     operate(request);
@@ -555,6 +571,7 @@ export function FlasherApp() {
         back={back(3)}
         next={{ label: "Write", onClick: startWrite, problems }}
         targets={fitting}
+        screen={{ cloudLink, setCloudLink: (on: boolean) => void update({ cloudLink: on }) }}
         target={target}
         onChooseTarget={setChosenTarget}
       />
@@ -580,7 +597,7 @@ export function FlasherApp() {
                   scanning: wifiQuery.isFetching,
                   rescan: () => void wifiQuery.refetch(),
                 }
-              : { tangRows, setTangRows, setEncryption, setFightMode, markRecoveryKeySaved: setRecoveryKeySaved }
+              : { marks, tangRows, recoveryKey, setTangRows, setEncryption, setFightMode, markRecoveryKeySaved: setRecoveryKeySaved }
         }
       />
     );

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { BackupEntry, Board, Card, DiskInfo, Release } from "../bridge/types";
 import {
+  backupMarks,
   chosenRelease,
   encryptionIssues,
   firstFreeHostname,
@@ -115,6 +116,14 @@ describe("hostnames", () => {
 describe("restore", () => {
   const card: Card = { fightMode: true, passwordLogin: true, encryption: { threshold: 2, tangUrls: ["http://t1", "http://t2"], cloud: true }, controlServer: "https://hs", tailnetNode: true };
   const backups: BackupEntry[] = [{ id: "b1", hostname: "falcon-01", created: "2026-01-01T00:00:00Z", card }];
+
+  it("marks the sections a restored card supplied", () => {
+    const base = { card, rejoins: false, selfHosted: true, controlServer: " https://hs ", encryption: true, fightMode: true, sshMode: "password" as const };
+    expect(backupMarks(base)).toEqual({ remote: true, encryption: true, fight: true, ssh: true });
+    expect(backupMarks({ ...base, selfHosted: false, encryption: false, fightMode: false, sshMode: "disabled" })).toEqual({ remote: false, encryption: false, fight: false, ssh: false });
+    expect(backupMarks({ ...base, selfHosted: false, rejoins: true }).remote).toBe(true);
+    expect(backupMarks({ ...base, card: null })).toEqual({ remote: false, encryption: false, fight: false, ssh: false });
+  });
 
   it("issues follow the selection", () => {
     expect(restoreMessages(null, backups)).toEqual([]);

@@ -254,6 +254,34 @@ export function restoreChange(
   return { patch, tangUrls };
 }
 
+export interface BackupMarks {
+  remote: boolean;
+  encryption: boolean;
+  fight: boolean;
+  ssh: boolean;
+}
+
+export interface BackupMarkInput {
+  card: Card | null;
+  rejoins: boolean;
+  selfHosted: boolean;
+  controlServer: string;
+  encryption: boolean;
+  fightMode: boolean;
+  sshMode: SshMode;
+}
+
+export function backupMarks(i: BackupMarkInput): BackupMarks {
+  const card = i.card;
+  if (!card) return { remote: false, encryption: false, fight: false, ssh: false };
+  return {
+    remote: i.rejoins || (card.controlServer !== "" && i.selfHosted && i.controlServer.trim() === card.controlServer),
+    encryption: (card.encryption !== null) === i.encryption,
+    fight: card.fightMode === i.fightMode,
+    ssh: card.passwordLogin && i.sshMode === "password",
+  };
+}
+
 // ---- Access ----
 
 const HEADSCALE_API_KEY_PREFIX = "hskey-api-";
