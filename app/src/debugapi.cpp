@@ -16,6 +16,7 @@
 #include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/os_error.hpp"
 #include "vexmora/base/text.hpp"
+#include "vexmora/flasher-ops/event_log.hpp"
 #include "vexmora/flasher-ops/targets.hpp"
 #include "vexmora/platform/folders.hpp"
 #include "vexmora/records/json_reader.hpp"
@@ -187,15 +188,6 @@ DebugResponse action_answer(const DebugRequest& request, const DebugServices& se
       return error_reply(403, kNoWrite);
   }
   return services.forward(*value);
-}
-
-Result<std::filesystem::path> debug_events_log_path() {
-  auto folder = log_dir();
-  if (!folder) return fail("No log directory: " + folder.error());
-  std::error_code ec;
-  std::filesystem::create_directories(*folder, ec);
-  if (ec) return fail("Failed to create log directory: " + os_error_text(ec.value()));
-  return *folder / "events.jsonl";
 }
 
 // httplib reports a failed bind without its cause; a plain bind of the same address tells it.
@@ -448,7 +440,7 @@ DebugServices app_debug_services(desktop::AppHandle app) {
             return forward_to_window(app.state<Pending>(), emit, request);
           },
       .list_targets = [] { return vexmora::list_targets(); },
-      .events_log_path = debug_events_log_path,
+      .events_log_path = [] { return events_log_path(); },
       .version = app.package_info().version.text(),
   };
 }

@@ -21,21 +21,6 @@ inline constexpr std::string_view kDownloadProgressEvent = "flasher:download-pro
 // The "flasher:download-progress" payload.
 std::string write_download_progress(const DownloadProgress& progress);
 
-struct DownloadEventFields {
-  std::uint64_t bytes = 0;
-  bool cached = false;
-  std::optional<double> mbps;
-  std::uint64_t retries = 0;
-  std::uint64_t restarts = 0;
-  std::uint64_t resumed_bytes = 0;
-};
-
-std::string write_download_event(const UsageEventCommon& common, const DownloadEventFields& fields);
-
-// Appends the event as one line to "events.jsonl" in dir (none: the log folder). Never fails.
-void record_download_event(const UsageEventCommon& common, const DownloadEventFields& fields,
-                           const std::optional<std::filesystem::path>& dir = std::nullopt);
-
 struct DownloadImageOptions {
   std::string app_version;
   std::function<Result<std::filesystem::path>()> cache_dir;  // none: images_cache_dir
