@@ -576,32 +576,55 @@ export function FlasherApp() {
         onChooseTarget={setChosenTarget}
       />
     );
-  else {
-    const headings = ["Operating system", "Network", "Access"];
+  else if (step === 1)
     main = (
       <StepPlaceholder
-        key={step}
-        heading={headings[step - 1]}
-        statusLine={step === 1 && sourceKind === "vexmora" ? statusLine : null}
-        board={step === 1 ? chosenBoard : null}
-        back={step > 1 ? back((step - 1) as StepNumber) : undefined}
-        next={{ label: "Next", onClick: () => goToStep((step + 1) as StepNumber), problems: stepIssues[step - 1] }}
-        screen={
-          step === 1
-            ? { pickBoard, pickLocalFile, selectVersion: setVersion }
-            : step === 2
-              ? {
-                  restore,
-                  changeRestore,
-                  suggestions: wifiSuggestions(wifiQuery.data),
-                  scanning: wifiQuery.isFetching,
-                  rescan: () => void wifiQuery.refetch(),
-                }
-              : { marks, tangRows, recoveryKey, setTangRows, setEncryption, setFightMode, markRecoveryKeySaved: setRecoveryKeySaved }
-        }
+        key={1}
+        heading="Operating system"
+        statusLine={sourceKind === "vexmora" ? statusLine : null}
+        board={chosenBoard}
+        next={{ label: "Next", onClick: () => goToStep(2), problems: stepIssues[0] }}
+        screen={{ pickBoard, pickLocalFile, selectVersion: setVersion }}
       />
     );
-  }
+  else if (step === 2)
+    main = (
+      <StepPlaceholder
+        key={2}
+        heading="Network"
+        statusLine={null}
+        board={null}
+        back={back(1)}
+        next={{ label: "Next", onClick: () => goToStep(3), problems: stepIssues[1] }}
+        screen={{
+          restore,
+          changeRestore,
+          suggestions: wifiSuggestions(wifiQuery.data),
+          scanning: wifiQuery.isFetching,
+          rescan: () => void wifiQuery.refetch(),
+        }}
+      />
+    );
+  else
+    main = (
+      <StepPlaceholder
+        key={3}
+        heading="Access"
+        statusLine={null}
+        board={null}
+        back={back(2)}
+        next={{ label: "Next", onClick: () => goToStep(4), problems: stepIssues[2] }}
+        screen={{
+          marks,
+          tangRows,
+          recoveryKey,
+          setTangRows,
+          setEncryption,
+          setFightMode,
+          markRecoveryKeySaved: setRecoveryKeySaved,
+        }}
+      />
+    );
 
   return (
     <div className="dark flex h-full flex-col bg-background text-foreground">
