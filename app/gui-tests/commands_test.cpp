@@ -263,6 +263,11 @@ TEST(Commands, HandlersOfThisBuildAndTheMissingOnes) {
         {"prepare_vexmorad", R"({"image":"1.0"})", R"(1"builtIn")"},
         {"fetch_tang_adv", R"({"url":"u"})",
          rejected("Tang URL must start with http:// or https://")},
+        {"list_backups", "{}", "1[]"},
+        {"delete_backup", R"({"id":"b"})", rejected("No backup named b on this computer")},
+        {"backup_device", R"({"url":"http://127.0.0.1:1"})",
+         rejected("Couldn't reach http://127.0.0.1:1 — check the drone is powered on and on "
+                  "your tailnet")},
         // Not in this build yet.
         {"local_tailscale", "{}",
          rejected("Tailnet connections are not available in this build yet")},
@@ -285,11 +290,6 @@ TEST(Commands, HandlersOfThisBuildAndTheMissingOnes) {
          rejected("Release lists are not available in this build yet")},
         {"download_image", R"({"jobId":"j","downloadUrl":"d","checksumUrl":"c"})",
          rejected("Image downloads are not available in this build yet")},
-        {"list_backups", "{}", rejected("Device backups are not available in this build yet")},
-        {"delete_backup", R"({"id":"b"})",
-         rejected("Device backups are not available in this build yet")},
-        {"backup_device", R"({"url":"u"})",
-         rejected("Device backups are not available in this build yet")},
         {"Track", "{}", rejected("Command Track not found")},
     };
     for (const auto& c : cases) EXPECT_EQ(call(app, c.command, c.payload), c.reply) << c.command;

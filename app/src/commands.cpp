@@ -8,6 +8,7 @@
 #include "vexmora/app/flash_command.hpp"
 #include "vexmora/base/os_error.hpp"
 #include "vexmora/desktop/plugins.hpp"
+#include "vexmora/flasher-ops/backup.hpp"
 #include "vexmora/flasher-ops/cloud_session.hpp"
 #include "vexmora/flasher-ops/images.hpp"
 #include "vexmora/flasher-ops/recovery_file.hpp"
@@ -28,7 +29,6 @@ constexpr const char* kNoTailnet = "Tailnet connections are not available in thi
 constexpr const char* kNoDeviceWindows = "Device windows are not available in this build yet";
 constexpr const char* kNoReleases = "Release lists are not available in this build yet";
 constexpr const char* kNoImages = "Image downloads are not available in this build yet";
-constexpr const char* kNoBackups = "Device backups are not available in this build yet";
 
 }  // namespace
 
@@ -141,13 +141,21 @@ Result<std::vector<std::string>> list_running_boards() {
 // ---- Fleet services
 
 Result<JsonText> list_backups() {
-  return fail(kNoBackups);
+  auto folder = backups_dir();
+  if (!folder) return fail(folder.error());
+  return JsonText{write_backup_entries(list_backup_entries(*folder))};
 }
-Status delete_backup(std::string) {
-  return fail(kNoBackups);
+Status delete_backup(std::string id) {
+  auto folder = backups_dir();
+  if (!folder) return fail(folder.error());
+  return delete_backup_file(*folder, id);
 }
-Result<JsonText> backup_device(InFlight&, std::string) {
-  return fail(kNoBackups);
+Result<JsonText> backup_device(InFlight& in_flight, std::string url) {
+  auto folder = backups_dir();
+  if (!folder) return fail(folder.error());
+  auto saved = backup_one_drone(*folder, {in_flight.mutex, in_flight.urls}, url);
+  if (!saved) return fail(saved.error());
+  return JsonText{write_backup_entry(*saved)};
 }
 Result<std::string> fetch_tang_adv(std::string url) {
   return vexmora::fetch_tang_adv(url);
