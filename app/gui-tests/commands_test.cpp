@@ -268,28 +268,31 @@ TEST(Commands, HandlersOfThisBuildAndTheMissingOnes) {
         {"backup_device", R"({"url":"http://127.0.0.1:1"})",
          rejected("Couldn't reach http://127.0.0.1:1 — check the drone is powered on and on "
                   "your tailnet")},
+        {"mint_auth_key", R"({"controlServer":"c","apiKey":" k ","user":"u"})", R"(1"k")"},
+        {"headscale_users", R"({"controlServer":"c","apiKey":"k"})",
+         rejected("Couldn't reach Headscale: c/api/v1/user is not an absolute http or https "
+                  "address")},
+        {"list_releases", R"({"channel":null,"board":"RPI"})",
+         rejected("Unknown board: RPI (expected rpi|orangepi5|orangepi5-plus|orangepi5pro|"
+                  "orangepi5-max|orangepi5-ultra|orangepi3b|rock-5a|rock-5b|rock-5b-plus|"
+                  "rock-5c|rock-5t|rock-5-itx|rock-3a|rock-3c|radxa-zero3w|radxa-zero3e|"
+                  "radxa-e52c|radxa-e25|bananapim7|bananapir2pro|bananapim5|bananapim2pro|"
+                  "bananapim2s|bananapicm4io|bananapim4zero|bananapim4berry|bananapim64)")},
+        {"download_image", R"({"jobId":"j","downloadUrl":"d","checksumUrl":"ftp://x/sum"})",
+         rejected("Failed to fetch checksum: error sending request for url (ftp://x/sum): "
+                  "Protocol \"ftp\" not supported or disabled in libcurl")},
         // Not in this build yet.
-        {"local_tailscale", "{}",
-         rejected("Tailnet connections are not available in this build yet")},
         {"tailscale_status", R"({"url":"u"})",
          rejected("Tailnet connections are not available in this build yet")},
         {"tailscale_login", R"({"url":"u"})",
          rejected("Tailnet connections are not available in this build yet")},
         {"set_device_control_server", R"({"url":"u","controlServer":"c"})",
          rejected("Tailnet connections are not available in this build yet")},
-        {"mint_auth_key", R"({"controlServer":"c","apiKey":"k","user":"u"})",
-         rejected("Tailnet connections are not available in this build yet")},
-        {"headscale_users", R"({"controlServer":"c","apiKey":"k"})",
-         rejected("Tailnet connections are not available in this build yet")},
         {"open_device_window", R"({"url":"u","title":"t"})",
          rejected("Device windows are not available in this build yet")},
         {"flash_image",
          R"({"jobId":"j","imagePath":"i","targetDisk":"d","fightMode":false,"initFormat":"first-run"})",
          rejected("Invalid disk path: d")},
-        {"list_releases", R"({"channel":null})",
-         rejected("Release lists are not available in this build yet")},
-        {"download_image", R"({"jobId":"j","downloadUrl":"d","checksumUrl":"c"})",
-         rejected("Image downloads are not available in this build yet")},
         {"Track", "{}", rejected("Command Track not found")},
     };
     for (const auto& c : cases) EXPECT_EQ(call(app, c.command, c.payload), c.reply) << c.command;

@@ -8,12 +8,16 @@
 #include "vexmora/app/flash_command.hpp"
 #include "vexmora/base/os_error.hpp"
 #include "vexmora/desktop/plugins.hpp"
+#include "vexmora/flasher-ops/authkey.hpp"
 #include "vexmora/flasher-ops/backup.hpp"
 #include "vexmora/flasher-ops/cloud_session.hpp"
+#include "vexmora/flasher-ops/download_image.hpp"
 #include "vexmora/flasher-ops/images.hpp"
 #include "vexmora/flasher-ops/recovery_file.hpp"
+#include "vexmora/flasher-ops/releases.hpp"
 #include "vexmora/flasher-ops/settings_store.hpp"
 #include "vexmora/flasher-ops/ssh_keys.hpp"
+#include "vexmora/flasher-ops/tailscale_local.hpp"
 #include "vexmora/flasher-ops/tang.hpp"
 #include "vexmora/flasher-ops/targets.hpp"
 #include "vexmora/flasher-ops/usb_targets.hpp"
@@ -27,8 +31,6 @@ namespace {
 // Until a service is part of this build, its commands say so.
 constexpr const char* kNoTailnet = "Tailnet connections are not available in this build yet";
 constexpr const char* kNoDeviceWindows = "Device windows are not available in this build yet";
-constexpr const char* kNoReleases = "Release lists are not available in this build yet";
-constexpr const char* kNoImages = "Image downloads are not available in this build yet";
 
 }  // namespace
 
@@ -75,7 +77,7 @@ Result<JsonText> list_wifi_networks() {
   return JsonText{records::write_wifi_scan(vexmora::list_wifi_networks())};
 }
 Result<JsonText> local_tailscale() {
-  return fail(kNoTailnet);
+  return JsonText{write_local_tailscale(read_local_tailscale_status())};
 }
 Result<JsonText> tailscale_status(std::string) {
   return fail(kNoTailnet);
@@ -86,11 +88,12 @@ Result<std::string> tailscale_login(std::string) {
 Status set_device_control_server(std::string, std::string) {
   return fail(kNoTailnet);
 }
-Result<std::string> mint_auth_key(std::string, std::string, std::string) {
-  return fail(kNoTailnet);
+Result<std::string> mint_auth_key(std::string control_server, std::string api_key,
+                                  std::string user) {
+  return vexmora::mint_auth_key(control_server, api_key, user);
 }
-Result<std::vector<std::string>> headscale_users(std::string, std::string) {
-  return fail(kNoTailnet);
+Result<std::vector<std::string>> headscale_users(std::string control_server, std::string api_key) {
+  return vexmora::headscale_users(control_server, api_key);
 }
 // Probes never fail: without the prober nothing answers.
 std::optional<std::string> probe_device(std::string) {
@@ -113,14 +116,25 @@ void cancel_flash(FlasherState& state) {
   raise_flash_cancel(state);
 }
 
-Result<JsonText> list_releases(std::optional<std::string>, std::optional<std::string>) {
-  return fail(kNoReleases);
+Result<JsonText> list_releases(std::optional<std::string> channel,
+                               std::optional<std::string> board) {
+  auto releases = vexmora::list_releases(channel, board);
+  if (!releases) return fail(releases.error());
+  return JsonText{records::write_releases_response(*releases)};
 }
 Status prepare_image(std::string image_path) {
   return vexmora::prepare_image(image_path);
 }
-Result<JsonText> download_image(AppHandle, FlasherState&, std::string, std::string, std::string) {
-  return fail(kNoImages);
+Result<JsonText> download_image(AppHandle app, FlasherState& state, std::string job_id,
+                                std::string download_url, std::string checksum_url) {
+  DownloadImageOptions options{.app_version = app.package_info().version.text()};
+  auto emit = [app](std::string event, std::string payload) {
+    app.emit(std::move(event), std::move(payload));
+  };
+  auto image =
+      run_download_image(job_id, download_url, checksum_url, flash_flags(state), emit, options);
+  if (!image) return fail(image.error());
+  return JsonText{records::write_prepared_image(*image)};
 }
 Result<JsonText> prepare_vexmorad(std::string image) {
   return JsonText{write_vexmorad_outcome(vexmora::prepare_vexmorad(image))};
