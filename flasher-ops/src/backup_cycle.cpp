@@ -16,24 +16,24 @@ bool is_linux(std::string_view os) {
          });
 }
 
-std::string peer_url(const BackupPeer& peer) {
+std::string peer_url(const TailnetPeer& peer) {
   return "http://" + peer.dns_name;
 }
 
 }  // namespace
 
-std::vector<BackupPeer> keep_linux_peers(std::vector<BackupPeer> peers) {
-  std::erase_if(peers, [](const BackupPeer& p) { return !p.online || !is_linux(p.os); });
+std::vector<TailnetPeer> keep_linux_peers(std::vector<TailnetPeer> peers) {
+  std::erase_if(peers, [](const TailnetPeer& p) { return !p.online || !is_linux(p.os); });
   return peers;
 }
 
-std::vector<std::string> peer_urls(const std::vector<BackupPeer>& peers) {
+std::vector<std::string> peer_urls(const std::vector<TailnetPeer>& peers) {
   std::vector<std::string> urls;
   for (const auto& p : peers) urls.push_back(peer_url(p));
   return urls;
 }
 
-std::vector<BackupTarget> backup_targets(const std::vector<BackupPeer>& peers,
+std::vector<BackupTarget> backup_targets(const std::vector<TailnetPeer>& peers,
                                          const std::vector<std::string>& answering) {
   std::vector<BackupTarget> targets;
   for (const auto& p : peers) {
@@ -48,7 +48,7 @@ std::vector<BackupEntry> run_backup_cycle(const Result<std::filesystem::path>& d
                                           BackupInFlight in_flight,
                                           const BackupCycleServices& services) {
   if (!dir) return {};
-  std::vector<BackupPeer> peers = keep_linux_peers(services.peers());
+  std::vector<TailnetPeer> peers = keep_linux_peers(services.peers());
   if (peers.empty()) return {};
   std::vector<BackupTarget> targets = backup_targets(peers, services.probe(peer_urls(peers)));
   if (targets.empty()) return {};

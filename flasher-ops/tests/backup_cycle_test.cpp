@@ -91,12 +91,12 @@ class BackupCycle : public ::testing::Test {
   void SetUp() override { ::setenv(kCloudApiUrlEnv, "https://cloud.vexmora.test", 1); }
   void TearDown() override { ::unsetenv(kCloudApiUrlEnv); }
 
-  BackupPeer peer(std::string name, std::string os = "linux", bool online = true) {
+  TailnetPeer peer(std::string name, std::string os = "linux", bool online = true) {
     return {.host_name = name, .dns_name = fleet_.dns(name), .os = os, .online = online};
   }
 
   // One pass over the given peers, every probe answering unless `answering` says otherwise.
-  std::vector<std::string> cycle(std::vector<BackupPeer> peers,
+  std::vector<std::string> cycle(std::vector<TailnetPeer> peers,
                                  std::optional<std::vector<std::string>> answering = {}) {
     BackupCycleServices services{
         .peers = [&] { return peers; },
@@ -168,7 +168,7 @@ TEST_F(BackupCycle, ABusyDeviceOrAMissingFolderMakesNoBackup) {
   bool asked = false;
   BackupCycleServices services{.peers = [&] {
     asked = true;
-    return std::vector<BackupPeer>{peer("a")};
+    return std::vector<TailnetPeer>{peer("a")};
   }};
   EXPECT_THAT(
       run_backup_cycle(fail("This system has no data directory"), {mutex_, urls_}, services),

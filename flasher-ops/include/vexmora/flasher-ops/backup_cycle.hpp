@@ -7,18 +7,11 @@
 
 #include "vexmora/base/result.hpp"
 #include "vexmora/flasher-ops/backup.hpp"
+#include "vexmora/flasher-ops/tailscale_local.hpp"
 
 // One pass of the background backups: every online Linux peer of the tailnet that answers its
 // health probe and has no backup from the last day is backed up.
 namespace vexmora {
-
-// What the pass needs of a tailnet peer.
-struct BackupPeer {
-  std::string host_name;
-  std::string dns_name;
-  std::string os;
-  bool online = false;
-};
 
 struct BackupTarget {
   std::string host_name;  // for the due rule
@@ -26,15 +19,15 @@ struct BackupTarget {
   bool operator==(const BackupTarget&) const = default;
 };
 
-std::vector<BackupPeer> keep_linux_peers(std::vector<BackupPeer> peers);
+std::vector<TailnetPeer> keep_linux_peers(std::vector<TailnetPeer> peers);
 // "http://" and the peer's DNS name.
-std::vector<std::string> peer_urls(const std::vector<BackupPeer>& peers);
+std::vector<std::string> peer_urls(const std::vector<TailnetPeer>& peers);
 // The peers whose URL is among those that answered, in peer order.
-std::vector<BackupTarget> backup_targets(const std::vector<BackupPeer>& peers,
+std::vector<BackupTarget> backup_targets(const std::vector<TailnetPeer>& peers,
                                          const std::vector<std::string>& answering);
 
 struct BackupCycleServices {
-  std::function<std::vector<BackupPeer>()> peers;
+  std::function<std::vector<TailnetPeer>()> peers;
   // The URLs that answered their health probe.
   std::function<std::vector<std::string>(const std::vector<std::string>&)> probe;
   // Told once when the pass made at least one backup.
