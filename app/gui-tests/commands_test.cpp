@@ -256,6 +256,16 @@ TEST(Commands, HandlersOfThisBuildAndTheMissingOnes) {
         {"track", R"({"event":"app_start","props":{}})", "1null"},
         {"probe_device", R"({"url":"http://10.42.0.1"})", "1null"},
         {"probe_devices", R"({"urls":["http://a.local"]})", "1[]"},
+        {"tailscale_status", R"({"url":"u"})",
+         rejected("The device couldn't start Tailscale sign-in. Open the device page to set it "
+                  "up there.")},
+        {"tailscale_login", R"({"url":"u"})",
+         rejected("The device couldn't start Tailscale sign-in. Open the device page to set it "
+                  "up there.")},
+        {"set_device_control_server", R"({"url":"u","controlServer":"c"})",
+         rejected("The device couldn't start Tailscale sign-in. Open the device page to set it "
+                  "up there.")},
+        {"open_device_window", R"({"url":"u","title":"t"})", rejected("Not a valid address: u")},
         {"list_running_boards", "{}", "1[]"},
         {"reveal_event_log", "{}", "1null"},
         {"prepare_image", R"({"imagePath":"/nonexistent/i.img.xz"})",
@@ -282,14 +292,6 @@ TEST(Commands, HandlersOfThisBuildAndTheMissingOnes) {
          rejected("Failed to fetch checksum: error sending request for url (ftp://x/sum): "
                   "Protocol \"ftp\" not supported or disabled in libcurl")},
         // Not in this build yet.
-        {"tailscale_status", R"({"url":"u"})",
-         rejected("Tailnet connections are not available in this build yet")},
-        {"tailscale_login", R"({"url":"u"})",
-         rejected("Tailnet connections are not available in this build yet")},
-        {"set_device_control_server", R"({"url":"u","controlServer":"c"})",
-         rejected("Tailnet connections are not available in this build yet")},
-        {"open_device_window", R"({"url":"u","title":"t"})",
-         rejected("Device windows are not available in this build yet")},
         {"flash_image",
          R"({"jobId":"j","imagePath":"i","targetDisk":"d","fightMode":false,"initFormat":"first-run"})",
          rejected("Invalid disk path: d")},

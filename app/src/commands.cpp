@@ -11,6 +11,8 @@
 #include "vexmora/flasher-ops/authkey.hpp"
 #include "vexmora/flasher-ops/backup.hpp"
 #include "vexmora/flasher-ops/cloud_session.hpp"
+#include "vexmora/flasher-ops/device_api.hpp"
+#include "vexmora/flasher-ops/device_probe.hpp"
 #include "vexmora/flasher-ops/download_image.hpp"
 #include "vexmora/flasher-ops/images.hpp"
 #include "vexmora/flasher-ops/recovery_file.hpp"
@@ -25,14 +27,6 @@
 #include "vexmora/platform/folders.hpp"
 
 namespace vexmora::app {
-
-namespace {
-
-// Until a service is part of this build, its commands say so.
-constexpr const char* kNoTailnet = "Tailnet connections are not available in this build yet";
-constexpr const char* kNoDeviceWindows = "Device windows are not available in this build yet";
-
-}  // namespace
 
 // ---- Diagnostics
 
@@ -79,14 +73,16 @@ Result<JsonText> list_wifi_networks() {
 Result<JsonText> local_tailscale() {
   return JsonText{write_local_tailscale(read_local_tailscale_status())};
 }
-Result<JsonText> tailscale_status(std::string) {
-  return fail(kNoTailnet);
+Result<JsonText> tailscale_status(std::string url) {
+  auto status = tailnet::device_tailscale_status(url);
+  if (!status) return std::unexpected(status.error());
+  return JsonText{json::write(*status)};
 }
-Result<std::string> tailscale_login(std::string) {
-  return fail(kNoTailnet);
+Result<std::string> tailscale_login(std::string url) {
+  return tailnet::device_tailscale_login(url);
 }
-Status set_device_control_server(std::string, std::string) {
-  return fail(kNoTailnet);
+Status set_device_control_server(std::string url, std::string control_server) {
+  return tailnet::set_device_control_server(url, control_server);
 }
 Result<std::string> mint_auth_key(std::string control_server, std::string api_key,
                                   std::string user) {
@@ -95,15 +91,36 @@ Result<std::string> mint_auth_key(std::string control_server, std::string api_ke
 Result<std::vector<std::string>> headscale_users(std::string control_server, std::string api_key) {
   return vexmora::headscale_users(control_server, api_key);
 }
-// Probes never fail: without the prober nothing answers.
-std::optional<std::string> probe_device(std::string) {
-  return std::nullopt;
+std::optional<std::string> probe_device(std::string url) {
+  return tailnet::probe_device_url(url, tailnet::kProbeOneTimeout);
 }
-std::vector<std::string> probe_devices(std::vector<std::string>) {
-  return {};
+std::vector<std::string> probe_devices(std::vector<std::string> urls) {
+  return tailnet::probe_device_urls(urls);
 }
-Status open_device_window(AppHandle, std::string, std::string) {
-  return fail(kNoDeviceWindows);
+Status open_device_window(AppHandle app, std::string url, std::string title) {
+  // On the main thread, where the window's own answers are known.
+  auto done = std::make_shared<std::promise<Status>>();
+  auto answer = done->get_future();
+  app.run_on_main([app, done, url = std::move(url), title = std::move(title)] {
+    std::string label = tailnet::device_window_label(title);
+    if (auto open = app.get_window(label)) {
+      (void)open->unminimize();
+      (void)open->show();
+      return done->set_value(open->set_focus());
+    }
+    if (auto valid = tailnet::check_device_window_url(url); !valid) return done->set_value(valid);
+    // A device's page gets no bridge: it cannot reach the application's commands.
+    auto made = app.create_window({.label = label,
+                                   .url = url,
+                                   .title = title,
+                                   .width = 1100,
+                                   .height = 760,
+                                   .min_width = 700,
+                                   .min_height = 500,
+                                   .bridge = false});
+    done->set_value(made ? Status{} : fail(made.error()));
+  });
+  return answer.get();
 }
 
 // ---- Flash jobs and images

@@ -25,6 +25,8 @@ struct Request {
   std::optional<std::string> body;
   // Polled while the request runs; raising it ends the request with ErrorKind::Aborted.
   const std::atomic<bool>* cancel = nullptr;
+  // Limit for this whole request, in place of the client's total_timeout.
+  std::optional<std::chrono::milliseconds> timeout;
 };
 
 struct Response {
@@ -32,6 +34,7 @@ struct Response {
   std::vector<Header> headers;  // of the final answer, after redirects
   std::string body;             // empty when streamed
   std::string url;              // the address that answered
+  std::string peer_ip;          // of the connection that carried the answer; empty when unknown
   std::optional<std::string> header(std::string_view name) const;  // case-insensitive
   bool success() const { return status >= 200 && status <= 299; }
 };
@@ -56,6 +59,8 @@ struct ClientOptions {
   std::optional<std::chrono::milliseconds> total_timeout;
   // 0: redirects are handed back as answers, not followed.
   long max_redirects = 10;
+  // Connect over IPv4 only.
+  bool ipv4_only = false;
   // Extra trusted roots in PEM, added to the compiled-in set (used by tests).
   std::string extra_ca_pem;
 };

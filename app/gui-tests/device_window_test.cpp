@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "vexmora/app/context.hpp"
+#include "vexmora/app/startup.hpp"
+#include "vexmora/desktop/channel.hpp"
+
+namespace vexmora::app {
+namespace {
+
+using desktop::AppHandle;
+using namespace std::chrono_literals;
+
+class NoPages final : public desktop::AssetProvider {
+ public:
+  std::optional<std::string> get(std::string_view) const override { return std::nullopt; }
+};
+
+std::string call(AppHandle app, std::string command, std::string payload) {
+  auto answer = std::make_shared<std::promise<std::string>>();
+  auto future = answer->get_future();
+  app.run_on_main([app, answer, command, payload] {
+    desktop::Request request{
+        .command = command,
+        .payload = {.data = payload},
+        .window_label = "main",
+        .webview_label = "main",
+        .responder = desktop::Responder([answer](std::string reply) { answer->set_value(reply); }),
+    };
+    if (!dispatch_command(app, request) && !request.responder.answered())
+      request.responder.reject("Command " + command + " not found");
+  });
+  if (future.wait_for(20s) != std::future_status::ready) return "no answer";
+  return future.get();
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+template <typename F>
+auto on_main(AppHandle app, F fn) {
+  auto done = std::make_shared<std::promise<decltype(fn())>>();
+  auto future = done->get_future();
+  app.run_on_main([done, fn] { done->set_value(fn()); });
+  return future.get();
+}
+
+// A device's own page that names, in its title, what of the application's page API it sees.
+class DevicePage {
+ public:
+  DevicePage() {
+    char tmpl[] = "/tmp/vexmora-device-page-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    std::ofstream(dir_ / "index.html") << R"(<!doctype html><title>loading</title><script>
+      var h = window.webkit && window.webkit.messageHandlers;
+      document.title = "handler=" + !!(h && h.vexmora) + " ipc=" + typeof window.__VEXMORA_IPC__ +
+                       " api=" + typeof window.__VEXMORA__;
+      </script>)";
+  }
+  ~DevicePage() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string url() const { return "file://" + (dir_ / "index.html").string(); }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+TEST(DeviceWindows, OneWindowPerDeviceWithoutTheBridge) {
+  DevicePage page;
+  auto builder = make_builder({"vexmora-flasher"});
+  std::thread driver;
+  builder.setup([&](AppHandle app) -> Status {
+    driver = std::thread([app, &page] {
+      std::string args = R"({"url":")" + page.url() + R"(","title":"pi 01"})";
+      EXPECT_EQ(call(app, "open_device_window", args), "1null");
+      auto page_title = [app] {
+        return on_main(app, [app] {
+          auto w = app.get_window("device-pi-01");
+          return w ? w->page_title() : std::string();
+        });
+      };
+      EXPECT_TRUE(wait_until([&] { return page_title().starts_with("handler="); }));
+      EXPECT_EQ(page_title(), "handler=false ipc=undefined api=undefined");
+      EXPECT_EQ(on_main(app,
+                        [app] {
+                          auto w = app.get_window("device-pi-01");
+                          return w ? w->title() + " " + w->page_url() : std::string("none");
+                        }),
+                "pi 01 " + page.url());
+
+      // The same label only brings the window back, whatever the address.
+      on_main(app, [app] { return app.get_window("device-pi-01")->minimize(); });
+      EXPECT_TRUE(wait_until(
+          [&] {
+            return on_main(app, [app] { return app.get_window("device-pi-01")->is_minimized(); });
+          },
+          5s));
+      EXPECT_EQ(
+          call(app, "open_device_window", R"({"url":"http://127.0.0.1:9/x","title":"pi-01"})"),
+          "1null");
+      EXPECT_TRUE(wait_until(
+          [&] {
+            return !on_main(app, [app] { return app.get_window("device-pi-01")->is_minimized(); });
+          },
+          5s));
+      EXPECT_EQ(on_main(app,
+                        [app] {
+                          auto w = app.get_window("device-pi-01");
+                          return w->title() + " " + w->page_url() + " " +
+                                 std::to_string(app.windows().size());
+                        }),
+                "pi 01 " + page.url() + " 2");
+
+      EXPECT_EQ(call(app, "open_device_window", R"({"url":"drone-07.local","title":"drone"})"),
+                "0" + desktop::json_quote("Not a valid address: drone-07.local"));
+      EXPECT_FALSE(on_main(app, [app] { return app.get_window("device-drone").has_value(); }));
+      app.exit(0);
+    });
+    return {};
+  });
+  auto built = builder.build(generate_context(std::make_shared<NoPages>()));
+  ASSERT_TRUE(built.has_value()) << built.error();
+  EXPECT_EQ(built->run_return(), 0);
+  if (driver.joinable()) driver.join();
+}
+
+}  // namespace
+}  // namespace vexmora::app

@@ -1,0 +1,15 @@
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "vexmora/flasher-ops/mdns.hpp"
+
+// Replies come from anyone on the local network.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::span<const std::uint8_t> bytes(data, size);
+  (void)vexmora::tailnet::parse_mdns_answers(bytes, "drone-07.local");
+  (void)vexmora::tailnet::build_mdns_query(
+      std::string_view(reinterpret_cast<const char*>(data), size));
+  return 0;
+}
