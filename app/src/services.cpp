@@ -8,6 +8,4 @@ void send_telemetry_batch(desktop::AppHandle) {}
 
 void start_debug_api(desktop::AppHandle) {}
 
-void run_background_backups(desktop::AppHandle) {}
-
 }  // namespace vexmora::app

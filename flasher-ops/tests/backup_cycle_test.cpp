@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "vexmora/flasher-ops/cloud.hpp"
+#include "vexmora/flasher-ops/device_probe.hpp"
 #include "vexmora_test/temp_dir.hpp"
 
 namespace vexmora {
@@ -174,6 +176,66 @@ TEST_F(BackupCycle, ABusyDeviceOrAMissingFolderMakesNoBackup) {
       run_backup_cycle(fail("This system has no data directory"), {mutex_, urls_}, services),
       IsEmpty());
   EXPECT_FALSE(asked);
+}
+
+// The pass with the real pieces: the Tailscale client (a stand-in first on PATH) names the peers,
+// their "/healthz" decides which answer, and the one that does is backed up.
+TEST(BackupCycleWithTheTailnet, TheAnsweringLinuxPeerIsBackedUp) {
+  ::setenv(kCloudApiUrlEnv, "https://cloud.vexmora.test", 1);
+  httplib::Server server;
+  server.Get("/alpha/healthz", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(" ok\n", "text/plain");
+  });
+  server.Get("/gamma/healthz",
+             [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
+  server.Get(R"(/(alpha|gamma)/api/backup)",
+             [](const httplib::Request& req, httplib::Response& res) {
+               res.set_content(doc(req.matches[1].str(), std::chrono::system_clock::now()),
+                               "application/json");
+             });
+  server.set_keep_alive_max_count(1);
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(5ms);
+
+  test_files::TempDir tmp("vexmora-backup-tailnet");
+  fs::create_directories(tmp / "bin");
+  auto peer = [port](const char* host, const char* os, bool online) {
+    return fmt::format(
+        R"("{0}":{{"HostName":"{0}","DNSName":"127.0.0.1:{1}/{0}.","OS":"{2}","Online":{3},)"
+        R"("TailscaleIPs":["100.64.0.1"]}})",
+        host, port, os, online);
+  };
+  std::ofstream(tmp / "status.json")
+      << R"({"BackendState":"Running","Self":{"DNSName":"me.tail.ts.net."},"Peer":{)"
+      << peer("alpha", "linux", true) << "," << peer("beta", "linux", false) << ","
+      << peer("gamma", "linux", true) << "," << peer("delta", "windows", true) << "}}";
+  std::ofstream(tmp / "bin/tailscale")
+      << "#!/bin/sh\ncase \"$1\" in\nstatus) cat '" << (tmp / "status.json").string()
+      << "';;\n*) exit 1;;\nesac\n";
+  fs::permissions(tmp / "bin/tailscale", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  const std::string old_path = path ? path : "";
+  ::setenv("PATH", ((tmp / "bin").string() + ":" + old_path).c_str(), 1);
+
+  std::mutex mutex;
+  std::set<std::string> urls;
+  int announced = 0;
+  BackupCycleServices services{
+      .peers = [] { return read_local_tailscale_status().peers; },
+      .probe = [](const std::vector<std::string>& u) { return tailnet::probe_device_urls(u); },
+      .announce = [&] { ++announced; },
+  };
+  auto saved = run_backup_cycle(tmp / "backups", {mutex, urls}, services);
+  ::setenv("PATH", old_path.c_str(), 1);
+  ::unsetenv(kCloudApiUrlEnv);
+  server.stop();
+  serving.join();
+
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].hostname, "alpha");
+  EXPECT_EQ(announced, 1);
+  EXPECT_EQ(list_backup_entries(tmp / "backups"), saved);
 }
 
 }  // namespace
