@@ -1,17 +1,16 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
+import { QueryClientProvider } from "@tanstack/react-query";
 import "./styles.css";
-import { AppRoot } from "./shell/AppRoot";
+import { createQueryClient } from "./bridge/queries";
+import { FlasherApp } from "./wizard/FlasherApp";
 
-const queryClient = new QueryClient({
-  defaultOptions: { queries: { retry: false, refetchOnWindowFocus: false } },
-});
+const queryClient = createQueryClient();
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
     <QueryClientProvider client={queryClient}>
-      <AppRoot />
+      <FlasherApp />
     </QueryClientProvider>
   </StrictMode>,
 );

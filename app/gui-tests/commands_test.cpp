@@ -307,6 +307,11 @@ TEST(Commands, HandlersOfThisBuildAndTheMissingOnes) {
     auto log = app.log_dir();
     ASSERT_TRUE(log.has_value());
     EXPECT_TRUE(fs::exists(*log / "events.jsonl"));
+    std::ifstream events(*log / "events.jsonl");
+    std::string first_event;
+    std::getline(events, first_event);
+    EXPECT_EQ(first_event, R"({"app_version":")" + app.package_info().version.text() +
+                               R"(","arch":"x86_64","event":"app_start","os":"linux"})");
     gchar* uri = g_filename_to_uri((*log / "events.jsonl").c_str(), nullptr, nullptr);
     EXPECT_EQ(files.shown(), std::vector<std::string>{uri});
     g_free(uri);

@@ -14,6 +14,7 @@
 #include "vexmora/flasher-ops/device_api.hpp"
 #include "vexmora/flasher-ops/device_probe.hpp"
 #include "vexmora/flasher-ops/download_image.hpp"
+#include "vexmora/flasher-ops/event_log.hpp"
 #include "vexmora/flasher-ops/images.hpp"
 #include "vexmora/flasher-ops/recovery_file.hpp"
 #include "vexmora/flasher-ops/releases.hpp"
@@ -30,8 +31,8 @@ namespace vexmora::app {
 
 // ---- Diagnostics
 
-void record_event(AppHandle, std::string, json::Value) {
-  // The usage-event log is not in this build: events are dropped, and track never fails.
+void record_event(AppHandle app, std::string event, json::Value props) {
+  vexmora::record_event(event, props, {.app_version = app.package_info().version.text()});
 }
 
 void debug_reply(std::uint64_t id, json::Value result, Pending& pending) {
@@ -45,16 +46,9 @@ void debug_reply(std::uint64_t id, json::Value result, Pending& pending) {
 }
 
 Status reveal_event_log(AppHandle) {
-  auto folder = log_dir();
-  if (!folder) return fail("Failed to create log: " + folder.error());
-  std::error_code ec;
-  std::filesystem::create_directories(*folder, ec);
-  if (ec) return fail("Failed to create log: " + os_error_text(ec.value()));
-  auto log = *folder / "events.jsonl";
-  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("Failed to create log: " + last_os_error());
-  ::close(fd);
-  if (auto shown = desktop::plugins::reveal_path(log); !shown)
+  auto log = ensure_event_log();
+  if (!log) return fail(log.error());
+  if (auto shown = desktop::plugins::reveal_path(*log); !shown)
     return fail("Failed to reveal log: " + shown.error());
   return {};
 }

@@ -18,9 +18,10 @@ thread_local bool on_task_thread = false;
 
 }  // namespace
 
-void set_panic_hook(PanicHook h) {
+PanicHook set_panic_hook(PanicHook h) {
   std::lock_guard lock(hook_mutex);
-  hook() = std::move(h);
+  std::swap(hook(), h);
+  return h;
 }
 
 void mark_task_thread(bool is_task) {

@@ -1,12 +1,8 @@
 #include "vexmora/flasher-ops/usage_event_min.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 
-#include "vexmora/base/text.hpp"
-#include "vexmora/platform/folders.hpp"
+#include "vexmora/flasher-ops/event_log.hpp"
 #include "vexmora/records/json_writer.hpp"
 
 namespace vexmora {
@@ -77,6 +73,37 @@ std::optional<std::uint64_t> phase_duration_ms(std::span<const PhaseLog::Phase> 
   return std::nullopt;
 }
 
+namespace {
+
+void write_common(json::Writer& w, const UsageEventCommon& c) {
+  auto text = [&](std::string_view k, std::string_view v) {
+    w.key(k);
+    w.string(v);
+  };
+  text("event", c.event);
+  text("job_id", c.job_id);
+  text("app_version", c.app_version);
+  text("os", c.os);
+  text("arch", c.arch);
+  text("outcome", c.outcome);
+  w.key("duration_ms");
+  w.u64(c.duration_ms);
+  if (c.error) text("error", scrub_event_text(*c.error));
+}
+
+void record_line(const std::optional<std::filesystem::path>& dir, const std::string& line) {
+  auto log = dir ? events_log_path(*dir) : events_log_path();
+  if (!log) return;
+  append_event_line(*log, line);
+  start_usage_upload();
+}
+
+}  // namespace
+
+void write_event_common_fields(json::Writer& w, const UsageEventCommon& common) {
+  write_common(w, common);
+}
+
 std::string write_flash_event(const UsageEventCommon& common, const FlashEventFields& f) {
   json::Writer w;
   w.begin_object();
@@ -94,14 +121,7 @@ std::string write_flash_event(const UsageEventCommon& common, const FlashEventFi
       w.u64(*v);
     }
   };
-  text("event", common.event);
-  text("job_id", common.job_id);
-  text("app_version", common.app_version);
-  text("os", common.os);
-  text("arch", common.arch);
-  text("outcome", common.outcome);
-  count("duration_ms", common.duration_ms);
-  if (common.error) text("error", *common.error);
+  write_common(w, common);
   flag("wifi", f.summary.wifi);
   flag("hostname", f.summary.hostname);
   text("remote", f.summary.remote);
@@ -123,7 +143,7 @@ std::string write_flash_event(const UsageEventCommon& common, const FlashEventFi
   if (f.diag) {
     w.key("diag");
     w.begin_array();
-    for (const auto& line : *f.diag) w.string(line);
+    for (const auto& line : *f.diag) w.string(scrub_event_text(line));
     w.end_array();
   }
   w.end_object();
@@ -132,23 +152,34 @@ std::string write_flash_event(const UsageEventCommon& common, const FlashEventFi
 
 void record_flash_event(const UsageEventCommon& common, const FlashEventFields& fields,
                         const std::optional<std::filesystem::path>& dir) {
-  std::filesystem::path folder;
-  if (dir) {
-    folder = *dir;
-  } else {
-    auto found = log_dir();
-    if (!found) return;
-    folder = *found;
+  record_line(dir, write_flash_event(common, fields));
+}
+
+std::string write_download_event(const DownloadEvent& e) {
+  json::Writer w;
+  w.begin_object();
+  auto count = [&](std::string_view k, std::uint64_t v) {
+    w.key(k);
+    w.u64(v);
+  };
+  write_common(w, e.common);
+  count("bytes", e.bytes);
+  w.key("cached");
+  w.boolean(e.cached);
+  if (e.mbps) {
+    w.key("mbps");
+    w.f64(*e.mbps);
   }
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  std::string line = write_flash_event(common, fields) + "\n";
-  // One write of an O_APPEND descriptor: lines of concurrent recorders never interleave.
-  int fd =
-      ::open((folder / "events.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  (void)!::write(fd, line.data(), line.size());
-  ::close(fd);
+  count("retries", e.retries);
+  count("restarts", e.restarts);
+  count("resumed_bytes", e.resumed_bytes);
+  w.end_object();
+  return w.take();
+}
+
+void record_download_event(const DownloadEvent& event,
+                           const std::optional<std::filesystem::path>& dir) {
+  record_line(dir, write_download_event(event));
 }
 
 }  // namespace vexmora

@@ -18,9 +18,10 @@ struct PanicError : std::runtime_error {
 };
 
 // Called with every panic before it unwinds or ends the process (the event log records crashes).
+// Gives back the hook it replaces, so a new hook can run the old one after its own work.
 using PanicHook =
     std::function<void(std::string_view message, std::string_view file, unsigned line)>;
-void set_panic_hook(PanicHook hook);
+PanicHook set_panic_hook(PanicHook hook);
 
 // Marks the current thread as a task thread: a panic there ends the task, not the process.
 void mark_task_thread(bool is_task);

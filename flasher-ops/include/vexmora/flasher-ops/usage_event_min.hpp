@@ -11,9 +11,10 @@
 
 #include "vexmora/flasher-core/provision.hpp"
 #include "vexmora/flasher-ops/flash_progress.hpp"
+#include "vexmora/records/json_writer.hpp"
 
-// The least of the usage-event log that a flash job needs: the provisioning summary, the phase
-// durations and one appended line per event. Uploads and rotation are the event log's own.
+// The jobs' usage events: the "flash" and "download" lines with their members in a fixed order,
+// the provisioning summary and the phase durations the flash line is made of.
 namespace vexmora {
 
 struct ProvisionSummary {
@@ -59,13 +60,35 @@ struct FlashEventFields {
   std::optional<std::vector<std::string>> diag;
 };
 
+// The common members in their order, "error" only when there is one.
+void write_event_common_fields(json::Writer& w, const UsageEventCommon& common);
+
 // The event as one compact JSON object, members in the order of the two records, absent optional
 // members left out.
 std::string write_flash_event(const UsageEventCommon& common, const FlashEventFields& fields);
 
-// Appends the event as one line to "events.jsonl" in dir (none: the log folder), creating the
-// folder when missing. Failures are swallowed: recording never fails a job.
+// Appends the event as one line to the event log in dir (none: the log folder), creating the
+// folder when missing, then starts one upload. Failures are swallowed: recording never fails a
+// job.
 void record_flash_event(const UsageEventCommon& common, const FlashEventFields& fields,
                         const std::optional<std::filesystem::path>& dir = std::nullopt);
+
+// What a finished image download reports. common.event is "download"; bytes is 0 on failure;
+// mbps only when the engine spent transfer time on a download that was not served from cache.
+struct DownloadEvent {
+  UsageEventCommon common;
+  std::uint64_t bytes = 0;
+  bool cached = false;
+  std::optional<double> mbps;
+  std::uint64_t retries = 0;
+  std::uint64_t restarts = 0;
+  std::uint64_t resumed_bytes = 0;
+};
+
+std::string write_download_event(const DownloadEvent& event);
+
+// As record_flash_event, for the "download" line.
+void record_download_event(const DownloadEvent& event,
+                           const std::optional<std::filesystem::path>& dir = std::nullopt);
 
 }  // namespace vexmora

@@ -1,14 +1,7 @@
 import { describe, expect, it } from "vitest";
-import { render, screen } from "@testing-library/react";
-import { AppRoot } from "./AppRoot";
 import { boardPhoto, boardPhotos } from "../photos";
 
-describe("page root", () => {
-  it("shows the product name", () => {
-    render(<AppRoot />);
-    expect(screen.getByRole("heading").textContent).toBe("Vexmora Flasher");
-  });
-
+describe("board photos", () => {
   it("finds a board photo by id and none for an unknown id", () => {
     expect(Object.keys(boardPhotos)).toHaveLength(28);
     expect(boardPhoto("rpi")).toMatch(/rpi.*\.webp$/);

@@ -1,0 +1,205 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "vexmora/app/context.hpp"
+#include "vexmora/app/services.hpp"
+#include "vexmora/app/startup.hpp"
+#include "vexmora/app/state.hpp"
+// Last: Xlib defines Status as a macro.
+#include "session.hpp"
+
+namespace vexmora::app {
+namespace {
+
+using namespace std::chrono_literals;
+using session::AppProcess;
+using session::Home;
+using session::wait_until;
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+// A port nobody listens on (the system's choice, released again).
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto addr = loopback(0);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// status 0 when nothing answers.
+Reply get(std::uint16_t port, std::string path, bool guard = true) {
+  Reply reply;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval timeout{.tv_sec = 20, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  auto addr = loopback(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return reply;
+  }
+  std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nConnection: close\r\n" +
+                        (guard ? "X-Vexmora-Flasher-Debug: 1\r\n" : "") + "\r\n";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string raw;
+  char buffer[8192];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+    raw.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  auto end = raw.find("\r\n\r\n");
+  if (raw.size() < 12 || end == std::string::npos) return reply;
+  reply.status = std::stoi(raw.substr(9, 3));
+  reply.body = raw.substr(end + 4);
+  return reply;
+}
+
+Reply health_when_up(std::uint16_t port) {
+  Reply reply;
+  wait_until([&] {
+    reply = get(port, "/health");
+    return reply.status != 0;
+  });
+  return reply;
+}
+
+TEST(DebugApi, TheExecutableServesThePortOfItsEnvironmentWhenTheSwitchIsNoPort) {
+  auto port = free_port();
+  ::setenv("VEXMORA_FLASHER_DEBUG_PORT", std::to_string(port).c_str(), 1);
+  Home home(std::nullopt);
+  AppProcess app(home, {"--debug-port", "x"});
+  ::unsetenv("VEXMORA_FLASHER_DEBUG_PORT");
+  ASSERT_TRUE(app.started());
+
+  auto health = health_when_up(port);
+  EXPECT_EQ(health.status, 200);
+  EXPECT_TRUE(health.body.starts_with(R"({"allowWrite":false,"app":"vexmora-flasher","version":")"))
+      << health.body;
+  auto refused = get(port, "/health", false);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(get(port, "/nowhere").status, 404);
+  EXPECT_TRUE(app.running());
+}
+
+TEST(DebugApi, APortInUseIsReportedOnceAndTheApplicationRunsOn) {
+  int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto addr = loopback(0);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len);
+  auto port = std::to_string(ntohs(addr.sin_port));
+
+  Home home(std::nullopt);
+  auto log = home.dir() / "stderr.txt";
+  // The child writes its standard error into the log.
+  int saved = ::dup(2);
+  int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ::dup2(out, 2);
+  AppProcess app(home, {"--debug-port", port});
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(out);
+  ASSERT_TRUE(app.started());
+
+  std::string text;
+  std::string expected = "debug api cannot listen on 127.0.0.1:" + port + ": ";
+  EXPECT_TRUE(wait_until([&] {
+    std::ifstream in(log);
+    std::stringstream s;
+    s << in.rdbuf();
+    text = s.str();
+    return text.find(expected) != std::string::npos;
+  })) << text;
+  auto at = text.find(expected + "Address already in use (os error 98)\n");
+  EXPECT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.find(expected, at + 1), std::string::npos) << text;
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(app.running());
+  ::close(taken);
+}
+
+std::string call(desktop::AppHandle app, std::string command, std::string payload) {
+  auto answer = std::make_shared<std::promise<std::string>>();
+  auto future = answer->get_future();
+  app.run_on_main([app, answer, command, payload] {
+    desktop::Request request{
+        .command = command,
+        .payload = {.data = payload},
+        .window_label = "main",
+        .webview_label = "main",
+        .responder = desktop::Responder([answer](std::string reply) { answer->set_value(reply); }),
+    };
+    if (!dispatch_command(app, request) && !request.responder.answered())
+      request.responder.reject("Command " + command + " not found");
+  });
+  if (future.wait_for(20s) != std::future_status::ready) return "no answer";
+  return future.get();
+}
+
+class NoAssets final : public desktop::AssetProvider {
+ public:
+  std::optional<std::string> get(std::string_view) const override { return std::nullopt; }
+};
+
+// The page's answer goes through the application's own dispatcher and debug_reply.
+TEST(DebugApi, ForwardedStateIsAnsweredThroughTheDispatchersDebugReply) {
+  auto port = free_port();
+  ::setenv("VEXMORA_FLASHER_DEBUG_PORT", std::to_string(port).c_str(), 1);
+  auto builder = make_builder({"vexmora-flasher"});
+  std::thread driver;
+  builder.setup([&](desktop::AppHandle app) -> Result<void> {
+    start_debug_api(app);
+    driver = std::thread([app, port] {
+      if (health_when_up(port).status != 200) {
+        ADD_FAILURE() << "the debug interface did not come up";
+        return app.exit(1);
+      }
+      auto& pending = app.state<Pending>();
+      auto state = std::async(std::launch::async, [port] { return get(port, "/state"); });
+      EXPECT_TRUE(wait_until([&] {
+        std::lock_guard lock(pending.mutex);
+        return pending.waiting.contains(0);
+      }));
+      EXPECT_EQ(call(app, "debug_reply", R"({"id":0,"result":{"step":2,"board":null}})"), "1null");
+      auto reply = state.get();
+      EXPECT_EQ(reply.status, 200);
+      EXPECT_EQ(reply.body, R"({"board":null,"step":2})");
+      // A second answer to the same id changes nothing.
+      EXPECT_EQ(call(app, "debug_reply", R"({"id":0,"result":1})"), "1null");
+      app.exit(0);
+    });
+    return {};
+  });
+  auto built = builder.build(generate_context(std::make_shared<NoAssets>()));
+  ASSERT_TRUE(built.has_value()) << built.error();
+  EXPECT_EQ(built->run_return(), 0);
+  ::unsetenv("VEXMORA_FLASHER_DEBUG_PORT");
+  if (driver.joinable()) driver.join();
+}
+
+}  // namespace
+}  // namespace vexmora::app

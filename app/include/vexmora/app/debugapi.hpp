@@ -1,0 +1,123 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vexmora/app/state.hpp"
+#include "vexmora/base/result.hpp"
+#include "vexmora/desktop/app.hpp"
+#include "vexmora/records/target.hpp"
+#include "vexmora/records/value.hpp"
+
+// The local debug interface: a test harness on this computer reads the application's state and
+// drives its page over HTTP on 127.0.0.1.
+namespace vexmora::app {
+
+inline constexpr std::size_t kDebugBodyLimit = 2 * 1024 * 1024;
+inline constexpr std::chrono::milliseconds kDebugReplyLimit{10'000};
+
+// An optional "+", then ASCII digits only, at most 65535 (leading zeros allowed).
+std::optional<std::uint16_t> parse_port_text(std::string_view text);
+
+// The value of the first "--debug-port" (paired with the argument after it) when that is a port
+// text, else the environment's port text, else none. `env` is VEXMORA_FLASHER_DEBUG_PORT.
+std::optional<std::uint16_t> decide_debug_port(const std::vector<std::string>& args,
+                                               const std::optional<std::string>& env);
+
+// VEXMORA_FLASHER_DEBUG_ALLOW_WRITE is exactly "1"; read afresh at every call.
+bool debug_allow_write();
+
+struct DebugRequest {
+  std::string method;
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
+  std::vector<std::pair<std::string, std::string>> query;    // decoded
+  std::string body;
+
+  // The first header of that name (names compared without regard to case).
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct DebugResponse {
+  int status = 200;
+  std::string content_type;  // none when empty
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// {"ok":false,"reason":...} as application/json.
+DebugResponse error_reply(int status, std::string reason);
+DebugResponse error_reply(int status, const char* reason);
+// A 200 application/json answer with the value written compactly, members in name order.
+DebugResponse json_reply(const json::Value& value);
+
+// What the routes need of the application.
+struct DebugServices {
+  // Hands a request to the page and gives the page's answer (or the refusal).
+  std::function<DebugResponse(const json::Value& request)> forward;
+  std::function<Result<std::vector<records::DiskInfo>>()> list_targets;
+  std::function<Result<std::filesystem::path>()> events_log_path;
+  std::string version;
+};
+
+// Everything refused before routing and before any body is read, in this order: the guard
+// header, the Host header (only 127.0.0.1:<port> or localhost:<port>, against DNS rebinding),
+// a listed path with another method (405), bodies without a usable Content-Length and bodies
+// over the limit (413). Nothing when the request may go on.
+std::optional<DebugResponse> screen_debug_request(const DebugRequest& head, std::uint16_t port);
+
+// The route's answer for a screened request; 404 for a path not in the table.
+DebugResponse route_debug_request(const DebugRequest& request, const DebugServices& services);
+
+// screen_debug_request, then route_debug_request.
+DebugResponse answer_debug_request(const DebugRequest& request, std::uint16_t port,
+                                   const DebugServices& services);
+
+// Removes the waiting request `id` and gives its channel, if it is still there.
+std::optional<std::promise<std::string>> take_pending(Pending& pending, std::uint64_t id);
+
+using DebugEmit = std::function<Status(std::string event, std::string payload)>;
+
+// Emits "debug://request" with a fresh id and waits up to `limit` for the page's answer
+// (debug_reply): 200 with the answer, 500 when emitting fails, 504 without an answer.
+DebugResponse forward_to_window(Pending& pending, const DebugEmit& emit, const json::Value& request,
+                                std::chrono::milliseconds limit = kDebugReplyLimit);
+
+// The listener on 127.0.0.1 and its router.
+class DebugServer {
+ public:
+  // Port 0 lets the system choose. Failure: "debug api cannot listen on 127.0.0.1:{port}: {cause}".
+  static Result<std::unique_ptr<DebugServer>> bind(DebugServices services, std::uint16_t port);
+  ~DebugServer();
+
+  std::uint16_t port() const;
+  // Serves until stop(); an error when serving ended on its own.
+  Status serve();
+  bool running() const;
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit DebugServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The routes' view of the running application: the page through `Pending` and events, the
+// target list, the event log and the compiled-in version.
+DebugServices app_debug_services(desktop::AppHandle app);
+
+// The server task: binds, serves for the life of the process, and reports on standard error
+// only when it cannot listen or serving ends.
+void serve_debug_api(desktop::AppHandle app, std::uint16_t port);
+
+}  // namespace vexmora::app

@@ -1,0 +1,19 @@
+#include "vexmora/app/services.hpp"
+#include "vexmora/flasher-ops/event_log.hpp"
+#include "vexmora/flasher-ops/telemetry_upload.hpp"
+
+namespace vexmora::app {
+
+void install_crash_hook(desktop::AppHandle app) {
+  // Every line recorded from here on, the jobs' own included, starts one upload on a task.
+  set_usage_upload_starter([app] {
+    auto unobserved = app.spawn([app] { send_telemetry_batch(app); }, {.name = "telemetry"});
+  });
+  vexmora::install_crash_hook({.app_version = app.package_info().version.text()});
+}
+
+void send_telemetry_batch(desktop::AppHandle) {
+  vexmora::send_telemetry_batch();
+}
+
+}  // namespace vexmora::app

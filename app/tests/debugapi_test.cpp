@@ -1,0 +1,601 @@
+#include "vexmora/app/debugapi.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "vexmora/app/commands.hpp"
+#include "vexmora/flasher-ops/targets.hpp"
+#include "vexmora/records/json_reader.hpp"
+#include "vexmora_test/temp_dir.hpp"
+
+namespace vexmora::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kGuardReason =
+    R"({"ok":false,"reason":"Send the header X-Vexmora-Flasher-Debug: 1 with every request."})";
+
+TEST(DebugPort, FirstSwitchThenEnvironment) {
+  using Env = std::optional<std::string>;
+  struct Case {
+    std::vector<std::string> args;
+    Env env;
+    std::optional<std::uint16_t> port;
+  } cases[] = {
+      {{"app", "--debug-port", "9000"}, "9100", 9000},
+      {{"app", "--debug-port", "abc"}, "9100", 9100},
+      {{"app", "--debug-port", "abc"}, std::nullopt, std::nullopt},
+      {{"app", "--debug-port"}, "9100", 9100},
+      {{"app", "--debug-port", "x", "--debug-port", "9000"}, std::nullopt, std::nullopt},
+      {{"app", "--debug-port", "+9000"}, std::nullopt, 9000},
+      {{"app", "--debug-port", "08080"}, std::nullopt, 8080},
+      {{"app", "--debug-port", "0"}, std::nullopt, 0},
+      {{"app", "--debug-port", "65535"}, std::nullopt, 65535},
+      {{"app", "--debug-port", "65536"}, std::nullopt, std::nullopt},
+      {{"app", "--debug-port", "-1"}, std::nullopt, std::nullopt},
+      {{"app", "--debug-port", " 9000"}, std::nullopt, std::nullopt},
+      {{"app", "--debug-port", "9000 "}, std::nullopt, std::nullopt},
+      {{"app", "--debug-port", "+"}, std::nullopt, std::nullopt},
+      {{"app", "--debug-port", ""}, std::nullopt, std::nullopt},
+      {{"app", "--debug-port", "99999999999999999999999"}, std::nullopt, std::nullopt},
+      {{"app", "--debug-port=9000"}, std::nullopt, std::nullopt},
+      {{"app", "--Debug-port", "9000"}, std::nullopt, std::nullopt},
+      {{"app"}, "+0123", 123},
+      {{"app"}, "-5", std::nullopt},
+      {{"app"}, "\xff", std::nullopt},
+      {{"app"}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += "[" + a + "]";
+    EXPECT_EQ(decide_debug_port(c.args, c.env), c.port) << joined << " env " << c.env.value_or("-");
+  }
+}
+
+TEST(DebugAllowWrite, OnlyExactlyOne) {
+  for (const char* value : {"true", "01", "yes", " 1", "1 ", ""}) {
+    ::setenv("VEXMORA_FLASHER_DEBUG_ALLOW_WRITE", value, 1);
+    EXPECT_FALSE(debug_allow_write()) << value;
+  }
+  ::setenv("VEXMORA_FLASHER_DEBUG_ALLOW_WRITE", "1", 1);
+  EXPECT_TRUE(debug_allow_write());
+  ::unsetenv("VEXMORA_FLASHER_DEBUG_ALLOW_WRITE");
+  EXPECT_FALSE(debug_allow_write());
+}
+
+struct Reply {
+  int status = 0;
+  std::string head;
+  std::string body;
+  bool has_header(std::string_view line) const { return head.find(line) != std::string::npos; }
+};
+
+// One request over a fresh connection, read to the server's close.
+Reply http_exchange(std::uint16_t port, const std::string& request) {
+  Reply reply;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval timeout{.tv_sec = 20, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    ADD_FAILURE() << "connect failed";
+    return reply;
+  }
+  for (std::size_t sent = 0; sent < request.size();) {
+    auto n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string raw;
+  char buffer[65536];
+  for (;;) {
+    auto n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    raw.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  auto end = raw.find("\r\n\r\n");
+  if (raw.size() < 12 || end == std::string::npos) {
+    ADD_FAILURE() << "no HTTP answer: " << raw;
+    return reply;
+  }
+  reply.status = std::stoi(raw.substr(9, 3));
+  reply.head = raw.substr(0, end);
+  reply.body = raw.substr(end + 4);
+  return reply;
+}
+
+std::string request_text(std::uint16_t port, std::string method, std::string target,
+                         std::string extra = "X-Vexmora-Flasher-Debug: 1\r\n",
+                         std::optional<std::string> body = std::nullopt) {
+  std::string text = method + " " + target +
+                     " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                     "\r\nConnection: close\r\n" + extra;
+  if (body) text += "Content-Length: " + std::to_string(body->size()) + "\r\n";
+  text += "\r\n";
+  if (body) text += *body;
+  return text;
+}
+
+// The page's side: each "debug://request" is recorded, and answered through debug_reply by
+// `answer` (on a thread of its own, as the main thread would), unless it gives nothing.
+class SimulatedPage {
+ public:
+  using Answer = std::function<std::optional<json::Value>(std::uint64_t id, const json::Value&)>;
+
+  ~SimulatedPage() {
+    for (auto& t : threads_) t.join();
+  }
+
+  DebugEmit emitter() {
+    return [this](std::string event, std::string payload) -> Status {
+      if (fail_emit) return fail("the window is gone");
+      auto value = json::parse(payload);
+      EXPECT_TRUE(value.has_value()) << payload;
+      std::lock_guard lock(mu_);
+      events_.push_back(event + " " + payload);
+      auto id = (*value)["id"].get<std::uint64_t>();
+      auto request = (*value)["request"];
+      threads_.emplace_back([this, id, request] {
+        if (delay.count() > 0) std::this_thread::sleep_for(delay);
+        if (auto result = answer(id, request)) debug_reply(id, *result, pending);
+      });
+      return {};
+    };
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+  Pending pending;
+  Answer answer = [](std::uint64_t, const json::Value& request) {
+    return json::Value{{"ok", true}, {"echo", request}};
+  };
+  std::chrono::milliseconds delay{0};
+  bool fail_emit = false;
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> events_;
+  std::vector<std::thread> threads_;
+};
+
+records::DiskInfo sample_disk() {
+  return {.path = "/dev/sdx",
+          .name = "Card Reader (USB)",
+          .size = 31'914'983'424,
+          .size_human = "29.7 GB",
+          .removable = true,
+          .mounted = false,
+          .mount_points = {}};
+}
+
+class DebugServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("VEXMORA_FLASHER_DEBUG_ALLOW_WRITE");
+    DebugServices services{
+        .forward =
+            [this](const json::Value& request) {
+              return forward_to_window(page_.pending, page_.emitter(), request, limit_);
+            },
+        .list_targets = [this]() -> Result<std::vector<records::DiskInfo>> {
+          std::lock_guard lock(mu_);
+          return targets_;
+        },
+        .events_log_path = [this]() -> Result<std::filesystem::path> {
+          std::lock_guard lock(mu_);
+          return log_path_;
+        },
+        .version = "1.4.0-beta.2",
+    };
+    auto bound = DebugServer::bind(std::move(services), 0);
+    ASSERT_TRUE(bound.has_value()) << bound.error();
+    server_ = std::move(*bound);
+    port_ = server_->port();
+    serving_ = std::thread([this] { served_ = server_->serve(); });
+    while (!server_->running()) std::this_thread::sleep_for(1ms);
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+    if (serving_.joinable()) serving_.join();
+    EXPECT_TRUE(served_.has_value());
+    ::unsetenv("VEXMORA_FLASHER_DEBUG_ALLOW_WRITE");
+  }
+
+  Reply get(std::string target, std::string extra = "X-Vexmora-Flasher-Debug: 1\r\n") {
+    return http_exchange(port_, request_text(port_, "GET", target, extra));
+  }
+  Reply post_action(std::string body) {
+    return http_exchange(port_, request_text(port_, "POST", "/action",
+                                             "X-Vexmora-Flasher-Debug: 1\r\n", std::move(body)));
+  }
+  void write_log(std::string text) {
+    std::ofstream(dir_ / "events.jsonl", std::ios::binary) << text;
+  }
+
+  test_files::TempDir dir_{"debugapi"};
+  SimulatedPage page_;
+  std::chrono::milliseconds limit_ = 10s;
+  std::mutex mu_;
+  Result<std::vector<records::DiskInfo>> targets_ = std::vector<records::DiskInfo>{};
+  Result<std::filesystem::path> log_path_ = dir_ / "events.jsonl";
+  std::unique_ptr<DebugServer> server_;
+  std::uint16_t port_ = 0;
+  std::thread serving_;
+  Status served_;
+};
+
+TEST_F(DebugServerTest, GuardHeaderComesBeforeEverything) {
+  struct Case {
+    std::string target;
+    std::string headers;
+    int status;
+  } cases[] = {
+      {"/health", "", 403},
+      {"/health", "X-Vexmora-Flasher-Debug: true\r\n", 403},
+      {"/health", "X-Vexmora-Flasher-Debug: 01\r\n", 403},
+      {"/health", "X-Vexmora-Flasher-Debug: 0\r\nX-Vexmora-Flasher-Debug: 1\r\n", 403},
+      {"/nowhere", "", 403},
+      {"/state", "", 403},
+      {"/health", "X-VEXMORA-FLASHER-DEBUG: 1\r\n", 200},
+      {"/health", "x-vexmora-flasher-debug: 1\r\nX-Vexmora-Flasher-Debug: 0\r\n", 200},
+      {"/nowhere", "X-Vexmora-Flasher-Debug: 1\r\n", 404},
+  };
+  for (const auto& c : cases) {
+    auto reply = get(c.target, c.headers);
+    EXPECT_EQ(reply.status, c.status) << c.target << " " << c.headers;
+    if (c.status == 403) {
+      EXPECT_EQ(reply.body, kGuardReason);
+      EXPECT_TRUE(reply.has_header("Content-Type: application/json"));
+    }
+  }
+  EXPECT_TRUE(page_.events().empty());
+}
+
+// The refused request's body holds a whole request; it must not be answered. (The server keeps
+// the connection until its keep-alive time passes, about 5 s.)
+TEST_F(DebugServerTest, ARefusedBodyIsNeverReadAsTheNextRequest) {
+  auto inner = request_text(port_, "GET", "/health");
+  auto outer = "POST /action HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+               "\r\nContent-Length: " + std::to_string(inner.size()) + "\r\n\r\n" + inner;
+  auto reply = http_exchange(port_, outer);
+  EXPECT_EQ(reply.status, 403);
+  EXPECT_EQ(reply.body, kGuardReason);
+}
+
+TEST_F(DebugServerTest, OnlyLoopbackHostNamesAreServed) {
+  auto port = std::to_string(port_);
+  auto with_host = [&](std::string host_line) {
+    return http_exchange(port_, "GET /health HTTP/1.1\r\n" + host_line +
+                                    "Connection: close\r\nX-Vexmora-Flasher-Debug: 1\r\n\r\n");
+  };
+  for (const auto& host :
+       std::vector<std::string>{"127.0.0.1:" + port, "localhost:" + port, "LocalHost:" + port})
+    EXPECT_EQ(with_host("Host: " + host + "\r\n").status, 200) << host;
+  for (const auto& host :
+       std::vector<std::string>{"attacker.example:" + port, "127.0.0.1", "localhost",
+                                "127.0.0.1:" + std::to_string(port_ + 1), "127.0.0.2:" + port}) {
+    auto reply = with_host("Host: " + host + "\r\n");
+    EXPECT_EQ(reply.status, 403) << host;
+    EXPECT_EQ(reply.body, R"({"ok":false,"reason":"The Host header must be 127.0.0.1:)" + port +
+                              " or localhost:" + port + ".\"}");
+  }
+  EXPECT_EQ(with_host("").status, 403);
+}
+
+TEST_F(DebugServerTest, RouteTableAnswersMissingPathsAndWrongMethods) {
+  struct Case {
+    std::string method;
+    std::string target;
+    int status;
+  } cases[] = {
+      {"POST", "/health", 405}, {"GET", "/action", 405},   {"DELETE", "/state", 405},
+      {"PUT", "/events", 405},  {"POST", "/disks", 405},   {"GET", "/health/", 404},
+      {"GET", "/Health", 404},  {"POST", "/nowhere", 404}, {"HEAD", "/health", 200},
+  };
+  for (const auto& c : cases) {
+    auto reply = http_exchange(
+        port_,
+        request_text(port_, c.method, c.target, "X-Vexmora-Flasher-Debug: 1\r\n", std::string()));
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
+  }
+  auto refused = http_exchange(port_, request_text(port_, "GET", "/action"));
+  EXPECT_TRUE(refused.has_header("Allow: POST")) << refused.head;
+}
+
+TEST_F(DebugServerTest, BodiesOverTheLimitOrChunkedAreRefusedUnread) {
+  auto base = "POST /action HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+              "\r\nConnection: close\r\nX-Vexmora-Flasher-Debug: 1\r\n";
+  for (std::string length : {"2097153", "99999999999999999999999"}) {
+    auto too_long = http_exchange(port_, base + "Content-Length: " + length + "\r\n\r\n");
+    EXPECT_EQ(too_long.status, 413) << length;
+    EXPECT_TRUE(too_long.body.starts_with("Failed to buffer the request body")) << too_long.body;
+  }
+
+  auto chunked = http_exchange(port_, base + "Transfer-Encoding: chunked\r\n\r\n");
+  EXPECT_EQ(chunked.status, 400);
+  EXPECT_TRUE(chunked.body.starts_with("Failed to buffer the request body")) << chunked.body;
+
+  auto bad_length = http_exchange(port_, base + "Content-Length: 12abc\r\n\r\n");
+  EXPECT_EQ(bad_length.status, 400);
+  EXPECT_TRUE(bad_length.body.starts_with("Failed to buffer the request body"));
+  EXPECT_TRUE(page_.events().empty());
+
+  // Exactly the limit is read and forwarded.
+  std::string at_limit = "\"" + std::string(kDebugBodyLimit - 2, 'a') + "\"";
+  page_.answer = [](std::uint64_t, const json::Value& request) {
+    return json::Value(request.get<std::string>().size());
+  };
+  auto accepted = post_action(at_limit);
+  EXPECT_EQ(accepted.status, 200);
+  EXPECT_EQ(accepted.body, std::to_string(kDebugBodyLimit - 2));
+}
+
+TEST_F(DebugServerTest, HealthSaysWhichAppAndWhetherWritingIsAllowed) {
+  auto reply = get("/health");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_TRUE(reply.has_header("Content-Type: application/json"));
+  EXPECT_EQ(reply.body, R"({"allowWrite":false,"app":"vexmora-flasher","version":"1.4.0-beta.2"})");
+  ::setenv("VEXMORA_FLASHER_DEBUG_ALLOW_WRITE", "1", 1);
+  EXPECT_EQ(get("/health").body,
+            R"({"allowWrite":true,"app":"vexmora-flasher","version":"1.4.0-beta.2"})");
+  ::setenv("VEXMORA_FLASHER_DEBUG_ALLOW_WRITE", "yes", 1);
+  EXPECT_TRUE(get("/health").body.starts_with(R"({"allowWrite":false,)"));
+  EXPECT_TRUE(page_.events().empty());
+}
+
+TEST_F(DebugServerTest, DisksListsTargetsWithMembersInNameOrder) {
+  EXPECT_EQ(get("/disks").body, "[]");
+  auto board = records::usb_board_target("rk356x", "RK3566/RK3568");
+  {
+    std::lock_guard lock(mu_);
+    targets_ = std::vector{sample_disk(), board};
+  }
+  auto reply = get("/disks");
+  EXPECT_EQ(reply.status, 200);
+  auto expected_board = records::disk_list_value({board});
+  EXPECT_EQ(reply.body,
+            R"j([{"mount_points":[],"mounted":false,"name":"Card Reader (USB)","path":"/dev/sdx",)j"
+            R"j("removable":true,"size":31914983424,"size_human":"29.7 GB"},)j" +
+                expected_board[0].dump() + "]");
+  {
+    std::lock_guard lock(mu_);
+    targets_ = fail("Disk enumeration task failed: boom");
+  }
+  reply = get("/disks");
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, R"({"ok":false,"reason":"Disk enumeration task failed: boom"})");
+}
+
+TEST(DebugDisks, TheRealTargetListAnswers) {
+  auto services = DebugServices{.list_targets = [] { return vexmora::list_targets(); }};
+  auto reply = route_debug_request({.method = "GET", .path = "/disks"}, services);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  auto value = json::parse(reply.body);
+  ASSERT_TRUE(value.has_value());
+  EXPECT_TRUE(value->is_array());
+}
+
+TEST_F(DebugServerTest, EventsGivesTheLastLinesOfTheLog) {
+  auto missing = get("/events");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, R"j({"ok":false,"reason":"No such file or directory (os error 2)"})j");
+
+  std::string log;
+  for (int i = 0; i < 30; ++i) log += "{\"n\":" + std::to_string(i) + "}\n\n   \n";
+  write_log(log);
+  auto reply = get("/events");
+  ASSERT_EQ(reply.status, 200);
+  auto value = json::parse(reply.body);
+  ASSERT_TRUE(value.has_value());
+  ASSERT_EQ(value->size(), 20u);
+  EXPECT_EQ((*value)[0], (json::Value{{"n", 10}}));
+  EXPECT_EQ((*value)[19], (json::Value{{"n", 29}}));
+  EXPECT_EQ(get("/events?tail=0").body, "[]");
+  EXPECT_EQ(get("/events?tail=2&other=x").body, R"([{"n":28},{"n":29}])");
+
+  write_log(
+      "{\"b\":1,\"a\":2}\r\n"
+      "not json\r\n"
+      "\t\r\n"
+      "42\n"
+      "{\"x\":1} trailing\n"
+      "   {\"spaced\":true}\n"
+      "{\"event\":\"trunc");
+  EXPECT_EQ(get("/events?tail=1000").body,
+            R"([{"a":2,"b":1},{"raw":"not json"},42,{"raw":"{\"x\":1} trailing"},)"
+            R"({"spaced":true},{"raw":"{\"event\":\"trunc"}])");
+
+  for (std::string bad :
+       std::vector<std::string>{"abc", "-1", "", "1.5", "18446744073709551616", "0x10"}) {
+    auto refused = get("/events?tail=" + bad);
+    EXPECT_EQ(refused.status, 400) << bad;
+    EXPECT_TRUE(refused.body.starts_with("Failed to deserialize query string")) << bad;
+  }
+
+  write_log("{\"ok\":1}\n\xff\xfe\n");
+  EXPECT_EQ(get("/events").status, 404);
+  {
+    std::lock_guard lock(mu_);
+    log_path_ = fail("Failed to create log directory: Permission denied (os error 13)");
+  }
+  EXPECT_EQ(
+      get("/events").body,
+      R"j({"ok":false,"reason":"Failed to create log directory: Permission denied (os error 13)"})j");
+}
+
+TEST_F(DebugServerTest, StateIsForwardedAndAnsweredThroughDebugReply) {
+  page_.answer = [](std::uint64_t id, const json::Value&) {
+    return json::Value{{"zeta", 1}, {"alpha", {{"y", 2}, {"b", id}}}, {"ok", false}};
+  };
+  auto first = get("/state");
+  EXPECT_EQ(first.status, 200);
+  EXPECT_TRUE(first.has_header("Content-Type: application/json"));
+  // Members come back in name order at every depth; "ok" false is still a 200.
+  EXPECT_EQ(first.body, R"({"alpha":{"b":0,"y":2},"ok":false,"zeta":1})");
+  EXPECT_EQ(get("/state").body, R"({"alpha":{"b":1,"y":2},"ok":false,"zeta":1})");
+  EXPECT_EQ(page_.events(),
+            (std::vector<std::string>{R"(debug://request {"id":0,"request":{"action":"state"}})",
+                                      R"(debug://request {"id":1,"request":{"action":"state"}})"}));
+  EXPECT_TRUE(page_.pending.waiting.empty());
+}
+
+TEST_F(DebugServerTest, ConcurrentRequestsAnsweredInReverseOrderGetTheirOwnAnswers) {
+  std::promise<void> both_asked;
+  auto both = both_asked.get_future().share();
+  std::atomic<int> asked{0};
+  page_.answer = [&](std::uint64_t id, const json::Value& request) -> std::optional<json::Value> {
+    if (++asked == 2) both_asked.set_value();
+    both.wait();
+    // The later request is answered first.
+    if (id == 0) std::this_thread::sleep_for(200ms);
+    return json::Value{{"id", id}, {"got", request}};
+  };
+  Reply a, b;
+  std::thread first([&] { a = post_action(R"({"action":"one"})"); });
+  std::thread second([&] { b = post_action(R"({"action":"two"})"); });
+  first.join();
+  second.join();
+  for (const auto* reply : {&a, &b}) {
+    ASSERT_EQ(reply->status, 200);
+    auto value = json::parse(reply->body);
+    ASSERT_TRUE(value.has_value());
+    auto id = (*value)["id"].get<std::uint64_t>();
+    std::string expected = reply == &a ? "one" : "two";
+    EXPECT_EQ((*value)["got"]["action"], expected) << "id " << id;
+  }
+}
+
+TEST_F(DebugServerTest, ActionBodiesAreCheckedThenForwardedUnchanged) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"", 400,
+       R"({"ok":false,"reason":"The body must be a JSON object such as {\"action\":\"state\"}."})"},
+      {"{\"action\":\"state\"} x", 400, ""},
+      {"{\"action\":", 400, ""},
+      {" [1,\"two\",{\"b\":1,\"a\":0}]\n", 200, R"({"echo":[1,"two",{"a":0,"b":1}],"ok":true})"},
+      {"null", 200, R"({"echo":null,"ok":true})"},
+      {R"({"action":"Flash"})", 200, R"({"echo":{"action":"Flash"},"ok":true})"},
+      {R"({"action":"flash","device":"/dev/sdx"})", 403,
+       R"({"ok":false,"reason":"Writing a card over the debug API needs VEXMORA_FLASHER_DEBUG_ALLOW_WRITE=1 in the app's environment."})"},
+  };
+  for (const auto& c : cases) {
+    auto reply = post_action(c.body);
+    EXPECT_EQ(reply.status, c.status) << c.body;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(reply.body, c.reply) << c.body;
+    }
+  }
+  // Refused bodies take no id: the three forwarded requests are 0, 1 and 2.
+  auto events = page_.events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2], R"(debug://request {"id":2,"request":{"action":"Flash"}})");
+
+  ::setenv("VEXMORA_FLASHER_DEBUG_ALLOW_WRITE", "1", 1);
+  auto allowed = post_action(R"({"action":"flash"})");
+  EXPECT_EQ(allowed.status, 200);
+  EXPECT_EQ(page_.events().back(), R"(debug://request {"id":3,"request":{"action":"flash"}})");
+}
+
+TEST_F(DebugServerTest, NoAnswerInTimeIs504AndALateAnswerChangesNothing) {
+  limit_ = 300ms;
+  page_.delay = 800ms;
+  auto late = get("/state");
+  EXPECT_EQ(late.status, 504);
+  EXPECT_EQ(late.body, R"({"ok":false,"reason":"The Flasher window did not answer in time."})");
+  std::this_thread::sleep_for(700ms);  // the late debug_reply has run and found nothing
+  EXPECT_TRUE(page_.pending.waiting.empty());
+
+  page_.delay = 0ms;
+  auto next = get("/state");
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(next.body, R"({"echo":{"action":"state"},"ok":true})");
+}
+
+TEST(DebugForward, AnswersEmitFailuresClosedChannelsAndStrayReplies) {
+  Pending pending;
+  auto request = json::Value{{"action", "state"}};
+
+  auto failed = forward_to_window(
+      pending, [](std::string, std::string) -> Status { return fail("no windows"); }, request);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, R"({"ok":false,"reason":"no windows"})");
+  EXPECT_TRUE(pending.waiting.empty());
+
+  // The channel closes without a value: 504 at once, not after the limit.
+  auto start = std::chrono::steady_clock::now();
+  auto closed = forward_to_window(
+      pending,
+      [&](std::string, std::string) -> Status {
+        take_pending(pending, 1);
+        return {};
+      },
+      request);
+  EXPECT_EQ(closed.status, 504);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  // Replies to ids never issued, or twice to the same id, are dropped.
+  debug_reply(99, json::Value(1), pending);
+  auto answered = forward_to_window(
+      pending,
+      [&](std::string, std::string) -> Status {
+        debug_reply(2, json::Value("first"), pending);
+        debug_reply(2, json::Value("second"), pending);
+        return {};
+      },
+      request);
+  EXPECT_EQ(answered.status, 200);
+  EXPECT_EQ(answered.body, "\"first\"");
+  EXPECT_EQ(pending.counter.load(), 3u);
+  EXPECT_TRUE(pending.waiting.empty());
+
+  // An answer already there when the limit passes is still delivered.
+  auto at_limit = forward_to_window(
+      pending,
+      [&](std::string, std::string) -> Status {
+        debug_reply(3, json::Value(true), pending);
+        return {};
+      },
+      request, 0ms);
+  EXPECT_EQ(at_limit.status, 200);
+  EXPECT_EQ(at_limit.body, "true");
+}
+
+TEST(DebugServerBind, APortInUseIsReportedWithTheSystemsText) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  auto port = ntohs(addr.sin_port);
+  auto bound = DebugServer::bind({}, port);
+  ::close(fd);
+  ASSERT_FALSE(bound.has_value());
+  EXPECT_EQ(bound.error(), "debug api cannot listen on 127.0.0.1:" + std::to_string(port) +
+                               ": Address already in use (os error 98)");
+}
+
+}  // namespace
+}  // namespace vexmora::app

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vexmora/records/value.hpp"
+
+// Uploads of the usage-event log: with the user's consent, the lines after the cursor in
+// events.sent go to the analytics service as one batch, and the cursor moves once it took them.
+namespace vexmora {
+
+// Replaces the analytics service's address (scheme and host) of the build settings.
+inline constexpr const char* kTelemetryHostEnv = "VEXMORA_FLASHER_TELEMETRY_HOST";
+
+// The batch endpoint: the address in kTelemetryHostEnv, else the build's, without trailing "/",
+// followed by "/batch/".
+std::string telemetry_batch_url();
+// The analytics project key of the build settings.
+std::string_view telemetry_api_key();
+
+// The upload cursor stored beside the log: a decimal number with an optional "+", white space
+// around it allowed; 0 for anything else, a missing file included.
+std::uint64_t read_sent_offset(const std::filesystem::path& log);
+
+// One batch item: {"distinct_id", "event" (the record's text "event", else "event"),
+// "properties" (the record)}.
+json::Value usage_event_from_record(const json::Value& record, std::string_view install_id);
+
+struct TelemetryUploadOptions {
+  std::optional<std::filesystem::path> log_folder;       // none: log_dir()
+  std::optional<std::filesystem::path> settings_folder;  // none: config_dir()
+  std::optional<std::string> batch_url;                  // none: telemetry_batch_url()
+  std::optional<std::string> api_key;                    // none: telemetry_api_key()
+};
+
+// One upload; reports nothing. Sends nothing unless the settings hold "telemetry" true and an
+// install id. Uploads run one at a time; one that finds another already waiting leaves the
+// lines to it.
+void send_telemetry_batch(const TelemetryUploadOptions& options = {});
+
+}  // namespace vexmora

@@ -1,0 +1,68 @@
+import type { BackupEntry } from "./types";
+
+export function formatSize(bytes: number): string {
+  if (typeof bytes !== "number" || !Number.isFinite(bytes) || bytes <= 0) return "—";
+  const gb = bytes / 1_000_000_000;
+  if (gb >= 1) return `${gb < 10 ? gb.toFixed(1) : gb.toFixed(0)} GB`;
+  return `${(bytes / 1_000_000).toFixed(0)} MB`;
+}
+
+export function formatSpeed(bytesPerSecond: number): string {
+  if (typeof bytesPerSecond !== "number" || !Number.isFinite(bytesPerSecond) || bytesPerSecond <= 0)
+    return "";
+  return `${(bytesPerSecond / 1_000_000).toFixed(1)} MB/s`;
+}
+
+function parsed(text: string): Date | null {
+  const date = new Date(text);
+  return Number.isNaN(date.getTime()) ? null : date;
+}
+
+export function formatDay(text: string): string {
+  const date = parsed(text);
+  if (!date) return text;
+  return date.toLocaleDateString(undefined, { year: "numeric", month: "short", day: "numeric" });
+}
+
+export function formatWhen(text: string): string {
+  const date = parsed(text);
+  if (!date) return text;
+  return date.toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" });
+}
+
+export function formatTimestamp(text: string): string {
+  const date = parsed(text);
+  return date ? date.toLocaleString() : text;
+}
+
+const units: [Intl.RelativeTimeFormatUnit, number][] = [
+  ["day", 86_400_000],
+  ["hour", 3_600_000],
+  ["minute", 60_000],
+];
+
+export function formatAgo(text: string, now: number = Date.now()): string {
+  const date = parsed(text);
+  if (!date) return text;
+  const age = now - date.getTime();
+  if (age < 60_000) return "just now";
+  const format = new Intl.RelativeTimeFormat("en", { numeric: "always" });
+  for (const [unit, ms] of units) {
+    if (age >= ms) return format.format(-Math.floor(age / ms), unit);
+  }
+  return "just now";
+}
+
+export function backupLabel(backup: Pick<BackupEntry, "hostname" | "created">): string {
+  return `${backup.hostname} · ${formatWhen(backup.created)}`;
+}
+
+export function errorText(value: unknown, fallback: string): string {
+  if (typeof value === "string") return value;
+  if (value instanceof Error) return value.message;
+  return fallback;
+}
+
+export function errorMessage(value: unknown): string {
+  return errorText(value, "Something went wrong.");
+}

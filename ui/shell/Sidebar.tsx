@@ -1,0 +1,90 @@
+import { Check } from "lucide-react";
+import { useQuery } from "@tanstack/react-query";
+import { getVersion } from "../bridge/framework";
+import { queryKeys } from "../bridge/queries";
+import { Button, cn } from "./controls";
+
+export type StepNumber = 1 | 2 | 3 | 4 | 5;
+export type FleetView = "devices" | "cloud";
+
+export const stepTitles = ["Operating system", "Network", "Access", "Storage", "Write"] as const;
+
+export interface SidebarProps {
+  step: StepNumber;
+  maxStep: StepNumber;
+  writing: boolean;
+  fleet: FleetView | null;
+  onSelectStep: (step: StepNumber) => void;
+  onToggleFleet: (view: FleetView) => void;
+  diagnostics: boolean;
+  onSetDiagnostics: (on: boolean) => void;
+  status: string;
+}
+
+export function Sidebar(props: SidebarProps) {
+  const { step, maxStep, writing, fleet } = props;
+  const version = useQuery({ queryKey: queryKeys.appVersion, queryFn: getVersion, staleTime: Infinity });
+  return (
+    <aside className="flex w-[220px] shrink-0 flex-col border-r border-border bg-sidebar p-4">
+      <div className="flex items-center gap-2 px-1 pb-6">
+        <img src="/vexmora-logo.png" alt="" width={28} height={28} className="rounded-md" />
+        <span className="text-sm font-semibold">Vexmora Flasher</span>
+      </div>
+      <nav aria-label="Setup steps" className="grid gap-1">
+        {stepTitles.map((title, i) => {
+          const n = (i + 1) as StepNumber;
+          const active = n === step && fleet === null;
+          const usable = !writing && n <= maxStep && !active;
+          return (
+            <button
+              key={title}
+              type="button"
+              disabled={!usable}
+              aria-current={active ? "step" : undefined}
+              onClick={() => props.onSelectStep(n)}
+              className={cn(
+                "flex items-center gap-2 rounded-md px-2 py-1.5 text-left text-sm",
+                active ? "bg-primary/15 text-primary" : "hover:bg-accent",
+                n > maxStep && "opacity-50",
+              )}
+            >
+              <span className="flex size-5 items-center justify-center rounded-full border border-current text-[11px]">
+                {n < step ? <Check className="size-3" aria-label="done" /> : n}
+              </span>
+              {title}
+            </button>
+          );
+        })}
+      </nav>
+      <nav aria-label="Fleet" className="mt-6 grid gap-1">
+        {(
+          [
+            ["devices", "Devices"],
+            ["cloud", "Cloud cards"],
+          ] as const
+        ).map(([view, title]) => (
+          <button
+            key={view}
+            type="button"
+            disabled={writing}
+            aria-current={fleet === view ? "page" : undefined}
+            onClick={() => props.onToggleFleet(view)}
+            className={cn(
+              "rounded-md px-2 py-1.5 text-left text-sm disabled:opacity-50",
+              fleet === view ? "bg-primary/15 text-primary" : "hover:bg-accent",
+            )}
+          >
+            {title}
+          </button>
+        ))}
+      </nav>
+      <div className="mt-auto grid gap-2 text-xs text-muted-foreground">
+        <div data-testid="status-text">{props.status}</div>
+        <Button variant="ghost" size="xs" className="justify-start" onClick={() => props.onSetDiagnostics(!props.diagnostics)}>
+          {`Diagnostics ${props.diagnostics ? "on" : "off"}`}
+        </Button>
+        {version.data !== undefined && <div>{`v${version.data}`}</div>}
+      </div>
+    </aside>
+  );
+}

@@ -1,0 +1,112 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { useState } from "react";
+import { focusField, problemsTitle, StepFrame, type Issue } from "./blocks";
+import { Sidebar, type StepNumber } from "./Sidebar";
+import { installLabel } from "./UpdateBanner";
+import { setConsent } from "./consent";
+import { QueryClientProvider } from "@tanstack/react-query";
+import { createQueryClient } from "../bridge/queries";
+import { installFakeBackend, type FakeBackend } from "../testing/fakeBackend";
+
+let backend: FakeBackend | undefined;
+afterEach(() => {
+  cleanup();
+  backend?.uninstall();
+  backend = undefined;
+});
+
+describe("step frame", () => {
+  it("titles the problem list by its count", () => {
+    expect(problemsTitle(1)).toBe("Fix this to continue");
+    expect(problemsTitle(3)).toBe("Fix these 3 things to continue");
+  });
+
+  it("blocks Next while issues exist, shows and focuses them, and hides them once fixed", () => {
+    const next = vi.fn();
+    const blocked = vi.fn();
+    function Frame() {
+      const [issues, setIssues] = useState<Issue[]>([{ message: "Enter a hostname", fix: () => setIssues([]) }]);
+      return <StepFrame heading="Network" next={{ label: "Next", onClick: next, problems: issues, onBlocked: blocked }} />;
+    }
+    render(<Frame />);
+    expect(screen.queryByTestId("step-problems")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Next" }));
+    expect(next).not.toHaveBeenCalled();
+    expect(blocked).toHaveBeenCalledTimes(1);
+    const list = screen.getByTestId("step-problems");
+    expect(document.activeElement).toBe(list);
+    expect(screen.getByRole("alert", { name: "Fix this to continue" })).toBe(list);
+    expect(screen.getByText("Fix this to continue").id).toBe("step-problems-title");
+    fireEvent.click(screen.getByRole("button", { name: "Enter a hostname" }));
+    expect(screen.queryByTestId("step-problems")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Next" }));
+    expect(next).toHaveBeenCalledTimes(1);
+  });
+
+  it("focusField focuses the element on the next turn and ignores a missing one", async () => {
+    vi.useFakeTimers();
+    render(<input id="hostname" />);
+    focusField("nowhere")();
+    focusField("hostname")();
+    expect(document.activeElement).not.toBe(document.getElementById("hostname"));
+    await act(async () => vi.runAllTimers());
+    expect(document.activeElement).toBe(document.getElementById("hostname"));
+    vi.useRealTimers();
+  });
+});
+
+describe("sidebar", () => {
+  function renderSidebar(step: StepNumber, writing: boolean, onSelectStep = vi.fn(), onToggleFleet = vi.fn()) {
+    backend = installFakeBackend({ "plugin:app|version": "0.3.10" });
+    render(
+      <QueryClientProvider client={createQueryClient()}>
+        <Sidebar
+          step={step}
+          maxStep={step}
+          writing={writing}
+          fleet={null}
+          onSelectStep={onSelectStep}
+          onToggleFleet={onToggleFleet}
+          diagnostics={false}
+          onSetDiagnostics={() => {}}
+          status="Configure your device"
+        />
+      </QueryClientProvider>,
+    );
+  }
+
+  it("offers only earlier steps, and nothing while writing", async () => {
+    const select = vi.fn();
+    renderSidebar(4, false, select);
+    const enabled = (name: string) => !(screen.getByRole("button", { name: new RegExp(name) }) as HTMLButtonElement).disabled;
+    expect(["Operating system", "Network", "Access", "Storage", "Write"].map(enabled)).toEqual([true, true, true, false, false]);
+    fireEvent.click(screen.getByRole("button", { name: /Network/ }));
+    expect(select).toHaveBeenCalledWith(2);
+    expect(await screen.findByText("v0.3.10")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Diagnostics off" })).toBeTruthy();
+    cleanup();
+    renderSidebar(4, true);
+    expect(["Operating system", "Devices", "Cloud cards"].map(enabled)).toEqual([false, false, false]);
+  });
+});
+
+describe("update banner and consent", () => {
+  it("shows a percentage only once a length is known", () => {
+    expect(installLabel(0, null)).toBe("Downloading…");
+    expect(installLabel(10, 0)).toBe("Downloading…");
+    expect(installLabel(0, 200)).toBe("Downloading 0%");
+    expect(installLabel(101, 200)).toBe("Downloading 51%");
+    expect(installLabel(500, 200)).toBe("Downloading 100%");
+  });
+
+  it("sends telemetry_enabled only after a stored yes", async () => {
+    backend = installFakeBackend();
+    const sent = () => backend!.callsOf("track");
+    await setConsent(async () => true, true);
+    await setConsent(async () => false, true);
+    await setConsent(async () => true, false);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(sent()).toEqual([{ event: "telemetry_enabled", props: {} }]);
+  });
+});

@@ -1,0 +1,77 @@
+import type { ButtonHTMLAttributes } from "react";
+
+export function cn(...parts: (string | false | null | undefined)[]): string {
+  return parts.filter(Boolean).join(" ");
+}
+
+const variants = {
+  primary: "bg-primary text-primary-foreground hover:bg-primary/90",
+  outline: "border border-border bg-transparent hover:bg-accent",
+  secondary: "bg-secondary text-foreground hover:bg-secondary/80",
+  ghost: "bg-transparent hover:bg-accent",
+  destructive: "bg-destructive text-white hover:bg-destructive/90",
+  link: "bg-transparent text-primary underline-offset-4 hover:underline px-0",
+} as const;
+
+const sizes = {
+  xs: "h-6 px-2 text-xs gap-1",
+  sm: "h-8 px-3 text-sm gap-1.5",
+  default: "h-9 px-4 text-sm gap-2",
+  lg: "h-10 px-6 text-sm gap-2",
+  icon: "size-9",
+  "icon-sm": "size-8",
+  "icon-xs": "size-6",
+} as const;
+
+export interface ButtonProps extends ButtonHTMLAttributes<HTMLButtonElement> {
+  variant?: keyof typeof variants;
+  size?: keyof typeof sizes;
+}
+
+export function Button({ variant = "primary", size = "default", className, type, ...rest }: ButtonProps) {
+  return (
+    <button
+      type={type ?? "button"}
+      className={cn(
+        "inline-flex shrink-0 items-center justify-center rounded-md font-medium whitespace-nowrap transition-colors outline-none focus-visible:ring-2 focus-visible:ring-ring disabled:pointer-events-none disabled:opacity-50",
+        variants[variant],
+        sizes[size],
+        className,
+      )}
+      {...rest}
+    />
+  );
+}
+
+export interface SwitchProps {
+  checked: boolean;
+  onCheckedChange: (checked: boolean) => void;
+  label: string;
+  disabled?: boolean;
+  id?: string;
+}
+
+export function Switch({ checked, onCheckedChange, label, disabled, id }: SwitchProps) {
+  return (
+    <button
+      type="button"
+      role="switch"
+      id={id}
+      aria-checked={checked}
+      aria-label={label}
+      disabled={disabled}
+      onClick={() => onCheckedChange(!checked)}
+      className={cn(
+        "relative inline-flex h-5 w-9 shrink-0 items-center rounded-full transition-colors disabled:opacity-50",
+        checked ? "bg-primary" : "bg-input",
+      )}
+    >
+      <span
+        className={cn(
+          "block size-4 rounded-full bg-white shadow transition-transform",
+          checked ? "translate-x-4" : "translate-x-0.5",
+        )}
+      />
+    </button>
+  );
+}

@@ -1,0 +1,183 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { QueryClientProvider } from "@tanstack/react-query";
+import { createQueryClient } from "../bridge/queries";
+import { settingsDefaults, type Board, type DiskInfo, type Settings } from "../bridge/types";
+import { installFakeBackend, type FakeBackend } from "../testing/fakeBackend";
+import { FlasherApp } from "./FlasherApp";
+
+let backend: FakeBackend;
+afterEach(() => {
+  cleanup();
+  backend?.uninstall();
+});
+
+const boards: Board[] = [
+  { id: "rock-5b", name: "Radxa ROCK 5B", maker: "Radxa", detail: "RK3588", builtinWifi: false, beta: false, tested: true },
+  { id: "rpi", name: "Raspberry Pi", maker: "Raspberry Pi", detail: "Pi 3, 4, 5 and Zero 2 W", builtinWifi: true, beta: false, tested: true },
+];
+const release = (version: string) => ({
+  version, prerelease: false, created_at: "2026-01-01T00:00:00Z",
+  image: { filename: `vexmora-v${version}.img.xz`, extension: "xz", size: 900_000_000, uncompressed_size: 4_000_000_000, download_url: `https://dl/${version}`, checksum_url: `https://dl/${version}.sha256` },
+});
+const sd: DiskInfo = { path: "\\\\.\\PhysicalDrive2", name: "SD Card (SD)", size: 32e9, size_human: "32.0 GB", removable: true, mounted: false, mount_points: [] };
+
+function start(stored: Partial<Settings>, extra: Record<string, unknown> = {}) {
+  let settings: Settings = { ...settingsDefaults, ...stored };
+  backend = installFakeBackend({
+    read_settings: () => settings,
+    update_settings: ({ patch }: Record<string, unknown>) => (settings = { ...settings, ...(patch as Partial<Settings>) }),
+    list_boards: boards,
+    list_releases: ({ board }: Record<string, unknown>) => ({ releases: board === "rpi" ? [release("0.5.0")] : [release("0.4.0"), release("0.3.0")], min_card_bytes: 8e9 }),
+    list_wifi_networks: { current: "home", nearby: [], known: [], country: "de" },
+    detect_ssh_keys: [],
+    local_tailscale: { installed: true, running: true, name: "", tailnet: "", magicDnsSuffix: "", controlUrl: "", selfHosted: false, peers: [] },
+    list_backups: [],
+    cloud_account: null,
+    list_block_devices: [sd, { ...sd, path: "usb:rk356x", name: "RK3566/RK3568 board on USB, built-in storage", size: 0 }],
+    list_running_boards: [],
+    download_image: { image_path: "/cache/vexmora-v0.4.0.img.xz", checksum: "ab", cached: false },
+    prepare_image: null,
+    prepare_vexmorad: "builtIn",
+    flash_image: { added: "1.2.0" },
+    "plugin:updater|check": null,
+    "plugin:app|version": "0.3.10",
+    ...extra,
+  });
+  render(
+    <QueryClientProvider client={createQueryClient()}>
+      <FlasherApp />
+    </QueryClientProvider>,
+  );
+  return { stored: () => settings };
+}
+
+let nextId = 1;
+async function ask(request: unknown): Promise<Record<string, unknown>> {
+  const id = nextId++;
+  await act(async () => backend.emit("debug://request", { id, request }));
+  const reply = backend.callsOf("debug_reply").find((r) => r.id === id);
+  return reply!.result as Record<string, unknown>;
+}
+const state = () => ask({ action: "state" });
+
+describe("FlasherApp", () => {
+  it("asks for diagnostics first and then shows the first step; sends its start events", async () => {
+    start({});
+    expect(await screen.findByTestId("consent-step")).toBeTruthy();
+    await waitFor(() => expect(backend.listening("debug://request")).toBe(1));
+    expect((await state()).page).toBe("consent");
+    fireEvent.click(screen.getByRole("button", { name: "Share" }));
+    expect(await screen.findByRole("heading", { name: "Operating system" })).toBeTruthy();
+    await waitFor(() => expect(backend.callsOf("update_settings")).toEqual([{ patch: { telemetry: true } }]));
+    const events = () => backend.callsOf("track").map((t) => t.event);
+    await waitFor(() => expect(events()).toContain("telemetry_enabled"));
+    expect(events().slice(0, 2)).toEqual(["app_start", "step_view"]);
+    expect(backend.callsOf("track")[1].props).toEqual({ step: "image" });
+    expect(await screen.findByRole("button", { name: "Diagnostics on" })).toBeTruthy();
+
+    fireEvent.click(screen.getByRole("button", { name: "Devices" }));
+    expect(await screen.findByRole("heading", { name: "Devices" })).toBeTruthy();
+    expect((await state()).page).toBe("devices");
+    fireEvent.click(screen.getByRole("button", { name: "Devices" }));
+    expect(await screen.findByRole("heading", { name: "Operating system" })).toBeTruthy();
+    expect(backend.callsOf("track").filter((t) => t.event === "step_view")).toHaveLength(1);
+  });
+
+  it("is driven through the debug actions to a written card", async () => {
+    const app = start({ telemetry: false, wifiPassword: "secret-pass", devicePassword: "hunter22", flashedHostnames: ["vexmora-01"] });
+    await waitFor(() => expect(backend.listening("debug://request")).toBe(1));
+    await waitFor(async () => expect((await state()).boards).toEqual(["rock-5b", "rpi"]));
+
+    expect(await ask({ action: "set", board: "rock-5b", version: "0.4.0" })).toEqual({ ok: false, reason: "version must be one of: " });
+    expect(await ask({ action: "set", board: "rock-5b" })).toEqual({ ok: true, applied: ["board"] });
+    await waitFor(() => expect(app.stored()).toMatchObject({ board: "rock-5b", noWifi: true }));
+    await waitFor(async () => expect((await state()).versions).toEqual(["0.4.0", "0.3.0"]));
+
+    let view = await state();
+    expect(view).toMatchObject({ page: "os", version: "0.4.0", hostname: "vexmora-02", ssid: "home", noWifi: true, wifiPasswordSet: true, devicePasswordSet: true, sshMode: "disabled", canFlash: false, status: "Configure your device" });
+    expect(JSON.stringify(view)).not.toContain("secret-pass");
+    expect(JSON.stringify(view)).not.toContain("hunter22");
+    expect(await ask({ action: "flash" })).toMatchObject({ ok: false, reason: "Not ready to write", problems: ["Insert an SD card or connect the board in flashing mode"] });
+    expect(await ask({ action: "cancel" })).toEqual({ ok: false, reason: "Nothing is being written" });
+
+    expect(await ask({ action: "goto", page: "storage" })).toEqual({ ok: true });
+    expect(await screen.findByRole("heading", { name: "Storage" })).toBeTruthy();
+    // The RK356x board in flashing mode does not fit a ROCK 5B; the one SD card is taken without asking.
+    await waitFor(async () => expect((await state()).disks).toEqual([{ path: sd.path, name: sd.name, size: sd.size }]));
+    view = await state();
+    expect(view).toMatchObject({ disk: sd.path, canFlash: true, status: "Ready to write" });
+    await waitFor(() => expect(backend.callsOf("track").some((t) => t.event === "devices_listed" && (t.props as { count: number }).count === 2)).toBe(true));
+
+    expect(await ask({ action: "flash" })).toEqual({ ok: true });
+    await waitFor(async () => expect((await state()).status).toBe("Card written"));
+    expect(backend.callsOf("download_image")).toHaveLength(1);
+    const [flash] = backend.callsOf("flash_image");
+    expect(flash).toEqual({
+      jobId: expect.stringMatching(/^[0-9a-f]{16}$/),
+      imagePath: "/cache/vexmora-v0.4.0.img.xz",
+      targetDisk: sd.path,
+      wifi: null,
+      hostname: "vexmora-02",
+      tailscale: null,
+      access: { ssh: "disabled" },
+      encryption: null,
+      fightMode: false,
+      restore: null,
+      cloudEnroll: null,
+      initFormat: "cloud-init",
+    });
+    await waitFor(() => expect(app.stored().flashedHostnames).toEqual(["vexmora-01", "vexmora-02"]));
+    expect(await screen.findByRole("heading", { name: "Write" })).toBeTruthy();
+    expect((await state())).toMatchObject({ page: "write", written: true, writing: false, error: null });
+
+    // The proposal has already moved on to vexmora-03; the next card gets the name after it.
+    expect((await state()).hostname).toBe("vexmora-03");
+    fireEvent.click(screen.getByRole("button", { name: "Flash another" }));
+    await waitFor(() => expect(app.stored().hostname).toBe("vexmora-04"));
+    expect((await state()).page).toBe("os");
+  });
+
+  it("a cancelled write reports that it stopped; sidebar and navigation are locked meanwhile", async () => {
+    let finish: (v: unknown) => void = () => {};
+    start(
+      { telemetry: true, board: "rpi", useLocalImage: true, localImagePath: "C:\\images\\custom.img" },
+      {
+        flash_image: () => new Promise((_, reject) => (finish = reject)),
+        cancel_flash: () => { finish("Flash cancelled"); return null; },
+      },
+    );
+    await waitFor(() => expect(backend.listening("debug://request")).toBe(1));
+    await ask({ action: "goto", page: "storage" });
+    await waitFor(async () => expect((await state()).canFlash).toBe(true));
+    expect(await ask({ action: "flash" })).toEqual({ ok: true });
+    await waitFor(async () => expect((await state()).writing).toBe(true));
+    expect(await ask({ action: "goto", page: "os" })).toEqual({ ok: false, reason: "A card is being written; cancel it first" });
+    expect((screen.getByRole("button", { name: "Devices" }) as HTMLButtonElement).disabled).toBe(true);
+    expect(backend.callsOf("flash_image")[0]).toMatchObject({ imagePath: "C:\\images\\custom.img", wifi: { ssid: "home", password: "", country: "DE" } });
+    expect(backend.callsOf("prepare_vexmorad")).toContainEqual({ image: "custom.img" });
+    expect(await ask({ action: "cancel" })).toEqual({ ok: true });
+    await waitFor(async () => expect((await state())).toMatchObject({ status: "Write stopped", error: "Flash cancelled", writing: false }));
+  });
+
+  it("keeps the version for the same board, resets it for another; gates follow the image", async () => {
+    const app = start({ telemetry: true });
+    await waitFor(() => expect(backend.listening("debug://request")).toBe(1));
+    await waitFor(async () => expect((await state()).boards).toHaveLength(2));
+    await ask({ action: "set", board: "rock-5b" });
+    await waitFor(async () => expect((await state()).versions).toEqual(["0.4.0", "0.3.0"]));
+    expect(await ask({ action: "set", version: "0.3.0" })).toEqual({ ok: true, applied: ["version"] });
+    await ask({ action: "set", board: "rock-5b" });
+    expect((await state()).version).toBe("0.3.0");
+    // 0.3.0 predates fight mode: stored on, it counts as off.
+    await ask({ action: "set", fightMode: true });
+    await waitFor(async () => expect((await state()).fightMode).toBe(true));
+    expect((await state()).problems).not.toContain("Fight mode needs Remote access with a pre-auth key — the tailnet is the only way in");
+    expect(app.stored()).toMatchObject({ fightMode: true, remoteAccess: true });
+
+    await ask({ action: "set", board: "rpi" });
+    await waitFor(async () => expect((await state()).version).toBe("0.5.0"));
+    expect(app.stored()).toMatchObject({ board: "rpi", noWifi: false });
+    expect((await state()).problems).toContain("Fight mode needs Remote access with a pre-auth key — the tailnet is the only way in");
+  });
+});

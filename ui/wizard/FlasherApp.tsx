@@ -1,0 +1,630 @@
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { commands, events, randomHex, subscribe, track } from "../bridge/commands";
+import { errorText } from "../bridge/format";
+import { pickImageFile } from "../bridge/framework";
+import { queryKeys, useBackups, useCloudAccount, useLocalTailscale, useSettings } from "../bridge/queries";
+import type { Board, DiskInfo, DownloadProgress, Settings, SshMode } from "../bridge/types";
+import { listenDebugRequests, type DebugHandle, type DebugView, type WritePhase } from "../debug/actions";
+import type { Issue } from "../shell/blocks";
+import { ConsentScreen, setConsent } from "../shell/consent";
+import { Sidebar, type FleetView, type StepNumber } from "../shell/Sidebar";
+import { UpdateBanner } from "../shell/UpdateBanner";
+import {
+  accessIssues,
+  backupMarks,
+  chosenRelease,
+  firstFreeHostname,
+  fitsBoard,
+  imageStatusLine,
+  isApiKey,
+  isRemoteUsable,
+  isTestedRow,
+  isUsbTarget,
+  keyServerCount,
+  knownHostnames,
+  networkIssues,
+  nextFreeHostname,
+  osIssues,
+  pickTarget,
+  rejoinsTailnet,
+  releaseErrorText,
+  rememberHostname,
+  restoreIssues,
+  restoreMessages,
+  selectedBackup,
+  restoreChange,
+  wifiSuggestions,
+  supportsEncryption,
+  supportsFightMode,
+  writeIssues,
+  type RestoreSelection,
+  type TangRow,
+} from "./rules";
+import { buildAccess, imageQuery, runWrite, type WriteOutcome, type WriteRequest } from "./write";
+import { FleetPlaceholder, StepPlaceholder, WritePlaceholder } from "./placeholders";
+
+export const stepIds = ["os", "network", "access", "storage", "write"] as const;
+const stepViewNames = ["image", "network", "access", "storage", "write"] as const;
+
+export type WriteState =
+  | { status: "idle" }
+  | { status: "pending" }
+  | { status: "success"; outcome: WriteOutcome }
+  | { status: "error"; error: unknown };
+
+const emptyRows: TangRow[] = [{ url: "", adv: "" }];
+
+export function FlasherApp() {
+  const client = useQueryClient();
+  const { settings, loaded, update } = useSettings();
+  const backups = useBackups();
+  const tailscale = useLocalTailscale();
+  const cloudAccount = useCloudAccount();
+
+  const [step, setStep] = useState<StepNumber>(1);
+  const [fleet, setFleet] = useState<FleetView | null>(null);
+  const [version, setVersion] = useState<string | null>(null);
+  const [chosenTarget, setChosenTarget] = useState("");
+  const [restore, setRestore] = useState<RestoreSelection | null>(null);
+  const [tangRows, setTangRowsState] = useState<TangRow[]>(emptyRows);
+  const [recoveryKey] = useState(() => randomHex(24));
+  const [recoveryKeySaved, setRecoveryKeySaved] = useState(false);
+  const [lastDownload, setLastDownload] = useState<DownloadProgress | null>(null);
+
+  const [cancelRequested, setCancelRequested] = useState(false);
+  const [lastRequest, setLastRequest] = useState<WriteRequest | null>(null);
+  const [cardTouched, setCardTouched] = useState(false);
+  const [phase, setPhaseState] = useState<WritePhase>({ phase: "idle" });
+  const [write, setWrite] = useState<WriteState>({ status: "idle" });
+  const phaseRef = useRef(phase);
+  const setPhase = useCallback((next: WritePhase) => {
+    phaseRef.current = next;
+    setPhaseState(next);
+  }, []);
+  const writing = write.status === "pending";
+
+  // ---- Queries ----
+  const boardsQuery = useQuery({ queryKey: queryKeys.boards, queryFn: commands.listBoards, staleTime: Infinity });
+  const boards = boardsQuery.data ?? noBoards;
+  const chosenBoard = boards.find((b) => b.id === settings.board) ?? null;
+  const releasesQuery = useQuery({
+    queryKey: queryKeys.releases(settings.board),
+    queryFn: () => commands.listReleases(settings.board!),
+    enabled: settings.board !== null,
+    refetchInterval: step === 1 ? 60_000 : false,
+    refetchOnWindowFocus: step === 1,
+  });
+  const wifiQuery = useQuery({
+    queryKey: queryKeys.wifi,
+    queryFn: commands.listWifiNetworks,
+    refetchOnWindowFocus: true,
+  });
+  const sshKeysQuery = useQuery({ queryKey: queryKeys.sshKeys, queryFn: commands.detectSshKeys });
+  const devicesQuery = useQuery({
+    queryKey: queryKeys.devices,
+    queryFn: commands.listBlockDevices,
+    enabled: step === 4,
+    refetchInterval: step === 4 ? 2000 : false,
+    refetchOnWindowFocus: step === 4,
+  });
+  useQuery({
+    queryKey: queryKeys.runningBoards,
+    queryFn: commands.listRunningBoards,
+    enabled: step === 4,
+    refetchInterval: step === 4 ? 2000 : false,
+  });
+
+  // ---- Derived values ----
+  const sourceKind = settings.useLocalImage ? "local" : "vexmora";
+  const releases = releasesQuery.data?.releases ?? noReleases;
+  const release = chosenRelease(releases, version);
+  const releaseError = releaseErrorText(releasesQuery.error, releasesQuery.isError, releasesQuery.data);
+  const releaseSettled = version !== null || step > 1;
+  const downloadWanted = sourceKind === "vexmora" && release !== null && releaseSettled;
+
+  const imageRelease = downloadWanted ? release : null;
+  const downloadQuery = useQuery({
+    ...(imageRelease ? imageQuery(imageRelease, randomHex(8)) : {
+      queryKey: queryKeys.image(null),
+      queryFn: () => Promise.reject("No image"),
+    }),
+    enabled: imageRelease !== null,
+    staleTime: Infinity,
+    gcTime: Infinity,
+  });
+  const downloadedPath = imageRelease ? downloadQuery.data?.image_path ?? null : null;
+  const unpackQuery = useQuery({
+    queryKey: queryKeys.unpack(downloadedPath),
+    queryFn: () => commands.prepareImage(downloadedPath!).then(() => true),
+    enabled: downloadedPath !== null,
+    staleTime: Infinity,
+    gcTime: Infinity,
+  });
+  const statusLine = imageStatusLine({
+    wanted: downloadWanted,
+    download: imageRelease
+      ? { status: downloadQuery.status, data: downloadQuery.data }
+      : undefined,
+    unpacking: downloadedPath !== null && unpackQuery.isFetching,
+    progress: lastDownload,
+  });
+
+  const localFileName = settings.localImagePath?.split(/[\\/]/).pop() ?? null;
+  const imageName =
+    sourceKind === "vexmora" ? (release && releaseSettled ? release.version : null) : localFileName;
+  useQuery({
+    queryKey: queryKeys.vexmorad(imageName),
+    queryFn: () => commands.prepareVexmorad(imageName!),
+    enabled: imageName !== null && imageName !== "",
+  });
+
+  const peers = tailscale?.peers ?? noPeers;
+  const known = useMemo(() => knownHostnames(peers, settings.flashedHostnames), [peers, settings.flashedHostnames]);
+  const hostname = settings.hostname ?? firstFreeHostname(known);
+  const ssid = settings.ssid ?? wifiQuery.data?.current ?? "";
+  const rejoins = rejoinsTailnet(restore, backups);
+  const remoteAccess = settings.remoteAccess ?? true;
+  const effectiveKey = remoteAccess && !rejoins ? settings.authKey : "";
+  const effectiveServer = settings.selfHosted ? settings.controlServer : "";
+  const account = typeof cloudAccount.data === "string" ? cloudAccount.data : null;
+  const effectiveCloud = settings.tangCloud && account !== null;
+  const encryptionAvailable = sourceKind === "local" || (release !== null && supportsEncryption(release.version));
+  const effectiveEncryption = settings.encryption && encryptionAvailable;
+  const fightAvailable = sourceKind === "local" || (release !== null && supportsFightMode(release.version));
+  const effectiveFight = settings.fightMode && fightAvailable;
+  const detectedKeys = sshKeysQuery.data ?? [];
+  const sshKey = settings.authorizedKey ?? (detectedKeys.length === 1 ? detectedKeys[0].contents : "");
+  const sshMode: SshMode = settings.sshMode ?? (sshKey.trim() === "" ? "disabled" : "key-only");
+  const threshold = Math.max(1, settings.tangThreshold);
+  const imageChosen = sourceKind === "vexmora" ? release !== null : !!settings.localImagePath;
+  const requiredBytes =
+    sourceKind === "vexmora" && release
+      ? release.image.uncompressed_size ?? releasesQuery.data?.min_card_bytes ?? null
+      : null;
+  const targets = devicesQuery.data ?? noTargets;
+  const fitting = targets.filter((t) => fitsBoard(t, chosenBoard));
+  const target = pickTarget(fitting, chosenTarget);
+  const targetInfo = fitting.find((t) => t.path === target);
+  const tooSmall = requiredBytes !== null && !!targetInfo && targetInfo.size > 0 && targetInfo.size < requiredBytes;
+  const encryptionInput = {
+    on: effectiveEncryption,
+    rows: tangRows,
+    cloud: effectiveCloud,
+    threshold,
+    recoveryKeySaved,
+  };
+
+  const marks = backupMarks({
+    card: selectedBackup(restore, backups)?.card ?? null,
+    rejoins,
+    selfHosted: settings.selfHosted,
+    controlServer: settings.controlServer,
+    encryption: effectiveEncryption,
+    fightMode: effectiveFight,
+    sshMode,
+  });
+  const cloudLink = {
+    account,
+    on: settings.cloudLink ?? true,
+    sameDrone: restore?.sameDrone === true,
+    usb: isUsbTarget(target),
+  };
+
+  // ---- Actions ----
+  const goToStep = useCallback((n: StepNumber) => {
+    setFleet(null);
+    setStep(n);
+  }, []);
+
+  const pickLocalFile = useCallback(async () => {
+    const path = await pickImageFile().catch(() => null);
+    if (path !== null) await update({ localImagePath: path, useLocalImage: true });
+  }, [update]);
+
+  const pickBoard = (board: Board) => {
+    if (board.id === settings.board) return;
+    setVersion(null);
+    void update({ board: board.id, noWifi: !board.builtinWifi });
+  };
+
+  const loadTangRows = useCallback((urls: string[]) => {
+    if (urls.length === 0) return setTangRowsState(emptyRows);
+    setTangRowsState(urls.map((url) => ({ url, adv: "" })));
+    void Promise.all(urls.map((url) => commands.fetchTangAdv(url).catch(() => ""))).then((advs) =>
+      setTangRowsState(urls.map((url, i) => ({ url, adv: advs[i] }))),
+    );
+  }, []);
+
+  const tangRowsRef = useRef(tangRows);
+  tangRowsRef.current = tangRows;
+  const restoreTangRows = useCallback(
+    (urls: string[]) => {
+      if (urls.length > 0 && !tangRowsRef.current.some((r) => r.url.trim() !== "")) loadTangRows(urls);
+    },
+    [loadTangRows],
+  );
+
+  const setEncryption = (on: boolean) => {
+    void update({ encryption: on });
+    if (!on) setRecoveryKeySaved(false);
+    else restoreTangRows(settings.tangUrls);
+  };
+  const setFightMode = (on: boolean) => void update(on ? { fightMode: true, remoteAccess: true } : { fightMode: false });
+
+  const restoredOnce = useRef(false);
+  useEffect(() => {
+    if (!loaded || !settings.encryption || restoredOnce.current) return;
+    restoredOnce.current = true;
+    restoreTangRows(settings.tangUrls);
+  }, [loaded, settings.encryption, settings.tangUrls, restoreTangRows]);
+
+  const changeRestore = (next: RestoreSelection | null) => {
+    const { patch, tangUrls } = restoreChange(restore, next, backups);
+    setRestore(next);
+    if (Object.keys(patch).length > 0) void update(patch);
+    if (tangUrls) loadTangRows(tangUrls);
+  };
+
+  const setTangRows = (rows: TangRow[]) => {
+    setTangRowsState(rows);
+    void update({ tangUrls: rows.map((r) => r.url.trim()).filter((u) => u !== "") });
+  };
+
+  const switchBackgroundBackups = async (on: boolean) => {
+    const answer = await commands.setBackgroundBackups(on);
+    await update({ backgroundBackups: on });
+    return answer;
+  };
+
+  const consent = (share: boolean) => void setConsent(update, share);
+
+  // ---- Issues ----
+  const stepIssues: Issue[][] = [
+    osIssues({
+      sourceKind,
+      localImagePath: settings.localImagePath,
+      boards,
+      chosenBoard,
+      activeMaker: null,
+      release,
+      releasesLoading: releasesQuery.isLoading,
+      pickFile: () => void pickLocalFile(),
+    }),
+    [
+      ...networkIssues({ noWifi: settings.noWifi, ssid, password: settings.wifiPassword, hostname }),
+      ...restoreIssues(restore, backups),
+    ],
+    accessIssues({
+      sshMode,
+      sshKey,
+      devicePassword: settings.devicePassword,
+      fightMode: effectiveFight,
+      rejoins,
+      selfHosted: settings.selfHosted,
+      effectiveKey,
+      controlServer: settings.controlServer,
+      headscaleUser: settings.headscaleUser,
+      encryption: encryptionInput,
+    }),
+  ];
+  const problems = writeIssues({
+    imageChosen,
+    target,
+    fittingCount: fitting.length,
+    board: chosenBoard,
+    tooSmall,
+    rejoins,
+    fightMode: effectiveFight,
+    effectiveKey,
+    effectiveServer,
+    selfHosted: settings.selfHosted,
+    headscaleUser: settings.headscaleUser,
+    sshMode,
+    sshKey,
+    devicePassword: settings.devicePassword,
+    encryption: encryptionInput,
+    restore: restoreMessages(restore, backups),
+    goToStep,
+  });
+  const canWrite = problems.length === 0;
+
+  const status = writing
+    ? "Writing in progress"
+    : write.status === "success"
+      ? lastRequest?.targetDisk.startsWith("usb:")
+        ? "Board written"
+        : "Card written"
+      : write.status === "error"
+        ? cancelRequested
+          ? "Write stopped"
+          : "Write failed"
+        : step === 4 && fleet === null && canWrite
+          ? "Ready to write"
+          : "Configure your device";
+
+  // ---- The write ----
+  const settingsRef = useRef(settings);
+  settingsRef.current = settings;
+
+  const operate = useCallback(
+    (request: WriteRequest) => {
+      setWrite({ status: "pending" });
+      runWrite(request, { client, setPhase, touchCard: setCardTouched }).then(
+        (outcome) => {
+          if (outcome.cloud && "error" in outcome.cloud)
+            void client.invalidateQueries({ queryKey: queryKeys.cloudAccount });
+          const patch: Partial<Settings> = {};
+          if (request.tailscale && !isApiKey(request.tailscale.authKey))
+            patch.authKeyWrittenTo = { hostname: request.hostname, at: new Date().toISOString() };
+          const remembered = rememberHostname(settingsRef.current.flashedHostnames, request.hostname);
+          if (remembered) patch.flashedHostnames = remembered;
+          if (Object.keys(patch).length > 0) void update(patch);
+          setPhase({ phase: "idle" });
+          setWrite({ status: "success", outcome });
+        },
+        (error) => {
+          void client.invalidateQueries({ queryKey: queryKeys.cloudAccount });
+          setPhase({ phase: "idle" });
+          setWrite({ status: "error", error });
+        },
+      );
+    },
+    [client, setPhase, update],
+  );
+
+  const startWrite = () => {
+    if (!canWrite || writing) return;
+    setStep(5);
+    setFleet(null);
+    setCancelRequested(false);
+    const tangServers = tangRows.filter(isTestedRow).map((r) => ({ url: r.url.trim(), adv: r.adv }));
+    const n = keyServerCount({ rows: tangRows, cloud: effectiveCloud });
+    const request: WriteRequest = {
+      jobId: randomHex(8),
+      sourceKind,
+      release,
+      localPath: settings.localImagePath,
+      targetDisk: target,
+      wifi:
+        settings.noWifi || ssid.trim() === ""
+          ? null
+          : {
+              ssid: ssid.trim(),
+              password: settings.wifiPassword,
+              country: (wifiQuery.data?.country || "US").toUpperCase(),
+            },
+      hostname: hostname.trim(),
+      tailscale: isRemoteUsable(effectiveKey, effectiveServer)
+        ? { controlServer: effectiveServer.trim(), authKey: effectiveKey.trim() }
+        : null,
+      headscaleUser: settings.headscaleUser.trim(),
+      access: buildAccess(sshMode, sshKey, settings.devicePassword),
+      encryption:
+        effectiveEncryption && n >= 1 && threshold >= 1 && threshold <= n
+          ? { tangServers, threshold, recoveryKey }
+          : null,
+      cloudKeyServer: effectiveEncryption && effectiveCloud,
+      fightMode: effectiveFight,
+      restore:
+        restore && restore.backup !== null && restore.sameDrone !== null
+          ? { backup: restore.backup, sameDrone: restore.sameDrone }
+          : null,
+      cloudAccount: cloudLink.account !== null && cloudLink.on && !cloudLink.sameDrone && !cloudLink.usb ? account : null,
+    };
+    setLastRequest(request);
+    operate(request);
+  };
+
+  const cancelWrite = () => {
+    setCancelRequested(true);
+    void commands.cancelFlash();
+  };
+
+  const retryWrite = () => {
+    if (!lastRequest || writing) return;
+    setCancelRequested(false);
+    operate({ ...lastRequest, jobId: randomHex(8) });
+  };
+
+  const leaveWrite = (next: StepNumber) => {
+    setWrite({ status: "idle" });
+    setPhase({ phase: "idle" });
+    setCancelRequested(false);
+    goToStep(next);
+    void client.invalidateQueries({ queryKey: queryKeys.devices });
+  };
+
+  const flashAnother = () => {
+    setRestore(null);
+    void update({ hostname: nextFreeHostname(hostname, known) });
+    leaveWrite(1);
+  };
+
+  // ---- Events and listeners ----
+  const started = useRef(false);
+  useEffect(() => {
+    if (started.current) return;
+    started.current = true;
+    track("app_start");
+  }, []);
+  useEffect(() => track("step_view", { step: stepViewNames[step - 1] }), [step]);
+  const listed = step === 4 ? devicesQuery.data?.length : undefined;
+  useEffect(() => {
+    if (listed !== undefined) track("devices_listed", { count: listed });
+  }, [step, listed]);
+  useEffect(() => {
+    if (releaseError) track("releases_failed", { error: releaseError });
+  }, [releaseError]);
+
+  useEffect(() => {
+    const stops = [
+      subscribe(events.downloadProgress, (p) => {
+        setLastDownload(p);
+        if (phaseRef.current.phase === "downloading") setPhase({ phase: "downloading", progress: p });
+      }),
+      subscribe(events.flashProgress, (p) => {
+        if (phaseRef.current.phase === "flashing") setPhase({ phase: "flashing", progress: p });
+      }),
+      subscribe(events.backupsChanged, () => void client.invalidateQueries({ queryKey: queryKeys.backups })),
+    ];
+    return () => stops.forEach((stop) => stop());
+  }, [client, setPhase]);
+
+  // ---- Debug handle ----
+  const consentOpen = loaded && settings.telemetry === null;
+  const view: DebugView = {
+    page: fleet ?? (consentOpen ? "consent" : stepIds[step - 1]),
+    boards: boards.map((b) => b.id),
+    board: settings.board,
+    sourceKind,
+    versions: releases.map((r) => r.version),
+    version: release?.version ?? null,
+    hostname,
+    ssid,
+    noWifi: settings.noWifi,
+    wifiPasswordSet: settings.wifiPassword !== "",
+    remoteAccess,
+    authKeySet: settings.authKey !== "",
+    sshMode,
+    devicePasswordSet: settings.devicePassword !== "",
+    encryption: settings.encryption,
+    fightMode: settings.fightMode,
+    disks: fitting.map(({ path, name, size }) => ({ path, name, size })),
+    disk: target,
+    problems: problems.map((p) => p.message),
+    canFlash: canWrite,
+    status,
+    progress: phase,
+    writing,
+    written: write.status === "success",
+    error: write.status === "error" ? errorText(write.error, "Flashing failed.") : null,
+  };
+  const handle: DebugHandle = {
+    view,
+    setConsent: consent,
+    goTo: (page) => {
+      if (page === "devices" || page === "cloud") return setFleet(page);
+      goToStep((stepIds.indexOf(page) + 1) as StepNumber);
+    },
+    pickBoard: (id) => {
+      const board = boards.find((b) => b.id === id);
+      if (board) pickBoard(board);
+    },
+    selectVersion: setVersion,
+    chooseTarget: setChosenTarget,
+    setText: (key, value) =>
+      void update(key === "authKey" ? { authKey: value, authKeyWrittenTo: null } : { [key]: value }),
+    setSwitch: (key, on) => {
+      if (key === "encryption") return setEncryption(on);
+      if (key === "fightMode") return setFightMode(on);
+      void update({ [key]: on });
+    },
+    setSshMode: (mode) => void update({ sshMode: mode }),
+    startWrite,
+    cancelWrite,
+  };
+  const handleRef = useRef(handle);
+  handleRef.current = handle;
+  useEffect(() => listenDebugRequests(() => handleRef.current), []);
+
+  // ---- Screens ----
+  const back = (n: StepNumber) => ({ onClick: () => goToStep(n) });
+  let main;
+  if (fleet === "devices")
+    main = (
+      <FleetPlaceholder
+        heading="Devices"
+        screen={{
+          backgroundBackups: settings.backgroundBackups,
+          flashCard: () => goToStep(1),
+          restoreBackup: (id: string) => {
+            changeRestore({ backup: id, sameDrone: null });
+            goToStep(2);
+          },
+          switchBackgroundBackups,
+          declineBackgroundBackups: () => void update({ backgroundBackups: false }),
+        }}
+      />
+    );
+  else if (fleet === "cloud") main = <FleetPlaceholder heading="Cloud cards" />;
+  else if (consentOpen) main = <ConsentScreen onAnswer={consent} />;
+  else if (step === 5)
+    main = (
+      <WritePlaceholder
+        status={status}
+        phase={phase}
+        write={write}
+        cancelled={cancelRequested && write.status === "error"}
+        cardTouched={cardTouched}
+        onCancel={cancelWrite}
+        onRetry={lastRequest ? retryWrite : undefined}
+        onChangeSettings={() => leaveWrite(4)}
+        onFlashAnother={flashAnother}
+      />
+    );
+  else if (step === 4)
+    main = (
+      <StepPlaceholder
+        key={4}
+        heading="Storage"
+        back={back(3)}
+        next={{ label: "Write", onClick: startWrite, problems }}
+        targets={fitting}
+        screen={{ cloudLink, setCloudLink: (on: boolean) => void update({ cloudLink: on }) }}
+        target={target}
+        onChooseTarget={setChosenTarget}
+      />
+    );
+  else {
+    const headings = ["Operating system", "Network", "Access"];
+    main = (
+      <StepPlaceholder
+        key={step}
+        heading={headings[step - 1]}
+        statusLine={step === 1 && sourceKind === "vexmora" ? statusLine : null}
+        board={step === 1 ? chosenBoard : null}
+        back={step > 1 ? back((step - 1) as StepNumber) : undefined}
+        next={{ label: "Next", onClick: () => goToStep((step + 1) as StepNumber), problems: stepIssues[step - 1] }}
+        screen={
+          step === 1
+            ? { pickBoard, pickLocalFile, selectVersion: setVersion }
+            : step === 2
+              ? {
+                  restore,
+                  changeRestore,
+                  suggestions: wifiSuggestions(wifiQuery.data),
+                  scanning: wifiQuery.isFetching,
+                  rescan: () => void wifiQuery.refetch(),
+                }
+              : { marks, tangRows, recoveryKey, setTangRows, setEncryption, setFightMode, markRecoveryKeySaved: setRecoveryKeySaved }
+        }
+      />
+    );
+  }
+
+  return (
+    <div className="dark flex h-full flex-col bg-background text-foreground">
+      <UpdateBanner suspended={writing} />
+      <div className="flex min-h-0 flex-1">
+        <Sidebar
+          step={step}
+          maxStep={step}
+          writing={writing}
+          fleet={fleet}
+          onSelectStep={goToStep}
+          onToggleFleet={(v) => setFleet((open) => (open === v ? null : v))}
+          diagnostics={settings.telemetry === true}
+          onSetDiagnostics={consent}
+          status={status}
+        />
+        <main className="min-w-0 flex-1">{main}</main>
+      </div>
+    </div>
+  );
+}
+
+const noBoards: Board[] = [];
+const noReleases: never[] = [];
+const noPeers: never[] = [];
+const noTargets: DiskInfo[] = [];
