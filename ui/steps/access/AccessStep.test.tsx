@@ -451,8 +451,16 @@ describe("disk encryption", () => {
     expect(current.threshold).toBe(stored);
   });
 
-  it("hides the threshold with one key server", () => {
-    show({ encryption: true, tangRows: [{ url: "http://t", adv: "adv" }] });
+  it("hides the threshold with one key server, unless a stored one no longer fits", () => {
+    show({ encryption: true, recoveryKeySaved: true, tangRows: [{ url: "http://t", adv: "adv" }] });
+    expect(screen.queryByLabelText("Unlock with")).toBeNull();
+    cleanup();
+    show({ encryption: true, recoveryKeySaved: true, threshold: 2, tangRows: [{ url: "http://t", adv: "adv" }] });
+    pressNext();
+    expect(problems()).toEqual(["Set the key servers needed to unlock between 1 and 1"]);
+    type(screen.getByLabelText("Unlock with"), "3");
+    expect(current.threshold).toBe(1);
+    expect(screen.queryByTestId("step-problems")).toBeNull();
     expect(screen.queryByLabelText("Unlock with")).toBeNull();
   });
 

@@ -148,7 +148,8 @@ function TangServerList(p: EncryptionSetupProps) {
         </Button>
       </div>
       <TangSetupHelp />
-      {n > 1 && (
+      {/* Also shown for a stored threshold that no longer fits, so it can be brought back in range. */}
+      {(n > 1 || (n === 1 && p.threshold > n)) && (
         <div className="flex items-center gap-2 text-sm">
           <label htmlFor="threshold">Unlock with</label>
           <input
@@ -215,7 +216,7 @@ function CloudUnlockToggle(p: EncryptionSetupProps) {
       {email !== null ? (
         <p className="text-xs text-muted-foreground">{`Signed in as ${email}`}</p>
       ) : (
-        account.isSuccess && p.signInButton
+        account.status !== "pending" && p.signInButton
       )}
     </div>
   );
