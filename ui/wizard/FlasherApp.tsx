@@ -43,6 +43,7 @@ import {
 } from "./rules";
 import { buildAccess, imageQuery, runWrite, type WriteOutcome, type WriteRequest } from "./write";
 import { FleetPlaceholder, StepPlaceholder, WritePlaceholder } from "./placeholders";
+import { OsStep } from "../steps/os/OsStep";
 
 export const stepIds = ["os", "network", "access", "storage", "write"] as const;
 const stepViewNames = ["image", "network", "access", "storage", "write"] as const;
@@ -578,13 +579,34 @@ export function FlasherApp() {
     );
   else if (step === 1)
     main = (
-      <StepPlaceholder
+      <OsStep
         key={1}
-        heading="Operating system"
-        statusLine={sourceKind === "vexmora" ? statusLine : null}
-        board={chosenBoard}
-        next={{ label: "Next", onClick: () => goToStep(2), problems: stepIssues[0] }}
-        screen={{ pickBoard, pickLocalFile, selectVersion: setVersion }}
+        boards={boards}
+        chosenBoard={chosenBoard}
+        onPickBoard={pickBoard}
+        sourceKind={sourceKind}
+        onSourceKind={(kind) => void update({ useLocalImage: kind === "local" })}
+        release={release}
+        releases={releases}
+        onSelectVersion={setVersion}
+        releasesLoading={releasesQuery.isLoading}
+        releaseError={releaseError}
+        localFileName={localFileName}
+        onPickFile={() => void pickLocalFile()}
+        statusLine={statusLine}
+        issues={(activeMaker) =>
+          osIssues({
+            sourceKind,
+            localImagePath: settings.localImagePath,
+            boards,
+            chosenBoard,
+            activeMaker,
+            release,
+            releasesLoading: releasesQuery.isLoading,
+            pickFile: () => void pickLocalFile(),
+          })
+        }
+        onNext={() => goToStep(2)}
       />
     );
   else if (step === 2)
