@@ -44,6 +44,7 @@ import {
 import { buildAccess, imageQuery, runWrite, type WriteOutcome, type WriteRequest } from "./write";
 import { FleetPlaceholder, StepPlaceholder, WritePlaceholder } from "./placeholders";
 import { OsStep } from "../steps/os/OsStep";
+import { NetworkStep } from "../steps/network/NetworkStep";
 
 export const stepIds = ["os", "network", "access", "storage", "write"] as const;
 const stepViewNames = ["image", "network", "access", "storage", "write"] as const;
@@ -530,6 +531,7 @@ export function FlasherApp() {
   useEffect(() => listenDebugRequests(() => handleRef.current), []);
 
   // ---- Screens ----
+  const [showPassword, setShowPassword] = useState(false);
   const back = (n: StepNumber) => ({ onClick: () => goToStep(n) });
   let main;
   if (fleet === "devices")
@@ -611,20 +613,29 @@ export function FlasherApp() {
     );
   else if (step === 2)
     main = (
-      <StepPlaceholder
+      <NetworkStep
         key={2}
-        heading="Network"
-        statusLine={null}
-        board={null}
-        back={back(1)}
-        next={{ label: "Next", onClick: () => goToStep(3), problems: stepIssues[1] }}
-        screen={{
-          restore,
-          changeRestore,
-          suggestions: wifiSuggestions(wifiQuery.data),
-          scanning: wifiQuery.isFetching,
-          rescan: () => void wifiQuery.refetch(),
-        }}
+        board={chosenBoard}
+        ssid={ssid}
+        onSsid={(text) => void update({ ssid: text })}
+        suggestions={wifiSuggestions(wifiQuery.data)}
+        scanning={wifiQuery.isFetching}
+        onRescan={() => void wifiQuery.refetch()}
+        password={settings.wifiPassword}
+        onPassword={(text) => void update({ wifiPassword: text })}
+        showPassword={showPassword}
+        onToggleShowPassword={() => setShowPassword((shown) => !shown)}
+        hostname={hostname}
+        onHostname={(text) => void update({ hostname: text })}
+        noWifi={settings.noWifi}
+        onNoWifi={(on) => void update({ noWifi: on })}
+        restore={restore}
+        onRestore={changeRestore}
+        backups={backups}
+        peers={peers}
+        issues={stepIssues[1]}
+        onBack={() => goToStep(1)}
+        onNext={() => goToStep(3)}
       />
     );
   else

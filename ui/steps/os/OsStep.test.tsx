@@ -23,12 +23,12 @@ const rel = (version: string, prerelease = false): Release => ({
 });
 
 function show(overrides: Partial<OsStepProps> = {}) {
-  const props: OsStepProps = {
+  const props = {
     boards, chosenBoard: null, onPickBoard: vi.fn(), sourceKind: "vexmora", onSourceKind: vi.fn(),
     release: null, releases: [], onSelectVersion: vi.fn(), releasesLoading: false, releaseError: null,
     localFileName: null, onPickFile: vi.fn(), statusLine: null, onNext: vi.fn(),
     ...overrides,
-  };
+  } as OsStepProps;
   props.issues ??= (activeMaker) =>
     osIssues({ sourceKind: props.sourceKind, localImagePath: props.localFileName, boards, chosenBoard: props.chosenBoard, activeMaker, release: props.release, releasesLoading: props.releasesLoading, pickFile: props.onPickFile });
   render(<OsStep {...props} />);
