@@ -45,6 +45,7 @@ import { buildAccess, imageQuery, runWrite, type WriteOutcome, type WriteRequest
 import { FleetPlaceholder, StepPlaceholder, WritePlaceholder } from "./placeholders";
 import { OsStep } from "../steps/os/OsStep";
 import { NetworkStep } from "../steps/network/NetworkStep";
+import { StorageStep, type SummaryRow } from "../steps/storage/StorageStep";
 
 export const stepIds = ["os", "network", "access", "storage", "write"] as const;
 const stepViewNames = ["image", "network", "access", "storage", "write"] as const;
@@ -110,7 +111,7 @@ export function FlasherApp() {
     refetchInterval: step === 4 ? 2000 : false,
     refetchOnWindowFocus: step === 4,
   });
-  useQuery({
+  const runningBoardsQuery = useQuery({
     queryKey: queryKeys.runningBoards,
     queryFn: commands.listRunningBoards,
     enabled: step === 4,
@@ -568,15 +569,22 @@ export function FlasherApp() {
     );
   else if (step === 4)
     main = (
-      <StepPlaceholder
+      <StorageStep
         key={4}
-        heading="Storage"
-        back={back(3)}
-        next={{ label: "Write", onClick: startWrite, problems }}
-        targets={fitting}
-        screen={{ cloudLink, setCloudLink: (on: boolean) => void update({ cloudLink: on }) }}
+        board={chosenBoard}
+        runningBoards={runningBoardsQuery.data ?? noRunningBoards}
+        targets={targets}
+        targetsLoading={devicesQuery.data === undefined && !devicesQuery.isError}
         target={target}
+        requiredBytes={requiredBytes}
+        summary={noSummary}
+        cloudLink={cloudLink}
+        issues={problems}
         onChooseTarget={setChosenTarget}
+        onSetCloudLink={(on) => void update({ cloudLink: on })}
+        onBack={() => goToStep(3)}
+        onChangeStep={goToStep}
+        onWrite={startWrite}
       />
     );
   else if (step === 1)
@@ -684,3 +692,5 @@ const noBoards: Board[] = [];
 const noReleases: never[] = [];
 const noPeers: never[] = [];
 const noTargets: DiskInfo[] = [];
+const noRunningBoards: string[] = [];
+const noSummary: SummaryRow[] = [];
