@@ -72,6 +72,22 @@ describe("wizard steps", () => {
     expect(screen.getByText("Downloading in the background… 50%")).toBeTruthy();
   });
 
+  it("switching to a local image hides the download's line; switching back shows it without a new download", async () => {
+    start(
+      { board: "rock-5b", localImagePath: "/home/me/custom.img" },
+      { download_image: { image_path: "/cache/vexmora-v0.3.0.img.xz", checksum: "ab", cached: true }, prepare_image: null, "plugin:dialog|open": "/home/me/custom.img" },
+    );
+    fireEvent.click(await screen.findByRole("button", { name: "Vexmora OS version" }));
+    fireEvent.click(screen.getByRole("option", { name: /^0\.3\.0/ }));
+    expect(await screen.findByText("Already on this computer — nothing to download.")).toBeTruthy();
+    expect(backend.callsOf("prepare_image")).toEqual([{ imagePath: "/cache/vexmora-v0.3.0.img.xz" }]);
+    fireEvent.click(screen.getByRole("button", { name: /Use custom .img/ }));
+    await waitFor(() => expect(screen.queryByTestId("image-status")).toBeNull());
+    fireEvent.click(screen.getByRole("button", { name: /Vexmora OS for/ }));
+    expect(await screen.findByText("Already on this computer — nothing to download.")).toBeTruthy();
+    expect(backend.callsOf("download_image")).toHaveLength(1);
+  });
+
   it("a cancelled file dialog leaves the source kind; a picked file selects it", async () => {
     let path: string | null = null;
     const app = start({ board: "rpi" }, { "plugin:dialog|open": () => path });

@@ -89,6 +89,17 @@ describe("hostname", () => {
     expect(help()).toBe("Reachable at falcon-03.local");
   });
 
+  it.each([
+    ["vexmora-07", true],
+    ["falcon-07", false],
+  ])("focusing %s selects it only when it is a proposal", (hostname, selects) => {
+    show({ hostname });
+    const input = document.getElementById("hostname") as HTMLInputElement;
+    input.setSelectionRange(0, 0);
+    fireEvent.focus(input);
+    expect(input.selectionEnd === hostname.length && input.selectionStart === 0).toBe(selects);
+  });
+
   it("a same-drone restore under the backup's own name does not collide", () => {
     show({ hostname: "falcon-01", peers: [peer("falcon-01")], backups, restore: { backup: "f2", sameDrone: true } });
     expect(help()).toBe("Reachable at falcon-01.local");
@@ -112,6 +123,20 @@ describe("WiFi", () => {
     expect(result()).toMatch(/^Optional: joins this network/);
     type("password", "right-pass");
     expect(result()).toBe("Joined home.");
+  });
+
+  it("a running test reads Testing… and keeps the button disabled", async () => {
+    let finish: (v: unknown) => void = () => {};
+    backend.on("test_wifi", () => new Promise((resolve) => (finish = resolve)));
+    show({ password: "right-pass" });
+    fireEvent.click(screen.getByRole("button", { name: "Test from this computer" }));
+    const button = screen.getByRole("button", { name: "Testing…" }) as HTMLButtonElement;
+    expect(button.disabled).toBe(true);
+    type("password", "other-pass");
+    expect(button.textContent).toBe("Test from this computer");
+    expect(button.disabled).toBe(true);
+    await act(async () => finish("Joined home."));
+    expect(button.disabled).toBe(false);
   });
 
   it("a short password is marked and blocks the test; show/hide toggles its dots", () => {
