@@ -44,6 +44,9 @@ import {
 import { buildAccess, imageQuery, runWrite, type WriteOutcome, type WriteRequest } from "./write";
 import { AccessStep } from "../steps/access/AccessStep";
 import { FleetPlaceholder, StepPlaceholder, WritePlaceholder } from "./placeholders";
+import { OsStep } from "../steps/os/OsStep";
+import { NetworkStep } from "../steps/network/NetworkStep";
+import { StorageStep, type SummaryRow } from "../steps/storage/StorageStep";
 
 export const stepIds = ["os", "network", "access", "storage", "write"] as const;
 const stepViewNames = ["image", "network", "access", "storage", "write"] as const;
@@ -109,7 +112,7 @@ export function FlasherApp() {
     refetchInterval: step === 4 ? 2000 : false,
     refetchOnWindowFocus: step === 4,
   });
-  useQuery({
+  const runningBoardsQuery = useQuery({
     queryKey: queryKeys.runningBoards,
     queryFn: commands.listRunningBoards,
     enabled: step === 4,
@@ -539,6 +542,7 @@ export function FlasherApp() {
   useEffect(() => listenDebugRequests(() => handleRef.current), []);
 
   // ---- Screens ----
+  const [showPassword, setShowPassword] = useState(false);
   const back = (n: StepNumber) => ({ onClick: () => goToStep(n) });
   let main;
   if (fleet === "devices")
@@ -575,44 +579,81 @@ export function FlasherApp() {
     );
   else if (step === 4)
     main = (
-      <StepPlaceholder
+      <StorageStep
         key={4}
-        heading="Storage"
-        back={back(3)}
-        next={{ label: "Write", onClick: startWrite, problems }}
-        targets={fitting}
-        screen={{ cloudLink, setCloudLink: (on: boolean) => void update({ cloudLink: on }) }}
+        board={chosenBoard}
+        runningBoards={runningBoardsQuery.data ?? noRunningBoards}
+        targets={targets}
+        targetsLoading={devicesQuery.data === undefined && !devicesQuery.isError}
         target={target}
+        requiredBytes={requiredBytes}
+        summary={noSummary}
+        cloudLink={cloudLink}
+        issues={problems}
         onChooseTarget={setChosenTarget}
+        onSetCloudLink={(on) => void update({ cloudLink: on })}
+        onBack={() => goToStep(3)}
+        onChangeStep={goToStep}
+        onWrite={startWrite}
       />
     );
   else if (step === 1)
     main = (
-      <StepPlaceholder
+      <OsStep
         key={1}
-        heading="Operating system"
-        statusLine={sourceKind === "vexmora" ? statusLine : null}
-        board={chosenBoard}
-        next={{ label: "Next", onClick: () => goToStep(2), problems: stepIssues[0] }}
-        screen={{ pickBoard, pickLocalFile, selectVersion: setVersion }}
+        boards={boards}
+        chosenBoard={chosenBoard}
+        onPickBoard={pickBoard}
+        sourceKind={sourceKind}
+        onSourceKind={(kind) => void update({ useLocalImage: kind === "local" })}
+        release={release}
+        releases={releases}
+        onSelectVersion={setVersion}
+        releasesLoading={releasesQuery.isLoading}
+        releaseError={releaseError}
+        localFileName={localFileName}
+        onPickFile={() => void pickLocalFile()}
+        statusLine={statusLine}
+        issues={(activeMaker) =>
+          osIssues({
+            sourceKind,
+            localImagePath: settings.localImagePath,
+            boards,
+            chosenBoard,
+            activeMaker,
+            release,
+            releasesLoading: releasesQuery.isLoading,
+            pickFile: () => void pickLocalFile(),
+          })
+        }
+        onNext={() => goToStep(2)}
       />
     );
   else if (step === 2)
     main = (
-      <StepPlaceholder
+      <NetworkStep
         key={2}
-        heading="Network"
-        statusLine={null}
-        board={null}
-        back={back(1)}
-        next={{ label: "Next", onClick: () => goToStep(3), problems: stepIssues[1] }}
-        screen={{
-          restore,
-          changeRestore,
-          suggestions: wifiSuggestions(wifiQuery.data),
-          scanning: wifiQuery.isFetching,
-          rescan: () => void wifiQuery.refetch(),
-        }}
+        board={chosenBoard}
+        ssid={ssid}
+        onSsid={(text) => void update({ ssid: text })}
+        suggestions={wifiSuggestions(wifiQuery.data)}
+        scanning={wifiQuery.isFetching}
+        onRescan={() => void wifiQuery.refetch()}
+        password={settings.wifiPassword}
+        onPassword={(text) => void update({ wifiPassword: text })}
+        showPassword={showPassword}
+        onToggleShowPassword={() => setShowPassword((shown) => !shown)}
+        hostname={hostname}
+        onHostname={(text) => void update({ hostname: text })}
+        noWifi={settings.noWifi}
+        onNoWifi={(on) => void update({ noWifi: on })}
+        restore={restore}
+        onRestore={changeRestore}
+        backups={backups}
+        peers={peers}
+        issues={stepIssues[1]}
+        onBack={() => goToStep(1)}
+        onNext={() => goToStep(3)}
       />
     );
   else
@@ -688,3 +729,5 @@ const noBoards: Board[] = [];
 const noReleases: never[] = [];
 const noPeers: never[] = [];
 const noTargets: DiskInfo[] = [];
+const noRunningBoards: string[] = [];
+const noSummary: SummaryRow[] = [];

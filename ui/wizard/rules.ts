@@ -160,6 +160,48 @@ export function isWifiPasswordInvalid(password: string): boolean {
   return password.length < 8 || password.length > 63;
 }
 
+export function wifiSuggestionFilter(text: string, suggestions: string[]): string[] {
+  if (suggestions.includes(text)) return suggestions;
+  const needle = text.trim().toLowerCase();
+  return suggestions.filter((name) => name.toLowerCase().includes(needle));
+}
+
+export function sameTailnetHostnames(peers: TailnetPeer[]): string[] {
+  return peers.filter((p) => p.sameTailnet).map((p) => p.hostName.toLowerCase());
+}
+
+// A same-drone restore under the backup's own name takes that drone's place, so it does not collide.
+export function hostnameCollision(
+  hostname: string,
+  peers: TailnetPeer[],
+  selection: RestoreSelection | null,
+  backups: BackupEntry[],
+): boolean {
+  const name = hostname.trim().toLowerCase();
+  if (!sameTailnetHostnames(peers).includes(name)) return false;
+  const backup = selectedBackup(selection, backups);
+  return !(selection?.sameDrone === true && backup !== null && backup.hostname.toLowerCase() === name);
+}
+
+export function isOnlineOnTailnet(hostname: string, peers: TailnetPeer[]): boolean {
+  const name = hostname.toLowerCase();
+  return peers.some((p) => p.online && p.hostName.toLowerCase() === name);
+}
+
+export interface DroneBackups {
+  hostname: string;
+  newest: BackupEntry;
+  earlier: BackupEntry[];
+}
+
+export function backupsByDrone(backups: BackupEntry[]): DroneBackups[] {
+  const names = [...new Set(backups.map((b) => b.hostname))].sort((a, b) => a.localeCompare(b));
+  return names.map((hostname) => {
+    const [newest, ...earlier] = backups.filter((b) => b.hostname === hostname);
+    return { hostname, newest, earlier };
+  });
+}
+
 export function rememberHostname(list: string[], hostname: string): string[] | null {
   const name = hostname.trim();
   if (name === "" || list.includes(name)) return null;

@@ -1,0 +1,229 @@
+import { useState, type ReactNode } from "react";
+import { ChevronDown, FileDown, HardDriveDownload, TriangleAlert } from "lucide-react";
+import { formatDay, formatSize } from "../../bridge/format";
+import type { Board, Release } from "../../bridge/types";
+import { boardPhoto } from "../../photos";
+import { ChoiceCard, StepFrame, type Issue } from "../../shell/blocks";
+import { cn } from "../../shell/controls";
+import { releaseTag } from "../../wizard/rules";
+import { betaBoardText, makersOf, modelLabel, osImageTitle, versionOptionLabel } from "./boards";
+
+export type SourceKind = "vexmora" | "local";
+
+export interface OsStepProps {
+  boards: Board[];
+  chosenBoard: Board | null;
+  onPickBoard: (board: Board) => void;
+  sourceKind: SourceKind;
+  onSourceKind: (kind: SourceKind) => void;
+  release: Release | null;
+  releases: Release[];
+  onSelectVersion: (version: string) => void;
+  releasesLoading: boolean;
+  releaseError: string | null;
+  localFileName: string | null;
+  onPickFile: () => void;
+  statusLine: string | null;
+  // The step's issues depend on the maker the user is looking at.
+  issues: (activeMaker: string | null) => Issue[];
+  onNext: () => void;
+}
+
+export function OsStep(props: OsStepProps) {
+  const { boards, chosenBoard, sourceKind, release, releases } = props;
+  const [clickedMaker, setClickedMaker] = useState<string | null>(null);
+  const makers = makersOf(boards);
+  const activeMaker = clickedMaker ?? chosenBoard?.maker ?? null;
+  const models = makers.find((m) => m.name === activeMaker)?.boards ?? [];
+  const board = chosenBoard !== null && chosenBoard.maker === activeMaker ? chosenBoard : null;
+
+  const pickMaker = (name: string) => {
+    setClickedMaker(name);
+    const maker = makers.find((m) => m.name === name);
+    if (maker && maker.boards.length === 1) props.onPickBoard(maker.boards[0]);
+  };
+
+  let releaseLine: string;
+  if (!board) releaseLine = "Choose a board to see its releases";
+  else if (props.releasesLoading) releaseLine = "Loading…";
+  else if (props.releaseError) releaseLine = props.releaseError;
+  else if (release)
+    releaseLine = `${release.version}${releaseTag(release)} · ${release.image.filename} · ${formatSize(release.image.size)}`;
+  else releaseLine = "No release";
+
+  return (
+    <StepFrame
+      heading="Operating system"
+      description="Choose the board this card is for, then the image to write."
+      next={{ label: "Next", onClick: props.onNext, problems: props.issues(activeMaker) }}
+    >
+      <div className="grid max-w-3xl gap-6">
+        <div className="grid gap-2">
+          <h2 className="text-sm font-medium">Which board is this card for?</h2>
+          <div role="group" aria-label="Board" className="grid grid-cols-2 gap-2">
+            {makers.map((maker) => (
+              <BoardCard
+                key={maker.name}
+                compact
+                photo={boardPhoto(maker.boards[0].id)}
+                title={maker.name}
+                beta={maker.boards.every((b) => b.beta)}
+                pressed={maker.name === activeMaker}
+                onClick={() => pickMaker(maker.name)}
+              >
+                <span>{maker.boards.length === 1 ? maker.boards[0].detail : `${maker.boards.length} models`}</span>
+              </BoardCard>
+            ))}
+          </div>
+          {models.length > 1 && (
+            <div role="group" aria-label="Model" className="grid grid-cols-4 gap-2">
+              {models.map((b) => (
+                <BoardCard
+                  key={b.id}
+                  boardId={b.id}
+                  photo={boardPhoto(b.id)}
+                  title={modelLabel(b)}
+                  pressed={board?.id === b.id}
+                  onClick={() => props.onPickBoard(b)}
+                >
+                  <span>{b.detail}</span>
+                  <span>{b.builtinWifi ? "Built-in WiFi" : "No WiFi"}</span>
+                </BoardCard>
+              ))}
+            </div>
+          )}
+        </div>
+
+        <div className="grid gap-2">
+          <h2 className="text-sm font-medium">Image</h2>
+          <ChoiceCard
+            icon={<HardDriveDownload />}
+            title={osImageTitle(board, release)}
+            selected={sourceKind === "vexmora"}
+            onClick={() => props.onSourceKind("vexmora")}
+          >
+            <span className="block">{releaseLine}</span>
+            {sourceKind === "vexmora" && props.statusLine !== null && (
+              <span data-testid="image-status" className="block text-[11px]">
+                {props.statusLine}
+              </span>
+            )}
+          </ChoiceCard>
+          {sourceKind === "vexmora" && board?.beta && (
+            <p className="flex items-start gap-2 rounded-md border border-amber-500/40 bg-amber-500/10 px-3 py-2 text-xs text-amber-500">
+              <TriangleAlert className="mt-0.5 size-3.5 shrink-0" />
+              {betaBoardText(board)}
+            </p>
+          )}
+          {sourceKind === "vexmora" && board && releases.length > 1 && release && (
+            <div className="flex items-center justify-between gap-3 text-sm">
+              <span className="text-muted-foreground">Version</span>
+              <VersionMenu releases={releases} value={release.version} onSelect={props.onSelectVersion} />
+            </div>
+          )}
+          <ChoiceCard
+            icon={<FileDown />}
+            title="Use custom .img"
+            selected={sourceKind === "local"}
+            onClick={props.onPickFile}
+          >
+            {sourceKind === "local" && props.localFileName
+              ? props.localFileName
+              : "Browse for a local .img, .xz or .gz file"}
+          </ChoiceCard>
+        </div>
+      </div>
+    </StepFrame>
+  );
+}
+
+interface BoardCardProps {
+  boardId?: string;
+  photo: string | undefined;
+  title: string;
+  beta?: boolean;
+  compact?: boolean;
+  pressed: boolean;
+  onClick: () => void;
+  children: ReactNode;
+}
+
+function BoardCard({ boardId, photo, title, beta, compact, pressed, onClick, children }: BoardCardProps) {
+  return (
+    <button
+      type="button"
+      data-board={boardId}
+      aria-pressed={pressed}
+      onClick={onClick}
+      className={cn(
+        "flex items-center gap-3 rounded-lg border text-left transition-colors",
+        compact ? "p-2" : "flex-col p-3",
+        pressed ? "border-primary bg-primary/10 ring-1 ring-primary/40" : "border-border hover:bg-accent",
+      )}
+    >
+      {photo ? (
+        <img src={photo} alt="" className={cn("rounded-md object-cover", compact ? "size-12" : "size-20")} />
+      ) : (
+        <span className={cn("rounded-md bg-muted", compact ? "size-12" : "size-20")} />
+      )}
+      <span className="grid gap-0.5">
+        <span className="text-sm font-medium">
+          {title}
+          {beta && (
+            <span className="ml-2 rounded-full bg-amber-500/15 px-1.5 py-0.5 text-[10px] text-amber-500">Beta</span>
+          )}
+        </span>
+        <span className="grid text-xs text-muted-foreground">{children}</span>
+      </span>
+    </button>
+  );
+}
+
+function VersionMenu({ releases, value, onSelect }: { releases: Release[]; value: string; onSelect: (v: string) => void }) {
+  const [open, setOpen] = useState(false);
+  return (
+    <div className="relative">
+      <button
+        type="button"
+        aria-label="Vexmora OS version"
+        aria-haspopup="listbox"
+        aria-expanded={open}
+        onClick={() => setOpen((o) => !o)}
+        className="inline-flex h-8 items-center gap-2 rounded-md border border-border px-3 text-sm"
+      >
+        {value}
+        <ChevronDown className="size-3.5" />
+      </button>
+      {open && (
+        <ul
+          role="listbox"
+          aria-label="Vexmora OS version"
+          className="absolute right-0 z-10 mt-1 grid min-w-64 gap-0.5 rounded-md border border-border bg-popover p-1 shadow"
+        >
+          {releases.map((r, i) => (
+            <li
+              key={r.version}
+              role="option"
+              aria-selected={r.version === value}
+              tabIndex={0}
+              onClick={() => {
+                setOpen(false);
+                onSelect(r.version);
+              }}
+              onKeyDown={(e) => {
+                if (e.key !== "Enter" && e.key !== " ") return;
+                e.preventDefault();
+                setOpen(false);
+                onSelect(r.version);
+              }}
+              className="flex cursor-default justify-between gap-4 rounded px-2 py-1 text-sm hover:bg-accent"
+            >
+              <span>{versionOptionLabel(r, i === 0)}</span>
+              <span className="text-xs text-muted-foreground">{formatDay(r.created_at)}</span>
+            </li>
+          ))}
+        </ul>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,171 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import type { Board, DiskInfo } from "../../bridge/types";
+import { fitsBoard, pickTarget, writeIssues, type WriteIssueInput } from "../../wizard/rules";
+import { cloudLinkText, StorageStep, type CloudLink, type StorageStepProps } from "./StorageStep";
+
+afterEach(cleanup);
+
+const rock5b: Board = { id: "rock-5b", name: "Radxa ROCK 5B", maker: "Radxa", detail: "RK3588", builtinWifi: false, beta: false, tested: true };
+const rpi: Board = { id: "rpi", name: "Raspberry Pi", maker: "Raspberry Pi", detail: "Pi 3, 4, 5 and Zero 2 W", builtinWifi: true, beta: false, tested: true };
+const disk = (path: string, name: string, size: number, extra: Partial<DiskInfo> = {}): DiskInfo => ({
+  path, name, size, size_human: `${size / 1e9} GB`, removable: true, mounted: false, mount_points: [], ...extra,
+});
+const sd = disk("/dev/sdb", "SD Card (SD)", 32e9, { mounted: true, mount_points: ["/media/a", "/media/b"] });
+const small = disk("/dev/sdc", "Old card", 4e9);
+const rk356x = { ...disk("usb:rk356x", "RK3566/RK3568 board on USB, built-in storage", 0), size_human: "—" };
+const rk3588 = { ...disk("usb:rk3588", "RK3588 board on USB, built-in storage", 0), size_human: "—" };
+const signedIn: CloudLink = { account: "me@example.com", on: true, sameDrone: false, usb: false };
+
+// The step as FlasherApp hands it over: target and issues follow the same rules.
+function show(o: { board?: Board | null; targets?: DiskInfo[]; chosen?: string; required?: number | null; running?: string[]; cloud?: Partial<CloudLink>; loading?: boolean } = {}) {
+  const board = o.board === undefined ? rock5b : o.board;
+  const targets = o.targets ?? [];
+  const fitting = targets.filter((t) => fitsBoard(t, board));
+  const target = pickTarget(fitting, o.chosen ?? "");
+  const required = o.required === undefined ? 8e9 : o.required;
+  const info = fitting.find((t) => t.path === target);
+  const issueInput = {
+    imageChosen: true, target, fittingCount: fitting.length, board, tooSmall: required !== null && !!info && info.size > 0 && info.size < required,
+    rejoins: false, fightMode: false, effectiveKey: "", effectiveServer: "", selfHosted: false, headscaleUser: "", sshMode: "disabled",
+    sshKey: "", devicePassword: "", encryption: { on: false, rows: [], cloud: false, threshold: 1, recoveryKeySaved: false }, restore: [], goToStep: vi.fn(),
+  } satisfies WriteIssueInput;
+  const props: StorageStepProps = {
+    board, runningBoards: o.running ?? [], targets, targetsLoading: o.loading ?? false, target, requiredBytes: required,
+    summary: [
+      { label: "Image", value: "Vexmora OS 0.4.0 for Radxa ROCK 5B", step: 1 },
+      { label: "Remote access", value: "No key", warn: true, fromBackup: true, step: 3 },
+    ],
+    cloudLink: { ...signedIn, usb: target.startsWith("usb:"), ...o.cloud }, issues: writeIssues(issueInput),
+    signIn: <button type="button">Sign in with Google</button>,
+    onChooseTarget: vi.fn(), onSetCloudLink: vi.fn(), onBack: vi.fn(), onChangeStep: vi.fn(), onWrite: vi.fn(),
+  };
+  render(<StorageStep {...props} />);
+  return props;
+}
+const cards = () => screen.queryAllByRole("button", { pressed: undefined }).filter((b) => b.hasAttribute("aria-pressed"));
+const row = (label: string) => screen.getAllByTestId("summary-row").find((r) => r.firstChild!.textContent === label)!;
+const issues = () => {
+  fireEvent.click(screen.getByRole("button", { name: /Flash SD Card|Write to/ }));
+  return within(screen.getByTestId("step-problems")).getAllByRole("listitem").map((li) => li.textContent);
+};
+
+describe("target list", () => {
+  it.each([
+    [rock5b, true, "Scanning for storage devices…"],
+    [rock5b, false, "Insert an SD card, or connect the board in flashing mode, and it'll show up here."],
+    [rpi, false, "Insert an SD card and it'll show up here."],
+  ])("empty list for %s (loading %s)", (board, loading, text) => {
+    show({ board, loading });
+    expect(screen.getByText(text)).toBeTruthy();
+  });
+
+  it("a board of the other family is shown, disabled and explained; the USB help stays", () => {
+    const props = show({ targets: [sd, rk356x] });
+    const [card, board] = cards();
+    expect(card.getAttribute("aria-pressed")).toBe("true");
+    expect(card.textContent).toBe("SD Card (SD)32 GBMounted as /media/a, /media/b");
+    expect((board as HTMLButtonElement).disabled).toBe(true);
+    expect(board.textContent).toContain("This is a RK3566/RK3568 board; the image is for the Radxa ROCK 5B");
+    expect(screen.getByTestId("usb-help").textContent).toContain("No SD card? Write straight to the board over USB");
+    expect(screen.getByText("Waiting for the Radxa ROCK 5B in flashing mode…")).toBeTruthy();
+    expect(screen.getByRole("alert").textContent).toBe(
+      "Erase SD Card (SD) · 32 GB?Everything on /dev/sdb is overwritten. This cannot be undone. You'll be asked for your password before the write starts — stay nearby.",
+    );
+    fireEvent.click(screen.getByRole("button", { name: "Flash SD Card" }));
+    expect(props.onWrite).toHaveBeenCalledTimes(1);
+  });
+
+  it("a matching board is named after the chosen board and labels the write", () => {
+    show({ targets: [rk3588], running: ["usb-1"] });
+    expect(cards()[0].textContent).toBe("Radxa ROCK 5B, built-in storage—");
+    expect(screen.queryByTestId("usb-help")).toBeNull();
+    expect(screen.getByRole("button", { name: "Write to Radxa ROCK 5B" })).toBeTruthy();
+    expect(row("Target").textContent).toBe("TargetRadxa ROCK 5B, built-in storage (USB)");
+    expect(screen.getByRole("alert").textContent).toContain("Replace everything on the Radxa ROCK 5B's built-in storage?");
+  });
+
+  it("a running board changes the help's heading", () => {
+    show({ targets: [sd], running: ["usb-1"] });
+    expect(screen.getByTestId("usb-help").textContent).toContain("Your Radxa board is connected, but it's running its own system");
+  });
+
+  it("without a board every USB entry fits under its own name", () => {
+    show({ board: null, targets: [rk356x] });
+    expect(cards()[0].textContent).toBe("RK3566/RK3568 board on USB, built-in storage—");
+    expect(screen.getByRole("button", { name: "Write to board" })).toBeTruthy();
+    expect(row("Target").textContent).toBe("Targetboard, built-in storage (USB)");
+  });
+
+  it("two fitting cards ask where to write", () => {
+    show({ targets: [sd, { ...sd, path: "/dev/sdd", name: "USB stick" }] });
+    expect(screen.getByText("Pick where to write.")).toBeTruthy();
+    expect(row("Target").textContent).toBe("TargetNothing selected yet");
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(issues()).toEqual(["Pick where to write"]);
+  });
+
+  it("an only fitting card that is too small is selected, disabled and blocks the write", () => {
+    show({ targets: [small] });
+    const [card] = cards();
+    expect(card.getAttribute("aria-pressed")).toBe("true");
+    expect((card as HTMLButtonElement).disabled).toBe(true);
+    expect(card.textContent).toContain("Too small for this image");
+    expect(issues()).toEqual(["This card is too small for the image — insert a bigger one"]);
+  });
+
+  it("a local image is never too small", () => {
+    show({ targets: [small], required: null });
+    expect(screen.queryByText("Too small for this image")).toBeNull();
+  });
+
+  it.each([
+    [rock5b, "Insert an SD card or connect the board in flashing mode"],
+    [rpi, "Insert an SD card"],
+  ])("nothing to write to with %s", (board, issue) => {
+    show({ board });
+    expect(issues()).toEqual([issue]);
+  });
+});
+
+describe("what will be written", () => {
+  it("rows link back to their step; marks and warnings show", () => {
+    const props = show({ targets: [sd] });
+    const remote = row("Remote access");
+    expect(remote.textContent).toBe("Remote accessfrom backupNo keyChange");
+    expect(within(remote).getByText("No key").className).toContain("text-destructive");
+    fireEvent.click(screen.getByRole("button", { name: "Change Image" }));
+    expect(props.onChangeStep).toHaveBeenCalledWith(1);
+    expect(within(row("Target")).queryByText("Change")).toBeNull();
+  });
+
+  it.each<[Partial<CloudLink>, string]>([
+    [{ account: null }, "Off · sign in to link it to your account"],
+    [{ usb: true, sameDrone: true }, "Off · connect it from its device page"],
+    [{ sameDrone: true }, "Keeps the link from the backup"],
+    [{}, "Links to me@example.com on first start"],
+    [{ on: false }, "Off"],
+  ])("cloud text %j", (link, text) => expect(cloudLinkText({ ...signedIn, ...link })).toBe(text));
+
+  it("signed out offers the sign-in; signed in a switch that follows the link", () => {
+    show({ targets: [sd], cloud: { account: null } });
+    expect(within(row("Vexmora Cloud")).getByRole("button", { name: "Sign in with Google" })).toBeTruthy();
+    expect(screen.queryByRole("switch")).toBeNull();
+    cleanup();
+    const props = show({ targets: [sd] });
+    const link = screen.getByRole("switch", { name: "Link to Vexmora Cloud" });
+    expect(link.getAttribute("aria-checked")).toBe("true");
+    fireEvent.click(link);
+    expect(props.onSetCloudLink).toHaveBeenCalledWith(false);
+  });
+
+  it("a USB target or a same-drone restore disables the switch and shows it off", () => {
+    show({ targets: [rk3588] });
+    const link = screen.getByRole("switch", { name: "Link to Vexmora Cloud" }) as HTMLButtonElement;
+    expect([link.disabled, link.getAttribute("aria-checked")]).toEqual([true, "false"]);
+    cleanup();
+    show({ targets: [sd], cloud: { sameDrone: true } });
+    expect((screen.getByRole("switch") as HTMLButtonElement).disabled).toBe(true);
+    expect(row("Vexmora Cloud").textContent).toContain("Keeps the link from the backup");
+  });
+});

@@ -1,0 +1,219 @@
+import type { ReactNode } from "react";
+import { Cpu, HardDrive, LoaderCircle, TriangleAlert } from "lucide-react";
+import type { Board, DiskInfo } from "../../bridge/types";
+import { Alert, ChoiceCard, FromBackupBadge, StepFrame, type Issue } from "../../shell/blocks";
+import { Switch, cn } from "../../shell/controls";
+import { boardSocFamily, fitsBoard, isUsbTarget } from "../../wizard/rules";
+
+export interface SummaryRow {
+  label: string;
+  value: string;
+  warn?: boolean;
+  fromBackup?: boolean;
+  step: 1 | 2 | 3 | 4;
+}
+
+export interface CloudLink {
+  account: string | null;
+  on: boolean;
+  sameDrone: boolean;
+  usb: boolean;
+}
+
+export interface StorageStepProps {
+  board: Board | null;
+  runningBoards: string[];
+  targets: DiskInfo[];
+  targetsLoading: boolean;
+  target: string;
+  requiredBytes: number | null;
+  summary: SummaryRow[];
+  cloudLink: CloudLink;
+  issues: Issue[];
+  // The cloud sign-in shown in the cloud row while no account is signed in.
+  signIn?: ReactNode;
+  onChooseTarget: (path: string) => void;
+  onSetCloudLink: (on: boolean) => void;
+  onBack: () => void;
+  onChangeStep: (step: 1 | 2 | 3) => void;
+  onWrite: () => void;
+}
+
+export function cloudLinkText({ account, on, sameDrone, usb }: CloudLink): string {
+  if (account === null) return "Off · sign in to link it to your account";
+  if (usb) return "Off · connect it from its device page";
+  if (sameDrone) return "Keeps the link from the backup";
+  if (on) return `Links to ${account} on first start`;
+  return "Off";
+}
+
+export const cloudLinkAccount = ({ account, on, sameDrone, usb }: CloudLink) =>
+  account !== null && on && !sameDrone && !usb ? account : null;
+
+export function StorageStep(props: StorageStepProps) {
+  const { board, targets, target, requiredBytes, cloudLink } = props;
+  const selected = target === "" ? undefined : targets.find((t) => t.path === target);
+  const usbWrite = selected !== undefined && isUsbTarget(selected.path);
+  const boardName = board?.name ?? "board";
+  const usbCapable = boardSocFamily(board) !== null;
+  const matchingBoard = targets.some((t) => isUsbTarget(t.path) && fitsBoard(t, board));
+  const tooSmall = (t: DiskInfo) => requiredBytes !== null && t.size > 0 && t.size < requiredBytes;
+
+  return (
+    <StepFrame
+      heading="Storage"
+      description={
+        usbCapable
+          ? "Insert an SD card, or connect the board in flashing mode. It shows up here on its own. Check the settings below, then write."
+          : "Insert your SD card and it'll show up here on its own. Check the settings below, then write."
+      }
+      back={{ onClick: props.onBack }}
+      next={{ label: usbWrite ? `Write to ${boardName}` : "Flash SD Card", onClick: props.onWrite, problems: props.issues }}
+    >
+      <div className="grid max-w-2xl gap-6">
+        <div className="grid gap-2">
+          {targets.length === 0 ? (
+            <div className="flex items-center gap-3 rounded-lg border border-dashed border-border p-6 text-sm text-muted-foreground">
+              <HardDrive className="size-5 shrink-0" />
+              {props.targetsLoading
+                ? "Scanning for storage devices…"
+                : usbCapable
+                  ? "Insert an SD card, or connect the board in flashing mode, and it'll show up here."
+                  : "Insert an SD card and it'll show up here."}
+            </div>
+          ) : (
+            targets.map((t) => {
+              const usb = isUsbTarget(t.path);
+              const fits = fitsBoard(t, board);
+              const small = tooSmall(t);
+              return (
+                <ChoiceCard
+                  key={t.path}
+                  icon={usb ? <Cpu /> : <HardDrive />}
+                  title={usb && fits && board ? `${board.name}, built-in storage` : t.name}
+                  selected={t.path === target}
+                  disabled={small || !fits}
+                  onClick={() => props.onChooseTarget(t.path)}
+                >
+                  <span className="block">{t.size_human}</span>
+                  {usb && !fits && (
+                    <span className="block text-destructive">
+                      {`This is a ${t.name.split(" ")[0]} board; the image is for the ${boardName}`}
+                    </span>
+                  )}
+                  {small && <span className="block text-destructive">Too small for this image</span>}
+                  {t.mounted && t.mount_points.length > 0 && (
+                    <span className="block">{`Mounted as ${t.mount_points.join(", ")}`}</span>
+                  )}
+                </ChoiceCard>
+              );
+            })
+          )}
+          {targets.length > 0 && !selected && <p className="text-sm text-muted-foreground">Pick where to write.</p>}
+        </div>
+
+        {board && usbCapable && !matchingBoard && (
+          <UsbFlashingHelp board={board} running={props.runningBoards.length > 0} />
+        )}
+
+        <div className="rounded-lg border border-border">
+          <h2 className="border-b border-border px-4 py-2 text-sm font-medium">What will be written</h2>
+          <dl className="grid divide-y divide-border text-sm">
+            {props.summary.map((row) => (
+              <Row key={row.label} label={row.label}>
+                {row.fromBackup && <FromBackupBadge />}
+                <Value warn={row.warn}>{row.value}</Value>
+                {row.step !== 4 && (
+                  <button
+                    type="button"
+                    aria-label={`Change ${row.label}`}
+                    onClick={() => props.onChangeStep(row.step as 1 | 2 | 3)}
+                    className="text-xs underline underline-offset-2"
+                  >
+                    Change
+                  </button>
+                )}
+              </Row>
+            ))}
+            <Row label="Target">
+              <Value>
+                {!selected
+                  ? "Nothing selected yet"
+                  : usbWrite
+                    ? `${boardName}, built-in storage (USB)`
+                    : `${selected.name} · ${selected.size_human}`}
+              </Value>
+            </Row>
+            <Row label="Vexmora Cloud">
+              <Value>{cloudLinkText(cloudLink)}</Value>
+              {cloudLink.account === null ? (
+                props.signIn
+              ) : (
+                <Switch
+                  label="Link to Vexmora Cloud"
+                  checked={cloudLinkAccount(cloudLink) !== null}
+                  disabled={cloudLink.sameDrone || cloudLink.usb}
+                  onCheckedChange={props.onSetCloudLink}
+                />
+              )}
+            </Row>
+          </dl>
+        </div>
+
+        {selected && (
+          <Alert
+            tone="destructive"
+            icon={<TriangleAlert />}
+            title={
+              usbWrite
+                ? `Replace everything on the ${boardName}'s built-in storage?`
+                : `Erase ${selected.name} · ${selected.size_human}?`
+            }
+            description={
+              usbWrite
+                ? "Whatever system is on it now is erased. This cannot be undone. Keep the board plugged in until the write finishes."
+                : `Everything on ${selected.path} is overwritten. This cannot be undone. You'll be asked for your password before the write starts — stay nearby.`
+            }
+          />
+        )}
+      </div>
+    </StepFrame>
+  );
+}
+
+function Row({ label, children }: { label: string; children: ReactNode }) {
+  return (
+    <div data-testid="summary-row" className="flex items-start justify-between gap-4 px-4 py-2">
+      <dt className="shrink-0 text-muted-foreground">{label}</dt>
+      <dd className="flex min-w-0 items-center gap-2 text-right">{children}</dd>
+    </div>
+  );
+}
+
+function Value({ warn, children }: { warn?: boolean; children: ReactNode }) {
+  return <span className={cn("break-all", warn && "font-medium text-destructive")}>{children}</span>;
+}
+
+function UsbFlashingHelp({ board, running }: { board: Board; running: boolean }) {
+  return (
+    <div data-testid="usb-help" className="grid gap-2 rounded-lg border border-border p-4 text-sm">
+      <h2 className="font-medium">
+        {running
+          ? `Your ${board.maker} board is connected, but it's running its own system`
+          : "No SD card? Write straight to the board over USB"}
+      </h2>
+      <ol className="list-decimal pl-5 text-muted-foreground">
+        <li>{`Unplug the ${board.name} from this computer.`}</li>
+        <li>Hold its BOOT button (some boards label it MASKROM or RECOVERY).</li>
+        <li>
+          While holding it, plug the board's USB OTG port (USB-C on most boards) into this computer, then let go after 2
+          seconds.
+        </li>
+      </ol>
+      <p className="flex items-center gap-2 text-muted-foreground">
+        <LoaderCircle className="size-4 animate-spin" />
+        {`Waiting for the ${board.name} in flashing mode…`}
+      </p>
+    </div>
+  );
+}
