@@ -43,7 +43,7 @@ import {
 } from "./rules";
 import { buildAccess, imageQuery, runWrite, type WriteOutcome, type WriteRequest } from "./write";
 import { AccessStep } from "../steps/access/AccessStep";
-import { FleetPlaceholder, StepPlaceholder, WritePlaceholder } from "./placeholders";
+import { FleetPlaceholder, WritePlaceholder } from "./placeholders";
 import { OsStep } from "../steps/os/OsStep";
 import { NetworkStep } from "../steps/network/NetworkStep";
 import { StorageStep, type SummaryRow } from "../steps/storage/StorageStep";
@@ -543,7 +543,6 @@ export function FlasherApp() {
 
   // ---- Screens ----
   const [showPassword, setShowPassword] = useState(false);
-  const back = (n: StepNumber) => ({ onClick: () => goToStep(n) });
   let main;
   if (fleet === "devices")
     main = (

@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi, type Mock } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { useState } from "react";
 import { QueryClientProvider } from "@tanstack/react-query";
@@ -67,7 +67,7 @@ const defaults: Values = {
 };
 
 let current: Values;
-let next: ReturnType<typeof vi.fn>;
+let next: Mock<() => void>;
 
 // Holds the values the wizard would keep, so the screen can be driven like the real one.
 function Harness({ initial }: { initial: Partial<Values> }) {
