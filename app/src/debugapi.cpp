@@ -132,14 +132,8 @@ DebugResponse disks_answer(const DebugServices& services) {
 // The non-blank lines of the log, "\r\n" read as "\n", not trimmed.
 std::vector<std::string_view> kept_lines(std::string_view text) {
   std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (end != std::string_view::npos && !line.empty() && line.back() == '\r')
-      line.remove_suffix(1);
+  for (auto line : split_lines(text)) {
     if (!trim_unicode_whitespace(line).empty()) lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
   }
   return lines;
 }

@@ -36,15 +36,9 @@ std::optional<json::Value> parse_progress_line(std::string_view line) {
 
 std::vector<std::string_view> progress_lines(std::string_view text) {
   std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (end != std::string_view::npos && !line.empty() && line.back() == '\r')
-      line.remove_suffix(1);
+  for (auto line : split_lines(text)) {
     line = trim_unicode_whitespace(line);
     if (!line.empty()) lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
   }
   return lines;
 }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "vexmora/platform/elevation.hpp"
+#include "vexmora/platform/spawn.hpp"
 
 extern char** environ;
 
@@ -19,41 +20,6 @@ namespace vexmora {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class Spawn {
- public:
-  Spawn() {
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawnattr_init(&attr_);
-  }
-  ~Spawn() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attr_);
-  }
-  Spawn(const Spawn&) = delete;
-  Spawn& operator=(const Spawn&) = delete;
-
-  bool prepare(int stdout_fd) {
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    return posix_spawn_file_actions_adddup2(&actions_, stdout_fd, STDOUT_FILENO) == 0 &&
-           posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0) ==
-               0 &&
-           posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1) == 0 &&
-           posix_spawnattr_setsigmask(&attr_, &none) == 0 &&
-           posix_spawnattr_setsigdefault(&attr_, &defaults) == 0 &&
-           posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
-  }
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attr() const { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-};
 
 int remaining_ms(Clock::time_point deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -107,8 +73,10 @@ TailscaleRun run_tailscale_cli(const std::filesystem::path& program,
   pid_t pid = -1;
   int rc = -1;
   {
-    Spawn spawn;
-    if (spawn.prepare(fds[1]))
+    SpawnSetup spawn;
+    if (spawn.dup2(fds[1], STDOUT_FILENO) == 0 &&
+        spawn.open(STDERR_FILENO, "/dev/null", O_WRONLY) == 0 &&
+        spawn.close_from(STDERR_FILENO + 1) == 0 && spawn.reset_signals() == 0)
       rc =
           ::posix_spawn(&pid, program.c_str(), spawn.actions(), spawn.attr(), argv.data(), environ);
   }

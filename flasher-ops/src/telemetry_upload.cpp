@@ -26,19 +26,6 @@ std::mutex upload_mutex;
 // also covers every line appended before a later upload started.
 std::atomic<bool> upload_waiting{false};
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    auto lf = text.find('\n');
-    std::string_view line = text.substr(0, lf);
-    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (lf == std::string_view::npos) break;
-    text.remove_prefix(lf + 1);
-  }
-  return lines;
-}
-
 void upload_locked(const std::string& install_id, const TelemetryUploadOptions& options) {
   auto log = options.log_folder ? events_log_path(*options.log_folder) : events_log_path();
   if (!log) return;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "vexmora/base/os_error.hpp"
+#include "vexmora/platform/spawn.hpp"
 
 namespace vexmora {
 namespace {
@@ -40,41 +41,6 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   out.push_back(nullptr);
   return out;
 }
-
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawnattr_init(&attr_);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attr_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  int prepare() {
-    // Descriptors opened without close-on-exec elsewhere in the process must not reach a root
-    // process.
-    if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3); rc != 0) return rc;
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    if (int rc = posix_spawnattr_setsigmask(&attr_, &none); rc != 0) return rc;
-    if (int rc = posix_spawnattr_setsigdefault(&attr_, &defaults); rc != 0) return rc;
-    return posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-
-  posix_spawn_file_actions_t* actions() { return &actions_; }
-  posix_spawnattr_t* attr() { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-};
 
 }  // namespace
 
@@ -131,7 +97,11 @@ Result<int> run_elevated(const std::filesystem::path& program, const std::vector
   auto env_p = pointers(env);
 
   SpawnSetup setup;
-  if (int rc = setup.prepare(); rc != 0) return fail(os_error_text(rc));
+  // Descriptors opened without close-on-exec elsewhere in the process must not reach a root
+  // process.
+  int rc = setup.close_from(3);
+  if (rc == 0) rc = setup.reset_signals();
+  if (rc != 0) return fail(os_error_text(rc));
   pid_t pid = -1;
   if (int rc = ::posix_spawn(&pid, launcher.c_str(), setup.actions(), setup.attr(), argv_p.data(),
                              env_p.data());

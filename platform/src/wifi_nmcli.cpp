@@ -20,6 +20,7 @@
 #include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/os_error.hpp"
 #include "vexmora/base/text.hpp"
+#include "vexmora/platform/spawn.hpp"
 
 extern char** environ;
 
@@ -78,48 +79,6 @@ std::vector<std::string> child_environment() {
   env.emplace_back("LC_ALL=C.UTF-8");
   return env;
 }
-
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawnattr_init(&attr_);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attr_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  int prepare(int out, int err, int secret) {
-    if (int rc = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0); rc)
-      return rc;
-    if (int rc = posix_spawn_file_actions_adddup2(&actions_, out, 1); rc) return rc;
-    if (int rc = posix_spawn_file_actions_adddup2(&actions_, err, 2); rc) return rc;
-    int keep = 3;
-    if (secret >= 0) {
-      if (int rc = posix_spawn_file_actions_adddup2(&actions_, secret, 3); rc) return rc;
-      keep = 4;
-    }
-    if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions_, keep); rc) return rc;
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    if (int rc = posix_spawnattr_setsigmask(&attr_, &none); rc) return rc;
-    if (int rc = posix_spawnattr_setsigdefault(&attr_, &defaults); rc) return rc;
-    return posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-
-  posix_spawn_file_actions_t* actions() { return &actions_; }
-  posix_spawnattr_t* attr() { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-};
 
 // Reads both pipes to their ends at once, so that a child filling one never stalls.
 Status drain(int out_fd, int err_fd, std::string& out, std::string& err) {
@@ -251,10 +210,14 @@ Result<NmcliRun> run_nmcli(const std::vector<std::string>& args, const NmcliSecr
   auto env_p = pointers(env);
 
   SpawnSetup setup;
-  if (int rc =
-          setup.prepare(out_pipe->write.get(), err_pipe->write.get(), secret ? secret->fd() : -1);
-      rc != 0)
-    return fail(os_error_text(rc));
+  int rc = setup.open(0, "/dev/null", O_RDONLY);
+  if (rc == 0) rc = setup.dup2(out_pipe->write.get(), 1);
+  if (rc == 0) rc = setup.dup2(err_pipe->write.get(), 2);
+  // The secret, when there is one, is descriptor 3; nothing else of ours reaches nmcli.
+  if (rc == 0 && secret) rc = setup.dup2(secret->fd(), 3);
+  if (rc == 0) rc = setup.close_from(secret ? 4 : 3);
+  if (rc == 0) rc = setup.reset_signals();
+  if (rc != 0) return fail(os_error_text(rc));
   pid_t pid = -1;
   if (int rc =
           ::posix_spawnp(&pid, "nmcli", setup.actions(), setup.attr(), argv_p.data(), env_p.data());
@@ -288,16 +251,7 @@ Result<NmcliRun> run_nmcli(const std::vector<std::string>& args, const NmcliSecr
 // ---- Terse output
 
 std::vector<std::string_view> nmcli_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    auto lf = text.find('\n');
-    std::string_view line = text.substr(0, lf);
-    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (lf == std::string_view::npos) break;
-    text.remove_prefix(lf + 1);
-  }
-  return lines;
+  return split_lines(text);
 }
 
 std::vector<std::string> split_terse_fields(std::string_view line) {

@@ -18,6 +18,9 @@ std::string_view trim_unicode_whitespace(std::string_view text);
 // Splits UTF-8 text at runs of Unicode White_Space; no empty words.
 std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 
+// The lines of a text: split at "\n", a "\r" before it dropped; no empty line after a final "\n".
+std::vector<std::string_view> split_lines(std::string_view text);
+
 // Appends two lower-case hex digits per byte, high nibble first.
 void hex_encode(std::string_view bytes, std::string& out);
 
