@@ -42,7 +42,9 @@ import {
   type TangRow,
 } from "./rules";
 import { buildAccess, imageQuery, runWrite, type WriteOutcome, type WriteRequest } from "./write";
-import { FleetPlaceholder, StepPlaceholder, WritePlaceholder } from "./placeholders";
+import { StepPlaceholder, WritePlaceholder } from "./placeholders";
+import { DevicesView } from "../fleet/DevicesView";
+import { CloudCardsView } from "../fleet/CloudCardsView";
 
 export const stepIds = ["os", "network", "access", "storage", "write"] as const;
 const stepViewNames = ["image", "network", "access", "storage", "write"] as const;
@@ -533,21 +535,18 @@ export function FlasherApp() {
   let main;
   if (fleet === "devices")
     main = (
-      <FleetPlaceholder
-        heading="Devices"
-        screen={{
-          backgroundBackups: settings.backgroundBackups,
-          flashCard: () => goToStep(1),
-          restoreBackup: (id: string) => {
-            changeRestore({ backup: id, sameDrone: null });
-            goToStep(2);
-          },
-          switchBackgroundBackups,
-          declineBackgroundBackups: () => void update({ backgroundBackups: false }),
+      <DevicesView
+        backgroundBackups={settings.backgroundBackups}
+        onFlashCard={() => goToStep(1)}
+        onRestore={(id) => {
+          changeRestore({ backup: id, sameDrone: null });
+          goToStep(2);
         }}
+        switchBackgroundBackups={switchBackgroundBackups}
+        onDeclineBackgroundBackups={() => void update({ backgroundBackups: false })}
       />
     );
-  else if (fleet === "cloud") main = <FleetPlaceholder heading="Cloud cards" />;
+  else if (fleet === "cloud") main = <CloudCardsView />;
   else if (consentOpen) main = <ConsentScreen onAnswer={consent} />;
   else if (step === 5)
     main = (
