@@ -203,7 +203,7 @@ export function RetireOldCards({ hostnames, keptId }: { hostnames: string[]; kep
   const [confirming, setConfirming] = useState(false);
   const [op, setOp] = useState<Op>(idle);
   const candidates = retireCandidates(cards.data ?? noCards, hostnames, keptId);
-  const drone = hostnames[0] ?? "this drone";
+  const drone = hostnames[0]?.trim() || "this drone";
   // Cards marked meanwhile drop out of the candidates, and so out of the selection.
   const ids = new Set(candidates.map((c) => c.id));
   const selected = (chosen ?? (candidates.length === 1 ? [candidates[0].id] : [])).filter((id) => ids.has(id));
