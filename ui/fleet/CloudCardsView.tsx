@@ -171,7 +171,7 @@ function CloudCardRow({ card }: { card: CloudCard }) {
         {!lost &&
           (confirming ? (
             <>
-              <Button variant="ghost" size="sm" onClick={() => setConfirming(false)}>
+              <Button variant="ghost" size="sm" onClick={() => setConfirming(false)} disabled={op.status === "pending"}>
                 Cancel
               </Button>
               <Button variant="destructive" size="sm" onClick={markLost} disabled={op.status === "pending"}>
@@ -269,7 +269,7 @@ export function RetireOldCards({ hostnames, keptId }: { hostnames: string[]; kep
               {pending && <Spinner />}
               Mark lost — can't be undone
             </Button>
-            <Button variant="ghost" size="sm" onClick={() => setConfirming(false)}>
+            <Button variant="ghost" size="sm" onClick={() => setConfirming(false)} disabled={pending}>
               Cancel
             </Button>
           </>

@@ -81,7 +81,10 @@ describe("DevicesView device area", () => {
     const guest = within(screen.getByText("guest.tail.ts.net").closest("[data-device]") as HTMLElement);
     expect(guest.getByText("Never backed up")).toBeTruthy();
     guest.getByRole("img", { name: "Shared from another tailnet" });
-    guest.getByRole("button", { name: "Copy guest.tail.ts.net" });
+    const writeText = vi.fn(async () => {});
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+    fireEvent.click(guest.getByRole("button", { name: "Copy guest.tail.ts.net" }));
+    await waitFor(() => expect(writeText).toHaveBeenCalledWith("guest.tail.ts.net"));
     expect(screen.getByText("1 online machine did not answer as an Vexmora device.")).toBeTruthy();
     // Rows keep the peers' order, not the probe's.
     expect(Array.from(document.querySelectorAll("[data-device]"), (e) => e.getAttribute("data-device"))).toEqual([
