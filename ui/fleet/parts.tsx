@@ -2,9 +2,7 @@ import type { ReactNode } from "react";
 import { CircleHelp, LoaderCircle } from "lucide-react";
 import { openLink } from "../bridge/framework";
 import { Button, cn } from "../shell/controls";
-
-// The maker's documentation site; screens open pages below it.
-export const DOCS_SITE = "https://vexmora.com";
+import { DOCS_SITE } from "../steps/access/remote";
 
 export function EmptyPanel({ children, className }: { children: ReactNode; className?: string }) {
   return (
