@@ -43,10 +43,12 @@ import {
 } from "./rules";
 import { buildAccess, imageQuery, runWrite, type WriteOutcome, type WriteRequest } from "./write";
 import { AccessStep } from "../steps/access/AccessStep";
-import { FleetPlaceholder, WritePlaceholder } from "./placeholders";
+import { WritePlaceholder } from "./placeholders";
 import { OsStep } from "../steps/os/OsStep";
 import { NetworkStep } from "../steps/network/NetworkStep";
 import { StorageStep, type SummaryRow } from "../steps/storage/StorageStep";
+import { DevicesView } from "../fleet/DevicesView";
+import { CloudCardsView } from "../fleet/CloudCardsView";
 
 export const stepIds = ["os", "network", "access", "storage", "write"] as const;
 const stepViewNames = ["image", "network", "access", "storage", "write"] as const;
@@ -546,21 +548,18 @@ export function FlasherApp() {
   let main;
   if (fleet === "devices")
     main = (
-      <FleetPlaceholder
-        heading="Devices"
-        screen={{
-          backgroundBackups: settings.backgroundBackups,
-          flashCard: () => goToStep(1),
-          restoreBackup: (id: string) => {
-            changeRestore({ backup: id, sameDrone: null });
-            goToStep(2);
-          },
-          switchBackgroundBackups,
-          declineBackgroundBackups: () => void update({ backgroundBackups: false }),
+      <DevicesView
+        backgroundBackups={settings.backgroundBackups}
+        onFlashCard={() => goToStep(1)}
+        onRestore={(id) => {
+          changeRestore({ backup: id, sameDrone: null });
+          goToStep(2);
         }}
+        switchBackgroundBackups={switchBackgroundBackups}
+        onDeclineBackgroundBackups={() => void update({ backgroundBackups: false })}
       />
     );
-  else if (fleet === "cloud") main = <FleetPlaceholder heading="Cloud cards" />;
+  else if (fleet === "cloud") main = <CloudCardsView />;
   else if (consentOpen) main = <ConsentScreen onAnswer={consent} />;
   else if (step === 5)
     main = (
