@@ -41,8 +41,9 @@ import {
   type RestoreSelection,
   type TangRow,
 } from "./rules";
-import { buildAccess, imageQuery, runWrite, type WriteOutcome, type WriteRequest } from "./write";
-import { FleetPlaceholder, StepPlaceholder, WritePlaceholder } from "./placeholders";
+import { buildAccess, imageQuery, runWrite, writeStepValues, type WriteOutcome, type WriteRequest } from "./write";
+import { FleetPlaceholder, StepPlaceholder } from "./placeholders";
+import { WriteStep } from "../steps/write/WriteStep";
 
 export const stepIds = ["os", "network", "access", "storage", "write"] as const;
 const stepViewNames = ["image", "network", "access", "storage", "write"] as const;
@@ -549,20 +550,40 @@ export function FlasherApp() {
     );
   else if (fleet === "cloud") main = <FleetPlaceholder heading="Cloud cards" />;
   else if (consentOpen) main = <ConsentScreen onAnswer={consent} />;
-  else if (step === 5)
+  else if (step === 5) {
+    const outcome = write.status === "success" ? write.outcome : null;
+    const shown = writeStepValues({
+      request: lastRequest,
+      hostname,
+      backups,
+      succeeded: write.status === "success",
+      failed: write.status === "error",
+      outcome,
+      rejoins: (choice) => rejoinsTailnet(choice, backups),
+      signedIn: account !== null,
+    });
     main = (
-      <WritePlaceholder
-        status={status}
-        phase={phase}
-        write={write}
+      <WriteStep
+        {...shown}
+        board={sourceKind === "vexmora" ? chosenBoard : null}
+        noWifi={settings.noWifi}
+        fightMode={effectiveFight}
+        encryption={outcome?.encryption ?? null}
+        cloud={outcome?.cloud ?? null}
+        vexmorad={outcome?.vexmorad ?? null}
+        succeeded={write.status === "success"}
         cancelled={cancelRequested && write.status === "error"}
+        error={write.status === "error" ? errorText(write.error, "Flashing failed.") : null}
         cardTouched={cardTouched}
+        progress={phase}
         onCancel={cancelWrite}
         onRetry={lastRequest ? retryWrite : undefined}
-        onChangeSettings={() => leaveWrite(4)}
+        onChangeSettings={() => leaveWrite(shown.signedOut ? 3 : 4)}
         onFlashAnother={flashAnother}
+        onShowDiagnostics={() => void commands.revealEventLog().catch(() => {})}
       />
     );
+  }
   else if (step === 4)
     main = (
       <StepPlaceholder
