@@ -41,7 +41,7 @@ import {
   type RestoreSelection,
   type TangRow,
 } from "./rules";
-import { buildAccess, imageQuery, runWrite, writeStepValues, type WriteOutcome, type WriteRequest } from "./write";
+import { buildAccess, imageLabel, imageQuery, runWrite, summaryRows, writeStepValues, type WriteOutcome, type WriteRequest } from "./write";
 import { FleetPlaceholder, StepPlaceholder } from "./placeholders";
 import { WriteStep } from "../steps/write/WriteStep";
 
@@ -154,7 +154,7 @@ export function FlasherApp() {
   const localFileName = settings.localImagePath?.split(/[\\/]/).pop() ?? null;
   const imageName =
     sourceKind === "vexmora" ? (release && releaseSettled ? release.version : null) : localFileName;
-  useQuery({
+  const vexmoradQuery = useQuery({
     queryKey: queryKeys.vexmorad(imageName),
     queryFn: () => commands.prepareVexmorad(imageName!),
     enabled: imageName !== null && imageName !== "",
@@ -329,6 +329,30 @@ export function FlasherApp() {
     goToStep,
   });
   const canWrite = problems.length === 0;
+  const summary = summaryRows({
+    imageLabel: imageLabel(sourceKind, release, chosenBoard, localFileName),
+    vexmorad: imageName ? vexmoradQuery.data : null,
+    hostname,
+    noWifi: settings.noWifi,
+    ssid,
+    sourceKind,
+    board: chosenBoard,
+    rejoins,
+    effectiveKey,
+    effectiveServer,
+    authKeyWrittenTo: settings.authKeyWrittenTo,
+    sshMode,
+    sshKey,
+    detectedKeys,
+    devicePassword: settings.devicePassword,
+    encryption: effectiveEncryption,
+    testedKeyServer: tangRows.some(isTestedRow),
+    cloudUnlock: effectiveCloud,
+    fightMode: effectiveFight,
+    restore,
+    backups,
+    marks,
+  });
 
   const status = writing
     ? "Writing in progress"
@@ -567,6 +591,7 @@ export function FlasherApp() {
         {...shown}
         board={sourceKind === "vexmora" ? chosenBoard : null}
         noWifi={settings.noWifi}
+        remoteEnrolled={rejoins || effectiveKey.trim() !== ""}
         fightMode={effectiveFight}
         encryption={outcome?.encryption ?? null}
         cloud={outcome?.cloud ?? null}
@@ -592,7 +617,7 @@ export function FlasherApp() {
         back={back(3)}
         next={{ label: "Write", onClick: startWrite, problems }}
         targets={fitting}
-        screen={{ cloudLink, setCloudLink: (on: boolean) => void update({ cloudLink: on }) }}
+        screen={{ cloudLink, summary, setCloudLink: (on: boolean) => void update({ cloudLink: on }) }}
         target={target}
         onChooseTarget={setChosenTarget}
       />

@@ -2,9 +2,9 @@ import { afterEach, describe, expect, it } from "vitest";
 import { createQueryClient } from "../bridge/queries";
 import { installFakeBackend, type FakeBackend } from "../testing/fakeBackend";
 import type { WritePhase } from "../debug/actions";
-import type { BackupEntry } from "../bridge/types";
+import type { BackupEntry, Release } from "../bridge/types";
 import { formatWhen } from "../bridge/format";
-import { buildAccess, runWrite, summaryRows, writeStepValues, type SummaryInput, type WriteRequest } from "./write";
+import { buildAccess, imageLabel, runWrite, summaryRows, writeStepValues, type SummaryInput, type WriteRequest } from "./write";
 
 let backend: FakeBackend;
 afterEach(() => backend?.uninstall());
@@ -74,6 +74,14 @@ const summaryBase: SummaryInput = {
 const rowOf = (label: string, change: Partial<SummaryInput>) => summaryRows({ ...summaryBase, ...change }).find((r) => r.label === label)!;
 
 describe("what will be written", () => {
+  it("labels the image", () => {
+    const r = { version: "0.4.0" } as Release;
+    expect(imageLabel("vexmora", r, null, null)).toBe("Vexmora OS 0.4.0 for this board");
+    expect(imageLabel("vexmora", null, null, "x.img")).toBe("No release");
+    expect(imageLabel("local", r, null, "custom.img")).toBe("custom.img");
+    expect(imageLabel("local", null, null, null)).toBe("No file");
+  });
+
   it("lists the rows in order with the step each changes", () => {
     expect(summaryRows(summaryBase).map((r) => [r.label, r.value, r.step])).toEqual([
       ["Image", "Vexmora OS 0.4.0 for Radxa ROCK 5B", 1],
@@ -137,10 +145,10 @@ describe("what the Write screen is handed", () => {
 
   it("takes the last request's target, restore and the new key set", () => {
     expect(values({})).toEqual({
-      hostname: "hawk", usb: true, remoteEnrolled: true, restore: { host: "hawk", rejoins: true },
+      hostname: "hawk", usb: true, restore: { host: "hawk", rejoins: true },
       retire: { hostnames: ["hawk", "hawk"], keep: "ks9" }, signedOut: false,
     });
-    expect(values({ backups: [] })).toMatchObject({ restore: null, retire: null, remoteEnrolled: false });
+    expect(values({ backups: [] })).toMatchObject({ restore: null, retire: null });
     expect(values({ outcome: { encryption: null, cloudCard: null, cloud: null, vexmorad: "builtIn" } }).retire).toBeNull();
     expect(values({ request: { ...sameDrone, restore: { backup: "b1", sameDrone: false } }, rejoins: () => false }).retire).toBeNull();
     expect(values({ request: null, hostname: " vexmora-05 " })).toMatchObject({ hostname: "vexmora-05", usb: false, restore: null });

@@ -137,6 +137,16 @@ export async function runWrite(request: WriteRequest, hooks: WriteHooks): Promis
 
 // ---- What will be written ----
 
+export function imageLabel(
+  sourceKind: "vexmora" | "local",
+  release: Release | null,
+  board: Board | null,
+  localFileName: string | null,
+): string {
+  if (sourceKind === "local") return localFileName || "No file";
+  return release ? `Vexmora OS ${release.version} for ${board?.name ?? "this board"}` : "No release";
+}
+
 export interface SummaryRow {
   label: string;
   value: string;
@@ -277,7 +287,6 @@ export function writeStepValues(i: WriteStepInput) {
   return {
     hostname,
     usb: isUsbTarget(request?.targetDisk ?? ""),
-    remoteEnrolled: rejoins || request?.tailscale != null,
     restore: backup ? { host: backup.hostname, rejoins } : null,
     retire:
       backup && request?.restore?.sameDrone && i.succeeded && keep !== null
