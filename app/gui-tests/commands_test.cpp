@@ -273,6 +273,11 @@ TEST(Commands, HandlersOfThisBuildAndTheMissingOnes) {
         {"prepare_vexmorad", R"({"image":"1.0"})", R"(1"builtIn")"},
         {"fetch_tang_adv", R"({"url":"u"})",
          rejected("Tang URL must start with http:// or https://")},
+        {"list_backups", "{}", "1[]"},
+        {"delete_backup", R"({"id":"b"})", rejected("No backup named b on this computer")},
+        {"backup_device", R"({"url":"http://127.0.0.1:1"})",
+         rejected("Couldn't reach http://127.0.0.1:1 — check the drone is powered on and on "
+                  "your tailnet")},
         {"mint_auth_key", R"({"controlServer":"c","apiKey":" k ","user":"u"})", R"(1"k")"},
         {"headscale_users", R"({"controlServer":"c","apiKey":"k"})",
          rejected("Couldn't reach Headscale: c/api/v1/user is not an absolute http or https "
@@ -290,11 +295,6 @@ TEST(Commands, HandlersOfThisBuildAndTheMissingOnes) {
         {"flash_image",
          R"({"jobId":"j","imagePath":"i","targetDisk":"d","fightMode":false,"initFormat":"first-run"})",
          rejected("Invalid disk path: d")},
-        {"list_backups", "{}", rejected("Device backups are not available in this build yet")},
-        {"delete_backup", R"({"id":"b"})",
-         rejected("Device backups are not available in this build yet")},
-        {"backup_device", R"({"url":"u"})",
-         rejected("Device backups are not available in this build yet")},
         {"Track", "{}", rejected("Command Track not found")},
     };
     for (const auto& c : cases) EXPECT_EQ(call(app, c.command, c.payload), c.reply) << c.command;

@@ -9,6 +9,7 @@
 #include "vexmora/base/os_error.hpp"
 #include "vexmora/desktop/plugins.hpp"
 #include "vexmora/flasher-ops/authkey.hpp"
+#include "vexmora/flasher-ops/backup.hpp"
 #include "vexmora/flasher-ops/cloud_session.hpp"
 #include "vexmora/flasher-ops/device_api.hpp"
 #include "vexmora/flasher-ops/device_probe.hpp"
@@ -27,13 +28,6 @@
 #include "vexmora/platform/folders.hpp"
 
 namespace vexmora::app {
-
-namespace {
-
-// Until a service is part of this build, its commands say so.
-constexpr const char* kNoBackups = "Device backups are not available in this build yet";
-
-}  // namespace
 
 // ---- Diagnostics
 
@@ -172,13 +166,21 @@ Result<std::vector<std::string>> list_running_boards() {
 // ---- Fleet services
 
 Result<JsonText> list_backups() {
-  return fail(kNoBackups);
+  auto folder = backups_dir();
+  if (!folder) return fail(folder.error());
+  return JsonText{write_backup_entries(list_backup_entries(*folder))};
 }
-Status delete_backup(std::string) {
-  return fail(kNoBackups);
+Status delete_backup(std::string id) {
+  auto folder = backups_dir();
+  if (!folder) return fail(folder.error());
+  return delete_backup_file(*folder, id);
 }
-Result<JsonText> backup_device(InFlight&, std::string) {
-  return fail(kNoBackups);
+Result<JsonText> backup_device(InFlight& in_flight, std::string url) {
+  auto folder = backups_dir();
+  if (!folder) return fail(folder.error());
+  auto saved = backup_one_drone(*folder, {in_flight.mutex, in_flight.urls}, url);
+  if (!saved) return fail(saved.error());
+  return JsonText{write_backup_entry(*saved)};
 }
 Result<std::string> fetch_tang_adv(std::string url) {
   return vexmora::fetch_tang_adv(url);

@@ -16,6 +16,4 @@ void start_debug_api(desktop::AppHandle app) {
   auto task = app.spawn([app, port = *port] { serve_debug_api(app, port); }, {.name = "debug-api"});
 }
 
-void run_background_backups(desktop::AppHandle) {}
-
 }  // namespace vexmora::app

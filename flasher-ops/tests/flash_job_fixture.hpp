@@ -86,9 +86,11 @@ class PackageRepository {
     fs::remove_all(pkg);
     server_.set_mount_point("/vexmorad", root_.string());
     server_.set_keep_alive_max_count(1);  // no idle connection holds up stop()
-    server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    // Noted before the answer goes out, so a caller that has its answer sees its request.
+    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
       std::lock_guard lock(mutex_);
       requests_.push_back(req.path);
+      return httplib::Server::HandlerResponse::Unhandled;
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });

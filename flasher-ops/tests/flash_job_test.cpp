@@ -175,7 +175,7 @@ int phase_rank(const std::string& phase) {
 
 TEST_F(FlashJobTest, XzImageOutsideTheCacheIsWrittenWithThePackageAndRestore) {
   ASSERT_EQ(sh(fmt::format("xz -k -T1 '{}'", image_.string())), 0);
-  std::ofstream(backups_ / "drone-1.json") << R"({"hostname":"drone-1","zeta":1})";
+  std::ofstream(backups_ / "drone-1.json") << R"({"format":1,"hostname":"drone-1","zeta":1})";
   auto req = request(image_.string() + ".xz");
   req.restore = RestoreChoice{"drone-1", true};
 
@@ -193,7 +193,7 @@ TEST_F(FlashJobTest, XzImageOutsideTheCacheIsWrittenWithThePackageAndRestore) {
   auto config = json::parse(provision_given());
   ASSERT_TRUE(config) << provision_given();
   EXPECT_EQ((*config)["hostname"], "drone-7");
-  EXPECT_EQ((*config)["restore"], R"({"hostname":"drone-1","sameDrone":true,"zeta":1})");
+  EXPECT_EQ((*config)["restore"], R"({"format":1,"hostname":"drone-1","sameDrone":true,"zeta":1})");
   const auto& update = (*config)["vexmorad"];
   EXPECT_EQ(update["version"], "1.2.3");
   EXPECT_EQ(update["sha256"],

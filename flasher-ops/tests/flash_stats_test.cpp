@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "vexmora/flasher-ops/restore_backup_min.hpp"
+#include "vexmora/flasher-ops/backup.hpp"
 #include "vexmora/records/json_reader.hpp"
 
 #include "vexmora_test/temp_dir.hpp"
@@ -132,10 +132,10 @@ TEST(ProvisionSummary, ReadsWhatTheCardCarries) {
 
 TEST(RestoreLookup, TheBackupWithSameDroneInKeyOrder) {
   fs::path dir = test_files::make_temp_dir("vexmora-backups");
-  std::ofstream(dir / "d-1.json") << R"({"z":{"b":1,"a":2.50},"sameDrone":true,"card":"x"})";
+  std::ofstream(dir / "d-1.json") << R"({"z":{"b":1,"a":2.50},"sameDrone":true,"card":"x","format":1})";
   std::ofstream(dir / "list.json") << R"([1,2])";
   EXPECT_EQ(load_restore_backup({"d-1", false}, dir),
-            R"({"card":"x","sameDrone":false,"z":{"a":2.5,"b":1}})");
+            R"({"card":"x","format":1,"sameDrone":false,"z":{"a":2.5,"b":1}})");
   EXPECT_EQ(load_restore_backup({"list", true}, dir).error(), "This isn't an Vexmora backup");
   for (const char* id : {"", "../d-1", "d_1", "missing"})
     EXPECT_EQ(load_restore_backup({id, true}, dir).error(),

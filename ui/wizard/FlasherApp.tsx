@@ -2,7 +2,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { commands, events, randomHex, subscribe, track } from "../bridge/commands";
 import { errorText } from "../bridge/format";
-import { pickImageFile } from "../bridge/framework";
+import { pickImageFile, pickPublicKeyFile } from "../bridge/framework";
 import { queryKeys, useBackups, useCloudAccount, useLocalTailscale, useSettings } from "../bridge/queries";
 import type { Board, DiskInfo, DownloadProgress, Settings, SshMode } from "../bridge/types";
 import { listenDebugRequests, type DebugHandle, type DebugView, type WritePhase } from "../debug/actions";
@@ -42,8 +42,10 @@ import {
   type TangRow,
 } from "./rules";
 import { buildAccess, imageLabel, imageQuery, runWrite, summaryRows, writeStepValues, type WriteOutcome, type WriteRequest } from "./write";
+import { AccessStep } from "../steps/access/AccessStep";
 import { FleetPlaceholder, StepPlaceholder } from "./placeholders";
 import { WriteStep } from "../steps/write/WriteStep";
+import { saveRecoveryKey } from "../steps/access/recovery";
 
 export const stepIds = ["os", "network", "access", "storage", "write"] as const;
 const stepViewNames = ["image", "network", "access", "storage", "write"] as const;
@@ -222,6 +224,15 @@ export function FlasherApp() {
     const path = await pickImageFile().catch(() => null);
     if (path !== null) await update({ localImagePath: path, useLocalImage: true });
   }, [update]);
+
+  const pickKeyFile = useCallback(async () => {
+    const path = await pickPublicKeyFile().catch(() => null);
+    if (path === null) return;
+    const key = await commands.readPublicKey(path).catch(() => "");
+    if (key.trim() !== "") await update({ authorizedKey: key });
+  }, [update]);
+
+  const setHeadscaleUser = useCallback((name: string) => void update({ headscaleUser: name }), [update]);
 
   const pickBoard = (board: Board) => {
     if (board.id === settings.board) return;
@@ -606,6 +617,15 @@ export function FlasherApp() {
         onChangeSettings={() => leaveWrite(shown.signedOut ? 3 : 4)}
         onFlashAnother={flashAnother}
         onShowDiagnostics={() => void commands.revealEventLog().catch(() => {})}
+        saveRecoveryKey={(written, host) =>
+          saveRecoveryKey({
+            rows: written.tangServers,
+            threshold: written.threshold,
+            hostname: host,
+            recoveryKey: written.recoveryKey,
+            cloud: false,
+          })
+        }
       />
     );
   }
@@ -653,22 +673,49 @@ export function FlasherApp() {
     );
   else
     main = (
-      <StepPlaceholder
+      <AccessStep
         key={3}
-        heading="Access"
-        statusLine={null}
-        board={null}
-        back={back(2)}
-        next={{ label: "Next", onClick: () => goToStep(4), problems: stepIssues[2] }}
-        screen={{
-          marks,
-          tangRows,
-          recoveryKey,
-          setTangRows,
-          setEncryption,
-          setFightMode,
-          markRecoveryKeySaved: setRecoveryKeySaved,
-        }}
+        controlServer={settings.controlServer}
+        authKey={settings.authKey}
+        authKeyWrittenTo={settings.authKeyWrittenTo}
+        remoteAccess={remoteAccess}
+        selfHosted={settings.selfHosted}
+        headscaleUser={settings.headscaleUser}
+        rejoins={rejoins ? (selectedBackup(restore, backups)?.hostname ?? "") : null}
+        marks={marks}
+        sshMode={sshMode}
+        sshKey={sshKey}
+        detectedKeys={detectedKeys}
+        devicePassword={settings.devicePassword}
+        encryptionAvailable={encryptionAvailable}
+        encryption={effectiveEncryption}
+        tangRows={tangRows}
+        threshold={threshold}
+        cloudUnlock={effectiveCloud}
+        recoveryKey={recoveryKey}
+        recoveryKeySaved={recoveryKeySaved}
+        wifiUplink={!settings.noWifi && ssid.trim() !== ""}
+        hostname={hostname}
+        fightMode={effectiveFight}
+        fightAvailable={fightAvailable}
+        issues={stepIssues[2]}
+        setControlServer={(text) => void update({ controlServer: text })}
+        setAuthKey={(text) => void update({ authKey: text, authKeyWrittenTo: null })}
+        setRemoteAccess={(on) => void update({ remoteAccess: on })}
+        setSelfHosted={(on) => void update({ selfHosted: on })}
+        setHeadscaleUser={setHeadscaleUser}
+        setSshMode={(mode) => void update({ sshMode: mode })}
+        setAuthorizedKey={(key) => void update({ authorizedKey: key })}
+        setDevicePassword={(password) => void update({ devicePassword: password })}
+        pickKeyFile={() => void pickKeyFile()}
+        setEncryption={setEncryption}
+        setTangRows={setTangRows}
+        setThreshold={(n) => void update({ tangThreshold: n })}
+        setCloudUnlock={(on) => void update({ tangCloud: on })}
+        setRecoveryKeySaved={setRecoveryKeySaved}
+        setFightMode={setFightMode}
+        onBack={() => goToStep(2)}
+        onNext={() => goToStep(4)}
       />
     );
 

@@ -309,6 +309,33 @@ export function isDevicePasswordWeak(password: string, fight: boolean): boolean 
   return password !== "" && password.length < 8;
 }
 
+export const isControlServerMissing = (selfHosted: boolean, controlServer: string, effectiveKey: string) =>
+  selfHosted && controlServer.trim() === "" && effectiveKey.trim() !== "";
+
+export interface RemoteNeedInput {
+  rejoins: boolean;
+  fightMode: boolean;
+  selfHosted: boolean;
+  effectiveKey: string;
+  controlServer: string;
+}
+
+export function fightNeedsRemote(i: RemoteNeedInput): boolean {
+  const effectiveServer = i.selfHosted ? i.controlServer : "";
+  return (
+    !i.rejoins &&
+    i.fightMode &&
+    (!isRemoteUsable(i.effectiveKey, effectiveServer) ||
+      isControlServerMissing(i.selfHosted, i.controlServer, i.effectiveKey))
+  );
+}
+
+export const needsHeadscaleUser = (selfHosted: boolean, effectiveKey: string, headscaleUser: string) =>
+  selfHosted && isHeadscaleApiKey(effectiveKey) && headscaleUser.trim() === "";
+
+export const sshModeLabel = (mode: SshMode) =>
+  mode === "key-only" ? "SSH key" : mode === "password" ? "Password" : "Off";
+
 export interface TangRow {
   url: string;
   adv: string;
@@ -327,6 +354,11 @@ export interface EncryptionInput {
 
 export const keyServerCount = ({ rows, cloud }: Pick<EncryptionInput, "rows" | "cloud">) =>
   rows.filter(isKeyServerRow).length + (cloud ? 1 : 0);
+
+export function encryptionReady(input: Pick<EncryptionInput, "rows" | "cloud" | "threshold">): boolean {
+  const n = keyServerCount(input);
+  return n > 0 && input.rows.every((r) => !isKeyServerRow(r) || isTestedRow(r)) && input.threshold >= 1 && input.threshold <= n;
+}
 
 export function encryptionIssues(input: EncryptionInput): { field: string; message: string }[] {
   if (!input.on) return [];

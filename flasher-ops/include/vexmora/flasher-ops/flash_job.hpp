@@ -14,7 +14,7 @@
 #include "vexmora/flasher-ops/elevated_launch.hpp"
 #include "vexmora/flasher-ops/flash_progress.hpp"
 #include "vexmora/flasher-ops/flash_usb.hpp"
-#include "vexmora/flasher-ops/restore_backup_min.hpp"
+#include "vexmora/flasher-ops/backup.hpp"
 #include "vexmora/flasher-ops/usb_targets.hpp"
 #include "vexmora/flasher-ops/vexmorad_prep.hpp"
 

@@ -1,0 +1,39 @@
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vexmora/app/services.hpp"  // IWYU pragma: associated
+#include "vexmora/app/state.hpp"
+#include "vexmora/flasher-ops/backup_cycle.hpp"
+#include "vexmora/flasher-ops/device_probe.hpp"
+#include "vexmora/flasher-ops/tailscale_local.hpp"
+#include "vexmora/platform/folders.hpp"
+
+namespace vexmora::app {
+
+namespace {
+
+constexpr std::chrono::seconds kBackupPeriod{600};
+
+}  // namespace
+
+void run_background_backups(desktop::AppHandle app) {
+  InFlight& in_flight = app.state<InFlight>();
+  const BackupCycleServices services{
+      .peers = [] { return read_local_tailscale_status().peers; },
+      .probe =
+          [](const std::vector<std::string>& urls) { return tailnet::probe_device_urls(urls); },
+      .announce = [app] { app.emit("flasher:backups-changed", "null"); },
+  };
+  // Ticks fall every period from the start, the first at once; a pass that overruns is followed
+  // at once by the ones it missed.
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    std::this_thread::sleep_until(next);
+    run_backup_cycle(backups_dir(), {in_flight.mutex, in_flight.urls}, services);
+    next += kBackupPeriod;
+  }
+}
+
+}  // namespace vexmora::app
