@@ -19,6 +19,7 @@ import type {
   WifiConfig,
 } from "../bridge/types";
 import type { WritePhase } from "../debug/actions";
+import { withCloudKeyset } from "../steps/access/recovery";
 import { isApiKey, isControlServerUsable, isRemoteUsable, isUsbTarget, type BackupMarks, type RestoreSelection } from "./rules";
 
 export interface WriteRequest {
@@ -93,10 +94,7 @@ export async function runWrite(request: WriteRequest, hooks: WriteHooks): Promis
   if (encryption && sessionChecked) {
     const keyset = await commands.cloudCreateKeyset(cardLabel(request.hostname));
     cloudCard = keyset.id;
-    encryption = {
-      ...encryption,
-      tangServers: [...encryption.tangServers, { url: keyset.url, adv: JSON.stringify(keyset.advertisement) }],
-    };
+    encryption = withCloudKeyset(encryption, keyset);
   }
 
   let tailscale = request.tailscale;

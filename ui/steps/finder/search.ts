@@ -2,18 +2,17 @@
 import { useEffect, useRef, useState } from "react";
 import { commands, track } from "../../bridge/commands";
 import type { Board, LocalTailscale, TailnetPeer } from "../../bridge/types";
+import { DOCS_SITE } from "../access/remote";
 
 export const HOTSPOT_URL = "http://10.42.0.1";
 // The pass phrase the written image gives its fallback hotspot on first start.
 export const HOTSPOT_PASSWORD = "quillmote";
-// The maker's documentation site.
-export const DOCS_SITE_URL = "https://docs.vexmora.com";
 export const PROBE_CYCLE_GAP_MS = 3000;
 export const HOTSPOT_HINT_CYCLES = 5;
 export const TAILNET_STATUS_POLL_MS = 3000;
 export const COPY_CHECK_MS = 2000;
 
-export const docsPage = (path: string) => DOCS_SITE_URL + path;
+export const docsPage = (path: string) => DOCS_SITE + path;
 
 export const notShowingUpMinutes = (restore: boolean) => (restore ? 15 : 10);
 
