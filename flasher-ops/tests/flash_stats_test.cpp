@@ -132,7 +132,8 @@ TEST(ProvisionSummary, ReadsWhatTheCardCarries) {
 
 TEST(RestoreLookup, TheBackupWithSameDroneInKeyOrder) {
   fs::path dir = test_files::make_temp_dir("vexmora-backups");
-  std::ofstream(dir / "d-1.json") << R"({"z":{"b":1,"a":2.50},"sameDrone":true,"card":"x","format":1})";
+  std::ofstream(dir / "d-1.json")
+      << R"({"z":{"b":1,"a":2.50},"sameDrone":true,"card":"x","format":1})";
   std::ofstream(dir / "list.json") << R"([1,2])";
   EXPECT_EQ(load_restore_backup({"d-1", false}, dir),
             R"({"card":"x","format":1,"sameDrone":false,"z":{"a":2.5,"b":1}})");

@@ -41,14 +41,15 @@ import {
   type RestoreSelection,
   type TangRow,
 } from "./rules";
-import { buildAccess, imageQuery, runWrite, type WriteOutcome, type WriteRequest } from "./write";
+import { buildAccess, imageLabel, imageQuery, runWrite, summaryRows, writeStepValues, type WriteOutcome, type WriteRequest } from "./write";
 import { AccessStep } from "../steps/access/AccessStep";
-import { WritePlaceholder } from "./placeholders";
 import { OsStep } from "../steps/os/OsStep";
 import { NetworkStep } from "../steps/network/NetworkStep";
-import { StorageStep, type SummaryRow } from "../steps/storage/StorageStep";
+import { StorageStep } from "../steps/storage/StorageStep";
 import { DevicesView } from "../fleet/DevicesView";
-import { CloudCardsView } from "../fleet/CloudCardsView";
+import { CloudCardsView, CloudSignInButton, RetireOldCards } from "../fleet/CloudCardsView";
+import { WriteStep } from "../steps/write/WriteStep";
+import { saveRecoveryKey } from "../steps/access/recovery";
 
 export const stepIds = ["os", "network", "access", "storage", "write"] as const;
 const stepViewNames = ["image", "network", "access", "storage", "write"] as const;
@@ -159,7 +160,7 @@ export function FlasherApp() {
   const localFileName = settings.localImagePath?.split(/[\\/]/).pop() ?? null;
   const imageName =
     sourceKind === "vexmora" ? (release && releaseSettled ? release.version : null) : localFileName;
-  useQuery({
+  const vexmoradQuery = useQuery({
     queryKey: queryKeys.vexmorad(imageName),
     queryFn: () => commands.prepareVexmorad(imageName!),
     enabled: imageName !== null && imageName !== "",
@@ -343,6 +344,30 @@ export function FlasherApp() {
     goToStep,
   });
   const canWrite = problems.length === 0;
+  const summary = summaryRows({
+    imageLabel: imageLabel(sourceKind, release, chosenBoard, localFileName),
+    vexmorad: imageName ? vexmoradQuery.data : null,
+    hostname,
+    noWifi: settings.noWifi,
+    ssid,
+    sourceKind,
+    board: chosenBoard,
+    rejoins,
+    effectiveKey,
+    effectiveServer,
+    authKeyWrittenTo: settings.authKeyWrittenTo,
+    sshMode,
+    sshKey,
+    detectedKeys,
+    devicePassword: settings.devicePassword,
+    encryption: effectiveEncryption,
+    testedKeyServer: tangRows.some(isTestedRow),
+    cloudUnlock: effectiveCloud,
+    fightMode: effectiveFight,
+    restore,
+    backups,
+    marks,
+  });
 
   const status = writing
     ? "Writing in progress"
@@ -561,31 +586,64 @@ export function FlasherApp() {
     );
   else if (fleet === "cloud") main = <CloudCardsView />;
   else if (consentOpen) main = <ConsentScreen onAnswer={consent} />;
-  else if (step === 5)
+  else if (step === 5) {
+    const outcome = write.status === "success" ? write.outcome : null;
+    const shown = writeStepValues({
+      request: lastRequest,
+      hostname,
+      backups,
+      succeeded: write.status === "success",
+      failed: write.status === "error",
+      outcome,
+      rejoins: (choice) => rejoinsTailnet(choice, backups),
+      signedIn: account !== null,
+    });
     main = (
-      <WritePlaceholder
-        status={status}
-        phase={phase}
-        write={write}
+      <WriteStep
+        {...shown}
+        signInButton={(done) => <CloudSignInButton size="large" onSignedIn={done} />}
+        retirePanel={(r) => <RetireOldCards hostnames={r.hostnames} keptId={r.keep} />}
+        board={sourceKind === "vexmora" ? chosenBoard : null}
+        noWifi={settings.noWifi}
+        remoteEnrolled={rejoins || effectiveKey.trim() !== ""}
+        fightMode={effectiveFight}
+        encryption={outcome?.encryption ?? null}
+        cloud={outcome?.cloud ?? null}
+        vexmorad={outcome?.vexmorad ?? null}
+        succeeded={write.status === "success"}
         cancelled={cancelRequested && write.status === "error"}
+        error={write.status === "error" ? errorText(write.error, "Flashing failed.") : null}
         cardTouched={cardTouched}
+        progress={phase}
         onCancel={cancelWrite}
         onRetry={lastRequest ? retryWrite : undefined}
-        onChangeSettings={() => leaveWrite(4)}
+        onChangeSettings={() => leaveWrite(shown.signedOut ? 3 : 4)}
         onFlashAnother={flashAnother}
+        onShowDiagnostics={() => void commands.revealEventLog().catch(() => {})}
+        saveRecoveryKey={(written, host) =>
+          saveRecoveryKey({
+            rows: written.tangServers,
+            threshold: written.threshold,
+            hostname: host,
+            recoveryKey: written.recoveryKey,
+            cloud: false,
+          })
+        }
       />
     );
+  }
   else if (step === 4)
     main = (
       <StorageStep
         key={4}
+        signIn={<CloudSignInButton />}
         board={chosenBoard}
         runningBoards={runningBoardsQuery.data ?? noRunningBoards}
         targets={targets}
         targetsLoading={devicesQuery.data === undefined && !devicesQuery.isError}
         target={target}
         requiredBytes={requiredBytes}
-        summary={noSummary}
+        summary={summary}
         cloudLink={cloudLink}
         issues={problems}
         onChooseTarget={setChosenTarget}
@@ -658,6 +716,7 @@ export function FlasherApp() {
     main = (
       <AccessStep
         key={3}
+        signInButton={<CloudSignInButton />}
         controlServer={settings.controlServer}
         authKey={settings.authKey}
         authKeyWrittenTo={settings.authKeyWrittenTo}
@@ -728,4 +787,3 @@ const noReleases: never[] = [];
 const noPeers: never[] = [];
 const noTargets: DiskInfo[] = [];
 const noRunningBoards: string[] = [];
-const noSummary: SummaryRow[] = [];

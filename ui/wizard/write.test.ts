@@ -2,7 +2,9 @@ import { afterEach, describe, expect, it } from "vitest";
 import { createQueryClient } from "../bridge/queries";
 import { installFakeBackend, type FakeBackend } from "../testing/fakeBackend";
 import type { WritePhase } from "../debug/actions";
-import { buildAccess, runWrite, type WriteRequest } from "./write";
+import type { BackupEntry, Release } from "../bridge/types";
+import { formatWhen } from "../bridge/format";
+import { buildAccess, imageLabel, runWrite, summaryRows, writeStepValues, type SummaryInput, type WriteRequest } from "./write";
 
 let backend: FakeBackend;
 afterEach(() => backend?.uninstall());
@@ -58,5 +60,103 @@ describe("the write", () => {
     expect(buildAccess("key-only", " ", "")).toBeNull();
     expect(buildAccess("password", "", " pw ")).toEqual({ ssh: "password", password: " pw " });
     expect(buildAccess("password", "", "")).toBeNull();
+  });
+});
+
+const backup: BackupEntry = { id: "b1", hostname: "hawk", created: "2026-03-01T10:00:00Z", card: null };
+const noMarks = { remote: false, encryption: false, fight: false, ssh: false };
+const summaryBase: SummaryInput = {
+  imageLabel: "Vexmora OS 0.4.0 for Radxa ROCK 5B", vexmorad: undefined, hostname: " vexmora-03 ", noWifi: false, ssid: " home ",
+  sourceKind: "vexmora", board: null, rejoins: false, effectiveKey: "", effectiveServer: "", authKeyWrittenTo: null,
+  sshMode: "disabled", sshKey: "", detectedKeys: [], devicePassword: "", encryption: false, testedKeyServer: false, cloudUnlock: false,
+  fightMode: false, restore: null, backups: [backup], marks: noMarks,
+};
+const rowOf = (label: string, change: Partial<SummaryInput>) => summaryRows({ ...summaryBase, ...change }).find((r) => r.label === label)!;
+
+describe("what will be written", () => {
+  it("labels the image", () => {
+    const r = { version: "0.4.0" } as Release;
+    expect(imageLabel("vexmora", r, null, null)).toBe("Vexmora OS 0.4.0 for this board");
+    expect(imageLabel("vexmora", null, null, "x.img")).toBe("No release");
+    expect(imageLabel("local", r, null, "custom.img")).toBe("custom.img");
+    expect(imageLabel("local", null, null, null)).toBe("No file");
+  });
+
+  it("lists the rows in order with the step each changes", () => {
+    expect(summaryRows(summaryBase).map((r) => [r.label, r.value, r.step])).toEqual([
+      ["Image", "Vexmora OS 0.4.0 for Radxa ROCK 5B", 1],
+      ["vexmorad", "Checking for the newest…", 4],
+      ["Hostname", "vexmora-03.local", 2],
+      ["WiFi", "home", 2],
+      ["Remote access", "Off", 3],
+      ["Device access", "SSH disabled", 3],
+      ["Disk encryption", "Off", 3],
+      ["Fight mode", "Off", 3],
+      ["Restore", "Off", 2],
+    ]);
+    expect(summaryRows({ ...summaryBase, marks: { ...noMarks, remote: true, fight: true } }).filter((r) => r.fromBackup).map((r) => r.label)).toEqual(["Remote access", "Fight mode"]);
+  });
+
+  const rock = { id: "rock-5b", name: "Radxa ROCK 5B", maker: "Radxa", detail: "", builtinWifi: false, beta: false, tested: true };
+  const key = "ssh-ed25519 AAAAC3Nza me@laptop";
+  it.each([
+    ["vexmorad", { vexmorad: "builtIn" }, "The version built into the image", false],
+    ["vexmorad", { vexmorad: { skipped: "offline" } }, "The version built into the image · offline", false],
+    ["vexmorad", { vexmorad: { added: "1.2.0" } }, "1.2.0 · installs on first boot if newer", false],
+    ["Hostname", { hostname: "  " }, "Image default", false],
+    ["WiFi", { noWifi: true, ssid: "" }, "Ethernet or cellular only", false],
+    ["WiFi", { ssid: " " }, "Not configured", true],
+    ["WiFi", { board: rock }, "home — Radxa ROCK 5B needs a USB WiFi adapter", true],
+    ["WiFi", { board: rock, sourceKind: "local" }, "home", false],
+    ["Remote access", { rejoins: true, restore: { backup: "b1", sameDrone: true } }, "Rejoins your tailnet as hawk · no key needed", false],
+    ["Remote access", { effectiveKey: "tskey-auth-1", effectiveServer: "hs.example.com" }, "Off — control server isn't a URL", true],
+    ["Remote access", { effectiveKey: "tskey-auth-1" }, "Tailscale", false],
+    ["Remote access", { effectiveKey: " hskey-api-1 ", effectiveServer: "https://hs.example.com" }, "Headscale · hs.example.com · new key per card", false],
+    ["Remote access", { effectiveKey: "tskey-auth-1", authKeyWrittenTo: { hostname: "", at: "2026-01-01T00:00:00Z" } }, "Tailscale · key already used on a card", true],
+    ["Device access", { sshMode: "key-only", sshKey: " " }, "Image default (pi / quillmote)", true],
+    ["Device access", { sshMode: "key-only", sshKey: ` ${key} `, detectedKeys: [{ label: "id_ed25519.pub", contents: key }] }, "SSH key · id_ed25519.pub", false],
+    ["Device access", { sshMode: "key-only", sshKey: key }, "SSH key · me@laptop", false],
+    ["Device access", { sshMode: "key-only", sshKey: "ssh-ed25519 AAAAC3Nza" }, "SSH key · pasted", false],
+    ["Device access", { sshMode: "password" }, "Image default (pi / quillmote)", true],
+    ["Device access", { sshMode: "password", devicePassword: "hunter22" }, "Password for pi", false],
+    ["Disk encryption", { encryption: true, testedKeyServer: true, cloudUnlock: true }, "LUKS2 · your key server + Vexmora Cloud", false],
+    ["Disk encryption", { encryption: true, cloudUnlock: true }, "LUKS2 · Vexmora Cloud", false],
+    ["Disk encryption", { encryption: true, testedKeyServer: true }, "LUKS2 · your key server", false],
+    ["Disk encryption", { encryption: true }, "On · no key server yet", true],
+    ["Fight mode", { fightMode: true, effectiveKey: "tskey-auth-1" }, "On · no logs, tailnet only", false],
+    ["Fight mode", { fightMode: true, rejoins: true }, "On · no logs, tailnet only", false],
+    ["Fight mode", { fightMode: true }, "On · needs remote access", true],
+    ["Restore", { restore: { backup: null, sameDrone: null } }, "No drone picked yet", true],
+    ["Restore", { restore: { backup: "gone", sameDrone: true } }, "Backup no longer on this computer", true],
+    ["Restore", { restore: { backup: "b1", sameDrone: null } }, `hawk · ${formatWhen(backup.created)} · same or new drone not chosen`, true],
+    ["Restore", { restore: { backup: "b1", sameDrone: false } }, `hawk · ${formatWhen(backup.created)} · new drone`, false],
+  ] as [string, Partial<SummaryInput>, string, boolean][])("%s: %j", (label, change, value, warn) => {
+    const row = rowOf(label, change);
+    expect(row.value).toBe(value);
+    expect(row.warn ?? false).toBe(warn);
+  });
+});
+
+describe("what the Write screen is handed", () => {
+  const sameDrone: WriteRequest = { ...request, hostname: "hawk", targetDisk: "usb:rk356x", tailscale: null, restore: { backup: "b1", sameDrone: true } };
+  const values = (change: Partial<Parameters<typeof writeStepValues>[0]>) =>
+    writeStepValues({ request: sameDrone, hostname: "ignored", backups: [backup], succeeded: true, failed: false,
+      outcome: { encryption: null, cloudCard: "ks9", cloud: null, vexmorad: "builtIn" }, rejoins: () => true, signedIn: true, ...change });
+
+  it("takes the last request's target, restore and the new key set", () => {
+    expect(values({})).toEqual({
+      hostname: "hawk", usb: true, restore: { host: "hawk", rejoins: true },
+      retire: { hostnames: ["hawk", "hawk"], keep: "ks9" }, signedOut: false,
+    });
+    expect(values({ backups: [] })).toMatchObject({ restore: null, retire: null });
+    expect(values({ outcome: { encryption: null, cloudCard: null, cloud: null, vexmorad: "builtIn" } }).retire).toBeNull();
+    expect(values({ request: { ...sameDrone, restore: { backup: "b1", sameDrone: false } }, rejoins: () => false }).retire).toBeNull();
+    expect(values({ request: null, hostname: " vexmora-05 " })).toMatchObject({ hostname: "vexmora-05", usb: false, restore: null });
+  });
+
+  it("reports signed out only for a failed write that needed the cloud key server", () => {
+    expect(values({ succeeded: false, failed: true, outcome: null, signedIn: false }).signedOut).toBe(true);
+    expect(values({ succeeded: false, failed: true, outcome: null, signedIn: true }).signedOut).toBe(false);
+    expect(values({ request: { ...sameDrone, cloudKeyServer: false }, succeeded: false, failed: true, signedIn: false }).signedOut).toBe(false);
   });
 });

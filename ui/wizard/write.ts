@@ -1,10 +1,14 @@
 // The write: from the request built at the write button to flash_image.
 import type { QueryClient } from "@tanstack/react-query";
 import { commands } from "../bridge/commands";
-import { errorText } from "../bridge/format";
+import { backupLabel, errorText } from "../bridge/format";
 import { queryKeys } from "../bridge/queries";
 import type {
   AccessConfig,
+  BackupEntry,
+  Board,
+  DetectedKey,
+  KeyWrite,
   CloudEnrollment,
   EncryptionConfig,
   Release,
@@ -15,7 +19,8 @@ import type {
   WifiConfig,
 } from "../bridge/types";
 import type { WritePhase } from "../debug/actions";
-import { isApiKey } from "./rules";
+import { withCloudKeyset } from "../steps/access/recovery";
+import { isApiKey, isControlServerUsable, isRemoteUsable, isUsbTarget, type BackupMarks, type RestoreSelection } from "./rules";
 
 export interface WriteRequest {
   jobId: string;
@@ -89,10 +94,7 @@ export async function runWrite(request: WriteRequest, hooks: WriteHooks): Promis
   if (encryption && sessionChecked) {
     const keyset = await commands.cloudCreateKeyset(cardLabel(request.hostname));
     cloudCard = keyset.id;
-    encryption = {
-      ...encryption,
-      tangServers: [...encryption.tangServers, { url: keyset.url, adv: JSON.stringify(keyset.advertisement) }],
-    };
+    encryption = withCloudKeyset(encryption, keyset);
   }
 
   let tailscale = request.tailscale;
@@ -129,4 +131,165 @@ export async function runWrite(request: WriteRequest, hooks: WriteHooks): Promis
     initFormat: "cloud-init",
   });
   return { encryption, cloudCard, cloud, vexmorad };
+}
+
+// ---- What will be written ----
+
+export function imageLabel(
+  sourceKind: "vexmora" | "local",
+  release: Release | null,
+  board: Board | null,
+  localFileName: string | null,
+): string {
+  if (sourceKind === "local") return localFileName || "No file";
+  return release ? `Vexmora OS ${release.version} for ${board?.name ?? "this board"}` : "No release";
+}
+
+export interface SummaryRow {
+  label: string;
+  value: string;
+  warn?: boolean;
+  fromBackup?: boolean;
+  step: 1 | 2 | 3 | 4;
+}
+
+export interface SummaryInput {
+  imageLabel: string;
+  vexmorad: VexmoradOutcome | null | undefined;
+  hostname: string;
+  noWifi: boolean;
+  ssid: string;
+  sourceKind: "vexmora" | "local";
+  board: Board | null;
+  rejoins: boolean;
+  effectiveKey: string;
+  effectiveServer: string;
+  authKeyWrittenTo: KeyWrite | null;
+  sshMode: SshMode;
+  sshKey: string;
+  detectedKeys: DetectedKey[];
+  devicePassword: string;
+  encryption: boolean;
+  testedKeyServer: boolean;
+  cloudUnlock: boolean;
+  fightMode: boolean;
+  restore: RestoreSelection | null;
+  backups: BackupEntry[];
+  marks: BackupMarks;
+}
+
+const builtInVersion = "The version built into the image";
+const imageDefaultLogin = "Image default (pi / quillmote)";
+
+function vexmoradValue(outcome: VexmoradOutcome | null | undefined): string {
+  if (outcome === "builtIn") return builtInVersion;
+  if (outcome && typeof outcome === "object") {
+    if ("skipped" in outcome) return `${builtInVersion} · ${outcome.skipped}`;
+    if ("added" in outcome) return `${outcome.added} · installs on first boot if newer`;
+  }
+  return "Checking for the newest…";
+}
+
+function wifiRow(i: SummaryInput): Pick<SummaryRow, "value" | "warn"> {
+  if (i.noWifi) return { value: "Ethernet or cellular only" };
+  const network = i.ssid.trim();
+  if (network === "") return { value: "Not configured", warn: true };
+  if (i.sourceKind === "vexmora" && i.board && !i.board.builtinWifi)
+    return { value: `${network} — ${i.board.name} needs a USB WiFi adapter`, warn: true };
+  return { value: network };
+}
+
+function remoteRow(i: SummaryInput, backupHost: string): Pick<SummaryRow, "value" | "warn"> {
+  if (i.rejoins) return { value: `Rejoins your tailnet as ${backupHost} · no key needed` };
+  if (i.effectiveKey.trim() === "") return { value: "Off" };
+  if (!isControlServerUsable(i.effectiveServer)) return { value: "Off — control server isn't a URL", warn: true };
+  const server = i.effectiveServer.trim();
+  let value = server === "" ? "Tailscale" : "Headscale · " + server.replace(/^https?:\/\//, "");
+  if (isApiKey(i.effectiveKey)) value += " · new key per card";
+  if (i.authKeyWrittenTo) return { value: `${value} · key already used on ${i.authKeyWrittenTo.hostname || "a card"}`, warn: true };
+  return { value };
+}
+
+function accessRow(i: SummaryInput): Pick<SummaryRow, "value" | "warn"> {
+  if (i.sshMode === "disabled") return { value: "SSH disabled" };
+  if (i.sshMode === "key-only") {
+    const key = i.sshKey.trim();
+    if (key === "") return { value: imageDefaultLogin, warn: true };
+    const detected = i.detectedKeys.find((k) => k.contents.trim() === key);
+    const comment = key.split(/\s+/)[2];
+    return { value: "SSH key · " + (detected?.label ?? (comment || "pasted")) };
+  }
+  if (i.devicePassword === "") return { value: imageDefaultLogin, warn: true };
+  return { value: "Password for pi" };
+}
+
+function encryptionRow(i: SummaryInput): Pick<SummaryRow, "value" | "warn"> {
+  if (!i.encryption) return { value: "Off" };
+  if (i.testedKeyServer && i.cloudUnlock) return { value: "LUKS2 · your key server + Vexmora Cloud" };
+  if (i.cloudUnlock) return { value: "LUKS2 · Vexmora Cloud" };
+  if (i.testedKeyServer) return { value: "LUKS2 · your key server" };
+  return { value: "On · no key server yet", warn: true };
+}
+
+function fightRow(i: SummaryInput): Pick<SummaryRow, "value" | "warn"> {
+  if (!i.fightMode) return { value: "Off" };
+  if (i.rejoins || isRemoteUsable(i.effectiveKey, i.effectiveServer)) return { value: "On · no logs, tailnet only" };
+  return { value: "On · needs remote access", warn: true };
+}
+
+function restoreRow(i: SummaryInput): Pick<SummaryRow, "value" | "warn"> {
+  const selection = i.restore;
+  if (!selection) return { value: "Off" };
+  if (selection.backup === null) return { value: "No drone picked yet", warn: true };
+  const backup = i.backups.find((b) => b.id === selection.backup);
+  if (!backup) return { value: "Backup no longer on this computer", warn: true };
+  if (selection.sameDrone === null) return { value: `${backupLabel(backup)} · same or new drone not chosen`, warn: true };
+  return { value: `${backupLabel(backup)} · ${selection.sameDrone ? "same drone" : "new drone"}` };
+}
+
+export function summaryRows(i: SummaryInput): SummaryRow[] {
+  const backupHost = i.backups.find((b) => b.id === i.restore?.backup)?.hostname ?? "";
+  const hostname = i.hostname.trim();
+  return [
+    { label: "Image", value: i.imageLabel, step: 1 },
+    { label: "vexmorad", value: vexmoradValue(i.vexmorad), step: 4 },
+    { label: "Hostname", value: hostname === "" ? "Image default" : `${hostname}.local`, step: 2 },
+    { label: "WiFi", ...wifiRow(i), step: 2 },
+    { label: "Remote access", ...remoteRow(i, backupHost), fromBackup: i.marks.remote, step: 3 },
+    { label: "Device access", ...accessRow(i), fromBackup: i.marks.ssh, step: 3 },
+    { label: "Disk encryption", ...encryptionRow(i), fromBackup: i.marks.encryption, step: 3 },
+    { label: "Fight mode", ...fightRow(i), fromBackup: i.marks.fight, step: 3 },
+    { label: "Restore", ...restoreRow(i), step: 2 },
+  ];
+}
+
+// ---- What the Write screen is handed ----
+
+export interface WriteStepInput {
+  request: WriteRequest | null;
+  hostname: string;
+  backups: BackupEntry[];
+  succeeded: boolean;
+  failed: boolean;
+  outcome: WriteOutcome | null;
+  rejoins: (restore: RestoreChoice) => boolean;
+  signedIn: boolean;
+}
+
+export function writeStepValues(i: WriteStepInput) {
+  const request = i.request;
+  const backup = request?.restore ? i.backups.find((b) => b.id === request.restore!.backup) ?? null : null;
+  const rejoins = request?.restore && backup ? i.rejoins(request.restore) : false;
+  const hostname = request ? request.hostname : i.hostname.trim();
+  const keep = i.outcome?.cloudCard ?? null;
+  return {
+    hostname,
+    usb: isUsbTarget(request?.targetDisk ?? ""),
+    restore: backup ? { host: backup.hostname, rejoins } : null,
+    retire:
+      backup && request?.restore?.sameDrone && i.succeeded && keep !== null
+        ? { hostnames: [backup.hostname, hostname], keep }
+        : null,
+    signedOut: i.failed && request?.cloudKeyServer === true && !i.signedIn,
+  };
 }

@@ -11,7 +11,8 @@ import { Button } from "../../shell/controls";
 import { isApiKey, isControlServerMissing, isControlServerUsable, isHeadscaleApiKey } from "../../wizard/rules";
 import { CopyButton, HelpLine, SegmentedChoice, inputClass, plainInput } from "./parts";
 
-export const DOCS_SITE = "https://vexmora.com";
+import { DOCS_SITE } from "../../bridge/site";
+export { DOCS_SITE };
 export const TAILSCALE_KEYS_PAGE = "https://login.tailscale.com/admin/settings/keys";
 export const HEADSCALE_APIKEY_COMMAND = "headscale apikeys create --expiration 365d";
 

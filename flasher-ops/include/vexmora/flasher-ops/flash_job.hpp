@@ -11,10 +11,10 @@
 
 #include "vexmora/base/result.hpp"
 #include "vexmora/flasher-core/provision.hpp"
+#include "vexmora/flasher-ops/backup.hpp"
 #include "vexmora/flasher-ops/elevated_launch.hpp"
 #include "vexmora/flasher-ops/flash_progress.hpp"
 #include "vexmora/flasher-ops/flash_usb.hpp"
-#include "vexmora/flasher-ops/backup.hpp"
 #include "vexmora/flasher-ops/usb_targets.hpp"
 #include "vexmora/flasher-ops/vexmorad_prep.hpp"
 

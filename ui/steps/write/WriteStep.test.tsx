@@ -1,0 +1,116 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { QueryClientProvider } from "@tanstack/react-query";
+import { createQueryClient } from "../../bridge/queries";
+import { installFakeBackend, type FakeBackend } from "../../testing/fakeBackend";
+import { WriteStep, type WriteStepProps } from "./WriteStep";
+
+let backend: FakeBackend;
+afterEach(() => {
+  cleanup();
+  backend?.uninstall();
+});
+
+const base: WriteStepProps = {
+  hostname: "vexmora-03", board: null, usb: false, noWifi: false, remoteEnrolled: false, fightMode: false, restore: null, retire: null,
+  encryption: null, cloud: null, vexmorad: null, succeeded: false, cancelled: false, error: null, cardTouched: false, signedOut: false,
+  progress: { phase: "idle" }, onCancel: () => {}, onChangeSettings: () => {}, onFlashAnother: () => {}, onShowDiagnostics: () => {},
+};
+
+function show(props: Partial<WriteStepProps>) {
+  backend = installFakeBackend({ track: null, "plugin:opener|open_url": null, probe_device: null, local_tailscale: null });
+  return render(
+    <QueryClientProvider client={createQueryClient()}>
+      <WriteStep {...base} {...props} />
+    </QueryClientProvider>,
+  );
+}
+
+const button = (name: string) => screen.getByRole("button", { name }) as HTMLButtonElement;
+
+describe("write step", () => {
+  it("shows the running write with Cancel", () => {
+    const onCancel = vi.fn();
+    const { container } = show({ onCancel, progress: { phase: "flashing", progress: null } });
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Writing");
+    expect(container.textContent).toContain("Preparing…");
+    expect(screen.getByRole("progressbar", { name: "Working" })).toBeTruthy();
+    fireEvent.click(button("Cancel"));
+    fireEvent.click(button("Cancel"));
+    expect(onCancel).toHaveBeenCalledTimes(2);
+  });
+
+  it.each([
+    ["stopped before the card", { cancelled: true, error: "Download cancelled" }, "Stopped",
+      "You cancelled before the write started. Nothing was written to the SD card."],
+    ["stopped on a board", { cancelled: true, error: "x", cardTouched: true, usb: true, signedOut: true }, "Stopped",
+      "You cancelled the write. The board is partly written and won't boot, so flash it again before using it."],
+    ["failed before the card", { error: "could not reach Vexmora Cloud" }, "Flash failed",
+      "Something went wrong before the write started. Nothing was written to the SD card."],
+    ["failed while writing a board", { error: "write failed", cardTouched: true, usb: true }, "Flash failed",
+      "Something went wrong while writing the board. It is partly written and won't boot, so flash it again before using it."],
+    ["signed out", { error: "Not signed in", signedOut: true }, "Sign in to Vexmora Cloud",
+      "Your Vexmora Cloud sign-in ended before the write started, so nothing was written to the SD card. Sign in and the write starts again."],
+  ] as const)("outcome: %s", (_name, props, title, line) => {
+    show(props);
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Write");
+    expect(screen.getByRole("heading", { level: 2 }).textContent).toBe(title);
+    expect(screen.getByText(line)).toBeTruthy();
+  });
+
+  it("offers retry, settings and diagnostics after a failure", () => {
+    const actions = { onRetry: vi.fn(), onChangeSettings: vi.fn(), onShowDiagnostics: vi.fn() };
+    show({ error: "flash_image: target is busy\nunmount it first", cardTouched: true, ...actions });
+    expect(screen.getByRole("alert").textContent).toBe("Error detailsflash_image: target is busy\nunmount it first");
+    fireEvent.click(button("Try again"));
+    fireEvent.click(button("Change settings"));
+    fireEvent.click(button("Show diagnostics"));
+    expect([actions.onRetry, actions.onChangeSettings, actions.onShowDiagnostics].map((f) => f.mock.calls.length)).toEqual([1, 1, 1]);
+    cleanup();
+    show({ cancelled: true, error: "x" });
+    expect(button("Write again").disabled).toBe(true);
+  });
+
+  it("hands the signed-out outcome's sign-in the retry", () => {
+    const onRetry = vi.fn();
+    show({ error: "Not signed in", signedOut: true, onRetry, signInButton: (done) => <button onClick={done}>Sign in with Google</button> });
+    fireEvent.click(button("Sign in with Google"));
+    expect(onRetry).toHaveBeenCalledOnce();
+  });
+
+  it.each([
+    ["a card, vexmorad skipped", { vexmorad: { skipped: "no network during download" } }, "Card ready",
+      "vexmorad wasn't added: no network during download. The card will use the vexmorad version built into the image."],
+    ["a board, vexmorad added", { usb: true, vexmorad: { added: "1.2.0" } }, "Vexmora OS installed", null],
+    ["built in", { vexmorad: "builtIn" }, "Card ready", null],
+  ] as const)("success: %s", (_name, props, title, line) => {
+    const { container } = show({ succeeded: true, ...props });
+    expect(screen.getByRole("heading", { level: 2 }).textContent).toBe(title);
+    expect(container.textContent).toContain("A few more steps and vexmora-03 is flying.");
+    expect(container.textContent.includes("vexmorad wasn't added")).toBe(line !== null);
+    if (line) expect(screen.getByText(line)).toBeTruthy();
+  });
+
+  it("saves the written recovery key, links the ground station and moves on", async () => {
+    const encryption = { tangServers: [{ url: "https://cloud/tang/ks1", adv: "{}" }], threshold: 1, recoveryKey: "c0ffee".repeat(8) };
+    const answers = [false, true];
+    const saveRecoveryKey = vi.fn(async () => answers.shift()!);
+    const onFlashAnother = vi.fn();
+    const retirePanel = vi.fn(() => <p>retire panel</p>);
+    show({ succeeded: true, encryption, saveRecoveryKey, onFlashAnother, retire: { hostnames: ["hawk", "hawk"], keep: "ks1" }, retirePanel });
+    expect(screen.getByText("This card encrypts on first boot")).toBeTruthy();
+    expect(screen.getByText(encryption.recoveryKey)).toBeTruthy();
+    await act(async () => fireEvent.click(button("Download recovery key")));
+    expect(button("Download recovery key")).toBeTruthy();
+    await act(async () => fireEvent.click(button("Download recovery key")));
+    expect(button("Saved")).toBeTruthy();
+    expect(saveRecoveryKey).toHaveBeenCalledWith(encryption, "vexmora-03");
+    expect(retirePanel).toHaveBeenCalledWith({ hostnames: ["hawk", "hawk"], keep: "ks1" });
+
+    await act(async () => fireEvent.click(button("Prefer a desktop app? Get Vexmora QGroundControl")));
+    expect(backend.callsOf("track")).toEqual([{ event: "qgc_download_click", props: {} }]);
+    expect(backend.callsOf("plugin:opener|open_url")[0].url).toMatch(/^https:\/\/.+\/docs\/software\/qgroundcontrol$/);
+    fireEvent.click(button("Flash another"));
+    expect(onFlashAnother).toHaveBeenCalledOnce();
+  });
+});

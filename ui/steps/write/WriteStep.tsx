@@ -1,0 +1,294 @@
+// Step 5: the running write, then its outcome and, after a success, the device finder.
+import { useState, type ReactNode } from "react";
+import { CircleCheck, CircleX, Download, HardDriveDownload, Loader2, OctagonX, ShieldCheck } from "lucide-react";
+import { track } from "../../bridge/commands";
+import { openLink } from "../../bridge/framework";
+import type { Board, EncryptionConfig, VexmoradOutcome } from "../../bridge/types";
+import type { WritePhase } from "../../debug/actions";
+import { Alert } from "../../shell/blocks";
+import { Button, cn } from "../../shell/controls";
+import type { CloudResult } from "../../wizard/write";
+import { DeviceFinder } from "../finder/DeviceFinder";
+import { docsPage, type RestoreInfo } from "../finder/search";
+import { runningPanel, writeScreen, type PanelValues } from "./panels";
+
+export interface RetireInfo {
+  hostnames: string[];
+  keep: string;
+}
+
+export interface WriteStepProps {
+  hostname: string;
+  board: Board | null;
+  usb: boolean;
+  noWifi: boolean;
+  remoteEnrolled: boolean;
+  fightMode: boolean;
+  restore: RestoreInfo | null;
+  retire: RetireInfo | null;
+  encryption: EncryptionConfig | null;
+  cloud: CloudResult | null;
+  vexmorad: VexmoradOutcome | null;
+  succeeded: boolean;
+  cancelled: boolean;
+  error: string | null;
+  cardTouched: boolean;
+  signedOut: boolean;
+  progress: WritePhase;
+  onCancel: () => void;
+  onRetry?: () => void;
+  onChangeSettings: () => void;
+  onFlashAnother: () => void;
+  onShowDiagnostics: () => void;
+  // Pieces of the encryption and cloud screens that this screen shows.
+  saveRecoveryKey?: (encryption: EncryptionConfig, hostname: string) => Promise<boolean>;
+  signInButton?: (onSignedIn: () => void) => ReactNode;
+  retirePanel?: (retire: RetireInfo) => ReactNode;
+}
+
+function WriteLayout({ heading, children }: { heading: string; children: ReactNode }) {
+  return (
+    <div className="flex h-full flex-col overflow-y-auto p-8">
+      <h1 className="text-2xl font-bold">{heading}</h1>
+      <div className="mx-auto flex w-full max-w-xl flex-1 flex-col items-center justify-center gap-6 py-8 text-center">
+        {children}
+      </div>
+    </div>
+  );
+}
+
+type Tone = "primary" | "success" | "destructive";
+
+function StatusBadge({ tone, motion = "still", children }: { tone: Tone; motion?: "still" | "pulse" | "spin"; children: ReactNode }) {
+  const tones = {
+    primary: "bg-primary/15 text-primary",
+    success: "bg-green-600/15 text-green-500",
+    destructive: "bg-destructive/15 text-destructive",
+  };
+  return (
+    <div
+      data-tone={tone}
+      data-motion={motion}
+      className={cn(
+        "flex size-16 items-center justify-center rounded-full [&>svg]:size-8",
+        tones[tone],
+        motion === "pulse" && "animate-pulse",
+        motion === "spin" && "[&>svg]:animate-spin",
+      )}
+    >
+      {children}
+    </div>
+  );
+}
+
+const panelIcons = { loader: <Loader2 aria-hidden />, drive: <HardDriveDownload aria-hidden />, shield: <ShieldCheck aria-hidden /> };
+
+function ProgressPanel({ panel, onCancel }: { panel: PanelValues; onCancel: () => void }) {
+  return (
+    <div className="flex w-full flex-col items-center gap-4">
+      <StatusBadge tone="primary" motion={panel.spinner ? "spin" : panel.determinate ? "still" : "pulse"}>
+        {panelIcons[panel.icon]}
+      </StatusBadge>
+      <div className="grid gap-1">
+        {panel.phaseLabel && <p className="text-xs font-medium tracking-wide text-muted-foreground uppercase">{panel.phaseLabel}</p>}
+        <h2 className="text-lg font-semibold">{panel.title}</h2>
+        <p className="text-sm text-muted-foreground">{panel.subtitle}</p>
+      </div>
+      <div className="grid w-full gap-1.5">
+        {panel.determinate ? (
+          <div
+            role="progressbar"
+            aria-valuemin={0}
+            aria-valuemax={100}
+            aria-valuenow={panel.percent}
+            className="h-1.5 w-full overflow-hidden rounded-full bg-secondary"
+          >
+            <div className="h-full bg-primary transition-[width]" style={{ width: `${panel.percent}%` }} />
+          </div>
+        ) : (
+          <div role="progressbar" aria-label="Working" className="relative h-1.5 w-full overflow-hidden rounded-full bg-secondary">
+            <div className="absolute inset-y-0 w-1/4 animate-pulse rounded-full bg-primary" />
+          </div>
+        )}
+        <div className="flex justify-between text-xs text-muted-foreground tabular-nums">
+          <span>{panel.determinate ? `${panel.percent}%` : "Working…"}</span>
+          {panel.detail !== "" && <span>{panel.detail}</span>}
+        </div>
+      </div>
+      <Button variant="ghost" onClick={onCancel}>
+        Cancel
+      </Button>
+    </div>
+  );
+}
+
+function EncryptedCardNotice(props: {
+  encryption: EncryptionConfig;
+  hostname: string;
+  save?: WriteStepProps["saveRecoveryKey"];
+}) {
+  const [saved, setSaved] = useState(false);
+  const download = () => {
+    if (!props.save) return;
+    props.save(props.encryption, props.hostname).then(
+      (done) => setSaved(done),
+      () => setSaved(false),
+    );
+  };
+  return (
+    <div className="grid w-full gap-3 rounded-lg border border-border p-4 text-left text-sm">
+      <p className="flex items-center gap-2 font-medium">
+        <ShieldCheck className="size-4 text-green-500" aria-hidden />
+        This card encrypts on first boot
+      </p>
+      <p className="text-muted-foreground">
+        Keep its recovery key — it's your only way in if the key servers are unreachable, and it isn't stored on the card.
+      </p>
+      <code className="rounded-md bg-secondary px-3 py-2 font-mono text-xs break-all">{props.encryption.recoveryKey}</code>
+      <div>
+        <Button variant="secondary" onClick={download}>
+          <Download className="size-4" aria-hidden />
+          {saved ? "Saved" : "Download recovery key"}
+        </Button>
+      </div>
+    </div>
+  );
+}
+
+function Outcome({ tone, icon, title, children }: { tone: Tone; icon: ReactNode; title: string; children: ReactNode }) {
+  return (
+    <>
+      <StatusBadge tone={tone}>{icon}</StatusBadge>
+      <div className="grid gap-2">
+        <h2 className="text-xl font-semibold">{title}</h2>
+        {children}
+      </div>
+    </>
+  );
+}
+
+export function WriteStep(props: WriteStepProps) {
+  const screen = writeScreen(props);
+  const { usb, hostname } = props;
+  const the = usb ? "the board" : "the SD card";
+
+  if (screen === "starting" || screen === "download" || screen === "write")
+    return (
+      <WriteLayout heading="Writing">
+        <ProgressPanel panel={runningPanel(props.progress, usb)} onCancel={props.onCancel} />
+      </WriteLayout>
+    );
+
+  if (screen === "success") {
+    const skipped = props.vexmorad && typeof props.vexmorad === "object" && "skipped" in props.vexmorad ? props.vexmorad.skipped : null;
+    return (
+      <WriteLayout heading="Write">
+        <Outcome tone="success" icon={<CircleCheck aria-hidden />} title={usb ? "Vexmora OS installed" : "Card ready"}>
+          <p className="text-sm text-muted-foreground">A few more steps and {hostname} is flying.</p>
+          {skipped !== null && (
+            <p className="text-xs text-muted-foreground">
+              vexmorad wasn't added: {skipped}. The card will use the vexmorad version built into the image.
+            </p>
+          )}
+        </Outcome>
+        {props.encryption && (
+          <EncryptedCardNotice encryption={props.encryption} hostname={hostname} save={props.saveRecoveryKey} />
+        )}
+        <DeviceFinder
+          hostname={hostname}
+          usb={usb}
+          noWifi={props.noWifi}
+          remoteEnrolled={props.remoteEnrolled}
+          fightMode={props.fightMode}
+          restore={props.restore}
+          cloud={props.cloud}
+          board={props.board}
+        />
+        {props.retire && props.retirePanel?.(props.retire)}
+        <div className="flex flex-col items-center gap-2">
+          <Button variant="secondary" size="lg" onClick={props.onFlashAnother}>
+            Flash another
+          </Button>
+          <button
+            type="button"
+            className="text-xs text-muted-foreground hover:underline"
+            onClick={() => {
+              track("qgc_download_click");
+              void openLink(docsPage("/docs/software/qgroundcontrol"));
+            }}
+          >
+            Prefer a desktop app? Get Vexmora QGroundControl
+          </button>
+        </div>
+      </WriteLayout>
+    );
+  }
+
+  const changeSettings = (
+    <Button variant="secondary" size="lg" onClick={props.onChangeSettings}>
+      Change settings
+    </Button>
+  );
+
+  if (screen === "stopped")
+    return (
+      <WriteLayout heading="Write">
+        <Outcome tone="destructive" icon={<OctagonX aria-hidden />} title="Stopped">
+          <p className="text-sm text-muted-foreground">
+            {props.cardTouched
+              ? `You cancelled the write. ${usb ? "The board" : "The card"} is partly written and won't boot, so flash it again before using it.`
+              : `You cancelled before the write started. Nothing was written to ${the}.`}
+          </p>
+        </Outcome>
+        <div className="flex flex-wrap justify-center gap-2">
+          <Button size="lg" disabled={!props.onRetry} onClick={props.onRetry}>
+            Write again
+          </Button>
+          {changeSettings}
+        </div>
+      </WriteLayout>
+    );
+
+  if (screen === "sign-in")
+    return (
+      <WriteLayout heading="Write">
+        <Outcome tone="destructive" icon={<CircleX aria-hidden />} title="Sign in to Vexmora Cloud">
+          <p className="text-sm text-muted-foreground">
+            Your Vexmora Cloud sign-in ended before the write started, so nothing was written to the SD card. Sign in and the
+            write starts again.
+          </p>
+        </Outcome>
+        <div className="flex flex-wrap justify-center gap-2">
+          {props.signInButton?.(() => props.onRetry?.())}
+          {changeSettings}
+        </div>
+      </WriteLayout>
+    );
+
+  return (
+    <WriteLayout heading="Write">
+      <Outcome tone="destructive" icon={<CircleX aria-hidden />} title="Flash failed">
+        <p className="text-sm text-muted-foreground">
+          {props.cardTouched
+            ? `Something went wrong while writing ${the}. It is partly written and won't boot, so flash it again before using it.`
+            : `Something went wrong before the write started. Nothing was written to ${the}.`}
+        </p>
+      </Outcome>
+      <Alert
+        tone="destructive"
+        className="w-full text-left"
+        title="Error details"
+        description={<span className="break-words whitespace-pre-wrap">{props.error}</span>}
+      />
+      <div className="flex flex-wrap justify-center gap-2">
+        <Button size="lg" disabled={!props.onRetry} onClick={props.onRetry}>
+          Try again
+        </Button>
+        {changeSettings}
+        <Button variant="ghost" size="lg" onClick={props.onShowDiagnostics}>
+          Show diagnostics
+        </Button>
+      </div>
+    </WriteLayout>
+  );
+}
