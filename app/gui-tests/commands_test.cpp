@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "page_call.hpp"
 #include "status_notifier_host.hpp"
 #include "vexmora/app/background.hpp"
 #include "vexmora/app/context.hpp"
@@ -19,36 +20,13 @@
 namespace vexmora::app {
 namespace {
 
+using test_page::call;
+
 namespace fs = std::filesystem;
 using desktop::AppHandle;
 
-class NoAssets final : public desktop::AssetProvider {
- public:
-  std::optional<std::string> get(std::string_view) const override { return std::nullopt; }
-};
-
 std::string rejected(std::string_view text) {
   return "0" + desktop::json_quote(text);
-}
-
-// Sends one page call through the application's own dispatcher on the main thread and waits
-// for its answer, wherever it comes from.
-std::string call(AppHandle app, std::string command, std::string payload) {
-  auto answer = std::make_shared<std::promise<std::string>>();
-  auto future = answer->get_future();
-  app.run_on_main([app, answer, command, payload] {
-    desktop::Request request{
-        .command = command,
-        .payload = {.data = payload},
-        .window_label = "main",
-        .webview_label = "main",
-        .responder = desktop::Responder([answer](std::string reply) { answer->set_value(reply); }),
-    };
-    if (!dispatch_command(app, request) && !request.responder.answered())
-      request.responder.reject("Command " + command + " not found");
-  });
-  if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return "no answer";
-  return future.get();
 }
 
 template <typename F>
@@ -71,7 +49,7 @@ void with_application(std::function<void(AppHandle)> steps) {
     });
     return {};
   });
-  auto built = builder.build(generate_context(std::make_shared<NoAssets>()));
+  auto built = builder.build(generate_context(std::make_shared<test_page::NoAssets>()));
   ASSERT_TRUE(built.has_value()) << built.error();
   int code = built->run_return();
   if (driver.joinable()) driver.join();

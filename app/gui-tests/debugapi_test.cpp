@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "page_call.hpp"
 #include "vexmora/app/context.hpp"
 #include "vexmora/app/services.hpp"
 #include "vexmora/app/startup.hpp"
@@ -20,6 +21,8 @@
 
 namespace vexmora::app {
 namespace {
+
+using test_page::call;
 
 using namespace std::chrono_literals;
 using session::AppProcess;
@@ -142,29 +145,6 @@ TEST(DebugApi, APortInUseIsReportedOnceAndTheApplicationRunsOn) {
   ::close(taken);
 }
 
-std::string call(desktop::AppHandle app, std::string command, std::string payload) {
-  auto answer = std::make_shared<std::promise<std::string>>();
-  auto future = answer->get_future();
-  app.run_on_main([app, answer, command, payload] {
-    desktop::Request request{
-        .command = command,
-        .payload = {.data = payload},
-        .window_label = "main",
-        .webview_label = "main",
-        .responder = desktop::Responder([answer](std::string reply) { answer->set_value(reply); }),
-    };
-    if (!dispatch_command(app, request) && !request.responder.answered())
-      request.responder.reject("Command " + command + " not found");
-  });
-  if (future.wait_for(20s) != std::future_status::ready) return "no answer";
-  return future.get();
-}
-
-class NoAssets final : public desktop::AssetProvider {
- public:
-  std::optional<std::string> get(std::string_view) const override { return std::nullopt; }
-};
-
 // The page's answer goes through the application's own dispatcher and debug_reply.
 TEST(DebugApi, ForwardedStateIsAnsweredThroughTheDispatchersDebugReply) {
   auto port = free_port();
@@ -194,7 +174,7 @@ TEST(DebugApi, ForwardedStateIsAnsweredThroughTheDispatchersDebugReply) {
     });
     return {};
   });
-  auto built = builder.build(generate_context(std::make_shared<NoAssets>()));
+  auto built = builder.build(generate_context(std::make_shared<test_page::NoAssets>()));
   ASSERT_TRUE(built.has_value()) << built.error();
   EXPECT_EQ(built->run_return(), 0);
   ::unsetenv("VEXMORA_FLASHER_DEBUG_PORT");

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "page_call.hpp"
 #include "vexmora/app/context.hpp"
 #include "vexmora/app/startup.hpp"
 #include "vexmora/desktop/channel.hpp"
@@ -15,31 +16,10 @@
 namespace vexmora::app {
 namespace {
 
+using test_page::call;
+
 using desktop::AppHandle;
 using namespace std::chrono_literals;
-
-class NoPages final : public desktop::AssetProvider {
- public:
-  std::optional<std::string> get(std::string_view) const override { return std::nullopt; }
-};
-
-std::string call(AppHandle app, std::string command, std::string payload) {
-  auto answer = std::make_shared<std::promise<std::string>>();
-  auto future = answer->get_future();
-  app.run_on_main([app, answer, command, payload] {
-    desktop::Request request{
-        .command = command,
-        .payload = {.data = payload},
-        .window_label = "main",
-        .webview_label = "main",
-        .responder = desktop::Responder([answer](std::string reply) { answer->set_value(reply); }),
-    };
-    if (!dispatch_command(app, request) && !request.responder.answered())
-      request.responder.reject("Command " + command + " not found");
-  });
-  if (future.wait_for(20s) != std::future_status::ready) return "no answer";
-  return future.get();
-}
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -133,7 +113,7 @@ TEST(DeviceWindows, OneWindowPerDeviceWithoutTheBridge) {
     });
     return {};
   });
-  auto built = builder.build(generate_context(std::make_shared<NoPages>()));
+  auto built = builder.build(generate_context(std::make_shared<test_page::NoAssets>()));
   ASSERT_TRUE(built.has_value()) << built.error();
   EXPECT_EQ(built->run_return(), 0);
   if (driver.joinable()) driver.join();
