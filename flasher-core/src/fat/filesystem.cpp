@@ -801,6 +801,18 @@ IoResult<SplitPath> leaf_of(std::string_view path) {
   s.folders = std::move(parts);
   return s;
 }
+
+// How many of `want` bytes from `within` bytes into cluster `index` of the chain lie in
+// consecutive clusters, so that they can be moved in one transfer.
+std::size_t contiguous_run(const std::vector<std::uint32_t>& clusters, std::size_t index,
+                           std::uint32_t within, std::size_t want, std::uint32_t cs) {
+  std::size_t n = std::min<std::size_t>(want, cs - within);
+  while (n < want && (within + n) % cs == 0 && index + (within + n) / cs < clusters.size() &&
+         clusters[index + (within + n) / cs] == clusters[index] + (within + n) / cs) {
+    n = std::min<std::size_t>(want, n + cs);
+  }
+  return n;
+}
 }  // namespace
 
 IoResult<File> FileSystem::create_file(std::string_view path) {
@@ -1019,12 +1031,7 @@ IoResult<void> File::write_all(std::span<const std::uint8_t> data) {
   while (!data.empty()) {
     std::size_t index = static_cast<std::size_t>(pos / cs);
     std::uint32_t within = static_cast<std::uint32_t>(pos % cs);
-    std::size_t n = std::min<std::size_t>(data.size(), cs - within);
-    // Runs of consecutive clusters are written in one go.
-    while (n < data.size() && index + 1 < clusters->size() &&
-           (*clusters)[index + (within + n) / cs] == (*clusters)[index] + (within + n) / cs) {
-      n = std::min<std::size_t>(data.size(), n + cs);
-    }
+    std::size_t n = contiguous_run(*clusters, index, within, data.size(), cs);
     if (auto r = fs_->write_bytes(fs_->cluster_offset((*clusters)[index]) + within, data.first(n));
         !r) {
       return with_context("write " + name_, r.error());
@@ -1048,12 +1055,7 @@ IoResult<std::vector<std::uint8_t>> File::read_to_end() {
   while (!rest.empty()) {
     std::size_t index = static_cast<std::size_t>(pos / cs);
     std::uint32_t within = static_cast<std::uint32_t>(pos % cs);
-    std::size_t n = std::min<std::size_t>(rest.size(), cs - within);
-    while (n < rest.size() && (within + n) % cs == 0 &&
-           index + (within + n) / cs < clusters->size() &&
-           (*clusters)[index + (within + n) / cs] == (*clusters)[index] + (within + n) / cs) {
-      n = std::min<std::size_t>(rest.size(), n + cs);
-    }
+    std::size_t n = contiguous_run(*clusters, index, within, rest.size(), cs);
     if (auto r = fs_->read_bytes(fs_->cluster_offset((*clusters)[index]) + within, rest.first(n));
         !r) {
       return with_context("read " + name_, r.error());
