@@ -1,26 +1,36 @@
-# Timing helpers and the dd + openssl baselines shared by the card benchmarks.
-# Sourced; expects $image (the raw image), $loop (the loop device) and $mib (its size in MiB).
+# shellcheck shell=bash
+# The loop device and the dd + openssl baselines shared by the card benchmarks. Sourced; expects
+# $image (the raw image) and $mib (its size in MiB) when the baselines run.
+# shellcheck source=bench/timing.sh
+. "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
 
 drop() { sync; echo 3 >/proc/sys/vm/drop_caches; }
-now() { date +%s%N; }
-# Nanoseconds of one run of the command, cache dropped first.
+# Nanoseconds of one run of the command, page cache dropped first.
 timed() {
   drop
-  local t0 t1
-  t0="$(now)"
-  "$@" >/dev/null
-  t1="$(now)"
-  echo $((t1 - t0))
+  elapsed "$@"
 }
-min() { if [ -z "$1" ] || [ "$2" -lt "$1" ]; then echo "$2"; else echo "$1"; fi; }
+
+# A work folder named after the benchmark, removed on exit with the loop device detached.
+bench_work() {
+  work="$(mktemp -d "${TMPDIR:-/tmp}/vexmora-bench-$1.XXXXXX")"
+  loop=""
+  trap bench_cleanup EXIT
+}
+bench_cleanup() {
+  if [ -n "$loop" ]; then losetup -d "$loop" || true; fi
+  rm -rf "$work"
+}
+# The card: a loop device with direct I/O over a file allocated up front, so that no run pays for
+# filling holes in it.
+card_loop() {
+  fallocate -l "$(((mib + 8) * 1048576))" "$work/card.img"
+  loop="$(losetup -f --show --direct-io=on "$work/card.img")"
+}
 
 dd_write() { timed dd if="$image" of="$loop" bs=1M oflag=direct conv=fsync status=none; }
 hash_image() { timed openssl dgst -sha256 "$image"; }
-read_back() {
-  drop
-  local t0 t1
-  t0="$(now)"
-  dd if="$loop" iflag=direct bs=1M count="$mib" status=none | openssl dgst -sha256 >/dev/null
-  t1="$(now)"
-  echo $((t1 - t0))
+read_device() {
+  dd if="$loop" iflag=direct bs=1M count="$mib" status=none | openssl dgst -sha256
 }
+read_back() { timed read_device; }

@@ -41,16 +41,13 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
-now() { date +%s%N; }
+# shellcheck source=bench/timing.sh
+. "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
+# Each run starts with an empty folder.
 timed() {
-  local t0 t1
   rm -rf "$work/out" && mkdir -p "$work/out"
-  t0="$(now)"
-  "$@"
-  t1="$(now)"
-  echo $((t1 - t0))
+  elapsed "$@"
 }
-min() { if [ -z "$1" ] || [ "$2" -lt "$1" ]; then echo "$2"; else echo "$1"; fi; }
 
 curl_only() { curl -sf -o "$work/out/image.img.xz" "$url"; }
 curl_sha() { curl_only && openssl dgst -sha256 "$work/out/image.img.xz" >/dev/null; }
@@ -63,6 +60,5 @@ for _ in $(seq "$runs"); do
   t_us="$(min "$t_us" "$(timed engine)")"
 done
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f\n", a / b }'; }
 echo "download $(ratio "$t_us" "$t_curl")"
 echo "download-sha256 $(ratio "$t_us" "$t_sha")"

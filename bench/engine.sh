@@ -15,23 +15,15 @@ bin="$build/bench/bench_engine"
 [ -x "$bin" ] || { echo "no $bin: build first (scripts/build $build)" >&2; exit 1; }
 [ "$(id -u)" = 0 ] || { echo "needs root (loop devices, drop_caches)" >&2; exit 1; }
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/vexmora-bench-engine.XXXXXX")"
-loop=""
-cleanup() {
-  if [ -n "$loop" ]; then losetup -d "$loop" || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=bench/baseline.sh
+. "$(dirname "${BASH_SOURCE[0]}")/baseline.sh"
+bench_work engine
 
 image="$work/image.img"
 head -c "$((mib * 1048576))" /dev/urandom >"$image"
-# Allocated up front, so no run pays for filling holes in the loop device's backing file.
-fallocate -l "$(((mib + 8) * 1048576))" "$work/card.img"
-loop="$(losetup -f --show --direct-io=on "$work/card.img")"
+card_loop
 export VEXMORA_FLASHER_TEST_ALLOW_LOOP=1
 
-# shellcheck source=bench/baseline.sh
-. "$(dirname "${BASH_SOURCE[0]}")/baseline.sh"
 engine_write() { timed "$bin" "$image" "$loop" 0; }
 engine_verify() { timed "$bin" "$image" "$loop" 1; }
 
@@ -45,6 +37,5 @@ for _ in $(seq "$runs"); do
   t_ev="$(min "$t_ev" "$(engine_verify)")"
 done
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f\n", a / b }'; }
 echo "engine-write $(ratio "$t_ew" "$t_dd")"
 echo "engine-verify $(ratio "$t_ev" "$((t_dd + t_hash + t_read))")"

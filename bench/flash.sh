@@ -17,13 +17,9 @@ app="$(cd "$build" && pwd)/app/vexmora-flasher"
 [ -x "$bin" ] && [ -x "$app" ] || { echo "no $bin or $app: build first (scripts/build $build)" >&2; exit 1; }
 [ "$(id -u)" = 0 ] || { echo "needs root (loop devices, drop_caches)" >&2; exit 1; }
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/vexmora-bench-flash.XXXXXX")"
-loop=""
-cleanup() {
-  if [ -n "$loop" ]; then losetup -d "$loop" || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=bench/baseline.sh
+. "$(dirname "${BASH_SOURCE[0]}")/baseline.sh"
+bench_work flash
 
 # No version in the name: the job decides on a built-in package and fetches nothing. The image
 # has a FAT boot partition for the helper's customisation, the rest random.
@@ -35,12 +31,9 @@ mkfs.vfat -F 16 --offset 2048 "$image" 32768 >/dev/null 2>&1
 helper="$work/helper"
 printf '#!/bin/sh\nVEXMORA_FLASHER_TEST_ALLOW_LOOP=1 exec "%s" "$@" >/dev/null\n' "$app" >"$helper"
 chmod +x "$helper"
-fallocate -l "$(((mib + 8) * 1048576))" "$work/card.img"
-loop="$(losetup -f --show --direct-io=on "$work/card.img")"
+card_loop
 export VEXMORA_FLASHER_TEST_ALLOW_LOOP=1
 
-# shellcheck source=bench/baseline.sh
-. "$(dirname "${BASH_SOURCE[0]}")/baseline.sh"
 flash_job() { timed "$bin" "$image" "$loop" "$work/events" "$helper"; }
 
 t_dd="" t_hash="" t_read="" t_job=""
@@ -51,5 +44,4 @@ for _ in $(seq "$runs"); do
   t_job="$(min "$t_job" "$(flash_job)")"
 done
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f\n", a / b }'; }
 echo "flash-job $(ratio "$t_job" "$((t_dd + t_hash + t_read))")"

@@ -24,16 +24,13 @@ xz -T0 -6 -k "$image"
 gzip -6 -k "$image"
 rm "$image"
 
-now() { date +%s%N; }
+# shellcheck source=bench/timing.sh
+. "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
+# Each run writes a new output file.
 timed() {
-  local t0 t1
   rm -f "$work/out.img"
-  t0="$(now)"
-  "$@"
-  t1="$(now)"
-  echo $((t1 - t0))
+  elapsed "$@"
 }
-min() { if [ -z "$1" ] || [ "$2" -lt "$1" ]; then echo "$2"; else echo "$1"; fi; }
 
 xz_tool() { xz -T1 -dc "$image.xz" >"$work/out.img"; }
 gz_tool() { gzip -dc "$image.gz" >"$work/out.img"; }
@@ -46,6 +43,5 @@ for _ in $(seq "$runs"); do
   t_ug="$(min "$t_ug" "$(timed "$bin" "$image.gz" "$work/out.img" 1)")"
 done
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f\n", a / b }'; }
 echo "unpack-xz $(ratio "$t_ux" "$t_xz")"
 echo "unpack-gzip $(ratio "$t_ug" "$t_gz")"

@@ -1,0 +1,14 @@
+# shellcheck shell=bash
+# Timing helpers shared by the benchmarks. Sourced.
+
+now() { date +%s%N; }
+# Nanoseconds of one run of the command; its output is discarded.
+elapsed() {
+  local t0 t1
+  t0="$(now)"
+  "$@" >/dev/null
+  t1="$(now)"
+  echo $((t1 - t0))
+}
+min() { if [ -z "$1" ] || [ "$2" -lt "$1" ]; then echo "$2"; else echo "$1"; fi; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f\n", a / b }'; }
