@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "vexmora/flasher-ops/download.hpp"
+#include "vexmora/flasher-ops/images/download.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 4) {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "vexmora/flasher-ops/flash_job.hpp"
+#include "vexmora/flasher-ops/jobs/flash_job.hpp"
 
 int main(int argc, char** argv) {
   using namespace vexmora;

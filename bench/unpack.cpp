@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "vexmora/flasher-ops/decompress.hpp"
+#include "vexmora/flasher-ops/jobs/decompress.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 4) {

@@ -4,7 +4,7 @@
 #include "vexmora/app/state.hpp"
 #include "vexmora/desktop/plugins.hpp"
 #include "vexmora/desktop/tray.hpp"
-#include "vexmora/flasher-ops/settings_store.hpp"
+#include "vexmora/flasher-ops/shell/settings_store.hpp"
 
 namespace vexmora::app {
 

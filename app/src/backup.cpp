@@ -5,9 +5,9 @@
 
 #include "vexmora/app/services.hpp"  // IWYU pragma: associated
 #include "vexmora/app/state.hpp"
-#include "vexmora/flasher-ops/backup_cycle.hpp"
-#include "vexmora/flasher-ops/device_probe.hpp"
-#include "vexmora/flasher-ops/tailscale_local.hpp"
+#include "vexmora/flasher-ops/fleet/backup_cycle.hpp"
+#include "vexmora/flasher-ops/networks/device_probe.hpp"
+#include "vexmora/flasher-ops/networks/tailscale_local.hpp"
 #include "vexmora/platform/folders.hpp"
 
 namespace vexmora::app {

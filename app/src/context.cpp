@@ -3,7 +3,7 @@
 #include "vexmora/base/identity.hpp"
 #include "vexmora/base/panic.hpp"
 #include "vexmora/desktop/plugins.hpp"
-#include "vexmora/flasher-ops/updater.hpp"
+#include "vexmora/desktop/updater/updater.hpp"
 #include "vexmora/ui/page_assets.hpp"
 
 namespace vexmora::app {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "vexmora/app/startup.hpp"
-#include "vexmora/flasher-ops/helper.hpp"
+#include "vexmora/flasher-ops/jobs/helper.hpp"
 
 namespace vexmora::app {
 

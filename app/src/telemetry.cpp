@@ -1,6 +1,6 @@
 #include "vexmora/app/services.hpp"
-#include "vexmora/flasher-ops/event_log.hpp"
-#include "vexmora/flasher-ops/telemetry_upload.hpp"
+#include "vexmora/flasher-ops/diagnostics/event_log.hpp"
+#include "vexmora/flasher-ops/diagnostics/usage_upload.hpp"
 
 namespace vexmora::app {
 

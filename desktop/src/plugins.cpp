@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "vexmora/base/os_error.hpp"
-#include "vexmora/flasher-ops/updater.hpp"
+#include "vexmora/desktop/updater/updater.hpp"
 #include "vexmora/platform/autostart.hpp"
 #include "vexmora/platform/folders.hpp"
 #include "vexmora/platform/restart.hpp"

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "vexmora/flasher-ops/backup.hpp"
+#include "vexmora/flasher-ops/fleet/backup.hpp"
 #include "vexmora/records/json_reader.hpp"
 
 // Backup documents as a device could send them.

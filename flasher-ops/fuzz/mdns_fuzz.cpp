@@ -3,7 +3,7 @@
 #include <span>
 #include <string_view>
 
-#include "vexmora/flasher-ops/mdns.hpp"
+#include "vexmora/flasher-ops/networks/mdns.hpp"
 
 // Replies come from anyone on the local network.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

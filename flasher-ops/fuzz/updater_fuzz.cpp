@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "vexmora/flasher-ops/minisign.hpp"
-#include "vexmora/flasher-ops/updater.hpp"
+#include "vexmora/desktop/updater/minisign.hpp"
+#include "vexmora/desktop/updater/updater.hpp"
 
 namespace minisign = vexmora::minisign;
 namespace updater = vexmora::updater;

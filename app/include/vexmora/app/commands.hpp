@@ -9,7 +9,7 @@
 #include "vexmora/base/result.hpp"
 #include "vexmora/desktop/app.hpp"
 #include "vexmora/flasher-core/provision.hpp"
-#include "vexmora/flasher-ops/flash_job.hpp"
+#include "vexmora/flasher-ops/jobs/flash_job.hpp"
 #include "vexmora/records/record.hpp"
 
 // The handlers of the page commands, one function each, with the arguments the dispatcher reads

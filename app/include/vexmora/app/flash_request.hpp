@@ -2,7 +2,7 @@
 
 #include "vexmora/app/commands.hpp"
 #include "vexmora/app/state.hpp"
-#include "vexmora/flasher-ops/flash_job.hpp"
+#include "vexmora/flasher-ops/jobs/flash_job.hpp"
 
 namespace vexmora::app {
 

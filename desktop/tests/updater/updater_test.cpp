@@ -1,0 +1,440 @@
+#include "vexmora/desktop/updater/updater.hpp"
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "vexmora/base/base64.hpp"
+#include "vexmora/desktop/updater/minisign.hpp"
+#include "vexmora/platform/random.hpp"
+#include "vexmora_test/files.hpp"
+#include "vexmora_test/temp_dir.hpp"
+
+using namespace vexmora;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+namespace {
+
+using test_files::read_text;
+using test_files::write_text;
+
+void run(const std::string& command) {
+  ASSERT_EQ(std::system((command + " </dev/null >/dev/null 2>&1").c_str()), 0) << command;
+}
+
+std::string json_string(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// Serves a manifest and artefacts that a test sets, on 127.0.0.1.
+class UpdateServer {
+ public:
+  UpdateServer() {
+    server_.Get("/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      res.status = manifest_status_;
+      res.set_content(manifest_, "application/json");
+    });
+    server_.Get(R"(/files/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      auto it = files_.find(req.matches[1]);
+      if (it == files_.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(it->second, "application/octet-stream");
+    });
+    // The same files without a length: sent in chunks of 64 KiB.
+    server_.Get(R"(/chunked/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::string body;
+      {
+        std::lock_guard lock(mu_);
+        body = files_.at(req.matches[1]);
+      }
+      res.set_chunked_content_provider(
+          "application/octet-stream", [body](size_t offset, httplib::DataSink& sink) {
+            if (offset >= body.size()) {
+              sink.done();
+              return true;
+            }
+            return sink.write(body.data() + offset, std::min<size_t>(65536, body.size() - offset));
+          });
+    });
+    server_.set_keep_alive_max_count(1);  // no idle connection holds up stop()
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(5ms);
+  }
+  ~UpdateServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  void set_manifest(std::string body, int status = 200) {
+    std::lock_guard lock(mu_);
+    manifest_ = std::move(body);
+    manifest_status_ = status;
+  }
+  void set_file(const std::string& name, std::string body) {
+    std::lock_guard lock(mu_);
+    files_[name] = std::move(body);
+  }
+
+ private:
+  httplib::Server server_;
+  std::mutex mu_;
+  std::string manifest_;
+  int manifest_status_ = 200;
+  std::map<std::string, std::string> files_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = test_files::make_temp_dir("vexmora-updater");
+    keys_ = dir_ / "keys";
+    install_ = dir_ / "install";
+    fs::create_directories(keys_);
+    fs::create_directories(install_);
+    for (const char* name : {"release", "other"}) {
+      run(fmt::format("minisign -G -W -f -p {0}/{1}.pub -s {0}/{1}.key", keys_.string(), name));
+    }
+    // A stand-in executable: a script that says which version it is, then bytes it never reads.
+    std::string tail(300'000, '\0');
+    fill_random({reinterpret_cast<unsigned char*>(tail.data()), tail.size()});
+    artefact_ = "#!/bin/sh\necho 0.4.0\nexit 0\n" + tail;
+    write_text(keys_ / "artefact", artefact_);
+    old_ = "#!/bin/sh\necho 0.3.10\n";
+    exe_ = install_ / "vexmora-flasher";
+    test_files::write_executable(exe_, old_, fs::perms(0755));
+    server_.set_file("vexmora-flasher", artefact_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Signs the artefact with a key pair; extra minisign switches such as "-l" or "-t ...".
+  std::string sign(const char* key = "release", const std::string& extra = "") {
+    fs::path sig = keys_ / "artefact.minisig";
+    run(fmt::format("minisign -S {} -s {}/{}.key -m {}/artefact -x {}", extra, keys_.string(), key,
+                    keys_.string(), sig.string()));
+    return read_text(sig);
+  }
+
+  updater::UpdaterConfig config() const {
+    return {.endpoint = server_.url("/latest.json"),
+            .pubkey = base64_encode(read_text(keys_ / "release.pub")),
+            .current_version = "0.3.10",
+            .executable = exe_};
+  }
+
+  std::string platforms_manifest(const std::string& version, const std::string& url,
+                                 const std::string& signature) const {
+    return fmt::format(
+        R"({{"version":"{}","notes":"Faster writes","pub_date":"2026-12-01T10:00:00Z",)"
+        R"("platforms":{{"windows-x86_64":{{"url":"x","signature":"y"}},)"
+        R"("linux-x86_64":{{"url":{},"signature":{}}}}}}})",
+        version, json_string(url), json_string(signature));
+  }
+
+  updater::Update update_for(const std::string& url, const std::string& signature) const {
+    return {.current_version = "0.3.10", .version = "0.4.0", .url = url, .signature = signature};
+  }
+
+  // Only the executable is left in its folder, unchanged.
+  void expect_untouched() const {
+    EXPECT_EQ(read_text(exe_), old_);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(install_)) names.push_back(e.path().filename());
+    EXPECT_THAT(names, ::testing::ElementsAre("vexmora-flasher"));
+  }
+
+  fs::path dir_, keys_, install_, exe_;
+  std::string artefact_, old_;
+  UpdateServer server_;
+};
+
+TEST_F(UpdaterTest, NewerSignedUpdateIsCheckedDownloadedAndInstalled) {
+  ASSERT_EQ(updater::platform_key(), "linux-x86_64");
+  server_.set_manifest(
+      platforms_manifest("0.4.0", server_.url("/files/vexmora-flasher"), base64_encode(sign())));
+  auto offered = updater::check(config());
+  ASSERT_TRUE(offered) << offered.error();
+  ASSERT_TRUE(offered->has_value());
+  const updater::Update& update = **offered;
+  EXPECT_EQ(update.version, "0.4.0");
+  EXPECT_EQ(update.current_version, "0.3.10");
+  EXPECT_EQ(update.notes, "Faster writes");
+  EXPECT_EQ(update.pub_date, "2026-12-01T10:00:00Z");
+  EXPECT_EQ(update.url, server_.url("/files/vexmora-flasher"));
+
+  std::vector<std::optional<std::uint64_t>> started;
+  std::uint64_t received = 0;
+  std::size_t pieces = 0;
+  auto ok =
+      updater::download_and_install(config(), update,
+                                    {.started = [&](auto length) { started.push_back(length); },
+                                     .progress =
+                                         [&](std::size_t n) {
+                                           received += n;
+                                           ++pieces;
+                                         }});
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(started, (std::vector<std::optional<std::uint64_t>>{artefact_.size()}));
+  EXPECT_EQ(received, artefact_.size());
+  EXPECT_GT(pieces, 1u);
+
+  EXPECT_EQ(read_text(exe_), artefact_);
+  struct stat st {};
+  ASSERT_EQ(::stat(exe_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(install_), fs::directory_iterator()), 1);
+  // The new file is the one that runs.
+  FILE* out = ::popen(exe_.c_str(), "r");
+  char line[32] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
+  ::pclose(out);
+  EXPECT_STREQ(line, "0.4.0\n");
+}
+
+TEST_F(UpdaterTest, LegacySignatureAsPlainTextFromTopLevelUrlWithoutLength) {
+  std::string sig = sign("release", "-l");
+  server_.set_manifest(fmt::format(R"({{"version":"1.0.0","url":{},"signature":{}}})",
+                                   json_string(server_.url("/chunked/vexmora-flasher")),
+                                   json_string(sig)));
+  auto offered = updater::check(config());
+  ASSERT_TRUE(offered && offered->has_value()) << (offered ? "none" : offered.error());
+  std::vector<std::optional<std::uint64_t>> started;
+  auto ok = updater::download_and_install(
+      config(), **offered, {.started = [&](auto length) { started.push_back(length); }});
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(started, (std::vector<std::optional<std::uint64_t>>{std::nullopt}));
+  EXPECT_EQ(read_text(exe_), artefact_);
+}
+
+TEST_F(UpdaterTest, RefusedUpdatesLeaveTheExecutableAsItWas) {
+  std::string good = sign("release", "-t 'release 0.4.0'");
+  std::string other_key = sign("other");
+  std::string flipped = artefact_;
+  flipped[flipped.size() / 2] ^= 0x01;
+  server_.set_file("flipped", flipped);
+
+  auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream ss(text);
+    for (std::string l; std::getline(ss, l);) out.push_back(l);
+    return out;
+  };
+  auto join = [](const std::vector<std::string>& l) {
+    std::string out;
+    for (const auto& s : l) out += s + "\n";
+    return out;
+  };
+  auto edited_comment = lines(good);
+  edited_comment[2] = "trusted comment: release 9.9.9";
+  auto edited_signature = lines(good);
+  {
+    std::string bytes = *base64_decode(edited_signature[1]);
+    bytes[20] ^= 0x01;  // inside the Ed25519 signature, after the key id
+    edited_signature[1] = base64_encode(bytes);
+  }
+
+  struct Case {
+    const char* what;
+    std::string file;
+    std::string signature;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"flipped byte", "flipped", good,
+       "The update's signature is not valid: it does not match the file"},
+      {"other key", "vexmora-flasher", other_key, "it was made with key "},
+      {"edited trusted comment", "vexmora-flasher", join(edited_comment),
+       "its trusted comment does not match its signature"},
+      {"edited signature", "vexmora-flasher", base64_encode(join(edited_signature)),
+       "it does not match the file"},
+      {"not a signature", "vexmora-flasher", "not a signature",
+       "The update's signature is not valid: it is not a minisign signature"},
+      {"truncated", "vexmora-flasher", good.substr(0, good.size() / 2),
+       "it is not a minisign signature"},
+      {"missing file", "missing", good, "Failed to download the update: HTTP 404 Not Found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto ok = updater::download_and_install(
+        config(), update_for(server_.url("/files/" + c.file), c.signature));
+    ASSERT_FALSE(ok);
+    EXPECT_THAT(ok.error(), HasSubstr(c.error));
+    expect_untouched();
+  }
+  // The refusals were for the reasons above: the good signature installs.
+  auto ok = updater::download_and_install(config(),
+                                          update_for(server_.url("/files/vexmora-flasher"), good));
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(read_text(exe_), artefact_);
+}
+
+TEST_F(UpdaterTest, CancelledDownloadInstallsNothing) {
+  std::atomic<bool> cancel{false};
+  auto ok = updater::download_and_install(
+      config(), update_for(server_.url("/chunked/vexmora-flasher"), sign()),
+      {.progress = [&](std::size_t) { cancel = true; }}, &cancel);
+  ASSERT_FALSE(ok);
+  EXPECT_THAT(ok.error(), HasSubstr("Failed to download the update: "));
+  expect_untouched();
+}
+
+TEST_F(UpdaterTest, OnlyANewerVersionIsOffered) {
+  std::string sig = base64_encode(sign());
+  struct Case {
+    const char* manifest_version;
+    const char* current;
+    bool offered;
+  };
+  const Case cases[] = {
+      {"0.4.0", "0.3.10", true},      {"0.3.11", "0.3.10", true},
+      {"0.3.10", "0.3.10", false},    {"0.3.10+build.7", "0.3.10", false},
+      {"0.3.9", "0.3.10", false},     {"0.3.10-rc.1", "0.3.10", false},
+      {"0.4.0-rc.1", "0.3.10", true}, {"0.3.10", "0.3.10-rc.2", true},
+      {"0.10.0", "0.9.99", true},     {"0.2.99", "0.3.10", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} against {}", c.manifest_version, c.current));
+    server_.set_manifest(platforms_manifest(c.manifest_version, server_.url("/files/x"), sig));
+    auto cfg = config();
+    cfg.current_version = c.current;
+    auto offered = updater::check(cfg);
+    ASSERT_TRUE(offered) << offered.error();
+    EXPECT_EQ(offered->has_value(), c.offered);
+  }
+  // A manifest with no build for this platform is only an error when it offers a newer version.
+  server_.set_manifest(
+      R"({"version":"0.3.9","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})");
+  auto offered = updater::check(config());
+  ASSERT_TRUE(offered) << offered.error();
+  EXPECT_FALSE(offered->has_value());
+}
+
+TEST_F(UpdaterTest, ManifestsThatAreNotTheRecordGiveClearErrors) {
+  struct Case {
+    std::string body;
+    int status;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"<html>maintenance</html>", 200, "the update manifest is not valid: "},
+      {R"({"notes":"x","url":"u","signature":"s"})", 200, "the update manifest is not valid: "},
+      {R"({"version":4,"url":"u","signature":"s"})", 200, "the update manifest is not valid: "},
+      {R"({"version":"1.0.0","platforms":{"linux-x86_64":{"url":"u"}}})", 200,
+       "the update manifest is not valid: "},
+      {R"({"version":"v1.0","url":"u","signature":"s"})", 200,
+       "the update manifest's version \"v1.0\" is not a semantic version"},
+      {R"({"version":"1.0.0","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})", 200,
+       "the update manifest has no entry for linux-x86_64"},
+      {R"({"version":"1.0.0","url":"u"})", 200,
+       "has neither \"platforms\" nor \"url\" and \"signature\""},
+      {"{}", 500, "HTTP 500 Internal Server Error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    server_.set_manifest(c.body, c.status);
+    auto offered = updater::check(config());
+    ASSERT_FALSE(offered);
+    EXPECT_THAT(offered.error(), ::testing::StartsWith("Failed to check for updates: "));
+    EXPECT_THAT(offered.error(), HasSubstr(c.error));
+  }
+}
+
+TEST_F(UpdaterTest, CheckNeedsAnAddressAndAUsableKey) {
+  auto cfg = config();
+  cfg.pubkey = "";
+  auto r = updater::check(cfg);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), HasSubstr("the update key is not usable"));
+  cfg = config();
+  cfg.endpoint = "";
+  r = updater::check(cfg);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to check for updates: no update address is configured");
+}
+
+TEST_F(UpdaterTest, PublicKeyInEveryFormMinisignWrites) {
+  std::string file = read_text(keys_ / "release.pub");
+  std::string key_line = file.substr(file.find('\n') + 1);
+  key_line.pop_back();
+  auto base = minisign::parse_public_key(file);
+  ASSERT_TRUE(base) << base.error();
+  // The comment names the same id minisign prints.
+  EXPECT_THAT(file, HasSubstr("minisign public key " + minisign::key_id_text(base->key_id)));
+  for (const std::string& form : {base64_encode(file), key_line, file + "\n"}) {
+    auto k = minisign::parse_public_key(form);
+    ASSERT_TRUE(k) << form;
+    EXPECT_EQ(k->key_id, base->key_id);
+    EXPECT_EQ(k->key, base->key);
+  }
+  for (const std::string& bad : {std::string(""), std::string("untrusted comment: x\n"),
+                                 base64_encode(std::string(42, 'x')), sign()}) {
+    EXPECT_FALSE(minisign::parse_public_key(bad)) << bad;
+  }
+}
+
+TEST(UpdaterDefaults, CompiledInEndpointAndKeyAreUsable) {
+  updater::UpdaterConfig defaults;
+  EXPECT_EQ(defaults.endpoint, updater::compiled_in_endpoint());
+  EXPECT_THAT(defaults.endpoint, ::testing::StartsWith("https://"));
+  EXPECT_THAT(defaults.endpoint, ::testing::EndsWith("/flasher/latest.json"));
+  if (defaults.pubkey.empty()) GTEST_SKIP() << "this build ships no update key";
+  auto key = minisign::parse_public_key(defaults.pubkey);
+  EXPECT_TRUE(key) << key.error();
+  EXPECT_EQ(defaults.pubkey.size(), 152u);
+}
+
+TEST(UpdaterEvents, StartedAndProgressAsThePageReadsThem) {
+  EXPECT_EQ(updater::started_event_json(1234),
+            R"({"event":"Started","data":{"contentLength":1234}})");
+  EXPECT_EQ(updater::started_event_json(std::nullopt),
+            R"({"event":"Started","data":{"contentLength":null}})");
+  EXPECT_EQ(updater::progress_event_json(65536),
+            R"({"event":"Progress","data":{"chunkLength":65536}})");
+}
+
+}  // namespace

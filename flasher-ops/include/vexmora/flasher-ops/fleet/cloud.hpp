@@ -1,0 +1,76 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vexmora/base/result.hpp"
+#include "vexmora/flasher-core/provision.hpp"
+#include "vexmora/net/http.hpp"
+#include "vexmora/records/cloud.hpp"
+
+// Calls to Vexmora Cloud. The calls that act for the user take the session token; the session
+// store that holds it is in cloud_session.hpp.
+namespace vexmora {
+
+// Replaces the compiled-in address of the cloud API (whole-application tests point it at a
+// loopback server).
+inline constexpr const char* kCloudApiUrlEnv = "VEXMORA_API_URL";
+
+// Limit for one whole request, from sending it until its answer's body has been read.
+inline constexpr std::chrono::milliseconds kCloudRequestTimeout{15'000};
+
+// The one text that means the session has ended; recognised by exact comparison only.
+inline constexpr std::string_view kCloudSignedOut = "Signed out of Vexmora Cloud — sign in again.";
+inline constexpr std::string_view kCloudSignInExpired = "The sign-in expired. Start it again.";
+
+// The base address, no trailing "/": the environment variable when it names one, else the
+// compiled-in address. Read anew on every call.
+std::string cloud_api_base();
+
+// A client for one call: only the whole-request limit, shared with nothing.
+std::unique_ptr<http::Client> cloud_http_client();
+
+// An answer whose head has come. The body is read only when the caller asked for it.
+struct CloudAnswer {
+  long status = 0;
+  std::string body;
+  std::optional<std::string> body_error;  // the body could not be read to its end
+};
+
+// Sends the request and reads the body of a 2xx answer when read_body is set (and of every
+// error answer). Fails with "could not reach Vexmora Cloud: ..." when no answer came.
+Result<CloudAnswer> send_to_cloud(const http::Client& client, const http::Request& request,
+                                  bool read_body);
+
+// An authorised call: the bearer token added, a blank token and a 401 answer turned into
+// kCloudSignedOut, any other answer outside 2xx into read_cloud_error's text.
+Result<CloudAnswer> cloud_request(const http::Client& client, http::Request request,
+                                  std::string_view token, bool read_body);
+
+// "Vexmora Cloud returned <status>: <detail>", the detail from "message", else "error", else the
+// whole body.
+std::string read_cloud_error(const CloudAnswer& answer);
+
+// The sign-in attempt to open in the browser.
+Result<records::SignIn> start_cloud_sign_in();
+
+// A finished sign-in: the session the service handed out.
+struct CloudSignInDone {
+  std::string session_token;
+  std::string email;
+};
+// One poll of the attempt; none while it is still pending.
+Result<std::optional<CloudSignInDone>> poll_cloud_sign_in(std::string_view token);
+
+// The calls that act for the user, with a copy of the session token.
+Result<std::vector<records::CloudCard>> list_cloud_cards(std::string_view token);
+Result<records::CloudKeyset> create_cloud_keyset(std::string_view token, std::string_view label);
+Result<CloudEnrollment> provision_cloud_device(std::string_view token,
+                                               std::string_view device_name);
+Status mark_cloud_card_lost(std::string_view token, std::string_view id);
+
+}  // namespace vexmora

@@ -1,0 +1,48 @@
+#include "vexmora/flasher-ops/boards/soc_table.hpp"
+
+#include "vexmora/usb-protocol/usb_settings.hpp"
+
+namespace vexmora {
+namespace {
+
+constexpr MaskromSoc kMaskromSocs[] = {
+    {.key = "rk356x",
+     .label = "RK3566/RK3568",
+     .loader_file = "rk356x_spl_loader_v1.25.114.bin",
+     .loader_sha256 = usb::kRk356xLoaderSha256,
+     .product_id = 0x350A},
+    {.key = "rk3588",
+     .label = "RK3588/RK3588S/RK3582",
+     .loader_file = "rk3588_spl_loader_v1.22.114.bin",
+     .loader_sha256 = usb::kRk3588LoaderSha256,
+     .product_id = 0x350B},
+};
+
+}  // namespace
+
+std::span<const MaskromSoc> maskrom_socs() {
+  return kMaskromSocs;
+}
+
+std::vector<const MaskromSoc*> soc_for_maskrom_pid(std::span<const usb::UsbDeviceRecord> records,
+                                                   std::span<const MaskromSoc> table) {
+  std::vector<const MaskromSoc*> out;
+  for (const auto& record : records) {
+    for (const auto& row : table) {
+      if (row.product_id == record.product_id) {
+        out.push_back(&row);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+const MaskromSoc* soc_for_key(std::string_view key) {
+  for (const auto& row : kMaskromSocs) {
+    if (row.key == key) return &row;
+  }
+  return nullptr;
+}
+
+}  // namespace vexmora

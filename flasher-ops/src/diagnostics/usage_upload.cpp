@@ -1,0 +1,117 @@
+#include "vexmora/flasher-ops/diagnostics/usage_upload.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+#include "vexmora/base/fd_io.hpp"
+#include "vexmora/base/text.hpp"
+#include "vexmora/flasher-ops/diagnostics/event_log.hpp"
+#include "vexmora/flasher-ops/shell/settings_store.hpp"
+#include "vexmora/net/http.hpp"
+#include "vexmora/records/json_reader.hpp"
+#include "vexmora/records/json_writer.hpp"
+
+namespace vexmora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex upload_mutex;
+// Set while an upload waits for the lock: it reads the log only once it has the lock, so it
+// also covers every line appended before a later upload started.
+std::atomic<bool> upload_waiting{false};
+
+void upload_locked(const std::string& install_id, const TelemetryUploadOptions& options) {
+  auto log = options.log_folder ? events_log_path(*options.log_folder) : events_log_path();
+  if (!log) return;
+  auto bytes = read_file_bytes(*log);
+  if (!bytes) return;
+  std::string_view text = json::as_text(*bytes);
+  if (!is_valid_utf8(text)) return;
+
+  std::uint64_t start = std::min<std::uint64_t>(read_sent_offset(*log), text.size());
+  json::Value batch = json::Value::array();
+  for (std::string_view line : split_lines(text.substr(start))) {
+    auto record = json::parse(line);
+    if (!record) continue;
+    batch.push_back(usage_event_from_record(*record, install_id));
+  }
+  if (batch.empty()) return;
+
+  json::Value body = json::Value::object();
+  body["api_key"] = options.api_key ? *options.api_key : std::string(telemetry_api_key());
+  body["batch"] = std::move(batch);
+  json::Writer w;
+  w.value(body);
+
+  http::Client client;
+  auto answer = client.send({.method = "POST",
+                             .url = options.batch_url ? *options.batch_url : telemetry_batch_url(),
+                             .headers = {{"Content-Type", "application/json"}},
+                             .body = w.take()});
+  if (!answer || !answer->success()) return;
+  std::ofstream out(log->parent_path() / "events.sent", std::ios::binary | std::ios::trunc);
+  out << text.size();
+}
+
+}  // namespace
+
+std::string telemetry_batch_url() {
+  std::string host = VEXMORA_TELEMETRY_HOST;
+  if (const char* env = std::getenv(kTelemetryHostEnv); env != nullptr && *env != '\0') host = env;
+  while (!host.empty() && host.back() == '/') host.pop_back();
+  return host + "/batch/";
+}
+
+std::string_view telemetry_api_key() {
+  return VEXMORA_TELEMETRY_API_KEY;
+}
+
+std::uint64_t read_sent_offset(const fs::path& log) {
+  auto bytes = read_file_bytes(log.parent_path() / "events.sent");
+  if (!bytes) return 0;
+  std::string_view text = json::as_text(*bytes);
+  if (!is_valid_utf8(text)) return 0;
+  text = trim_unicode_whitespace(text);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return 0;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return 0;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+json::Value usage_event_from_record(const json::Value& record, std::string_view install_id) {
+  json::Value item = json::Value::object();
+  item["distinct_id"] = std::string(install_id);
+  std::string event = "event";
+  if (record.is_object()) {
+    auto it = record.find("event");
+    if (it != record.end() && it->is_string()) event = it->get<std::string>();
+  }
+  item["event"] = std::move(event);
+  item["properties"] = record;
+  return item;
+}
+
+void send_telemetry_batch(const TelemetryUploadOptions& options) {
+  auto install_id = options.settings_folder ? telemetry_install_id(*options.settings_folder)
+                                            : telemetry_install_id();
+  if (!install_id) return;
+  bool expected = false;
+  if (!upload_waiting.compare_exchange_strong(expected, true)) return;
+  std::lock_guard lock(upload_mutex);
+  upload_waiting = false;
+  upload_locked(*install_id, options);
+}
+
+}  // namespace vexmora

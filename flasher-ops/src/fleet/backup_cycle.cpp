@@ -1,0 +1,74 @@
+#include "vexmora/flasher-ops/fleet/backup_cycle.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+
+namespace vexmora {
+
+namespace {
+
+bool is_linux(std::string_view os) {
+  constexpr std::string_view kLinux = "linux";
+  return os.size() == kLinux.size() &&
+         std::equal(os.begin(), os.end(), kLinux.begin(), [](char a, char b) {
+           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+         });
+}
+
+std::string peer_url(const TailnetPeer& peer) {
+  return "http://" + peer.dns_name;
+}
+
+}  // namespace
+
+std::vector<TailnetPeer> keep_linux_peers(std::vector<TailnetPeer> peers) {
+  std::erase_if(peers, [](const TailnetPeer& p) { return !p.online || !is_linux(p.os); });
+  return peers;
+}
+
+std::vector<std::string> peer_urls(const std::vector<TailnetPeer>& peers) {
+  std::vector<std::string> urls;
+  for (const auto& p : peers) urls.push_back(peer_url(p));
+  return urls;
+}
+
+std::vector<BackupTarget> backup_targets(const std::vector<TailnetPeer>& peers,
+                                         const std::vector<std::string>& answering) {
+  std::vector<BackupTarget> targets;
+  for (const auto& p : peers) {
+    std::string url = peer_url(p);
+    if (std::find(answering.begin(), answering.end(), url) != answering.end())
+      targets.push_back({p.host_name, std::move(url)});
+  }
+  return targets;
+}
+
+std::vector<BackupEntry> run_backup_cycle(const Result<std::filesystem::path>& dir,
+                                          BackupInFlight in_flight,
+                                          const BackupCycleServices& services) {
+  if (!dir) return {};
+  std::vector<TailnetPeer> peers = keep_linux_peers(services.peers());
+  if (peers.empty()) return {};
+  std::vector<BackupTarget> targets = backup_targets(peers, services.probe(peer_urls(peers)));
+  if (targets.empty()) return {};
+
+  const auto now = std::chrono::system_clock::now();
+  const std::vector<BackupEntry> stored = list_backup_entries(*dir);
+  std::erase_if(targets,
+                [&](const BackupTarget& t) { return !backup_is_due(stored, t.host_name, now); });
+
+  std::vector<std::future<Result<BackupEntry>>> running;
+  for (const auto& t : targets) {
+    running.push_back(std::async(std::launch::async, [&dir, in_flight, url = t.url] {
+      return backup_one_drone(*dir, in_flight, url);
+    }));
+  }
+  std::vector<Result<BackupEntry>> results;
+  for (auto& r : running) results.push_back(r.get());
+  std::vector<BackupEntry> saved = keep_saved_entries(std::move(results));
+  if (!saved.empty() && services.announce) services.announce();
+  return saved;
+}
+
+}  // namespace vexmora

@@ -1,0 +1,487 @@
+#include "vexmora/flasher-ops/images/download.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "vexmora/base/fd_io.hpp"
+#include "vexmora/base/os_error.hpp"
+#include "vexmora/base/panic.hpp"
+#include "vexmora/base/text.hpp"
+#include "vexmora/flasher-ops/jobs/request_checks.hpp"
+
+namespace vexmora {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Sha256::Ctx {
+  EVP_MD_CTX* md = nullptr;
+};
+
+Sha256::Sha256() : ctx_(new Ctx) {
+  ctx_->md = EVP_MD_CTX_new();
+  if (!ctx_->md || EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr) != 1)
+    panic("SHA-256 context could not be set up");
+}
+
+Sha256::~Sha256() {
+  if (ctx_) EVP_MD_CTX_free(ctx_->md);
+}
+
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&& other) noexcept {
+  if (this != &other) {
+    if (ctx_) EVP_MD_CTX_free(ctx_->md);
+    ctx_ = std::move(other.ctx_);
+  }
+  return *this;
+}
+
+void Sha256::update(std::span<const char> bytes) {
+  if (!bytes.empty()) EVP_DigestUpdate(ctx_->md, bytes.data(), bytes.size());
+}
+
+std::string Sha256::finish_hex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx_->md, digest, &len);
+  return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), len));
+}
+
+namespace {
+
+// Unsigned decimal with an optional leading "+"; nothing else, no overflow.
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+std::string to_lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+void write_text_quietly(const fs::path& p, std::string_view text) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  (void)write_all(fd, text);
+  ::close(fd);
+}
+
+std::uint64_t whole_ms(Clock::duration d) {
+  if (d <= Clock::duration::zero()) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+double percent_of(std::uint64_t done, std::uint64_t total) {
+  if (total == 0) return 0.0;
+  return std::min(static_cast<double>(done) / static_cast<double>(total) * 100.0, 100.0);
+}
+
+std::uint64_t speed_from(double bytes_per_second) {
+  if (!(bytes_per_second > 0)) return 0;  // negative or NaN
+  if (bytes_per_second >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(bytes_per_second);
+}
+
+// A name that stays directly inside the cache folder.
+bool plain_file_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+struct Attempt {
+  bool complete = false;
+  bool retryable = false;
+  std::string error;
+};
+
+// One call's transfer state.
+class Transfer {
+ public:
+  Transfer(const http::Client& client, std::string_view url, const DownloadProgressFn& on_progress,
+           const std::shared_ptr<std::atomic<bool>>& cancel, DownloadStats& stats, int fd,
+           Sha256 sha, std::uint64_t downloaded)
+      : client_(client),
+        url_(url),
+        on_progress_(on_progress),
+        cancel_(cancel),
+        stats_(stats),
+        fd_(fd),
+        sha_(std::move(sha)),
+        downloaded_(downloaded) {}
+
+  std::uint64_t downloaded() const { return downloaded_; }
+  std::uint64_t total() const { return total_; }
+  bool cancelled() const { return cancel_ && cancel_->load(); }
+  std::string finish_hex() { return sha_.finish_hex(); }
+
+  void progress(double percent, std::uint64_t speed) const {
+    if (on_progress_) on_progress_({downloaded_, total_, percent, speed});
+  }
+  void progress_now(std::uint64_t speed) const { progress(percent_of(downloaded_, total_), speed); }
+
+  Attempt run() {
+    auto started = Clock::now();
+    Attempt a = attempt();
+    stats_.elapsed_ms += whole_ms(Clock::now() - started);
+    return a;
+  }
+
+ private:
+  Attempt attempt() {
+    if (cancelled()) return {.error = "Download cancelled"};
+    http::Request req{.url = std::string(url_)};
+    if (downloaded_ > 0) req.headers.push_back({"Range", fmt::format("bytes={}-", downloaded_)});
+    // Ends a stalled body at once instead of at the next piece or the read limit.
+    req.cancel = cancel_.get();
+
+    std::optional<long> bad_status;
+    std::optional<std::string> final_error;
+    bool saw_cancel = false;
+    Clock::time_point last_event, window_start;
+    std::uint64_t window_bytes = 0, speed = 0;
+
+    auto on_head = [&](const http::Response& head) {
+      if (!head.success()) {
+        bad_status = head.status;
+        return false;
+      }
+      bool restart;
+      if (head.status == 206) {
+        auto start = content_range_start(head);
+        restart = !start || *start != downloaded_;
+        if (!restart && downloaded_ > 0) stats_.resumed_bytes += downloaded_;
+      } else {
+        restart = downloaded_ > 0;
+      }
+      if (restart) {
+        if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
+          final_error = "Failed to restart download: " + last_os_error();
+          return false;
+        }
+        sha_ = Sha256();
+        downloaded_ = 0;
+        ++stats_.restarts;
+      }
+      if (total_ == 0) {
+        std::uint64_t declared = 0;
+        if (auto len = head.header("Content-Length"))
+          declared = parse_u64(trim_ascii(*len)).value_or(0);
+        total_ = downloaded_ + declared;
+      }
+      last_event = window_start = Clock::now();
+      return true;
+    };
+    auto on_data = [&](std::span<const char> piece) {
+      if (cancelled()) {
+        saw_cancel = true;
+        return false;
+      }
+      if (auto w = write_all(fd_, std::string_view(piece.data(), piece.size())); !w) {
+        final_error = "Failed to write chunk: " + w.error();
+        return false;
+      }
+      sha_.update(piece);
+      downloaded_ += piece.size();
+      window_bytes += piece.size();
+      auto now = Clock::now();
+      if (now - window_start >= std::chrono::seconds(1)) {
+        double secs = std::chrono::duration<double>(now - window_start).count();
+        speed = speed_from(static_cast<double>(window_bytes) / secs);
+        window_start = now;
+        window_bytes = 0;
+      }
+      if (now - last_event >= std::chrono::milliseconds(100)) {
+        progress_now(speed);
+        last_event = now;
+      }
+      return true;
+    };
+
+    auto answer = client_.stream(req, on_head, on_data);
+    if (final_error) return {.error = *final_error};
+    if (saw_cancel || (!answer && answer.error().kind == http::ErrorKind::Aborted && cancelled()))
+      return {.error = "Download cancelled"};
+    if (bad_status) {
+      return {.retryable = *bad_status >= 500 && *bad_status <= 599,
+              .error = "Download failed: HTTP " + http::status_text(*bad_status)};
+    }
+    if (!answer) return {.retryable = true, .error = "Download error: " + answer.error().message};
+    if (total_ != 0 && downloaded_ < total_) {
+      return {.retryable = true,
+              .error = fmt::format("Download truncated at {} of {} bytes", downloaded_, total_)};
+    }
+    return {.complete = true};
+  }
+
+  const http::Client& client_;
+  std::string_view url_;
+  const DownloadProgressFn& on_progress_;
+  const std::shared_ptr<std::atomic<bool>>& cancel_;
+  DownloadStats& stats_;
+  int fd_;
+  Sha256 sha_;
+  std::uint64_t downloaded_ = 0;
+  std::uint64_t total_ = 0;
+};
+
+// Opens the target to continue after a ".part" marker; none when the marker does not qualify
+// or the stored part cannot be taken up again.
+std::optional<std::pair<int, Sha256>> resume_target(const fs::path& target,
+                                                    std::string_view expected,
+                                                    std::uint64_t& offset) {
+  auto marker = read_cache_stamp(path_with_suffix(target, ".part"));
+  if (!marker || marker->size == 0 || !iequals_ascii(marker->digest, expected)) return std::nullopt;
+  std::error_code ec;
+  auto length = fs::file_size(target, ec);
+  if (ec || length < marker->size) return std::nullopt;
+  auto hashed = hash_file_sha256(target, marker->size);
+  if (!hashed) return std::nullopt;
+  int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  auto size = static_cast<off_t>(marker->size);
+  if (::ftruncate(fd, size) != 0 || ::lseek(fd, size, SEEK_SET) != size) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  offset = marker->size;
+  return std::pair{fd, std::move(*hashed)};
+}
+
+}  // namespace
+
+fs::path path_with_suffix(const fs::path& path, std::string_view suffix) {
+  fs::path out = path;
+  out += std::string(suffix);
+  return out;
+}
+
+std::optional<CacheStamp> read_cache_stamp(const fs::path& path) {
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return std::nullopt;
+  std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (!is_valid_utf8(text)) return std::nullopt;
+  auto words = split_unicode_whitespace(text);
+  if (words.size() < 2) return std::nullopt;
+  auto size = parse_u64(words[1]);
+  if (!size) return std::nullopt;
+  return CacheStamp{std::string(words[0]), *size};
+}
+
+void write_cache_stamp(const fs::path& path, std::string_view digest, std::uint64_t size) {
+  write_text_quietly(path_with_suffix(path, ".cache"), fmt::format("{} {}", digest, size));
+}
+
+std::optional<std::uint64_t> content_range_start(const http::Response& response) {
+  auto value = response.header("Content-Range");
+  if (!value) return std::nullopt;
+  for (unsigned char c : *value)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
+  std::string_view v = trim_ascii(*value);
+  if (!v.starts_with("bytes ")) return std::nullopt;
+  v.remove_prefix(6);
+  return parse_u64(trim_ascii(v.substr(0, v.find('-'))));
+}
+
+Result<Sha256> hash_file_sha256(const fs::path& path, std::uint64_t length) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(last_os_error());
+  std::vector<char> buffer(1 << 20);
+  Sha256 sha;
+  std::uint64_t done = 0;
+  while (done < length) {
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
+    ssize_t n = ::read(fd, buffer.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto error = last_os_error();
+      ::close(fd);
+      return fail(error);
+    }
+    if (n == 0) break;
+    sha.update({buffer.data(), static_cast<std::size_t>(n)});
+    done += static_cast<std::uint64_t>(n);
+  }
+  ::close(fd);
+  return sha;
+}
+
+Result<bool> check_cached_download(const fs::path& path, std::string_view expected) {
+  auto stamp = read_cache_stamp(path_with_suffix(path, ".cache"));
+  std::error_code ec;
+  auto length = fs::file_size(path, ec);
+  bool have_length = !ec;
+  if (stamp && have_length && iequals_ascii(stamp->digest, expected) && stamp->size == length)
+    return true;
+
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("Failed to open file for checksum: " + last_os_error());
+  std::vector<char> buffer(1 << 20);
+  Sha256 sha;
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto error = last_os_error();
+      ::close(fd);
+      return fail("Failed to hash file: " + error);
+    }
+    if (n == 0) break;
+    sha.update({buffer.data(), static_cast<std::size_t>(n)});
+  }
+  ::close(fd);
+  if (sha.finish_hex() == to_lower_ascii(expected)) {
+    length = fs::file_size(path, ec);
+    if (!ec) write_cache_stamp(path, expected, length);
+    return true;
+  }
+  remove_quietly(path);
+  remove_quietly(path_with_suffix(path, ".cache"));
+  remove_quietly(path_with_suffix(path, ".part"));
+  return false;
+}
+
+Result<PreparedImage> download_file(const fs::path& folder, std::string_view url,
+                                    std::string_view checksum_url,
+                                    const DownloadProgressFn& on_progress,
+                                    const std::shared_ptr<std::atomic<bool>>& cancel,
+                                    DownloadStats& stats, const DownloadOptions& options) {
+  const http::Client& client = options.client ? *options.client : http::shared_http_client();
+
+  bool head_arrived = false;
+  std::string body;
+  auto checksum = client.stream(
+      {.url = std::string(checksum_url)},
+      [&](const http::Response&) { return head_arrived = true; },
+      [&](std::span<const char> piece) {
+        body.append(piece.data(), piece.size());
+        return true;
+      });
+  if (!checksum) {
+    return fail((head_arrived ? "Failed to read checksum: " : "Failed to fetch checksum: ") +
+                checksum.error().message);
+  }
+  auto words = split_unicode_whitespace(body);
+  auto expected = parse_sha256_hex(words.empty() ? std::string_view() : words.front());
+  if (!expected) return fail(expected.error());
+
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail("Failed to create cache dir: " + os_error_text(ec.value()));
+
+  std::string name = url_file_name(url);
+  if (!plain_file_name(name)) name = "image.img.xz";
+  const fs::path target = folder / name;
+  const fs::path marker = path_with_suffix(target, ".part");
+
+  std::uint64_t offset = 0;
+  int fd = -1;
+  Sha256 sha;
+  if (auto resumed = resume_target(target, *expected, offset)) {
+    fd = resumed->first;
+    sha = std::move(resumed->second);
+  } else {
+    offset = 0;
+    if (fs::exists(target, ec)) {
+      auto hit = check_cached_download(target, *expected);
+      if (!hit) return fail(hit.error());
+      if (*hit) return PreparedImage{utf8_lossy(target.string()), *expected, true};
+    }
+    fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return fail("Failed to create cache file: " + last_os_error());
+  }
+
+  Transfer transfer(client, url, on_progress, cancel, stats, fd, std::move(sha), offset);
+  auto stop = [&](std::string error) -> Result<PreparedImage> {
+    ::close(fd);
+    if (transfer.cancelled()) {
+      remove_quietly(target);
+      remove_quietly(marker);
+    } else if (transfer.downloaded() > 0) {
+      write_text_quietly(marker, fmt::format("{} {}", *expected, transfer.downloaded()));
+    }
+    return fail(std::move(error));
+  };
+
+  std::uint64_t stall = 0;
+  for (;;) {
+    std::uint64_t at_start = transfer.downloaded();
+    Attempt a = transfer.run();
+    if (a.complete) break;
+    if (!a.retryable) return stop(a.error);
+    if (transfer.downloaded() > at_start) {
+      stall = 0;
+    } else if (++stall > 5) {
+      return stop(a.error);
+    }
+    if (stats.retries > 99) return stop(a.error);
+    ++stats.retries;
+    transfer.progress_now(0);
+
+    auto steps =
+        std::min<std::uint64_t>(std::uint64_t{1} << (std::max<std::uint64_t>(stall, 1) - 1), 30);
+    auto delay = options.retry_step * static_cast<std::int64_t>(steps);
+    if (options.on_retry_wait) options.on_retry_wait(delay);
+    auto deadline = Clock::now() + delay;
+    for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
+      if (transfer.cancelled()) return stop("Download cancelled");
+      std::this_thread::sleep_for(
+          std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(100)));
+    }
+  }
+
+  // Writes go straight to the descriptor; closing it is where a late write error shows.
+  if (::close(fd) != 0) return fail("Failed to flush cache file: " + last_os_error());
+  transfer.progress(100.0, 0);
+  std::string actual = transfer.finish_hex();
+  if (actual != *expected) {
+    remove_quietly(target);
+    remove_quietly(marker);
+    return fail(
+        fmt::format("Checksum mismatch after download (expected {}, got {})", *expected, actual));
+  }
+  remove_quietly(marker);
+  write_cache_stamp(target, *expected, transfer.downloaded());
+  return PreparedImage{utf8_lossy(target.string()), *expected, false};
+}
+
+}  // namespace vexmora

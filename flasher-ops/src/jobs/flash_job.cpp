@@ -1,0 +1,317 @@
+#include "vexmora/flasher-ops/jobs/flash_job.hpp"
+
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "vexmora/base/base64.hpp"
+#include "vexmora/base/panic.hpp"
+#include "vexmora/flasher-ops/boards/targets.hpp"
+#include "vexmora/flasher-ops/diagnostics/usage_events.hpp"
+#include "vexmora/flasher-ops/jobs/flash_slot.hpp"
+#include "vexmora/flasher-ops/jobs/request_checks.hpp"
+#include "vexmora/flasher-ops/jobs/usage_figures.hpp"
+#include "vexmora/flasher-ops/jobs/usb_road.hpp"
+#include "vexmora/platform/folders.hpp"
+#include "vexmora/platform/private_dir.hpp"
+#include "vexmora/platform/random.hpp"
+#include "vexmora/records/json_writer.hpp"
+
+namespace vexmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<bool> g_job_running{false};
+
+// Held for the whole job: two jobs would race on the card list, the helper and the flags.
+class JobClaim {
+ public:
+  JobClaim() : held_(!g_job_running.exchange(true)) {}
+  ~JobClaim() {
+    if (held_) g_job_running.store(false);
+  }
+  JobClaim(const JobClaim&) = delete;
+  JobClaim& operator=(const JobClaim&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  bool held_;
+};
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+std::uint64_t size_or_zero(const fs::path& path) {
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+std::uint64_t ms_since(Clock::time_point since) {
+  auto d = Clock::now() - since;
+  if (d <= Clock::duration::zero()) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// The marker appears with its whole content at once: written under a private name, then renamed.
+void write_marker(const fs::path& marker, std::string_view content) {
+  std::string staging = fmt::format("{}.{}.tmp", marker.filename().string(), random_hex(8));
+  if (!create_private_file(marker.parent_path(), staging, content)) return;
+  std::error_code ec;
+  fs::rename(marker.parent_path() / staging, marker, ec);
+  if (ec) remove_quietly(marker.parent_path() / staging);
+}
+
+// The launch runs on a thread of its own so that the abort path can stop waiting for it.
+class LaunchTask {
+ public:
+  LaunchTask(ElevatedFlashRequest request, ElevatedLaunchOptions options) {
+    auto promise = std::make_shared<std::promise<ElevatedFlashResult>>();
+    result_ = promise->get_future();
+    std::thread([promise, request = std::move(request), options = std::move(options)] {
+      mark_task_thread(true);
+      try {
+        promise->set_value(run_elevated_flash(request, options));
+      } catch (const std::exception& e) {
+        promise->set_value(fail(fmt::format("Elevated flash task failed: {}", e.what())));
+      } catch (...) {
+        promise->set_value(fail("Elevated flash task failed: task panicked"));
+      }
+    }).detach();
+  }
+  ElevatedFlashResult wait() { return result_.get(); }
+  std::optional<ElevatedFlashResult> wait_for(std::chrono::milliseconds limit) {
+    if (result_.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return result_.get();
+  }
+
+ private:
+  std::future<ElevatedFlashResult> result_;
+};
+
+enum class ImageCase { Cache, Temporary, Plain };
+
+RoadResult disk_road(const FlashJobRequest& request, const ProvisionConfig& config,
+                     const FlashJobSink& sink, const StopFlag& stop, FlashStats& stats,
+                     const FlashJobOptions& options) {
+  if (auto ok = check_disk_path(request.target_disk); !ok) return fail(ok.error());
+  if (auto ok = check_fight_mode_access(config); !ok) return fail(ok.error());
+  auto canonical = check_image_path(request.image_path);
+  if (!canonical) return fail(canonical.error());
+
+  auto targets = options.list_targets ? options.list_targets() : list_targets();
+  if (!targets) return fail(targets.error());
+  auto entry = std::find_if(targets->begin(), targets->end(),
+                            [&](const DiskInfo& d) { return d.path == request.target_disk; });
+  if (entry == targets->end())
+    return fail(fmt::format("Target disk {} is not a valid removable device", request.target_disk));
+  const std::uint64_t device_size = entry->size;
+  const std::string device_label = fmt::format("{} ({})", entry->name, entry->size_human);
+
+  auto temp = options.temp_dir ? options.temp_dir() : flasher_temp_dir();
+  if (!temp) return fail(temp.error());
+
+  const std::string lower = lower_path_text(*canonical);
+  stats.compressed = lower.ends_with(".xz") || lower.ends_with(".gz");
+
+  ImageCase image_case = ImageCase::Plain;
+  fs::path image = *canonical;
+  auto cache_dir = options.image_cache_dir ? options.image_cache_dir() : images_cache_dir();
+  if (auto cached = unpacked_image_path(*canonical, cache_dir)) {
+    image_case = ImageCase::Cache;
+    image = *cached;
+  } else if (stats.compressed) {
+    // A fresh name per job: two jobs never unpack into the same file.
+    image_case = ImageCase::Temporary;
+    std::string name = fmt::format("vexmora-image-{}.img", random_hex(8));
+    image = *temp / name;
+    if (auto made = create_private_file(*temp, name, ""); !made)
+      return fail(fmt::format("Failed to create decompressed file: {}", made.error().cause));
+  }
+  auto drop_temporary = [&] {
+    if (image_case == ImageCase::Temporary) remove_quietly(image);
+  };
+
+  if (image_case == ImageCase::Plain) {
+    if (auto ok = check_card_capacity(size_or_zero(image), device_size, device_label); !ok)
+      return fail(ok.error());
+  }
+
+  const std::string provision_text = base64_encode(write_provision_config(config));
+
+  const fs::path marker = *temp / fmt::format("vexmora-image-ready-{}.txt", random_hex(8));
+  remove_quietly(marker);
+
+  LaunchTask launch(
+      ElevatedFlashRequest{request.target_disk, image, marker, provision_text, sink, stop},
+      options.launch);
+  const auto prepared_from = Clock::now();
+
+  FlashSlot::Guard slot;
+  auto prepare = [&]() -> Status {
+    if (image_case == ImageCase::Cache) {
+      auto got = acquire_flash_slot(*stop);
+      if (!got) return fail(got.error());
+      slot = std::move(*got);
+      auto ran = unpack_image(*canonical, image, sink, stop);
+      if (!ran) return fail(ran.error());
+      if (*ran) stats.decompress_ms = ms_since(prepared_from);
+    } else if (image_case == ImageCase::Temporary) {
+      if (auto ok = run_unpack_job(*canonical, image, lower, sink, stop); !ok)
+        return fail(ok.error());
+      stats.decompress_ms = ms_since(prepared_from);
+    }
+    stats.image_bytes = size_or_zero(image);
+    return check_card_capacity(stats.image_bytes, device_size, device_label);
+  };
+
+  RoadResult result;
+  if (auto prepared = prepare(); prepared) {
+    write_marker(marker, "ok");
+    (*sink)(FlashJobMessage::progress(FlashMessageKind::Writing, 0, stats.image_bytes, 0, 0));
+    result = launch.wait();
+  } else {
+    write_marker(marker, "abort");
+    auto ended = launch.wait_for(options.abort_wait);
+    if (ended && !*ended && ended->error().find("image preparation aborted") == std::string::npos) {
+      result = fail(ended->error());
+    } else {
+      result = fail(prepared.error());
+    }
+  }
+
+  remove_quietly(marker);
+  drop_temporary();
+  slot.release();
+  return result;
+}
+
+}  // namespace
+
+void FlashJobRequest::describe(json::Fields<FlashJobRequest>& f) {
+  f.name("FlashRequest");
+  f("jobId", &FlashJobRequest::job_id);
+  f("imagePath", &FlashJobRequest::image_path);
+  f("targetDisk", &FlashJobRequest::target_disk);
+  f("wifi", &FlashJobRequest::wifi);
+  f("hostname", &FlashJobRequest::hostname);
+  f("tailscale", &FlashJobRequest::tailscale);
+  f("access", &FlashJobRequest::access);
+  f("encryption", &FlashJobRequest::encryption);
+  f("fightMode", &FlashJobRequest::fight_mode);
+  f("restore", &FlashJobRequest::restore);
+  f("cloudEnroll", &FlashJobRequest::cloud_enroll);
+  f("initFormat", &FlashJobRequest::init_format);
+}
+
+std::string write_flash_progress(const FlashJobMessage& message) {
+  const auto* p = std::get_if<ProgressPayload>(&message.payload);
+  ProgressPayload progress = p ? *p : ProgressPayload{};
+  json::Writer w;
+  w.begin_object();
+  w.key("phase");
+  w.string(progress_phase_name(message.kind));
+  w.key("bytes_processed");
+  w.u64(progress.done);
+  w.key("total_bytes");
+  w.u64(progress.total);
+  w.key("percent");
+  w.f64(progress.percent);
+  w.key("speed_bps");
+  w.u64(progress.speed);
+  w.end_object();
+  return w.take();
+}
+
+FlashJobSink on_flash_progress(EventEmitter emit, std::shared_ptr<PhaseLog> log) {
+  return make_sink([emit = std::move(emit), log = std::move(log)](const FlashJobMessage& message) {
+    if (message.is_progress()) {
+      if (emit) emit(kFlashProgressEvent, write_flash_progress(message));
+    } else if (const auto* mark = std::get_if<PhaseMarkPayload>(&message.payload)) {
+      log->mark(mark->name, Clock::now());
+    } else if (const auto* text = std::get_if<std::string>(&message.payload)) {
+      log->add_diagnostic(*text);
+    }
+  });
+}
+
+Result<VexmoradOutcome> run_flash_job(const FlashJobRequest& request, const FlashFlags& flags,
+                                      EventEmitter emit, const FlashJobOptions& options) {
+  JobClaim claim;
+  if (!claim.held()) return fail(kFlashBusyText);
+
+  std::optional<std::string> restore;
+  if (request.restore) {
+    auto text = load_restore_backup(*request.restore, options.backups_dir);
+    if (!text) return fail(text.error());
+    restore = std::move(*text);
+  }
+
+  ProvisionConfig config{.hostname = request.hostname,
+                         .wifi = request.wifi,
+                         .tailscale = request.tailscale,
+                         .access = request.access,
+                         .encryption = request.encryption,
+                         .fight_mode = request.fight_mode,
+                         .restore = restore,
+                         .cloud_enroll = request.cloud_enroll,
+                         .vexmorad = std::nullopt,
+                         .init_format = request.init_format};
+  const ProvisionSummary summary = summarize_provision_config(config);
+  auto log = std::make_shared<PhaseLog>();
+  const auto start = Clock::now();
+  FlashStats stats;
+  FlashJobSink sink = on_flash_progress(std::move(emit), log);
+  flags.cancel_requested->store(false);
+  flags.stop->store(false);
+  const StopFlag stop = flags.stop;
+
+  auto prepared = fetch_vexmorad_package(request.image_path, options.vexmorad);
+  ProvisionConfig written = config;
+  std::optional<VexmoradOutcome> final_outcome;
+  if (auto* update = std::get_if<VexmoradUpdate>(&prepared)) {
+    written.vexmorad = *update;
+  } else {
+    final_outcome = std::get<VexmoradOutcome>(prepared);
+  }
+
+  RoadResult road = request.target_disk.starts_with("usb:")
+                        ? flash_over_usb(request.image_path, request.target_disk, sink, written,
+                                         stop, stats, options.usb)
+                        : disk_road(request, written, sink, stop, stats, options);
+
+  Result<VexmoradOutcome> result;
+  if (!road) {
+    result = fail(road.error());
+  } else if (written.vexmorad) {
+    result = road->value_or(
+        VexmoradOutcome::skipped("the flash helper didn't say whether it wrote vexmorad"));
+  } else {
+    result = *final_outcome;
+  }
+
+  FlashJobFigures figures{.job_id = request.job_id,
+                          .app_version = options.app_version,
+                          .error = result ? std::nullopt : std::optional(result.error()),
+                          .cancel_requested = flags.cancel_requested->load(),
+                          .decompress_ms = stats.decompress_ms,
+                          .image_bytes = stats.image_bytes,
+                          .compressed = stats.compressed,
+                          .phases = log->phases(),
+                          .diagnostics = log->diagnostics(),
+                          .summary = summary,
+                          .start = start,
+                          .end = Clock::now()};
+  FlashEvent event = flash_event_figures(figures);
+  record_flash_event(event.common, event.fields, options.events_dir);
+  return result;
+}
+
+}  // namespace vexmora

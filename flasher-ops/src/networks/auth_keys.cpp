@@ -1,0 +1,268 @@
+#include "vexmora/flasher-ops/networks/auth_keys.hpp"
+
+#include <time.h>
+
+#include <algorithm>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "vexmora/base/text.hpp"
+#include "vexmora/net/http.hpp"
+#include "vexmora/records/json_writer.hpp"
+
+namespace vexmora {
+namespace {
+
+constexpr std::string_view kHeadscale = "Headscale";
+constexpr std::string_view kTailscale = "Tailscale";
+constexpr std::string_view kHeadscaleRefused =
+    "Headscale refused the API key — it may have expired. Make a new one with `headscale apikeys "
+    "create --expiration 365d`.";
+
+std::string tailscale_refused() {
+  return fmt::format(
+      "Tailscale refused the API access token — tokens last at most 90 days. Generate a new one "
+      "at {} (Generate access token).",
+      kTailscaleKeysPage);
+}
+
+std::string normalised_server(std::string_view server) {
+  std::string_view s = trim_unicode_whitespace(server);
+  while (s.ends_with('/')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+           return lower(a) == lower(b);
+         });
+}
+
+// A header can't carry line breaks or other control characters; letting them through would
+// let a pasted credential add headers of its own.
+bool header_safe(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7f;
+  });
+}
+
+http::Request key_request(std::string method, std::string url, std::string_view key,
+                          std::optional<std::string> body = std::nullopt) {
+  http::Request req{.method = std::move(method), .url = std::move(url)};
+  req.headers.push_back({"Authorization", "Bearer " + std::string(key)});
+  if (body) {
+    req.headers.push_back({"Content-Type", "application/json"});
+    req.body = std::move(body);
+  }
+  return req;
+}
+
+template <typename Decode>
+auto send_key_request(std::string_view label, std::string_view refusal, const http::Request& req,
+                      Decode decode)
+    -> Result<typename decltype(decode(std::string_view()))::value_type> {
+  // libcurl would guess http:// for a bare host name; only absolute addresses are sent.
+  if (!starts_with_ascii_nocase(req.url, "http://") &&
+      !starts_with_ascii_nocase(req.url, "https://")) {
+    return fail(fmt::format("Couldn't reach {}: {} is not an absolute http or https address", label,
+                            req.url));
+  }
+  for (const auto& h : req.headers) {
+    if (!header_safe(h.value)) {
+      return fail(
+          fmt::format("Couldn't reach {}: the API key holds characters a request header "
+                      "cannot carry",
+                      label));
+    }
+  }
+
+  std::optional<long> status;
+  std::string body;
+  auto answer = http::shared_http_client().stream(
+      req,
+      [&](const http::Response& head) {
+        status = head.status;
+        return head.status != 401;
+      },
+      [&](std::span<const char> piece) {
+        body.append(piece.data(), piece.size());
+        return true;
+      });
+
+  if (!status) {
+    std::string cause = answer ? "no answer" : answer.error().message;
+    if (!answer && (answer.error().is_connect() || answer.error().is_timeout())) {
+      return fail(fmt::format(
+          "Couldn't reach {} — check the address and that this computer is online.", label));
+    }
+    return fail(fmt::format("Couldn't reach {}: {}", label, cause));
+  }
+  if (*status == 401) return fail(std::string(refusal));
+  if (*status < 200 || *status > 299) {
+    std::string text = answer ? utf8_lossy(body) : std::string();
+    return fail(fmt::format("{} answered {}: {}", label, http::status_text(*status), text));
+  }
+  if (!answer)
+    return fail(fmt::format("Unexpected answer from {}: {}", label, answer.error().message));
+  auto decoded = decode(std::string_view(body));
+  if (!decoded)
+    return fail(fmt::format("Unexpected answer from {}: {}", label, http::kDecodeErrorText));
+  return std::move(*decoded);
+}
+
+Result<std::string> mint_on_headscale(std::string_view server, std::string_view key,
+                                      std::string_view user) {
+  auto users = headscale_request(server, key);
+  if (!users) return fail(users.error());
+  std::string_view wanted = trim_unicode_whitespace(user);
+  const records::User* found = find_headscale_user(*users, wanted);
+  if (!found) return fail(fmt::format("Headscale has no user named \"{}\"", wanted));
+
+  auto body = headscale_preauthkey_body(found->id, std::chrono::system_clock::now());
+  auto created = send_key_request(
+      kHeadscale, kHeadscaleRefused,
+      key_request("POST", normalised_server(server) + "/api/v1/preauthkey", key, std::move(body)),
+      [](std::string_view b) { return records::parse_headscale_created(b); });
+  if (!created) return fail(created.error());
+  return std::move(created->pre_auth_key.key);
+}
+
+Result<std::string> mint_on_tailscale(std::string_view key, const KeyServices& services) {
+  auto created = send_key_request(
+      kTailscale, tailscale_refused(),
+      key_request("POST", normalised_server(services.tailscale_api) + "/api/v2/tailnet/-/keys", key,
+                  tailscale_keys_body()),
+      [](std::string_view b) { return records::parse_auth_key(b); });
+  if (!created) return fail(created.error());
+  return std::move(created->key);
+}
+
+}  // namespace
+
+CredentialKind credential_kind(std::string_view key) {
+  if (key.starts_with(kHeadscaleApiKeyPrefix)) return CredentialKind::headscale_api_key;
+  if (key.starts_with(kTailscaleTokenPrefix)) return CredentialKind::tailscale_api_token;
+  return CredentialKind::pre_auth_key;
+}
+
+Result<std::vector<records::User>> headscale_request(std::string_view control_server,
+                                                     std::string_view api_key) {
+  auto users =
+      send_key_request(kHeadscale, kHeadscaleRefused,
+                       key_request("GET", normalised_server(control_server) + "/api/v1/user",
+                                   trim_unicode_whitespace(api_key)),
+                       [](std::string_view b) { return records::parse_headscale_users(b); });
+  if (!users) return fail(users.error());
+  return std::move(users->users);
+}
+
+const records::User* find_headscale_user(const std::vector<records::User>& users,
+                                         std::string_view name) {
+  auto it = std::find_if(users.begin(), users.end(),
+                         [&](const records::User& u) { return u.name == name; });
+  return it == users.end() ? nullptr : &*it;
+}
+
+std::vector<std::string> collect_user_names(const std::vector<records::User>& users) {
+  std::vector<std::string> names;
+  names.reserve(users.size());
+  for (const auto& u : users) names.push_back(u.name);
+  return names;
+}
+
+std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto secs = floor<seconds>(t);
+  auto nanos = duration_cast<nanoseconds>(t - secs).count();
+  time_t whole = system_clock::to_time_t(secs);
+  struct tm tm {};
+  gmtime_r(&whole, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (nanos == 0) {
+  } else if (nanos % 1'000'000 == 0) {
+    out += fmt::format(".{:03}", nanos / 1'000'000);
+  } else if (nanos % 1'000 == 0) {
+    out += fmt::format(".{:06}", nanos / 1'000);
+  } else {
+    out += fmt::format(".{:09}", nanos);
+  }
+  out += 'Z';
+  return out;
+}
+
+std::string headscale_preauthkey_body(std::string_view user_id,
+                                      std::chrono::system_clock::time_point now) {
+  json::Writer w;
+  w.begin_object();
+  w.key("ephemeral");
+  w.boolean(false);
+  w.key("expiration");
+  w.string(rfc3339_utc(now + kAuthKeyLifetime));
+  w.key("reusable");
+  w.boolean(false);
+  w.key("user");
+  w.string(user_id);
+  w.end_object();
+  return w.take();
+}
+
+std::string tailscale_keys_body() {
+  json::Writer w;
+  w.begin_object();
+  w.key("capabilities");
+  w.begin_object();
+  w.key("devices");
+  w.begin_object();
+  w.key("create");
+  w.begin_object();
+  w.key("ephemeral");
+  w.boolean(false);
+  w.key("preauthorized");
+  w.boolean(true);
+  w.key("reusable");
+  w.boolean(false);
+  w.end_object();
+  w.end_object();
+  w.end_object();
+  w.key("description");
+  w.string("Vexmora Flasher");
+  w.key("expirySeconds");
+  w.u64(static_cast<std::uint64_t>(kAuthKeyLifetime.count()));
+  w.end_object();
+  return w.take();
+}
+
+Result<std::string> mint_auth_key(std::string_view control_server, std::string_view api_key,
+                                  std::string_view user, const KeyServices& services) {
+  std::string_view key = trim_unicode_whitespace(api_key);
+  std::string_view server = trim_unicode_whitespace(control_server);
+  switch (credential_kind(key)) {
+    case CredentialKind::headscale_api_key:
+      if (server.empty()) return fail("A Headscale API key needs the Headscale control server URL");
+      return mint_on_headscale(server, key, user);
+    case CredentialKind::tailscale_api_token:
+      if (!server.empty()) {
+        return fail(
+            "A Tailscale API access token only works with Tailscale, not a self-hosted control "
+            "server");
+      }
+      return mint_on_tailscale(key, services);
+    case CredentialKind::pre_auth_key:
+      break;
+  }
+  return std::string(key);
+}
+
+Result<std::vector<std::string>> headscale_users(std::string_view control_server,
+                                                 std::string_view api_key) {
+  auto users = headscale_request(control_server, api_key);
+  if (!users) return fail(users.error());
+  return collect_user_names(*users);
+}
+
+}  // namespace vexmora

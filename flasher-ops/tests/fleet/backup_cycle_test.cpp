@@ -1,0 +1,242 @@
+#include "vexmora/flasher-ops/fleet/backup_cycle.hpp"
+
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "vexmora/flasher-ops/fleet/cloud.hpp"
+#include "vexmora/flasher-ops/networks/device_probe.hpp"
+#include "vexmora_test/temp_dir.hpp"
+
+namespace vexmora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+std::string rfc3339(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(secs));
+}
+
+std::string doc(std::string_view hostname, std::chrono::system_clock::time_point created) {
+  return fmt::format(R"({{"format":1,"hostname":"{}","created":"{}"}})", hostname,
+                     rfc3339(created));
+}
+
+// Devices behind one loopback server: "/<name>/api/backup" backs up the device <name>; "bad"
+// refuses; "pair-a" and "pair-b" answer only once both asked (or after 5 s).
+class Fleet {
+ public:
+  Fleet() {
+    server_.Get(
+        R"(/([^/]+)/api/backup)", [this](const httplib::Request& req, httplib::Response& res) {
+          std::string name = req.matches[1];
+          if (name == "bad") {
+            res.status = 500;
+            return;
+          }
+          if (name.starts_with("pair-")) {
+            std::unique_lock lock(mutex_);
+            ++pair_waiting_;
+            changed_.notify_all();
+            both_at_once_ = changed_.wait_for(lock, 5s, [this] { return pair_waiting_ >= 2; });
+          }
+          res.set_content(doc(name, std::chrono::system_clock::now()), "application/json");
+        });
+    server_.set_keep_alive_max_count(1);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(5ms);
+  }
+  ~Fleet() {
+    server_.stop();
+    thread_.join();
+  }
+  // The peer's DNS name, so that "http://" and it reach this server.
+  std::string dns(std::string_view name) const {
+    return fmt::format("127.0.0.1:{}/{}", port_, name);
+  }
+  bool both_at_once() {
+    std::lock_guard lock(mutex_);
+    return both_at_once_;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int pair_waiting_ = 0;
+  bool both_at_once_ = false;
+};
+
+class BackupCycle : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv(kCloudApiUrlEnv, "https://cloud.vexmora.test", 1); }
+  void TearDown() override { ::unsetenv(kCloudApiUrlEnv); }
+
+  TailnetPeer peer(std::string name, std::string os = "linux", bool online = true) {
+    return {.host_name = name, .dns_name = fleet_.dns(name), .os = os, .online = online};
+  }
+
+  // One pass over the given peers, every probe answering unless `answering` says otherwise.
+  std::vector<std::string> cycle(std::vector<TailnetPeer> peers,
+                                 std::optional<std::vector<std::string>> answering = {}) {
+    BackupCycleServices services{
+        .peers = [&] { return peers; },
+        .probe =
+            [&](const std::vector<std::string>& urls) {
+              probed_.push_back(urls);
+              return answering ? *answering : urls;
+            },
+        .announce = [&] { ++announced_; },
+    };
+    std::vector<std::string> ids;
+    for (const auto& e : run_backup_cycle(dir_, {mutex_, urls_}, services))
+      ids.push_back(e.hostname);
+    return ids;
+  }
+
+  test_files::TempDir tmp_{"vexmora-backup-cycle"};
+  fs::path dir_ = tmp_ / "backups";
+  Fleet fleet_;
+  std::mutex mutex_;
+  std::set<std::string> urls_;
+  std::vector<std::vector<std::string>> probed_;
+  int announced_ = 0;
+};
+
+TEST_F(BackupCycle, OnlyOnlineLinuxPeersAreProbed) {
+  EXPECT_THAT(cycle({}), IsEmpty());
+  EXPECT_THAT(cycle({peer("w", "windows"), peer("l", "linuxish"), peer("off", "linux", false)}),
+              IsEmpty());
+  EXPECT_THAT(probed_, IsEmpty()) << "no probe without a candidate";
+  EXPECT_EQ(announced_, 0);
+
+  EXPECT_THAT(cycle({peer("a", "Linux"), peer("w", "windows"), peer("b", "LINUX")},
+                    std::vector<std::string>{"http://" + fleet_.dns("b")}),
+              ElementsAre("b"));
+  EXPECT_THAT(probed_,
+              ElementsAre(ElementsAre("http://" + fleet_.dns("a"), "http://" + fleet_.dns("b"))));
+  EXPECT_EQ(announced_, 1);
+}
+
+TEST_F(BackupCycle, OnlyDevicesWithoutABackupFromTheLastDay) {
+  const auto now = std::chrono::system_clock::now();
+  ASSERT_TRUE(save_backup(dir_, doc("recent", now - 23h)));
+  ASSERT_TRUE(save_backup(dir_, doc("old", now - 24h - 1s)));
+  ASSERT_TRUE(save_backup(dir_, doc("Other", now - 1h)));  // "other", compared ignoring case
+  EXPECT_THAT(cycle({peer("recent"), peer("old"), peer("other")}), ElementsAre("old"));
+  EXPECT_EQ(announced_, 1);
+  // The new backup makes it not due in the next pass.
+  EXPECT_THAT(cycle({peer("recent"), peer("old"), peer("other")}), IsEmpty());
+  EXPECT_EQ(announced_, 1);
+}
+
+TEST_F(BackupCycle, DueDevicesAreBackedUpTogetherAndFailuresStaySilent) {
+  EXPECT_THAT(cycle({peer("pair-a"), peer("bad"), peer("pair-b")}),
+              ElementsAre("pair-a", "pair-b"));
+  EXPECT_TRUE(fleet_.both_at_once());
+  EXPECT_EQ(announced_, 1);
+  EXPECT_TRUE(urls_.empty());
+
+  EXPECT_THAT(cycle({peer("bad")}), IsEmpty());
+  EXPECT_EQ(announced_, 1) << "a pass without new backups announces nothing";
+}
+
+TEST_F(BackupCycle, ABusyDeviceOrAMissingFolderMakesNoBackup) {
+  urls_.insert("http://" + fleet_.dns("busy"));
+  EXPECT_THAT(cycle({peer("busy")}), IsEmpty());
+  EXPECT_EQ(announced_, 0);
+
+  bool asked = false;
+  BackupCycleServices services{.peers = [&] {
+    asked = true;
+    return std::vector<TailnetPeer>{peer("a")};
+  }};
+  EXPECT_THAT(
+      run_backup_cycle(fail("This system has no data directory"), {mutex_, urls_}, services),
+      IsEmpty());
+  EXPECT_FALSE(asked);
+}
+
+// The pass with the real pieces: the Tailscale client (a stand-in first on PATH) names the peers,
+// their "/healthz" decides which answer, and the one that does is backed up.
+TEST(BackupCycleWithTheTailnet, TheAnsweringLinuxPeerIsBackedUp) {
+  ::setenv(kCloudApiUrlEnv, "https://cloud.vexmora.test", 1);
+  httplib::Server server;
+  server.Get("/alpha/healthz", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(" ok\n", "text/plain");
+  });
+  server.Get("/gamma/healthz",
+             [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
+  server.Get(R"(/(alpha|gamma)/api/backup)",
+             [](const httplib::Request& req, httplib::Response& res) {
+               res.set_content(doc(req.matches[1].str(), std::chrono::system_clock::now()),
+                               "application/json");
+             });
+  server.set_keep_alive_max_count(1);
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(5ms);
+
+  test_files::TempDir tmp("vexmora-backup-tailnet");
+  fs::create_directories(tmp / "bin");
+  auto peer = [port](const char* host, const char* os, bool online) {
+    return fmt::format(
+        R"("{0}":{{"HostName":"{0}","DNSName":"127.0.0.1:{1}/{0}.","OS":"{2}","Online":{3},)"
+        R"("TailscaleIPs":["100.64.0.1"]}})",
+        host, port, os, online);
+  };
+  std::ofstream(tmp / "status.json")
+      << R"({"BackendState":"Running","Self":{"DNSName":"me.tail.ts.net."},"Peer":{)"
+      << peer("alpha", "linux", true) << "," << peer("beta", "linux", false) << ","
+      << peer("gamma", "linux", true) << "," << peer("delta", "windows", true) << "}}";
+  std::ofstream(tmp / "bin/tailscale")
+      << "#!/bin/sh\ncase \"$1\" in\nstatus) cat '" << (tmp / "status.json").string()
+      << "';;\n*) exit 1;;\nesac\n";
+  fs::permissions(tmp / "bin/tailscale", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  const std::string old_path = path ? path : "";
+  ::setenv("PATH", ((tmp / "bin").string() + ":" + old_path).c_str(), 1);
+
+  std::mutex mutex;
+  std::set<std::string> urls;
+  int announced = 0;
+  BackupCycleServices services{
+      .peers = [] { return read_local_tailscale_status().peers; },
+      .probe = [](const std::vector<std::string>& u) { return tailnet::probe_device_urls(u); },
+      .announce = [&] { ++announced; },
+  };
+  auto saved = run_backup_cycle(tmp / "backups", {mutex, urls}, services);
+  ::setenv("PATH", old_path.c_str(), 1);
+  ::unsetenv(kCloudApiUrlEnv);
+  server.stop();
+  serving.join();
+
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].hostname, "alpha");
+  EXPECT_EQ(announced, 1);
+  EXPECT_EQ(list_backup_entries(tmp / "backups"), saved);
+}
+
+}  // namespace
+}  // namespace vexmora

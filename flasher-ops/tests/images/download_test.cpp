@@ -1,0 +1,370 @@
+#include "vexmora/flasher-ops/images/download.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "download_server.hpp"
+#include "vexmora_test/files.hpp"
+
+namespace vexmora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace download_testing;
+using namespace std::chrono_literals;
+using test_files::read_text;
+using ::testing::ElementsAre;
+
+constexpr std::size_t kMiB = 1 << 20;
+
+void write_file(const fs::path& p, std::string_view text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  DownloadTest() : server_(make_image(4 * kMiB + 123)) {}
+
+  Result<PreparedImage> download(std::string_view path = "/os/vexmora-1.0.img.xz") {
+    stats_ = {};
+    events_.clear();
+    return download_file(
+        folder_.path() / "images", server_.url(path), server_.url("/sum"),
+        [this](const DownloadProgress& p) { events_.push_back(p); }, server_.cancel, stats_,
+        options_);
+  }
+  fs::path image_path() const { return folder_.path() / "images" / "vexmora-1.0.img.xz"; }
+  fs::path sidecar(std::string_view suffix) const { return path_with_suffix(image_path(), suffix); }
+  std::string digest() const { return sha_of(server_.image()); }
+
+  ImageServer server_;
+  TempFolder folder_;
+  DownloadStats stats_;
+  std::vector<DownloadProgress> events_;
+  std::vector<std::chrono::milliseconds> waits_;
+  DownloadOptions options_{.retry_step = 1ms, .on_retry_wait = [this](std::chrono::milliseconds d) {
+                             waits_.push_back(d);
+                           }};
+};
+
+TEST_F(DownloadTest, FreshDownloadIsVerifiedStampedAndThenServedFromTheCache) {
+  std::string upper = digest();
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  server_.set_checksum(upper + "  vexmora-1.0.img.xz\n");
+
+  auto first = download();
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ(*first, (PreparedImage{image_path().string(), digest(), false}));
+  EXPECT_EQ(read_text(image_path()), server_.image());
+  EXPECT_EQ(read_text(sidecar(".cache")), fmt::format("{} {}", digest(), server_.image().size()));
+  EXPECT_FALSE(fs::exists(sidecar(".part")));
+  ASSERT_FALSE(events_.empty());
+  EXPECT_EQ(events_.back(),
+            (DownloadProgress{server_.image().size(), server_.image().size(), 100.0, 0}));
+  for (const auto& e : events_) EXPECT_EQ(e.total_bytes, server_.image().size());
+  EXPECT_EQ(stats_.retries + stats_.restarts + stats_.resumed_bytes, 0u);
+
+  // A second call asks only for the checksum.
+  auto again = download();
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_TRUE(again->cached);
+  EXPECT_TRUE(events_.empty());
+  EXPECT_EQ(server_.ranges().size(), 1u);
+
+  // A stamp differing only in case still counts; one of another size leads to a full hash that
+  // matches and rewrites the stamp.
+  write_file(sidecar(".cache"), upper + " " + std::to_string(server_.image().size()));
+  EXPECT_EQ(check_cached_download(image_path(), digest()), true);
+  write_file(sidecar(".cache"), digest() + " 5");
+  EXPECT_EQ(check_cached_download(image_path(), upper), true);
+  EXPECT_EQ(read_text(sidecar(".cache")), upper + " " + std::to_string(server_.image().size()));
+  EXPECT_EQ(server_.ranges().size(), 1u);
+
+  // A copy whose bytes are wrong is removed with its sidecars and downloaded afresh.
+  write_file(image_path(), "tampered");
+  write_file(sidecar(".cache"), digest() + " 9");
+  auto fresh = download();
+  ASSERT_TRUE(fresh.has_value()) << fresh.error();
+  EXPECT_FALSE(fresh->cached);
+  EXPECT_EQ(read_text(image_path()), server_.image());
+  EXPECT_THAT(server_.ranges(), ElementsAre("", ""));
+}
+
+TEST_F(DownloadTest, ChecksumProblemsEndTheCallBeforeTheImageIsAsked) {
+  struct Case {
+    std::string body;
+    long status;
+    std::string error;
+  } cases[] = {
+      {"", 200, "Invalid SHA-256 (expected 64 hex chars, got 0)"},
+      {"  \n", 200, "Invalid SHA-256 (expected 64 hex chars, got 0)"},
+      {"<html><body>Not found</body></html>", 404,
+       "Invalid SHA-256 (expected 64 hex chars, got 15)"},
+      {std::string(63, 'a') + "g file", 200, "Invalid SHA-256 (expected 64 hex chars, got 64)"},
+  };
+  for (const auto& c : cases) {
+    server_.set_checksum(c.body, c.status);
+    auto r = download();
+    ASSERT_FALSE(r.has_value()) << c.body;
+    EXPECT_EQ(r.error(), c.error) << c.body;
+  }
+  auto unreachable = download_file(folder_.path(), server_.url("/x.img"), "http://127.0.0.1:1/sum",
+                                   nullptr, server_.cancel, stats_);
+  ASSERT_FALSE(unreachable.has_value());
+  EXPECT_THAT(unreachable.error(), ::testing::StartsWith("Failed to fetch checksum: "));
+  EXPECT_TRUE(server_.ranges().empty());
+  EXPECT_FALSE(fs::exists(folder_.path() / "images"));
+
+  // A folder that cannot be made.
+  server_.set_checksum(digest());
+  write_file(folder_.path() / "file", "");
+  auto blocked = download_file(folder_.path() / "file" / "images", server_.url("/a.img"),
+                               server_.url("/sum"), nullptr, server_.cancel, stats_);
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error(), "Failed to create cache dir: Not a directory (os error 20)");
+}
+
+TEST_F(DownloadTest, AUrlWithoutAFileNameStoresImageImgXz) {
+  for (const char* path : {"/releases/", "/releases/%2e%2e", "/"}) {
+    auto r = download(path);
+    ASSERT_TRUE(r.has_value()) << path << ": " << r.error();
+    auto expected = std::string_view(path) == "/releases/%2e%2e" ? "%2e%2e" : "image.img.xz";
+    EXPECT_EQ(fs::path(r->image_path), folder_.path() / "images" / expected) << path;
+  }
+}
+
+TEST_F(DownloadTest, ABrokenConnectionLeavesAMarkerAndTheNextCallResumesThere) {
+  server_.plan({{Plan::BreakAt, 0, 3 * kMiB},
+                {Plan::Status, 503},
+                {Plan::Status, 503},
+                {Plan::Status, 503},
+                {Plan::Status, 503},
+                {Plan::Status, 503},
+                {Plan::Status, 503}});
+  auto broken = download();
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error(), "Download failed: HTTP 503 Service Unavailable");
+  EXPECT_EQ(stats_.retries, 6u);
+  // One step after the attempt that made progress, then 1, 2, 4, 8 and 16 steps.
+  EXPECT_THAT(waits_, ElementsAre(1ms, 1ms, 2ms, 4ms, 8ms, 16ms));
+  EXPECT_EQ(read_text(sidecar(".part")), digest() + " 3145728");
+  EXPECT_EQ(fs::file_size(image_path()), 3 * kMiB);
+  // Each retry wait was announced with speed 0.
+  EXPECT_EQ(std::count_if(events_.begin(), events_.end(),
+                          [](const DownloadProgress& p) {
+                            return p.downloaded_bytes == 3 * kMiB && p.speed_bps == 0;
+                          }),
+            6);
+
+  auto resumed = download();
+  ASSERT_TRUE(resumed.has_value()) << resumed.error();
+  EXPECT_FALSE(resumed->cached);
+  EXPECT_EQ(server_.ranges().back(), "bytes=3145728-");
+  EXPECT_EQ(stats_.resumed_bytes, 3 * kMiB);
+  EXPECT_EQ(stats_.restarts, 0u);
+  EXPECT_EQ(read_text(image_path()), server_.image());
+  EXPECT_FALSE(fs::exists(sidecar(".part")));
+}
+
+TEST_F(DownloadTest, AnAnswerThatDoesNotContinueAtTheOffsetRestartsFromZero) {
+  for (auto kind : {Plan::IgnoreRange, Plan::WrongStart}) {
+    fs::create_directories(image_path().parent_path());
+    // A stored first MiB, with garbage behind it that the resume cuts off.
+    write_file(image_path(), server_.image().substr(0, kMiB) + "garbage");
+    write_file(sidecar(".part"), digest() + " " + std::to_string(kMiB));
+    fs::remove(sidecar(".cache"));
+    server_.plan({{kind}});
+    auto r = download();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(server_.ranges().back(), "bytes=1048576-");
+    EXPECT_EQ(stats_.restarts, 1u);
+    EXPECT_EQ(stats_.resumed_bytes, 0u);
+    EXPECT_EQ(read_text(image_path()), server_.image());
+  }
+}
+
+TEST_F(DownloadTest, AMarkerThatDoesNotQualifyIsIgnored) {
+  fs::create_directories(image_path().parent_path());
+  for (std::string marker :
+       {std::string("0000 1024"), digest() + " 0", digest() + " 99999999", digest() + " x"}) {
+    write_file(image_path(), server_.image().substr(0, 1024));
+    write_file(sidecar(".part"), marker);
+    fs::remove(sidecar(".cache"));
+    auto r = download();
+    ASSERT_TRUE(r.has_value()) << marker << ": " << r.error();
+    EXPECT_EQ(server_.ranges().back(), "") << marker;
+    EXPECT_EQ(read_text(image_path()), server_.image());
+  }
+}
+
+TEST_F(DownloadTest, FinalStatusesEndAtOnceAndShortBodiesAreRetriedFromTheNewOffset) {
+  server_.plan({{Plan::Status, 404}});
+  auto missing = download();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "Download failed: HTTP 404 Not Found");
+  EXPECT_EQ(stats_.retries, 0u);
+  EXPECT_EQ(server_.ranges().size(), 1u);
+  EXPECT_FALSE(fs::exists(sidecar(".part")));
+
+  server_.plan({{Plan::Status, 418}});
+  EXPECT_EQ(download().error(), "Download failed: HTTP 418 I'm a teapot");
+  // A 5xx is retried, and after six in a row without progress the last one is the error.
+  options_.retry_step = 0ms;
+  server_.plan(std::vector<Plan>(6, {Plan::Status, 599}));
+  EXPECT_EQ(download().error(), "Download failed: HTTP 599 <unknown status code>");
+  EXPECT_EQ(stats_.retries, 5u);
+  options_.retry_step = 1ms;
+
+  // Ends 10 bytes early: one retry after one step, from the new offset.
+  const auto size = server_.image().size();
+  waits_.clear();
+  server_.plan({{Plan::BreakAt, 0, size - 10}});
+  auto short_body = download();
+  ASSERT_TRUE(short_body.has_value()) << short_body.error();
+  EXPECT_EQ(stats_.retries, 1u);
+  EXPECT_THAT(waits_, ElementsAre(1ms));
+  EXPECT_EQ(server_.ranges().back(), fmt::format("bytes={}-", size - 10));
+  EXPECT_EQ(stats_.resumed_bytes, size - 10);
+}
+
+TEST_F(DownloadTest, AnAnswerShorterThanTheDeclaredTotalIsATruncation) {
+  // The first answer declares the size; later ones that end short of it are truncations.
+  const auto size = server_.image().size();
+  server_.plan({{Plan::BreakAt, 0, kMiB},
+                {Plan::ShortRange},
+                {Plan::ShortRange},
+                {Plan::ShortRange},
+                {Plan::ShortRange},
+                {Plan::ShortRange},
+                {Plan::ShortRange},
+                {Plan::ShortRange}});
+  auto r = download();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), fmt::format("Download truncated at {} of {} bytes", size - 10, size));
+  EXPECT_EQ(stats_.retries, 7u);
+  EXPECT_EQ(read_text(sidecar(".part")), fmt::format("{} {}", digest(), size - 10));
+}
+
+TEST_F(DownloadTest, WithoutADeclaredLengthTheTotalStaysZeroUntilTheEnd) {
+  server_.plan({{Plan::NoLength}});
+  auto r = download();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_FALSE(events_.empty());
+  for (std::size_t i = 0; i + 1 < events_.size(); ++i) {
+    EXPECT_EQ(events_[i].total_bytes, 0u);
+    EXPECT_EQ(events_[i].percent, 0.0);
+  }
+  EXPECT_EQ(events_.back(), (DownloadProgress{server_.image().size(), 0, 100.0, 0}));
+}
+
+TEST_F(DownloadTest, CancellingRemovesThePartialImageAndItsMarker) {
+  // Mid-body.
+  server_.plan({{Plan::CancelAt, 0, kMiB}});
+  auto mid = download();
+  ASSERT_FALSE(mid.has_value());
+  EXPECT_EQ(mid.error(), "Download cancelled");
+  EXPECT_FALSE(fs::exists(image_path()));
+  EXPECT_FALSE(fs::exists(sidecar(".part")));
+
+  // During a retry wait, after bytes were stored.
+  server_.cancel->store(false);
+  options_.retry_step = 10s;
+  options_.on_retry_wait = [this](std::chrono::milliseconds) {
+    std::thread([c = server_.cancel] {
+      std::this_thread::sleep_for(200ms);
+      c->store(true);
+    }).detach();
+  };
+  server_.plan({{Plan::BreakAt, 0, kMiB}});
+  auto waiting = download();
+  ASSERT_FALSE(waiting.has_value());
+  EXPECT_EQ(waiting.error(), "Download cancelled");
+  EXPECT_EQ(stats_.retries, 1u);
+  EXPECT_FALSE(fs::exists(image_path()));
+  EXPECT_FALSE(fs::exists(sidecar(".part")));
+
+  // Raised before the call: nothing is asked for the image.
+  auto before = server_.ranges().size();
+  EXPECT_EQ(download().error(), "Download cancelled");
+  EXPECT_EQ(server_.ranges().size(), before);
+}
+
+TEST_F(DownloadTest, BytesThatDoNotMatchTheDigestAreDroppedAndTheNextCallStartsAfresh) {
+  const std::string wrong = sha_of("another image");
+  server_.set_checksum(wrong);
+  server_.plan({{Plan::BreakAt, 0, kMiB}});
+  auto r = download();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(),
+            fmt::format("Checksum mismatch after download (expected {}, got {})", wrong, digest()));
+  EXPECT_EQ(stats_.retries, 1u);
+  EXPECT_FALSE(fs::exists(image_path()));
+  EXPECT_FALSE(fs::exists(sidecar(".part")));
+
+  server_.set_checksum(digest());
+  ASSERT_TRUE(download().has_value());
+  EXPECT_EQ(server_.ranges().back(), "");
+}
+
+TEST(DownloadSidecars, StampsAndContentRangesAreReadStrictly) {
+  TempFolder folder;
+  auto p = folder.path() / "s";
+  struct {
+    std::string text;
+    std::optional<CacheStamp> stamp;
+  } stamps[] = {
+      {"abc 12", CacheStamp{"abc", 12}},
+      {"\u2003 ABC\t+12 extra words", CacheStamp{"ABC", 12}},
+      {"abc 18446744073709551615", CacheStamp{"abc", 18446744073709551615ull}},
+      {"abc 18446744073709551616", std::nullopt},
+      {"abc -1", std::nullopt},
+      {"abc +", std::nullopt},
+      {"abc 1x", std::nullopt},
+      {"abc", std::nullopt},
+      {"abc \xff", std::nullopt},
+  };
+  for (const auto& s : stamps) {
+    write_file(p, s.text);
+    EXPECT_EQ(read_cache_stamp(p), s.stamp) << s.text;
+  }
+  EXPECT_EQ(read_cache_stamp(folder.path() / "none"), std::nullopt);
+  write_cache_stamp(p, "Dig", 7);
+  EXPECT_EQ(read_text(folder.path() / "s.cache"), "Dig 7");
+  EXPECT_EQ(path_with_suffix("/a/b.img.xz", ".part"), fs::path("/a/b.img.xz.part"));
+
+  struct {
+    std::optional<std::string> value;
+    std::optional<std::uint64_t> start;
+  } ranges[] = {
+      {"bytes 1048576-2097151/5000000", 1048576},
+      {"  bytes  +7 -9/10 ", 7},
+      {"bytes 5", 5},
+      {"Bytes 5-6/7", std::nullopt},
+      {"bytes=5-6/7", std::nullopt},
+      {"bytes */7", std::nullopt},
+      {"bytes 5\x01-6/7", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& r : ranges) {
+    http::Response res;
+    if (r.value) res.headers.push_back({"content-range", *r.value});
+    EXPECT_EQ(content_range_start(res), r.start) << r.value.value_or("(none)");
+  }
+
+  // The resume hash reads no further than asked, and stops at a shorter file's end.
+  write_file(p, "0123456789");
+  auto part = hash_file_sha256(p, 4);
+  ASSERT_TRUE(part.has_value());
+  part->update(std::span<const char>("456789", 6));
+  EXPECT_EQ(part->finish_hex(), sha_of("0123456789"));
+  auto whole = hash_file_sha256(p, 1000);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->finish_hex(), sha_of("0123456789"));
+  EXPECT_EQ(hash_file_sha256(folder.path() / "none", 1).error(),
+            "No such file or directory (os error 2)");
+  EXPECT_EQ(check_cached_download(folder.path() / "none", sha_of("")).error(),
+            "Failed to open file for checksum: No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace vexmora

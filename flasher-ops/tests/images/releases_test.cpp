@@ -1,0 +1,172 @@
+#include "vexmora/flasher-ops/images/releases.hpp"
+
+#include <httplib.h>
+
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace vexmora {
+namespace {
+
+using ::testing::ElementsAre;
+
+const char* kOneRelease =
+    R"({"releases":[{"version":"1.0.0","prerelease":false,"created_at":"2026-01-01T00:00:00Z",)"
+    R"("image":{"filename":"f.img.xz","extension":"xz","size":1,"uncompressed_size":null,)"
+    R"("download_url":"d",)"
+    R"("checksum_url":"c"}}],"min_card_bytes":5})";
+
+// One server standing in for the three release servers: "/<channel>/<slug>/releases.json"
+// answers what the test put under that path (404 otherwise), and every request is noted.
+class ReleaseServers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.Get(R"(/(\w+)/([a-z0-9-]+)/releases\.json)", [this](const httplib::Request& req,
+                                                                httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      std::string key = fmt::format("{}/{}", req.matches[1].str(), req.matches[2].str());
+      asked_.push_back(key);
+      auto it = answers_.find(key);
+      if (it == answers_.end()) {
+        res.status = 404;
+        return;
+      }
+      res.status = it->second.first;
+      if (!it->second.second.empty()) res.set_content(it->second.second, "application/json");
+    });
+    server_.set_keep_alive_max_count(1);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    servers_.stable = base("stable");
+    servers_.staging = base("staging");
+    servers_.development = base("development");
+  }
+  void TearDown() override {
+    server_.stop();
+    thread_.join();
+  }
+  std::string base(std::string_view channel) const {
+    return fmt::format("http://127.0.0.1:{}/{}", port_, channel);
+  }
+  void answer(const std::string& key, int status, std::string body) {
+    std::lock_guard lock(mutex_);
+    answers_[key] = {status, std::move(body)};
+  }
+  std::vector<std::string> asked() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(asked_, {});
+  }
+  // The page's JSON, or "error: " and the message.
+  std::string list(std::optional<std::string> channel, std::optional<std::string> board) {
+    auto r = list_releases(channel, board, servers_);
+    if (!r) return "error: " + r.error();
+    return records::write_releases_response(*r);
+  }
+
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::map<std::string, std::pair<int, std::string>> answers_;
+  std::vector<std::string> asked_;
+  vexmora::ReleaseServers servers_;
+};
+
+TEST_F(ReleaseServers, BoardsAreLookedUpExactlyAndShareSlugs) {
+  answer("stable/lite", 200, kOneRelease);
+  answer("stable/radxa-zero3", 200, kOneRelease);
+  EXPECT_EQ(list(std::nullopt, std::nullopt), std::string(kOneRelease));
+  EXPECT_EQ(list("stable", "radxa-zero3w"), std::string(kOneRelease));
+  EXPECT_EQ(list("stable", "radxa-zero3e"), std::string(kOneRelease));
+  EXPECT_THAT(asked(), ElementsAre("stable/lite", "stable/radxa-zero3", "stable/radxa-zero3"));
+
+  EXPECT_EQ(
+      list(std::nullopt, "RPI"),
+      "error: Unknown board: RPI (expected rpi|orangepi5|orangepi5-plus|orangepi5pro|orangepi5-max|"
+      "orangepi5-ultra|orangepi3b|rock-5a|rock-5b|rock-5b-plus|rock-5c|rock-5t|rock-5-itx|"
+      "rock-3a|rock-3c|radxa-zero3w|radxa-zero3e|radxa-e52c|radxa-e25|bananapim7|"
+      "bananapir2pro|bananapim5|bananapim2pro|bananapim2s|bananapicm4io|bananapim4zero|"
+      "bananapim4berry|bananapim64)");
+  for (const char* channel : {"Stable", "", "beta"}) {
+    EXPECT_EQ(
+        list(channel, "rpi"),
+        fmt::format("error: Unknown channel: {} (expected stable|development|staging)", channel));
+  }
+  EXPECT_TRUE(asked().empty());
+  EXPECT_EQ(release_channel_host("stable").value(), kStableReleaseHost);
+  EXPECT_EQ(release_channel_host("staging").value(), kStagingReleaseHost);
+  EXPECT_EQ(release_channel_host("development").value(), kDevelopmentReleaseHost);
+}
+
+TEST_F(ReleaseServers, AGivenChannelIsAskedAloneAndItsAnswerIsFinal) {
+  answer("stable/rock-5b", 200, kOneRelease);
+  answer("staging/rock-5b", 200, R"({"releases":[],"min_card_bytes":3})");
+  EXPECT_EQ(list("staging", "rock-5b"), std::string(R"({"releases":[],"min_card_bytes":3})"));
+  EXPECT_THAT(asked(), ElementsAre("staging/rock-5b"));
+
+  struct {
+    int status;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {503, "down", "HTTP 503 Service Unavailable"},
+      {404, "", "HTTP 404 Not Found"},
+      {299, "", "Failed to parse releases: error decoding response body"},
+      {204, "", "Failed to parse releases: error decoding response body"},
+      {200, R"({"releases":[]} x)", "Failed to parse releases: error decoding response body"},
+      {200, R"({"min_card_bytes":1})", "Failed to parse releases: error decoding response body"},
+  };
+  for (const auto& c : cases) {
+    answer("development/rock-5b", c.status, c.body);
+    EXPECT_EQ(list("development", "rock-5b"), "error: " + c.error) << c.status;
+  }
+  servers_.development = "http://127.0.0.1:1";
+  EXPECT_THAT(list("development", "rock-5b"),
+              ::testing::StartsWith("error: Failed to fetch releases: "));
+}
+
+TEST_F(ReleaseServers, WithoutAChannelTheFirstChannelWithReleasesAnswers) {
+  answer("stable/orangepi5", 200, kOneRelease);
+  answer("staging/orangepi5", 200, kOneRelease);
+  EXPECT_EQ(list(std::nullopt, "orangepi5"), std::string(kOneRelease));
+  EXPECT_THAT(asked(), ElementsAre("stable/orangepi5"));
+
+  answer("staging/rock-3a", 200, R"({"releases":[]})");
+  answer("development/rock-3a", 200, kOneRelease);
+  EXPECT_EQ(list(std::nullopt, "rock-3a"), std::string(kOneRelease));
+  EXPECT_THAT(asked(), ElementsAre("stable/rock-3a", "staging/rock-3a", "development/rock-3a"));
+
+  // Only the last channel's note is told.
+  answer("staging/rock-5a", 200, R"({"releases":[]})");
+  servers_.development = "http://127.0.0.1:1";
+  EXPECT_THAT(
+      list(std::nullopt, "rock-5a"),
+      ::testing::MatchesRegex(R"(error: No releases available on any channel \(development: )"
+                              R"(Failed to fetch releases: .*127\.0\.0\.1:1.*\))"));
+  answer("development/rock-5a", 200, R"({"releases":[]})");
+  servers_.development = base("development");
+  EXPECT_EQ(list(std::nullopt, "rock-5a"),
+            "error: No releases available on any channel (development: empty)");
+  answer("development/rock-5a", 503, "");
+  EXPECT_EQ(
+      list(std::nullopt, "rock-5a"),
+      "error: No releases available on any channel (development: HTTP 503 Service Unavailable)");
+}
+
+TEST_F(ReleaseServers, TheEnvironmentPointsAChannelElsewhere) {
+  answer("staging/lite", 200, kOneRelease);
+  ::setenv(kStagingReleaseServerEnv, base("staging").c_str(), 1);
+  auto r = list_releases("staging", std::nullopt);
+  ::unsetenv(kStagingReleaseServerEnv);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_THAT(asked(), ElementsAre("staging/lite"));
+}
+
+}  // namespace
+}  // namespace vexmora

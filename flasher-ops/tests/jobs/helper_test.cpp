@@ -1,0 +1,723 @@
+#include "vexmora/flasher-ops/jobs/helper.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "vexmora/base/base64.hpp"
+#include "vexmora_test/files.hpp"
+#include "vexmora_test/temp_dir.hpp"
+
+namespace vexmora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_files::read_text;
+using test_files::TempDir;
+using test_files::write_text;
+
+std::string sh(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(("MTOOLS_SKIP_CHECK=1 " + command).c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+std::string read_range(const fs::path& p, std::uint64_t offset, std::size_t length) {
+  std::ifstream in(p, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::string out(length, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(length));
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  return out;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// Milliseconds vary; runs of write and verify lines depend on the machine's speed.
+std::vector<std::string> shape(const std::vector<std::string>& lines) {
+  static const std::regex ms(R"(\+[0-9]+ms )");
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    std::string s = std::regex_replace(l, ms, "+Nms ");
+    if (!out.empty() && s.starts_with(R"({"stage":"write")") &&
+        out.back().starts_with(R"({"stage":"write")") && s != out.back()) {
+      // Keep the first and the latest of a run.
+      if (out.size() >= 2 && out[out.size() - 2].starts_with(R"({"stage":"write")")) out.pop_back();
+    }
+    if (!out.empty() && s.starts_with(R"({"stage":"verify")") &&
+        out.back().starts_with(R"({"stage":"verify")") && s != out.back()) {
+      if (out.size() >= 2 && out[out.size() - 2].starts_with(R"({"stage":"verify")"))
+        out.pop_back();
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
+// A loop device over a temporary file, always detached when the test ends.
+class LoopDisk {
+ public:
+  explicit LoopDisk(std::uint64_t size, bool partscan = false) {
+    file_ = dir_ / "disk.img";
+    fs::resize_file((std::ofstream(file_), file_), size);
+    device_ = sh(
+        fmt::format("losetup -f --show {} '{}' 2>/dev/null", partscan ? "-P" : "", file_.string()));
+  }
+  ~LoopDisk() {
+    if (ok()) sh("losetup -d " + device_ + " 2>/dev/null");
+  }
+  LoopDisk(const LoopDisk&) = delete;
+  LoopDisk& operator=(const LoopDisk&) = delete;
+
+  bool ok() const { return device_.starts_with("/dev/loop"); }
+  const std::string& device() const { return device_; }
+  const fs::path& file() const { return file_; }
+
+ private:
+  TempDir dir_;
+  fs::path file_;
+  std::string device_;
+};
+
+struct HelperRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+struct ChildEnv {
+  bool allow_loop = true;
+  const char* pkexec_uid = nullptr;
+};
+
+// Runs `child` in a child process with standard output and error captured, and `meanwhile` in
+// this process while it runs. No thread may be started before the fork: a thread caught starting
+// up can leave an allocator lock held in the child.
+HelperRun run_child(const std::function<int()>& child,
+                    const std::function<void()>& meanwhile = {}) {
+  TempDir io;
+  fs::path out = io / "stdout", err = io / "stderr";
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    int status = child();
+    std::fflush(nullptr);
+    ::_exit(status);
+  }
+  HelperRun r;
+  if (pid > 0 && meanwhile) meanwhile();
+  int st = 0;
+  if (pid > 0 && ::waitpid(pid, &st, 0) == pid && WIFEXITED(st)) r.status = WEXITSTATUS(st);
+  r.out = read_text(out);
+  r.err = read_text(err);
+  return r;
+}
+
+// The helper in a child process of its own, as the application starts it. by_argv runs the
+// process entry that never returns.
+HelperRun run_helper(const std::vector<std::string>& args, const HelperOptions& options = {},
+                     ChildEnv env = {}, bool by_argv = false,
+                     const std::function<void()>& meanwhile = {}) {
+  return run_child(
+      [&] {
+        if (env.allow_loop) {
+          ::setenv(kAllowLoopTargetsEnv, "1", 1);
+        } else {
+          ::unsetenv(kAllowLoopTargetsEnv);
+        }
+        if (env.pkexec_uid) {
+          ::setenv("PKEXEC_UID", env.pkexec_uid, 1);
+        } else {
+          ::unsetenv("PKEXEC_UID");
+        }
+        if (by_argv) {
+          std::vector<char*> argv;
+          for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+          argv.push_back(nullptr);
+          run_flash_helper(static_cast<int>(args.size()), argv.data());
+        }
+        return run_flash_helper(args, options);
+      },
+      meanwhile);
+}
+
+// An image of random bytes with an MBR and a FAT32 boot partition at 1 MiB holding a file and
+// the kernel command line.
+struct CardImage {
+  static constexpr std::uint64_t kSize = 48 << 20;
+  static constexpr std::uint64_t kBootStart = 1 << 20;
+  static constexpr std::uint64_t kBootSize = 40 << 20;
+
+  explicit CardImage(const fs::path& path) : path(path) {
+    ok = sh(fmt::format("head -c {1} /dev/urandom > '{0}' && "
+                        "printf 'label: dos\\nstart=2048, size=81920, type=c, bootable\\n' | "
+                        "sfdisk -q '{0}' >/dev/null 2>&1 && "
+                        "mkfs.vfat -F 32 -n BOOT --offset 2048 '{0}' 40960 >/dev/null 2>&1 && "
+                        "echo hello > '{0}.txt' && mcopy -i '{0}@@1M' '{0}.txt' ::/hello.txt && "
+                        "echo 'console=serial0,115200 root=/dev/mmcblk0p2 rootwait' > '{0}.txt' && "
+                        "mcopy -i '{0}@@1M' '{0}.txt' ::/cmdline.txt && rm '{0}.txt' && "
+                        "echo ok",
+                        path.string(), kSize)) == "ok";
+  }
+
+  fs::path path;
+  bool ok = false;
+};
+
+// Something other than zeros at the start of a card.
+void put_junk(const fs::path& disk) {
+  std::fstream f(disk, std::ios::binary | std::ios::in | std::ios::out);
+  f.write("JUNKJUNKJUNKJUNK", 16);
+}
+
+std::string b64(std::string_view text) {
+  return base64_encode(text);
+}
+
+const std::string kConfig = R"({"init_format":"first-run"})";
+
+// A private folder as the application makes it, with the provisioning file in it.
+struct FlashFiles {
+  TempDir dir;
+  fs::path progress = dir / "vexmora-flash-progress-1.jsonl";
+  fs::path provision = dir / "vexmora-provision-1.b64";
+  fs::path marker = dir / "ready";
+
+  explicit FlashFiles(std::string_view provision_text = b64(kConfig)) {
+    write_text(progress, "");
+    write_text(provision, provision_text);
+  }
+
+  std::vector<std::string> args(const std::string& device, const fs::path& image,
+                                bool with_marker = true) const {
+    std::vector<std::string> a = {"/usr/bin/vexmora-flasher",
+                                  "--flash-helper",
+                                  "--device",
+                                  device,
+                                  "--image",
+                                  image.string(),
+                                  "--progress-file",
+                                  progress.string(),
+                                  "--provision-file",
+                                  provision.string()};
+    if (with_marker) {
+      a.push_back("--image-ready-file");
+      a.push_back(marker.string());
+    }
+    return a;
+  }
+};
+
+std::string error_of(const std::string& progress) {
+  auto lines = lines_of(progress);
+  if (lines.empty()) return "<no lines>";
+  auto v = nlohmann::json::parse(lines.back(), nullptr, false);
+  if (!v.is_object() || !v.contains("error") || v.size() != 1) return "<not an error line>";
+  return v["error"].get<std::string>();
+}
+
+TEST(HelperSwitches, LookupRule) {
+  using Args = std::vector<std::string>;
+  const Args full = {"prog",  "--flash-helper",  "--device", "/dev/sdb",         "--image",
+                     "a.img", "--progress-file", "p",        "--provision-file", "q"};
+  auto s = read_helper_switches(full);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->device, "/dev/sdb");
+  EXPECT_EQ(s->image, "a.img");
+  EXPECT_EQ(s->progress_file, "p");
+  EXPECT_EQ(s->provision_file, "q");
+  EXPECT_FALSE(s->image_ready_file);
+  EXPECT_FALSE(s->no_verify);
+
+  // Order and repetition are free; the first occurrence wins and its value is the next
+  // argument, whatever it looks like.
+  auto t = read_helper_switches(Args{"--no-verify", "--image", "--device", "--device", "x",
+                                     "--progress-file", "p", "--provision-file", "q",
+                                     "--image-ready-file", "m", "--image", "b.img", "--device"});
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->image, "--device");
+  EXPECT_EQ(t->device, "--device");
+  EXPECT_EQ(t->image_ready_file, "m");
+  EXPECT_TRUE(t->no_verify);
+
+  // A required switch absent, or last, is missing.
+  for (const char* drop : {"--device", "--image", "--progress-file", "--provision-file"}) {
+    Args a;
+    for (std::size_t i = 0; i < full.size(); ++i) {
+      if (full[i] == drop) {
+        ++i;
+        continue;
+      }
+      a.push_back(full[i]);
+    }
+    EXPECT_FALSE(read_helper_switches(a)) << drop;
+    a.push_back(drop);
+    EXPECT_FALSE(read_helper_switches(a)) << drop << " last";
+  }
+  Args marker_last = full;
+  marker_last.push_back("--image-ready-file");
+  EXPECT_FALSE(read_helper_switches(marker_last)->image_ready_file);
+}
+
+TEST(HelperLines, StageAndErrorLinesAreTheirExactJson) {
+  EXPECT_EQ(stage_line(0, 1048576, 3145728), R"({"stage":"write","done":1048576,"total":3145728})");
+  EXPECT_EQ(stage_line(1, 0, 18446744073709551615u),
+            R"({"stage":"verify","done":0,"total":18446744073709551615})");
+  EXPECT_EQ(stage_line(2, 0, 0), R"({"stage":"customize","done":0,"total":0})");
+  EXPECT_FALSE(stage_line(3, 0, 0));
+
+  TempDir dir;
+  fs::path file = dir / "progress";
+  std::FILE* out = std::tmpfile();
+  HelperProgressFile p(file, HelperProgressFile::Clock::now() - 1500ms, out);
+  p.write_error_line("Invalid physical drive id: \\\\.\\Physical\"Drive\"\n\x01");
+  p.write_diag_line("opening device /dev/\"x\"");
+  p.write_outcome_line(VexmoradOutcome::added("1.4.2"));
+  p.write_outcome_line(VexmoradOutcome::built_in());
+  p.write_done_line();
+
+  auto lines = lines_of(read_text(file));
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], R"({"error":"Invalid physical drive id: \\\\.\\Physical\"Drive\"\n\u0001"})");
+  EXPECT_EQ(nlohmann::json::parse(lines[0])["error"],
+            "Invalid physical drive id: \\\\.\\Physical\"Drive\"\n\x01");
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\{"diag":"\+15[0-9][0-9]ms opening )"
+                                                    R"(device /dev/\\"x\\""\})")))
+      << lines[1];
+  EXPECT_EQ(lines[2], R"({"vexmorad":{"added":"1.4.2"}})");
+  EXPECT_EQ(lines[3], R"({"vexmorad":"builtIn"})");
+  EXPECT_EQ(lines[4], R"({"stage":"done"})");
+
+  // The same lines on the output.
+  std::rewind(out);
+  std::string printed;
+  char buf[512];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, out)) printed.append(buf, n);
+  std::fclose(out);
+  EXPECT_EQ(printed, read_text(file));
+}
+
+TEST(HelperLines, NeverWriteThroughALink) {
+  TempDir dir;
+  write_text(dir / "victim", "keep\n");
+  fs::create_symlink(dir / "victim", dir / "progress");
+  HelperProgressFile(dir / "progress", HelperProgressFile::Clock::now(), nullptr).write_done_line();
+  EXPECT_EQ(read_text(dir / "victim"), "keep\n");
+}
+
+TEST(FlashHelper, AMissingSwitchIsExitTwoWithTheUsageLine) {
+  TempDir dir;
+  write_text(dir / "p", "");
+  std::vector<std::vector<std::string>> cases = {
+      {"prog", "--flash-helper", "--device", "/dev/loop9", "--image", "a.img", "--progress-file",
+       (dir / "p").string()},
+      {"prog", "--flash-helper", "--device", "/dev/loop9", "--image", "a.img", "--progress-file",
+       (dir / "p").string(), "--provision-file"},
+      {"prog", "--flash-helper"},
+  };
+  for (const auto& args : cases) {
+    auto r = run_helper(args, {}, {}, /*by_argv=*/true);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, std::string(kHelperUsageText) + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_text(dir / "p"), "") << "the progress file stays untouched";
+  }
+}
+
+// Refusals before any drive is opened: the provisioning file's place and form.
+TEST(FlashHelper, RefusesProvisioningFilesOutsideAPrivateFolder) {
+  TempDir elsewhere;
+  struct Case {
+    std::string what;
+    std::function<void(FlashFiles&)> arrange;
+    ChildEnv env;
+    std::string error;  // regular expression
+    bool file_kept;
+  };
+  const std::vector<Case> cases = {
+      {"symbolic link",
+       [&](FlashFiles& f) {
+         write_text(elsewhere / "secret", b64(kConfig));
+         fs::remove(f.provision);
+         fs::create_symlink(elsewhere / "secret", f.provision);
+       },
+       {},
+       "Failed to read provision file: .*vexmora-provision-1.b64 is a symbolic link",
+       true},
+      {"world-writable folder",
+       [](FlashFiles& f) { fs::permissions(f.dir.path(), fs::perms::all); },
+       {},
+       "Failed to read provision file: its folder .* is not private \\(mode 0777, owner uid 0; "
+       "expected mode 0700 and owner uid 0\\)",
+       true},
+      {"group-readable folder",
+       [](FlashFiles& f) {
+         fs::permissions(f.dir.path(), fs::perms::owner_all | fs::perms::group_read);
+       },
+       {},
+       "Failed to read provision file: its folder .* is not private \\(mode 0740.*",
+       true},
+      {"folder of another user than pkexec's",
+       [](FlashFiles&) {},
+       {.pkexec_uid = "4242"},
+       "Failed to read provision file: its folder .* is not private \\(mode 0700, owner uid 0; "
+       "expected mode 0700 and owner uid 4242\\)",
+       true},
+      {"file of another user",
+       [](FlashFiles& f) { (void)::chown(f.dir.path().c_str(), 4242, 4242); },
+       {.pkexec_uid = "4242"},
+       "Failed to read provision file: .* is owned by uid 0, expected uid 4242",
+       true},
+      {"folder is a link",
+       [&](FlashFiles& f) { fs::create_directory_symlink(f.dir.path(), elsewhere / "link"); },
+       {},
+       "Failed to read provision file: its folder .*/link is not a folder \\(or is a symbolic "
+       "link\\)",
+       true},
+      {"no such file",
+       [](FlashFiles& f) { fs::remove(f.provision); },
+       {},
+       "Failed to read provision file: No such file or directory \\(os error 2\\)",
+       false},
+  };
+  for (const auto& c : cases) {
+    FlashFiles files;
+    c.arrange(files);
+    auto args = files.args("/dev/loop9", "/nonexistent.img");
+    if (c.what == "folder is a link")
+      args[9] = (elsewhere / "link" / "vexmora-provision-1.b64").string();
+    auto r = run_helper(args, {}, c.env);
+    EXPECT_EQ(r.status, 1) << c.what;
+    std::string progress = read_text(files.progress);
+    EXPECT_EQ(lines_of(progress).size(), 1u) << c.what << ": " << progress;
+    EXPECT_TRUE(std::regex_match(error_of(progress), std::regex(c.error)))
+        << c.what << ": " << error_of(progress);
+    EXPECT_EQ(r.out, progress) << c.what;
+    EXPECT_EQ(fs::exists(fs::symlink_status(files.provision)), c.file_kept) << c.what;
+    if (c.what == "folder is a link") fs::remove(elsewhere / "link");
+  }
+  EXPECT_EQ(read_text(elsewhere / "secret"), b64(kConfig)) << "the link's target is left alone";
+}
+
+TEST(FlashHelper, APkexecUsersOwnPrivateFolderIsAccepted) {
+  FlashFiles files;
+  ASSERT_EQ(::chown(files.dir.path().c_str(), 4242, 4242), 0);
+  ASSERT_EQ(::chown(files.provision.c_str(), 4242, 4242), 0);
+  auto r =
+      run_helper(files.args("/dev/vexmora-none", "/nonexistent.img"), {}, {.pkexec_uid = "4242"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(error_of(read_text(files.progress)), "Invalid physical drive id: /dev/vexmora-none");
+  EXPECT_FALSE(fs::exists(files.provision));
+}
+
+// Refusals of the provisioning text: the file is deleted all the same.
+TEST(FlashHelper, RefusesBadProvisioningText) {
+  std::string unpadded = b64(kConfig + "  ");
+  ASSERT_EQ(unpadded.back(), '=');
+  unpadded.pop_back();
+  struct Case {
+    std::string text;
+    std::string error;  // regular expression
+  };
+  const Case cases[] = {
+      {unpadded,
+       "Failed to decode provision config: invalid length "
+       "39 \\(not a multiple of 4; padding missing\\?\\)"},
+      {"eyJp bml0", "Failed to decode provision config: invalid byte 0x20 at offset 4"},
+      {"eyJ*", "Failed to decode provision config: invalid symbol '\\*' at offset 3"},
+      {"e30=e30=", "Failed to decode provision config: invalid padding at offset 3"},
+      {"e31=", "Failed to decode provision config: non-canonical encoding .*"},
+      {b64("{\"init_format\":"), "Failed to parse provision config: .* at line 1 column .*"},
+      {b64(R"({"fight_mode":null,"init_format":"first-run"})"),
+       "Failed to parse provision config: invalid type: null, expected a boolean at line 1 column "
+       "[0-9]+"},
+  };
+  for (const auto& c : cases) {
+    FlashFiles files("\n  " + c.text + " \r\n");
+    auto r = run_helper(files.args("/dev/vexmora-none", "/nonexistent.img"));
+    EXPECT_EQ(r.status, 1) << c.text;
+    auto progress = read_text(files.progress);
+    EXPECT_TRUE(std::regex_match(error_of(progress), std::regex(c.error)))
+        << c.text << ": " << error_of(progress);
+    EXPECT_EQ(lines_of(progress).size(), 1u) << "no device line before the text is read";
+    EXPECT_FALSE(fs::exists(files.provision)) << c.text;
+  }
+}
+
+class HelperOnLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for loop devices";
+    ASSERT_TRUE(disk.ok()) << "losetup failed";
+    ASSERT_TRUE(image.ok) << "image fixture";
+  }
+
+  static constexpr std::uint64_t kDiskSize = 64 << 20;
+  LoopDisk disk{kDiskSize};
+  TempDir work;
+  CardImage image{work / "card.img"};
+};
+
+// A small arm64 daemon package made by dpkg-deb.
+fs::path make_vexmorad_deb(const fs::path& dir, const std::string& version) {
+  fs::path root = dir / "pkg";
+  fs::create_directories(root / "DEBIAN");
+  fs::create_directories(root / "usr/lib/vexmorad");
+  write_text(root / "DEBIAN/control",
+             "Package: vexmorad\nVersion: " + version +
+                 "\nArchitecture: arm64\nMaintainer: Tests <t@example.invalid>"
+                 "\nDescription: device daemon\n");
+  write_text(root / "usr/lib/vexmorad/payload", std::string(5000, 'v'));
+  fs::path deb = dir / ("vexmorad_" + version + "_arm64.deb");
+  EXPECT_EQ(sh(fmt::format("dpkg-deb -Znone --root-owner-group --build '{}' '{}' >/dev/null 2>&1; "
+                           "echo $?",
+                           root.string(), deb.string())),
+            "0");
+  return deb;
+}
+
+TEST_F(HelperOnLoop, WritesVerifiesCustomisesAndReportsAfterTheMarker) {
+  // Old content at the end of the card must be wiped.
+  ASSERT_EQ(sh(fmt::format("printf 'OLDBACKUPTABLE' | dd of={} bs=1 seek={} conv=notrunc "
+                           "2>/dev/null; echo $?",
+                           disk.file().string(), kDiskSize - 100)),
+            "0");
+  fs::path deb = make_vexmorad_deb(work.path(), "1.4.2");
+  std::string digest = sh(fmt::format("sha256sum '{}' | cut -d' ' -f1", deb.string()));
+  ProvisionConfig config{
+      .hostname = "drone-7",
+      .vexmorad = VexmoradUpdate{.version = "1.4.2", .sha256 = digest, .deb = deb.string()},
+      .init_format = InitFormat::FirstRun};
+  FlashFiles files(b64(write_provision_config(config)));
+  auto r = run_helper(files.args(disk.device(), image.path), {}, {}, false, [&] {
+    std::this_thread::sleep_for(500ms);
+    write_text(files.marker, "ok\n");
+  });
+  std::string progress = read_text(files.progress);
+  ASSERT_EQ(r.status, 0) << progress << r.err;
+  EXPECT_EQ(r.out, progress);
+  EXPECT_FALSE(fs::exists(files.provision));
+
+  const std::string L = std::to_string(CardImage::kSize);
+  auto got = shape(lines_of(progress));
+  std::vector<std::string> want = {
+      R"({"stage":"device","done":0,"total":0})",
+      R"({"diag":"+Nms opening device )" + disk.device() + R"("})",
+      R"({"diag":"+Nms device open, size )" + std::to_string(kDiskSize) + R"( bytes"})",
+      R"j({"diag":"+Nms waiting for image (decompressing in main process)"})j",
+      R"({"diag":"+Nms image ready"})",
+      R"({"diag":"+Nms image open, )" + L + R"( bytes"})",
+      R"({"stage":"write","done":1048576,"total":)" + L + "}",
+      R"({"stage":"write","done":)" + L + R"(,"total":)" + L + "}",
+      R"({"stage":"verify","done":1048576,"total":)" + L + "}",
+      R"({"stage":"verify","done":)" + L + R"(,"total":)" + L + "}",
+      R"({"stage":"customize","done":0,"total":0})",
+      R"({"vexmorad":{"added":"1.4.2"}})",
+      R"({"stage":"done"})",
+  };
+  EXPECT_EQ(got, want) << progress;
+
+  // Outside the boot partition the card holds the image, and zeros after it.
+  constexpr std::uint64_t kBootEnd = CardImage::kBootStart + CardImage::kBootSize;
+  EXPECT_EQ(sh(fmt::format("cmp -n {} '{}' '{}' && echo same", CardImage::kBootStart,
+                           image.path.string(), disk.file().string())),
+            "same");
+  EXPECT_EQ(sh(fmt::format("cmp -i {0}:{0} -n {1} '{2}' '{3}' && echo same", kBootEnd,
+                           CardImage::kSize - kBootEnd, image.path.string(), disk.file().string())),
+            "same");
+  EXPECT_EQ(read_range(disk.file(), kDiskSize - (1 << 20), 1 << 20), std::string(1 << 20, '\0'));
+
+  // The boot partition is sound and carries the first-boot files and the package.
+  fs::path boot = work / "boot.part";
+  ASSERT_EQ(sh(fmt::format("dd if='{}' of='{}' bs=1M skip=1 count=40 2>/dev/null; echo $?",
+                           disk.file().string(), boot.string())),
+            "0");
+  EXPECT_EQ(sh(fmt::format("fsck.fat -n '{}' 2>&1 >/dev/null; echo $?", boot.string())), "0");
+  std::string at = fmt::format("'{}@@1M'", disk.file().string());
+  EXPECT_EQ(sh(fmt::format("mtype -i {} ::/hello.txt", at)), "hello");
+  EXPECT_NE(sh(fmt::format("mtype -i {} ::/firstrun.sh", at)).find("drone-7"), std::string::npos);
+  EXPECT_NE(sh(fmt::format("mtype -i {} ::/cmdline.txt", at)).find("systemd.run=/boot/firstrun.sh"),
+            std::string::npos);
+  EXPECT_EQ(sh(fmt::format("mcopy -n -i {} ::/vexmora-update/vexmorad.deb '{}/got.deb' && "
+                           "cmp '{}/got.deb' '{}' && echo same",
+                           at, work.path().string(), work.path().string(), deb.string())),
+            "same");
+}
+
+TEST_F(HelperOnLoop, WithoutMarkerOrVerifyGoesStraightOn) {
+  FlashFiles files;
+  auto args = files.args(disk.device(), image.path, /*with_marker=*/false);
+  args.push_back("--no-verify");
+  auto r = run_helper(args);
+  std::string progress = read_text(files.progress);
+  ASSERT_EQ(r.status, 0) << progress;
+  auto got = shape(lines_of(progress));
+  const std::string L = std::to_string(CardImage::kSize);
+  std::vector<std::string> want = {
+      R"({"stage":"device","done":0,"total":0})",
+      R"({"diag":"+Nms opening device )" + disk.device() + R"("})",
+      R"({"diag":"+Nms device open, size )" + std::to_string(kDiskSize) + R"( bytes"})",
+      R"({"diag":"+Nms image open, )" + L + R"( bytes"})",
+      R"({"stage":"write","done":1048576,"total":)" + L + "}",
+      R"({"stage":"write","done":)" + L + R"(,"total":)" + L + "}",
+      R"({"stage":"customize","done":0,"total":0})",
+      R"({"stage":"done"})",
+  };
+  EXPECT_EQ(got, want) << progress;
+  EXPECT_EQ(sh(fmt::format("cmp -n {} '{}' '{}' && echo same", CardImage::kSize,
+                           image.path.string(), disk.file().string())),
+            "same");
+}
+
+// Failures once the drive is open: the layout is cleared, the error line ends the file.
+TEST_F(HelperOnLoop, MarkerAbortTimeoutAndImageErrorsEndTheRun) {
+  struct Case {
+    std::string what;
+    std::optional<std::string> marker;  // none: never written
+    std::string image;
+    std::string error;
+  };
+  put_junk(disk.file());
+  const Case cases[] = {
+      {"abort", "abort\n", image.path.string(),
+       "Cancelled before writing (image preparation aborted)"},
+      {"other content", "  nope ", image.path.string(),
+       "Cancelled before writing (image preparation aborted)"},
+      {"never written", std::nullopt, image.path.string(),
+       "Timed out waiting for the decompressed image"},
+      {"empty marker", "\n", image.path.string(), "Timed out waiting for the decompressed image"},
+      {"image missing", "ok", (work / "missing.img").string(),
+       "Failed to open image: No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    FlashFiles files;
+    if (c.marker) write_text(files.marker, *c.marker);
+    auto r = run_helper(files.args(disk.device(), c.image),
+                        {.marker_interval = 20ms, .marker_timeout = 300ms});
+    EXPECT_EQ(r.status, 1) << c.what;
+    auto progress = read_text(files.progress);
+    EXPECT_EQ(error_of(progress), c.error) << c.what;
+    EXPECT_EQ(lines_of(progress).front(), R"({"stage":"device","done":0,"total":0})") << c.what;
+    EXPECT_FALSE(fs::exists(files.provision)) << c.what;
+  }
+  // The drive was opened and cleared before the wait.
+  EXPECT_EQ(read_range(disk.file(), 0, 1 << 20), std::string(1 << 20, '\0'));
+}
+
+// The helper checks the device itself rather than trusting its caller.
+TEST_F(HelperOnLoop, RefusesAPartitionTheSystemDiskAndALoopWithoutTheSwitch) {
+  LoopDisk parted(16 << 20, /*partscan=*/true);
+  ASSERT_TRUE(parted.ok());
+  ASSERT_EQ(sh(fmt::format("printf 'label: dos\\nstart=2048, type=c\\n' | sfdisk -q {0} "
+                           ">/dev/null 2>&1; partx -a {0} >/dev/null 2>&1; ls {0}p1",
+                           parted.device())),
+            parted.device() + "p1");
+
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {parted.device() + "p1", "Invalid physical drive id: " + parted.device() + "p1"},
+      {"\\\\.\\PhysicalDrive1", "Invalid physical drive id: \\\\.\\PhysicalDrive1"},
+  };
+  // The disk holding / must be refused by the drive layer already; never hand it over otherwise.
+  for (const auto& name : system_disks()) {
+    std::string path = "/dev/" + name;
+    if (!fs::exists(path) || name.starts_with("loop")) continue;
+    ASSERT_FALSE(check_writable_drive(path)) << path << " would be offered";
+    cases.emplace_back(path, "Target disk " + path + " is not a valid removable device");
+    break;
+  }
+  ASSERT_GE(cases.size(), 3u) << "no system disk found";
+  for (const auto& [device, error] : cases) {
+    FlashFiles files;
+    write_text(files.marker, "ok");
+    auto r = run_helper(files.args(device, image.path));
+    EXPECT_EQ(r.status, 1) << device;
+    auto progress = read_text(files.progress);
+    EXPECT_EQ(error_of(progress), error) << device;
+    EXPECT_EQ(shape(lines_of(progress)),
+              (std::vector<std::string>{
+                  R"({"stage":"device","done":0,"total":0})",
+                  nlohmann::json({{"diag", "+Nms opening device " + device}}).dump(),
+                  nlohmann::json({{"error", error}}).dump()}));
+  }
+
+  put_junk(disk.file());
+  FlashFiles files;
+  write_text(files.marker, "ok");
+  auto r = run_helper(files.args(disk.device(), image.path), {}, {.allow_loop = false});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(error_of(read_text(files.progress)),
+            "Target disk " + disk.device() + " is not a valid removable device");
+  EXPECT_NE(read_range(disk.file(), 0, 16), std::string(16, '\0')) << "left untouched";
+}
+
+// The product's executable in helper mode, started with an argument vector as the launch does.
+HelperRun run_program(const fs::path& program, const std::vector<std::string>& args) {
+  return run_child([&] {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::string allow = std::string(kAllowLoopTargetsEnv) + "=1";
+    char* envp[] = {allow.data(), const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
+    ::execve(program.c_str(), argv.data(), envp);
+    return 127;
+  });
+}
+
+TEST_F(HelperOnLoop, TheProductExecutableRunsThisHelper) {
+  fs::path program = fs::path(VEXMORA_BINARY_DIR) / "app" / "vexmora-flasher";
+  if (!fs::exists(program)) GTEST_SKIP() << program << " is not built";
+  auto usage = run_program(program, {program.string(), "--flash-helper"});
+  if (usage.err != std::string(kHelperUsageText) + "\n") {
+    GTEST_SKIP() << "the executable's helper mode does not run this helper yet: " << usage.err;
+  }
+  EXPECT_EQ(usage.status, 2);
+
+  FlashFiles files;
+  write_text(files.marker, "ok\n");
+  auto args = files.args(disk.device(), image.path);
+  args[0] = program.string();
+  auto r = run_program(program, args);
+  std::string progress = read_text(files.progress);
+  ASSERT_EQ(r.status, 0) << progress << r.err;
+  EXPECT_EQ(r.out, progress);
+  EXPECT_EQ(lines_of(progress).back(), R"({"stage":"done"})");
+  EXPECT_FALSE(fs::exists(files.provision));
+  EXPECT_EQ(sh(fmt::format("cmp -n {} '{}' '{}' && echo same", 1 << 20, image.path.string(),
+                           disk.file().string())),
+            "same");
+}
+
+}  // namespace
+}  // namespace vexmora

@@ -1,0 +1,251 @@
+#include "vexmora/flasher-ops/jobs/unpacking.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vexmora_test/files.hpp"
+#include "vexmora_test/temp_dir.hpp"
+
+using namespace vexmora;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every message a sink received, in order.
+struct Recorder {
+  std::mutex mutex;
+  std::vector<FlashJobMessage> messages;
+  FlashJobSink sink() {
+    return make_sink([this](const FlashJobMessage& m) {
+      std::lock_guard lock(mutex);
+      messages.push_back(m);
+    });
+  }
+  std::vector<ProgressPayload> progress() {
+    std::lock_guard lock(mutex);
+    std::vector<ProgressPayload> out;
+    for (const auto& m : messages) {
+      EXPECT_EQ(m.kind, FlashMessageKind::Decompressing);
+      out.push_back(std::get<ProgressPayload>(m.payload));
+    }
+    return out;
+  }
+};
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// A folder standing for the image cache, with a 3 MiB image in xz and gzip form.
+class UnpackJobs : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = test_files::make_temp_dir("vx-unpackjobs");
+    ASSERT_FALSE(root_.empty());
+    cache_ = root_ / "images";
+    fs::create_directories(cache_);
+    std::mt19937 rng(11);
+    data_.resize(3 * 1024 * 1024 + 77);
+    for (std::size_t i = 0; i < data_.size(); ++i) {
+      data_[i] = (i / 8192) % 2 ? static_cast<char>(rng()) : static_cast<char>(i % 97);
+    }
+    std::ofstream(root_ / "b.img", std::ios::binary).write(data_.data(), data_.size());
+    sh("xz -T1 -3 -k b.img && gzip -k b.img && mv b.img.xz b.img.gz images/");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void sh(const std::string& cmd) {
+    ASSERT_EQ(std::system(("cd '" + root_.string() + "' && " + cmd).c_str()), 0) << cmd;
+  }
+  void touch(const fs::path& p, std::size_t bytes = 10) {
+    std::ofstream(p, std::ios::binary) << std::string(bytes, 'x');
+  }
+
+  fs::path root_, cache_;
+  std::string data_;
+  StopFlag stop_ = std::make_shared<std::atomic<bool>>(false);
+  Recorder recorder_;
+};
+
+}  // namespace
+
+TEST_F(UnpackJobs, UnpacksIntoTheCacheAndTidiesOnlyImagesAndPartials) {
+  for (const char* name : {"a.img", "OLD.IMG", "c.img.partial", "notes.txt", "a.img.xz", "x.iso"}) {
+    touch(cache_ / name);
+  }
+  auto ran = unpack_image(cache_ / "b.img.xz", cache_ / "b.img", recorder_.sink(), stop_);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_TRUE(*ran);
+  EXPECT_EQ(test_files::read_text(cache_ / "b.img"), data_);
+  EXPECT_EQ(names_in(cache_), (std::set<std::string>{"b.img", "b.img.xz", "b.img.gz", "notes.txt",
+                                                     "a.img.xz", "x.iso"}));
+
+  auto progress = recorder_.progress();
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_EQ(progress.front().done, 0u);
+  EXPECT_EQ(progress.front().total, 0u);
+  EXPECT_EQ(progress.front().percent, 0.0);
+  for (std::size_t i = 1; i + 1 < progress.size(); ++i) {
+    EXPECT_EQ(progress[i].total, 0u);
+    EXPECT_EQ(progress[i].percent, 0.0);
+  }
+  EXPECT_EQ(progress.back().done, data_.size());
+  EXPECT_EQ(progress.back().total, data_.size());
+  EXPECT_EQ(progress.back().percent, 100.0);
+  EXPECT_EQ(progress.back().speed, 0u);
+}
+
+TEST_F(UnpackJobs, AnUnpackedCopyIsReusedOnlyWhenItIsAtLeastTheCompressedSize) {
+  const auto compressed = fs::file_size(cache_ / "b.img.xz");
+  struct Case {
+    std::size_t existing;
+    bool unpacks;
+  } cases[] = {{compressed, false}, {compressed + 1, false}, {compressed - 1, true}};
+  for (const auto& c : cases) {
+    touch(cache_ / "b.img", c.existing);
+    touch(cache_ / "a.img");
+    Recorder recorder;
+    auto ran = unpack_image(cache_ / "b.img.xz", cache_ / "b.img", recorder.sink(), stop_);
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(*ran, c.unpacks) << c.existing;
+    if (c.unpacks) {
+      EXPECT_EQ(test_files::read_text(cache_ / "b.img"), data_);
+      EXPECT_FALSE(fs::exists(cache_ / "a.img"));
+    } else {
+      EXPECT_EQ(fs::file_size(cache_ / "b.img"), c.existing);
+      EXPECT_TRUE(fs::exists(cache_ / "a.img")) << "no tidy when the copy is reused";
+      EXPECT_TRUE(recorder.messages.empty());
+    }
+  }
+}
+
+TEST_F(UnpackJobs, FormatFollowsTheLowerCasedNameGzipOnlyForGz) {
+  sh("cp images/b.img.gz IMAGE.GZ && cp images/b.img.xz image.XZ && cp images/b.img.xz noext && "
+     "cp images/b.img.gz gzip-named.bin");
+  struct Case {
+    const char* name;
+    bool ok;
+  } cases[] = {{"IMAGE.GZ", true}, {"image.XZ", true}, {"noext", true}, {"gzip-named.bin", false}};
+  for (const auto& c : cases) {
+    auto source = root_ / c.name;
+    auto done = run_unpack_job(source, root_ / "out.img", lower_path_text(source),
+                               ignore_flash_message(), stop_);
+    if (c.ok) {
+      ASSERT_TRUE(done) << c.name << ": " << done.error();
+      EXPECT_EQ(test_files::read_text(root_ / "out.img"), data_) << c.name;
+    } else {
+      ASSERT_FALSE(done) << c.name;
+      EXPECT_EQ(done.error(), "Decompression error: File format not recognized");
+    }
+  }
+}
+
+TEST_F(UnpackJobs, AnEmptyStreamGivesAnEmptyImageAndOneFinalMessage) {
+  sh("xz -c < /dev/null > empty.img.xz");
+  auto done = run_unpack_job(root_ / "empty.img.xz", root_ / "empty.img", "empty.img.xz",
+                             recorder_.sink(), stop_);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(fs::file_size(root_ / "empty.img"), 0u);
+  auto progress = recorder_.progress();
+  ASSERT_EQ(progress.size(), 2u);
+  EXPECT_EQ(progress[1].done, 0u);
+  EXPECT_EQ(progress[1].total, 0u);
+  EXPECT_EQ(progress[1].percent, 100.0);
+}
+
+TEST_F(UnpackJobs, CancelDeletesThePartialFile) {
+  // The first message is sent before the worker starts; the worker sees the raised flag at once.
+  auto sink = make_sink([this](const FlashJobMessage&) { stop_->store(true); });
+  auto ran = unpack_image(cache_ / "b.img.xz", cache_ / "b.img", sink, stop_);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error(), "Flash cancelled");
+  EXPECT_EQ(names_in(cache_), (std::set<std::string>{"b.img.xz", "b.img.gz"}));
+}
+
+TEST_F(UnpackJobs, CorruptInputLeavesThePartialFileForTheNextTidy) {
+  sh("head -c 200000 images/b.img.xz > images/cut.img.xz");
+  auto ran = unpack_image(cache_ / "cut.img.xz", cache_ / "cut.img", recorder_.sink(), stop_);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().rfind("Decompression error: ", 0), 0u) << ran.error();
+  EXPECT_TRUE(fs::exists(cache_ / "cut.img.partial"));
+  EXPECT_FALSE(fs::exists(cache_ / "cut.img"));
+
+  ASSERT_TRUE(unpack_image(cache_ / "b.img.gz", cache_ / "b.img", recorder_.sink(), stop_));
+  EXPECT_EQ(names_in(cache_),
+            (std::set<std::string>{"b.img", "b.img.xz", "b.img.gz", "cut.img.xz"}));
+}
+
+TEST_F(UnpackJobs, FailuresOfTheCacheFolderAndTheRename) {
+  // A target without a folder.
+  auto ran = unpack_image(cache_ / "b.img.xz", "b.img", ignore_flash_message(), stop_);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error(), "The image cache has no folder");
+
+  // A folder in the target's place: the unpacking completes, the rename cannot replace it.
+  fs::create_directories(cache_ / "b.img" / "inside");
+  ran = unpack_image(cache_ / "b.img.xz", cache_ / "b.img", ignore_flash_message(), stop_);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().rfind("Failed to keep the image: ", 0), 0u) << ran.error();
+  EXPECT_NE(ran.error().find("(os error "), std::string::npos) << ran.error();
+  EXPECT_EQ(test_files::read_text(cache_ / "b.img.partial"), data_);
+}
+
+TEST_F(UnpackJobs, AWorkerThatPanicsIsReportedAsAFailedTask) {
+  auto sink = make_sink([](const FlashJobMessage& m) {
+    if (std::get<ProgressPayload>(m.payload).percent == 100.0) panic("sink lost its window");
+  });
+  auto done = run_unpack_job(cache_ / "b.img.gz", root_ / "out.img", "b.img.gz", sink, stop_);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "Decompress task failed: sink lost its window");
+}
+
+TEST_F(UnpackJobs, UnpackedImagePathOnlyForCompressedImagesDirectlyInTheCache) {
+  fs::create_directories(root_ / "elsewhere");
+  fs::create_directories(cache_ / "sub");
+  fs::create_symlink(cache_, root_ / "cache-link");
+  const Result<fs::path> cache = cache_;
+  struct Case {
+    fs::path image;
+    std::optional<fs::path> expected;
+  } cases[] = {
+      {cache_ / "b.img.xz", cache_ / "b.img"},
+      {cache_ / "B.IMG.GZ", cache_ / "B.IMG"},
+      {cache_ / "b.img", std::nullopt},
+      {cache_ / "sub" / "b.img.xz", std::nullopt},
+      {root_ / "elsewhere" / "b.img.xz", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(unpacked_image_path(c.image, cache), c.expected) << c.image;
+  }
+  // Compared after canonicalisation; an unknown or missing cache folder gives none.
+  EXPECT_EQ(unpacked_image_path(cache_ / "b.img.xz", Result<fs::path>(root_ / "cache-link")),
+            cache_ / "b.img");
+  EXPECT_EQ(unpacked_image_path(cache_ / "b.img.xz", Result<fs::path>(fail("no cache"))),
+            std::nullopt);
+  EXPECT_EQ(unpacked_image_path(cache_ / "b.img.xz", Result<fs::path>(root_ / "missing")),
+            std::nullopt);
+}
+
+TEST_F(UnpackJobs, BlockingJobsReportAnImageThatCannotBeOpened) {
+  auto customized = customize_image_file(root_ / "missing.img", ProvisionConfig{});
+  ASSERT_FALSE(customized);
+  EXPECT_EQ(customized.error(), "Failed to open the image: No such file or directory (os error 2)");
+
+  auto written = flash_file_to_board(root_ / "missing.img", nullptr, 0, ignore_flash_message());
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "Failed to open the image: No such file or directory (os error 2)");
+}

@@ -1,0 +1,157 @@
+#include "vexmora/flasher-ops/jobs/vexmorad_prep.hpp"
+
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "flash_job_fixture.hpp"
+
+#include "vexmora_test/temp_dir.hpp"
+
+namespace vexmora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+class VexmoradPrepTest : public ::testing::Test {
+ protected:
+  void SetUp() override { root_ = test_files::make_temp_dir("vexmora-vexmorad"); }
+  void TearDown() override { fs::remove_all(root_); }
+
+  VexmoradPrepOptions options(const std::string& base) {
+    return {.repository = base,
+            .cache_dir = [this]() -> Result<fs::path> { return root_ / "cache"; }};
+  }
+  std::vector<std::string> cached() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root_ / "cache" / "vexmorad", ec))
+      names.push_back(e.path().filename());
+    return names;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(VexmoradPrepTest, FetchesChecksAndKeepsThePackageThenReusesIt) {
+  PackageRepository repo(root_ / "repo", "1.3.0~beta.1", "testing");
+  auto first = fetch_vexmorad_package("C:/x/vexmora-os-v0.6.0-beta.2.img.xz", options(repo.base()));
+  ASSERT_TRUE(std::holds_alternative<VexmoradUpdate>(first));
+  const auto& update = std::get<VexmoradUpdate>(first);
+  EXPECT_EQ(update.version, "1.3.0-beta.1 (beta)");
+  EXPECT_EQ(update.sha256, sh_out(fmt::format("sha256sum '{}' | cut -c1-64", repo.deb().string())));
+  EXPECT_EQ(fs::path(update.deb),
+            root_ / "cache" / "vexmorad" /
+                fmt::format("vexmorad_1.3.0-beta.1_{}.deb", update.sha256.substr(0, 16)));
+  EXPECT_EQ(read_text(update.deb), read_text(repo.deb()));
+  EXPECT_THAT(cached(), ::testing::ElementsAre(fs::path(update.deb).filename()));
+
+  auto second = fetch_vexmorad_package("vexmora-os-v0.6.0-beta.2.img", options(repo.base()));
+  EXPECT_EQ(std::get<VexmoradUpdate>(second), update);
+  auto asked = repo.requests();
+  EXPECT_EQ(std::count_if(asked.begin(), asked.end(),
+                          [](const std::string& p) { return p.ends_with(".deb"); }),
+            1);
+}
+
+TEST_F(VexmoradPrepTest, ImageWithoutAVersionHasItBuiltIn) {
+  for (const char* name : {"custom.img.xz", "vexmora-os-v0.3.9.img", "os-vnext.img"}) {
+    auto got = fetch_vexmorad_package(name, options("http://127.0.0.1:1/vexmorad"));
+    EXPECT_EQ(std::get<VexmoradOutcome>(got), VexmoradOutcome::built_in()) << name;
+  }
+}
+
+// Every repository fault becomes a reason, and none leaves a file in the cache folder.
+TEST_F(VexmoradPrepTest, RepositoryFaultsAreSkippedWithTheirReason) {
+  PackageRepository good(root_ / "good", "1.2.3");
+  std::string index = read_text(root_ / "good/dists/stable/main/binary-arm64/Packages");
+  std::string sha = sh_out(fmt::format("sha256sum '{}' | cut -c1-64", good.deb().string()));
+
+  struct Case {
+    std::string name;
+    std::function<void(httplib::Server&)> routes;
+    std::string reason;
+  };
+  std::vector<Case> cases = {
+      {"index missing", [](httplib::Server&) {}, "127.0.0.1 has no stable vexmorad (HTTP 404)"},
+      {"no arm64 stanza",
+       [&](httplib::Server& s) {
+         std::string amd64 = index;
+         amd64.replace(amd64.find("Architecture: arm64"), 19, "Architecture: amd64");
+         s.Get("/vexmorad/dists/stable/main/binary-arm64/Packages",
+               [amd64](const httplib::Request&, httplib::Response& r) {
+                 r.set_content(amd64, "text/plain");
+               });
+       },
+       "127.0.0.1 has no arm64 vexmorad in stable"},
+      {"index not text",
+       [](httplib::Server& s) {
+         s.Get("/vexmorad/dists/stable/main/binary-arm64/Packages",
+               [](const httplib::Request&, httplib::Response& r) {
+                 r.set_content("\xff\xfe", "text/plain");
+               });
+       },
+       "couldn't read the stable vexmorad index"},
+      {"package gone",
+       [&](httplib::Server& s) {
+         s.Get("/vexmorad/dists/stable/main/binary-arm64/Packages",
+               [index](const httplib::Request&, httplib::Response& r) {
+                 r.set_content(index, "text/plain");
+               });
+       },
+       "couldn't download vexmorad 1.2.3"},
+      {"package altered",
+       [&](httplib::Server& s) {
+         s.Get("/vexmorad/dists/stable/main/binary-arm64/Packages",
+               [index](const httplib::Request&, httplib::Response& r) {
+                 r.set_content(index, "text/plain");
+               });
+         s.Get(R"(/vexmorad/pool/.*)", [](const httplib::Request&, httplib::Response& r) {
+           r.set_content("not the package", "application/octet-stream");
+         });
+       },
+       "the vexmorad 1.2.3 download didn't match its checksum"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Server server;
+    server.set_keep_alive_max_count(1);
+    c.routes(server);
+    int port = server.bind_to_any_port("127.0.0.1");
+    std::thread t([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto got = fetch_vexmorad_package("vexmora-os-v0.5.0.img.xz",
+                                      options(fmt::format("http://127.0.0.1:{}/vexmorad", port)));
+    server.stop();
+    t.join();
+    EXPECT_EQ(std::get<VexmoradOutcome>(got), VexmoradOutcome::skipped(c.reason));
+    EXPECT_THAT(cached(), ::testing::IsEmpty());
+  }
+  auto unreachable =
+      fetch_vexmorad_package("vexmora-os-v0.5.0.img", options("http://127.0.0.1:1/vexmorad"));
+  EXPECT_EQ(std::get<VexmoradOutcome>(unreachable),
+            VexmoradOutcome::skipped("couldn't reach 127.0.0.1"));
+}
+
+TEST_F(VexmoradPrepTest, RepositoryFromTheEnvironmentWhenNoneIsGiven) {
+  PackageRepository repo(root_ / "repo", "1.2.3");
+  ::setenv(kVexmoradRepositoryEnv, repo.base().c_str(), 1);
+  auto got = fetch_vexmorad_package("vexmora-os-v0.5.0.img", options(""));
+  ::unsetenv(kVexmoradRepositoryEnv);
+  EXPECT_EQ(std::get<VexmoradUpdate>(got).version, "1.2.3");
+  EXPECT_FALSE(repo.requests().empty());
+}
+
+TEST_F(VexmoradPrepTest, CacheFolderThatCannotBeMadeIsAReason) {
+  PackageRepository repo(root_ / "repo", "1.2.3");
+  std::ofstream(root_ / "cache") << "a file where the folder should be";
+  auto got = fetch_vexmorad_package("vexmora-os-v0.5.0.img", options(repo.base()));
+  const auto& outcome = std::get<VexmoradOutcome>(got);
+  EXPECT_EQ(outcome.kind, VexmoradOutcome::Kind::Skipped);
+  EXPECT_THAT(outcome.text, ::testing::StartsWith("couldn't keep the vexmorad download ("));
+}
+
+}  // namespace
+}  // namespace vexmora

@@ -1,0 +1,253 @@
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "vexmora/net/http.hpp"
+
+#include "vexmora_test/files.hpp"
+
+using namespace vexmora;
+using namespace std::chrono_literals;
+
+namespace {
+
+// An HTTP server on 127.0.0.1 with the routes the client's rules are checked against.
+class TestServer {
+ public:
+  explicit TestServer(std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>())
+      : server_(std::move(server)) {
+    auto& s = *server_;
+    s.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("hello", "text/plain");
+    });
+    s.Get(R"(/r/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      int n = std::stoi(req.matches[1]);
+      if (n == 0) return res.set_content("done", "text/plain");
+      res.set_redirect("/r/" + std::to_string(n - 1));
+    });
+    s.Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("file:///etc/passwd");
+    });
+    // Sends a first piece, then goes quiet for `quiet` seconds, then the rest.
+    s.Get(R"(/stall/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+      int quiet = std::stoi(req.matches[1]);
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [this, quiet](size_t offset, httplib::DataSink& sink) {
+                                         if (offset == 0) return sink.write("first", 5);
+                                         for (int i = 0; i < quiet * 10 && !stopping_; ++i)
+                                           std::this_thread::sleep_for(100ms);
+                                         sink.write("rest", 4);
+                                         sink.done();
+                                         return true;
+                                       });
+    });
+    // One byte every `gap` seconds, `count` times.
+    s.Get(R"(/trickle/(\d+)/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+      int gap = std::stoi(req.matches[1]);
+      int count = std::stoi(req.matches[2]);
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [this, gap, count](size_t offset, httplib::DataSink& sink) {
+                                         if (static_cast<int>(offset) >= count) {
+                                           sink.done();
+                                           return true;
+                                         }
+                                         for (int i = 0; i < gap * 10 && !stopping_; ++i)
+                                           std::this_thread::sleep_for(100ms);
+                                         return sink.write("x", 1);
+                                       });
+    });
+    s.set_keep_alive_timeout(1);
+    port_ = s.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::sleep_for(5ms);
+  }
+  ~TestServer() {
+    stopping_ = true;
+    server_->stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path, const char* scheme = "http") const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  std::atomic<bool> stopping_{false};
+  int port_ = 0;
+  std::thread thread_;
+};
+
+http::Request get(std::string url) {
+  http::Request r;
+  r.url = std::move(url);
+  return r;
+}
+
+}  // namespace
+
+TEST(HttpClient, SharedClientHasTheFixedLimits) {
+  const auto& o = http::shared_http_client().options();
+  EXPECT_EQ(o.connect_timeout, 10s);
+  EXPECT_EQ(o.read_timeout, std::optional(std::chrono::milliseconds(20s)));
+  EXPECT_FALSE(o.total_timeout.has_value());
+  EXPECT_EQ(o.max_redirects, 10);
+  EXPECT_EQ(&http::shared_http_client(), &http::shared_http_client());
+  EXPECT_NE(http::compiled_in_ca_bundle().find("BEGIN CERTIFICATE"), std::string_view::npos);
+}
+
+TEST(HttpClient, FollowsTenRedirectsAndRefusesAnEleventh) {
+  TestServer server;
+  auto ok = http::shared_http_client().send(get(server.url("/r/10")));
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "done");
+  EXPECT_EQ(ok->url, server.url("/r/0"));
+  auto refused = http::shared_http_client().send(get(server.url("/r/11")));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, http::ErrorKind::TooManyRedirects);
+}
+
+TEST(HttpClient, WithoutRedirectsTheAnswerComesBack) {
+  TestServer server;
+  http::Client client({.max_redirects = 0});
+  auto r = client.send(get(server.url("/r/1")));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->header("location"), "/r/0");
+}
+
+TEST(HttpClient, OnlyHttpAndHttpsSchemes) {
+  TestServer server;
+  for (auto url : {std::string("file:///etc/passwd"), std::string("ftp://127.0.0.1/x"),
+                   std::string("gopher://127.0.0.1/"), server.url("/to-file")}) {
+    auto r = http::shared_http_client().send(get(url));
+    EXPECT_FALSE(r) << url;
+  }
+}
+
+TEST(HttpClient, StallLongerThanTheReadGapFails) {
+  TestServer server;
+  auto start = std::chrono::steady_clock::now();
+  auto r = http::shared_http_client().send(get(server.url("/stall/25")));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_timeout()) << r.error().message;
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 19s);
+  EXPECT_LT(took, 25s);
+}
+
+TEST(HttpClient, TrickleThatKeepsSendingRunsAsLongAsItNeeds) {
+  TestServer server;
+  // 8 bytes, 3 s apart: 24 s in all, longer than the read gap, never quiet for it.
+  auto r = http::shared_http_client().send(get(server.url("/trickle/3/8")));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->body, "xxxxxxxx");
+}
+
+TEST(HttpClient, ReadGapIsASetting) {
+  TestServer server;
+  http::Client quick({.read_timeout = 1s});
+  auto r = quick.send(get(server.url("/stall/3")));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_timeout());
+  auto ok = quick.send(get(server.url("/hello")));
+  ASSERT_TRUE(ok);
+}
+
+TEST(HttpClient, StreamsAndStopsWhenTheCallerSaysSo) {
+  TestServer server;
+  std::string seen;
+  long status = 0;
+  auto r = http::shared_http_client().stream(
+      get(server.url("/stall/0")),
+      [&](const http::Response& h) {
+        status = h.status;
+        return true;
+      },
+      [&](std::span<const char> p) {
+        seen.append(p.data(), p.size());
+        return true;
+      });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(seen, "firstrest");
+  EXPECT_TRUE(r->body.empty());
+
+  auto stopped = http::shared_http_client().stream(get(server.url("/hello")), nullptr,
+                                                   [](std::span<const char>) { return false; });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, http::ErrorKind::Aborted);
+}
+
+TEST(HttpClient, CancelFlagEndsAQuietRequest) {
+  TestServer server;
+  std::atomic<bool> cancel{false};
+  auto req = get(server.url("/stall/10"));
+  req.cancel = &cancel;
+  std::thread t([&] {
+    std::this_thread::sleep_for(500ms);
+    cancel = true;
+  });
+  auto r = http::shared_http_client().send(req);
+  t.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, http::ErrorKind::Aborted);
+}
+
+TEST(HttpClient, SelfSignedCertificateIsRefusedUnlessTrusted) {
+  auto dir = std::filesystem::temp_directory_path() / ("vx-tls-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+      (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  TestServer server(
+      std::make_unique<httplib::SSLServer>((dir / "cert.pem").c_str(), (dir / "key.pem").c_str()));
+  auto refused = http::shared_http_client().send(get(server.url("/hello", "https")));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, http::ErrorKind::Tls) << refused.error().message;
+
+  http::Client trusting({.extra_ca_pem = test_files::read_text(dir / "cert.pem")});
+  auto ok = trusting.send(get(server.url("/hello", "https")));
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->body, "hello");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(HttpClient, ConcurrentRequestsFromEightThreads) {
+  TestServer server;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] {
+      for (int j = 0; j < 25; ++j) {
+        auto r = http::shared_http_client().send(get(server.url("/hello")));
+        if (r && r->body == "hello") ++good;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good, 200);
+}
+
+TEST(HttpClient, RefusedConnectionIsAConnectError) {
+  http::Client client;
+  auto r = client.send(get("http://127.0.0.1:1/"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_connect()) << r.error().message;
+  EXPECT_NE(r.error().message.find("http://127.0.0.1:1/"), std::string::npos);
+}
+
+TEST(HttpStatus, TextWithReasonPhrase) {
+  EXPECT_EQ(http::status_text(404), "404 Not Found");
+  EXPECT_EQ(http::status_text(500), "500 Internal Server Error");
+  EXPECT_EQ(http::status_text(599), "599 <unknown status code>");
+}
