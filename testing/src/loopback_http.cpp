@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -297,7 +300,15 @@ Response serve_file(const Request& request, const std::filesystem::path& file, b
   return r;
 }
 
-LoopbackHttpServer::LoopbackHttpServer() {
+LoopbackHttpServer::LoopbackHttpServer(std::optional<TlsFiles> tls) {
+  if (tls) {
+    tls_ = SSL_CTX_new(TLS_server_method());
+    if (!tls_ || SSL_CTX_use_certificate_chain_file(tls_, tls->certificate.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(tls_, tls->key.c_str(), SSL_FILETYPE_PEM) != 1) {
+      if (tls_) SSL_CTX_free(tls_);
+      throw std::runtime_error("loopback server: cannot load the certificate and key");
+    }
+  }
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("loopback server: socket failed");
   sockaddr_in addr{};
@@ -309,6 +320,7 @@ LoopbackHttpServer::LoopbackHttpServer() {
       ::listen(listen_fd_, 64) != 0 ||
       ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     ::close(listen_fd_);
+    if (tls_) SSL_CTX_free(tls_);
     throw std::runtime_error("loopback server: cannot listen on 127.0.0.1");
   }
   port_ = ntohs(addr.sin_port);
@@ -340,6 +352,8 @@ void LoopbackHttpServer::stop() {
     if (c->thread.joinable()) c->thread.join();
   ::close(listen_fd_);
   listen_fd_ = -1;
+  if (tls_) SSL_CTX_free(tls_);
+  tls_ = nullptr;
 }
 
 LoopbackHttpServer& LoopbackHttpServer::route(std::string method, std::string path,
@@ -382,7 +396,7 @@ void LoopbackHttpServer::set_keep_alive(bool on) {
 }
 
 std::string LoopbackHttpServer::base_url() const {
-  return fmt::format("http://127.0.0.1:{}", port_);
+  return fmt::format("{}://127.0.0.1:{}", tls_ ? "https" : "http", port_);
 }
 
 std::string LoopbackHttpServer::url(std::string_view path) const {
@@ -470,7 +484,17 @@ bool LoopbackHttpServer::pause(std::chrono::milliseconds d) const {
   return !changed_.wait_for(lock, d, [this] { return stopping_; });
 }
 
-bool LoopbackHttpServer::send_all(int fd, std::string_view data) const {
+long LoopbackHttpServer::Link::read(char* buf, std::size_t n) const {
+  if (ssl) return SSL_read(ssl, buf, static_cast<int>(n));
+  for (;;) {
+    ssize_t got = ::recv(fd, buf, n, 0);
+    if (got < 0 && errno == EINTR) continue;
+    return got;
+  }
+}
+
+bool LoopbackHttpServer::Link::write(std::string_view data) const {
+  if (ssl) return data.empty() || SSL_write(ssl, data.data(), static_cast<int>(data.size())) > 0;
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -498,14 +522,33 @@ Handler LoopbackHttpServer::find_handler(const Request& request) const {
 }
 
 void LoopbackHttpServer::serve(Connection* connection, std::size_t serial) {
-  const int fd = connection->fd;
+  // OpenSSL writes with write(2): a client gone away must not raise SIGPIPE in the test binary.
+  // The signal is directed at this thread, and goes with it.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+
+  Link link{connection->fd, nullptr};
+  if (tls_) {
+    link.ssl = SSL_new(tls_);
+    SSL_set_fd(link.ssl, link.fd);
+    if (SSL_accept(link.ssl) != 1) {
+      SSL_free(link.ssl);
+      link.ssl = nullptr;
+      std::lock_guard lock(mutex_);
+      ::close(connection->fd);
+      connection->fd = -1;
+      connection->done = true;
+      return;
+    }
+  }
   std::string buffer;
   char chunk[16 * 1024];
   // Reads until `buffer` holds `n` bytes; false when the peer or the server ended.
   auto fill = [&](std::size_t n) {
     while (buffer.size() < n) {
-      ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-      if (got < 0 && errno == EINTR) continue;
+      long got = link.read(chunk, sizeof chunk);
       if (got <= 0) return false;
       buffer.append(chunk, static_cast<std::size_t>(got));
     }
@@ -527,9 +570,9 @@ void LoopbackHttpServer::serve(Connection* connection, std::size_t serial) {
     std::size_t head_end;
     while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
       if (buffer.size() > kMaxHead) {
-        send_all(fd,
-                 "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\n"
-                 "Connection: close\r\n\r\n");
+        link.write(
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\n"
+            "Connection: close\r\n\r\n");
         head_end = std::string::npos;
         break;
       }
@@ -545,7 +588,7 @@ void LoopbackHttpServer::serve(Connection* connection, std::size_t serial) {
     auto sp1 = request_line.find(' ');
     auto sp2 = request_line.rfind(' ');
     if (sp1 == std::string_view::npos || sp2 == sp1) {
-      send_all(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      link.write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       break;
     }
     request.method = std::string(request_line.substr(0, sp1));
@@ -569,7 +612,7 @@ void LoopbackHttpServer::serve(Connection* connection, std::size_t serial) {
 
     // A client that waits for leave to send its body is given it at once.
     if (iequals(request.header("Expect"), "100-continue") &&
-        !send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n"))
+        !link.write("HTTP/1.1 100 Continue\r\n\r\n"))
       break;
     bool body_ok = true;
     if (iequals(request.header("Transfer-Encoding"), "chunked")) {
@@ -621,17 +664,21 @@ void LoopbackHttpServer::serve(Connection* connection, std::size_t serial) {
       std::lock_guard lock(routes_mutex_);
       if (!keep_alive_) close_after = true;
     }
-    if (!send_answer(fd, request, response, close_after) || close_after) break;
+    if (!send_answer(link, request, response, close_after) || close_after) break;
   }
 
+  if (link.ssl) {
+    SSL_shutdown(link.ssl);
+    SSL_free(link.ssl);
+  }
   std::lock_guard lock(mutex_);
   ::close(connection->fd);
   connection->fd = -1;
   connection->done = true;
 }
 
-bool LoopbackHttpServer::send_answer(int fd, const Request& request, const Response& response,
-                                     bool& close_after) {
+bool LoopbackHttpServer::send_answer(const Link& link, const Request& request,
+                                     const Response& response, bool& close_after) {
   using Framing = Response::Framing;
   Framing framing = response.framing;
   if (framing == Framing::Auto)
@@ -658,7 +705,7 @@ bool LoopbackHttpServer::send_answer(int fd, const Request& request, const Respo
 
   const std::optional<Stall>& stall = response.stall;
   if (stall && !stall->after_body_bytes && !pause(stall->duration)) return false;
-  if (!send_all(fd, head)) return false;
+  if (!link.write(head)) return false;
   const bool no_body = request.method == "HEAD" || response.status == 204 ||
                        response.status == 304 || (response.status >= 100 && response.status < 200);
   if (no_body) return true;
@@ -669,9 +716,9 @@ bool LoopbackHttpServer::send_answer(int fd, const Request& request, const Respo
   // Sends a piece of the body with its framing.
   auto emit = [&](std::string_view piece) {
     if (piece.empty()) return true;
-    if (chunked && !send_all(fd, fmt::format("{:x}\r\n", piece.size()))) return false;
-    if (!send_all(fd, piece)) return false;
-    if (chunked && !send_all(fd, "\r\n")) return false;
+    if (chunked && !link.write(fmt::format("{:x}\r\n", piece.size()))) return false;
+    if (!link.write(piece)) return false;
+    if (chunked && !link.write("\r\n")) return false;
     sent += piece.size();
     return true;
   };
@@ -708,7 +755,7 @@ bool LoopbackHttpServer::send_answer(int fd, const Request& request, const Respo
   if (!stalled && sent == *stall->after_body_bytes && !pause(stall->duration)) return false;
   if (chunked) {
     if (response.drop_terminator) return false;
-    if (!send_all(fd, "0\r\n\r\n")) return false;
+    if (!link.write("0\r\n\r\n")) return false;
   }
   // An over-declared length leaves the client waiting for bytes that never come: close.
   if (declared && sent < *declared) return false;

@@ -324,7 +324,7 @@ TEST(LoopbackHttp, ServesRangesOfBytesAndFiles) {
 }
 
 TEST(LoopbackHttp, StopsWhileAnswersAreHeldOrStillFlowing) {
-  std::atomic<bool> client_done = false;
+  std::atomic<bool> client_done = false, flowing_started = false;
   std::string seen;
   std::thread reader;
   {
@@ -345,10 +345,13 @@ TEST(LoopbackHttp, StopsWhileAnswersAreHeldOrStillFlowing) {
     reader = std::thread([&, port = server.port()] {
       RawClient flowing(port);
       flowing.send("GET /flowing HTTP/1.1\r\nHost: x\r\n\r\n");
-      seen = flowing.read_to_close();
+      seen = flowing.read_until("\r\n\r\n");
+      flowing_started = true;
+      seen += flowing.read_to_close();
       client_done = true;
     });
-    ASSERT_TRUE(server.wait_for_requests(2));
+    EXPECT_TRUE(server.wait_for_requests(2));
+    while (!flowing_started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   reader.join();
   EXPECT_TRUE(client_done);

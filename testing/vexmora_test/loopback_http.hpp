@@ -19,6 +19,9 @@
 // An HTTP/1.1 server of the tests' own on 127.0.0.1 (an ephemeral port), a thread per
 // connection. Each answer can misbehave in the ways real servers and networks do, so that the
 // clients' handling of them can be tested without any outside peer.
+struct ssl_st;
+struct ssl_ctx_st;
+
 namespace vexmora::test_http {
 
 // Header fields in the order given; names are looked up without regard to case.
@@ -123,9 +126,17 @@ Response serve_file(const Request& request, const std::filesystem::path& file,
 
 using Handler = std::function<Response(const Request&)>;
 
+// A certificate and its key (PEM files) for a server that speaks HTTPS.
+struct TlsFiles {
+  std::filesystem::path certificate;
+  std::filesystem::path key;
+};
+
 class LoopbackHttpServer {
  public:
-  LoopbackHttpServer();
+  LoopbackHttpServer() : LoopbackHttpServer(std::nullopt) {}
+  // With `tls`, every connection is HTTPS (and url() says so).
+  explicit LoopbackHttpServer(std::optional<TlsFiles> tls);
   // Stops: closes every connection, ends every stall and trickle, joins every thread. A handler
   // that blocks on something of the test's own must be released by the test first.
   ~LoopbackHttpServer();
@@ -148,6 +159,7 @@ class LoopbackHttpServer {
   int port() const { return port_; }
   std::string base_url() const;
   std::string url(std::string_view path = "/") const;  // "http://127.0.0.1:PORT/path"
+  bool tls() const { return tls_ != nullptr; }
 
   // The requests seen so far, in order; each is recorded before its handler runs.
   std::vector<Request> requests() const;
@@ -175,15 +187,23 @@ class LoopbackHttpServer {
     bool done = false;
     std::thread thread;
   };
+  // One connection's byte stream, plain or TLS.
+  struct Link {
+    int fd;
+    ssl_st* ssl;
+    long read(char* buf, std::size_t n) const;
+    bool write(std::string_view data) const;
+  };
 
   void accept_loop();
   void serve(Connection* connection, std::size_t serial);
   Handler find_handler(const Request& request) const;
   // Waits `d`; false when the server stopped meanwhile.
   bool pause(std::chrono::milliseconds d) const;
-  bool send_answer(int fd, const Request& request, const Response& response, bool& close_after);
-  bool send_all(int fd, std::string_view data) const;
+  bool send_answer(const Link& link, const Request& request, const Response& response,
+                   bool& close_after);
 
+  ssl_ctx_st* tls_ = nullptr;
   int listen_fd_ = -1;
   int port_ = 0;
   std::thread acceptor_;
