@@ -32,7 +32,7 @@ namespace vexmora::app {
 // ---- Diagnostics
 
 void record_event(AppHandle app, std::string event, json::Value props) {
-  vexmora::record_event(event, props, {.app_version = app.package_info().version.text()});
+  vexmora::record_event(event, props, {.app_version = app.package_info().version.to_string()});
 }
 
 void debug_reply(std::uint64_t id, json::Value result, Pending& pending) {
@@ -138,7 +138,7 @@ Status prepare_image(std::string image_path) {
 }
 Result<JsonText> download_image(AppHandle app, FlasherState& state, std::string job_id,
                                 std::string download_url, std::string checksum_url) {
-  DownloadImageOptions options{.app_version = app.package_info().version.text()};
+  DownloadImageOptions options{.app_version = app.package_info().version.to_string()};
   auto emit = [app](std::string event, std::string payload) {
     app.emit(std::move(event), std::move(payload));
   };

@@ -9,7 +9,7 @@ void install_crash_hook(desktop::AppHandle app) {
   set_usage_upload_starter([app] {
     auto unobserved = app.spawn([app] { send_telemetry_batch(app); }, {.name = "telemetry"});
   });
-  vexmora::install_crash_hook({.app_version = app.package_info().version.text()});
+  vexmora::install_crash_hook({.app_version = app.package_info().version.to_string()});
 }
 
 void send_telemetry_batch(desktop::AppHandle) {

@@ -1,13 +1,10 @@
 #include "vexmora/flasher-ops/boards/targets.hpp"
 
-#include <exception>
-#include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 
-#include "vexmora/base/panic.hpp"
-#include "vexmora/flasher-ops/jobs/request_checks.hpp"
+#include "vexmora/base/task.hpp"
+#include "vexmora/base/text.hpp"
 
 namespace vexmora {
 
@@ -33,23 +30,12 @@ std::vector<DiskInfo> collect_disk_targets(std::vector<DiskInfo> disks,
 
 Result<std::vector<DiskInfo>> list_targets(const BoardTargets& boards,
                                            const DriveSources& sources) {
-  // A fault in the enumeration ends its own thread, not the caller's task.
-  std::vector<DriveRecord> drives;
-  std::optional<std::string> fault;
-  std::thread([&] {
-    mark_task_thread(true);
-    try {
-      drives = enumerate_drives(sources);
-    } catch (const std::exception& e) {
-      fault = e.what();
-    } catch (...) {
-      fault = "unknown exception";
-    }
-  }).join();
-  if (fault) return fail(fmt::format("Disk enumeration task failed: {}", *fault));
+  // A fault in the enumeration ends its own task, not the caller's.
+  auto drives = run_blocking([&] { return enumerate_drives(sources); }, "disk-enumeration");
+  if (!drives) return fail(fmt::format("Disk enumeration task failed: {}", drives.error()));
 
   std::vector<DiskInfo> disks;
-  for (const auto& d : drives) {
+  for (const auto& d : *drives) {
     if (is_offered_drive(d)) disks.push_back(disk_target(d));
   }
   return collect_disk_targets(std::move(disks), boards ? boards() : list_usb_board_targets());

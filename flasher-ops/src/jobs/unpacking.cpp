@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "vexmora/base/os_error.hpp"
+#include "vexmora/base/task.hpp"
 #include "vexmora/flasher-core/device.hpp"
 #include "vexmora/flasher-core/engine.hpp"
 #include "vexmora/flasher-ops/jobs/decompress.hpp"

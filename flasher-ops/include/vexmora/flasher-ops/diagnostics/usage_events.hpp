@@ -11,7 +11,6 @@
 
 #include "vexmora/flasher-core/provision.hpp"
 #include "vexmora/flasher-ops/jobs/flash_progress.hpp"
-#include "vexmora/records/json_writer.hpp"
 
 // The jobs' usage events: the "flash" and "download" lines with their members in a fixed order,
 // the provisioning summary and the phase durations the flash line is made of.
@@ -59,9 +58,6 @@ struct FlashEventFields {
   std::optional<double> write_mbps;
   std::optional<std::vector<std::string>> diag;
 };
-
-// The common members in their order, "error" only when there is one.
-void write_event_common_fields(json::Writer& w, const UsageEventCommon& common);
 
 // The event as one compact JSON object, members in the order of the two records, absent optional
 // members left out.

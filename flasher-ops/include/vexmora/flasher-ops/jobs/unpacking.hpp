@@ -2,17 +2,13 @@
 
 #include <atomic>
 #include <cstdint>
-#include <exception>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
-#include "vexmora/base/panic.hpp"
 #include "vexmora/base/result.hpp"
 #include "vexmora/flasher-core/provision.hpp"
 #include "vexmora/flasher-ops/jobs/flash_progress.hpp"
@@ -33,26 +29,6 @@ struct FlashStats {
 using RoadResult = Result<std::optional<VexmoradOutcome>>;
 
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
-
-// Runs job on a blocking worker thread and waits for it. The error is the reason the job could
-// not complete (it panicked or threw); the job's own result is the value.
-template <typename F, typename T = std::invoke_result_t<F&>>
-Result<T> run_blocking(F job) {
-  auto worker = std::async(std::launch::async, [job = std::move(job)]() mutable -> T {
-    mark_task_thread(true);  // a panic ends the job, not the process
-    return job();
-  });
-  try {
-    if constexpr (std::is_void_v<T>) {
-      worker.get();
-      return {};
-    } else {
-      return worker.get();
-    }
-  } catch (...) {
-    return fail(escaped_exception_text(std::current_exception()));
-  }
-}
 
 // A path as text with the ASCII letters lowered (the tests of ".xz" and ".gz").
 std::string lower_path_text(const std::filesystem::path& path);
