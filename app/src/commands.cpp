@@ -9,7 +9,6 @@
 #include "vexmora/base/os_error.hpp"
 #include "vexmora/desktop/plugins.hpp"
 #include "vexmora/flasher-ops/boards/targets.hpp"
-#include "vexmora/flasher-ops/boards/usb_targets.hpp"
 #include "vexmora/flasher-ops/diagnostics/event_log.hpp"
 #include "vexmora/flasher-ops/fleet/backup.hpp"
 #include "vexmora/flasher-ops/fleet/cloud_session.hpp"

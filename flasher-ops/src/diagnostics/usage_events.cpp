@@ -33,6 +33,24 @@ std::uint64_t whole_ms(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
+std::string_view usage_event_os() {
+  return "linux";
+}
+
+std::string_view usage_event_arch() {
+#if defined(__x86_64__)
+  return "x86_64";
+#elif defined(__aarch64__)
+  return "aarch64";
+#elif defined(__i386__)
+  return "x86";
+#elif defined(__arm__)
+  return "arm";
+#else
+  return "unknown";
+#endif
+}
+
 ProvisionSummary summarize_provision_config(const ProvisionConfig& config) {
   ProvisionSummary s;
   s.wifi = config.wifi.has_value();
@@ -62,7 +80,7 @@ ProvisionSummary summarize_provision_config(const ProvisionConfig& config) {
   return s;
 }
 
-std::optional<std::uint64_t> phase_duration_ms(std::span<const PhaseLog::Phase> phases,
+std::optional<std::uint64_t> phase_duration_ms(std::span<const PhaseEntry> phases,
                                                std::string_view name,
                                                std::chrono::steady_clock::time_point end) {
   for (std::size_t i = 0; i < phases.size(); ++i) {

@@ -8,7 +8,7 @@
 #include "vexmora/base/task.hpp"
 #include "vexmora/flasher-ops/boards/targets.hpp"
 #include "vexmora/flasher-ops/diagnostics/usage_events.hpp"
-#include "vexmora/flasher-ops/jobs/flash_slot.hpp"
+#include "vexmora/flasher-ops/jobs/unpacking.hpp"
 #include "vexmora/flasher-ops/jobs/request_checks.hpp"
 #include "vexmora/flasher-ops/jobs/usage_figures.hpp"
 #include "vexmora/flasher-ops/jobs/usb_road.hpp"

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,66 @@
 #include "vexmora/usb-protocol/board_storage.hpp"
 
 namespace vexmora {
+
+// Decoded bytes of a gzip (all members) or xz (one stream, no memory limit) file.
+class ImageDecoder {
+ public:
+  virtual ~ImageDecoder() = default;
+  // Fills up to out.size() bytes; 0 at the end of the data. The error is the decoder's message.
+  virtual Result<std::size_t> read(std::span<char> out) = 0;
+};
+
+// "Failed to open image: {}" when the file cannot be opened.
+Result<std::unique_ptr<ImageDecoder>> open_image_decoder(const std::filesystem::path& source,
+                                                         bool gzip);
+
+// Called with the bytes written so far; `final` on the last call of a complete run.
+using UnpackProgress = std::function<void(std::uint64_t done, bool final)>;
+
+// Streams the decoded image into target in 1 MiB pieces, reporting at most every 100 ms and once
+// at the end. A raised stop deletes the target ("Flash cancelled"); other failures leave it.
+Status unpack_image_file(const std::filesystem::path& source, const std::filesystem::path& target,
+                         bool gzip, const std::atomic<bool>& stop, const UnpackProgress& progress);
+
+// The process-wide slot for whoever unpacks into the image cache or uses its unpacked copy.
+class FlashSlot {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(FlashSlot* slot) : slot_(slot) {}
+    Guard(Guard&& o) noexcept : slot_(o.slot_) { o.slot_ = nullptr; }
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        release();
+        slot_ = o.slot_;
+        o.slot_ = nullptr;
+      }
+      return *this;
+    }
+    ~Guard() { release(); }
+    bool held() const { return slot_ != nullptr; }
+    void release();
+
+   private:
+    FlashSlot* slot_ = nullptr;
+  };
+
+  // Takes the permit if it is free right now.
+  bool try_acquire();
+  // Waits for the permit, without a cancel check.
+  Guard wait();
+  void release();
+
+ private:
+  std::atomic<int> permits_{1};
+};
+
+// The one slot of the process.
+FlashSlot& flash_slot();
+
+// Tries every 100 ms; "Flash cancelled" when stop is raised while the slot is busy.
+Result<FlashSlot::Guard> acquire_flash_slot(const std::atomic<bool>& stop);
 
 // Figures of one flash job for its usage event, filled by the road that runs.
 struct FlashStats {
