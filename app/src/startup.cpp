@@ -31,7 +31,7 @@ struct ContextJob {
 
 void* context_thread(void* data) {
   auto* job = static_cast<ContextJob*>(data);
-  desktop::name_current_thread("gen-context");
+  name_current_thread("gen-context");
   job->context = generate_context(std::move(job->assets));
   return nullptr;
 }
