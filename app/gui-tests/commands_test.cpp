@@ -10,8 +10,8 @@
 
 #include "page_call.hpp"
 #include "status_notifier_host.hpp"
-#include "vexmora/app/background.hpp"
-#include "vexmora/app/context.hpp"
+#include "vexmora/app/background_mode.hpp"
+#include "vexmora/app/compiled_config.hpp"
 #include "vexmora/app/startup.hpp"
 #include "vexmora/app/state.hpp"
 #include "vexmora/desktop/tray.hpp"

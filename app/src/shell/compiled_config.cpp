@@ -1,4 +1,4 @@
-#include "vexmora/app/context.hpp"
+#include "vexmora/app/compiled_config.hpp"
 
 #include "vexmora/base/identity.hpp"
 #include "vexmora/base/panic.hpp"

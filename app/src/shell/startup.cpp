@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "vexmora/app/context.hpp"
+#include "vexmora/app/compiled_config.hpp"
 #include "vexmora/app/services.hpp"
 #include "vexmora/app/state.hpp"
 #include "vexmora/base/os_error.hpp"
