@@ -16,6 +16,7 @@
 #include "vexmora/platform/private_dir.hpp"
 #include "vexmora/platform/random.hpp"
 #include "vexmora/records/json_writer.hpp"
+#include "vexmora/records/progress.hpp"
 
 namespace vexmora {
 namespace {
