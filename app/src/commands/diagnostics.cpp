@@ -6,13 +6,16 @@
 namespace vexmora::app {
 
 void debug_reply(std::uint64_t id, json::Value result, Pending& pending) {
+  json::Writer w;
+  w.value(result);
+  // Under the lock, so that a waiter giving up at its limit either finds the entry or finds the
+  // answer; and out of the map before the answer wakes it.
   std::lock_guard lock(pending.mutex);
   auto it = pending.waiting.find(id);
   if (it == pending.waiting.end()) return;
-  json::Writer w;
-  w.value(result);
-  it->second.set_value(w.take());
+  auto sender = std::move(it->second);
   pending.waiting.erase(it);
+  sender.set_value(w.take());
 }
 
 }  // namespace vexmora::app
