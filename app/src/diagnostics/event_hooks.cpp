@@ -4,11 +4,14 @@
 
 namespace vexmora::app {
 
-void install_crash_hook(desktop::AppHandle app) {
+void install_upload_starter(desktop::AppHandle app) {
   // Every line recorded from here on, the jobs' own included, starts one upload on a task.
   set_usage_upload_starter([app] {
     auto unobserved = app.spawn([app] { send_telemetry_batch(app); }, {.name = "telemetry"});
   });
+}
+
+void install_crash_hook(desktop::AppHandle app) {
   vexmora::install_crash_hook({.app_version = app.package_info().version.text()});
 }
 
