@@ -14,7 +14,8 @@
 namespace vexmora::app {
 namespace {
 
-using test_support::Recorder;
+using test_support::dispatch;
+using test_support::FakeTable;
 
 // One call's answer as the page would get it.
 struct Answer {
@@ -127,7 +128,7 @@ TEST(Dispatch, EveryCommandRunsWhereTheTableSaysWithItsArguments) {
   for (const auto& c : kEveryCommand) {
     SCOPED_TRACE(c.command);
     names.insert(c.command);
-    auto handlers = std::make_shared<Recorder>();
+    auto handlers = std::make_shared<FakeTable>();
     auto answer = std::make_shared<Answer>();
     auto r = request(c.command, c.payload, answer);
     ASSERT_TRUE(dispatch(handlers, r));
@@ -164,7 +165,7 @@ TEST(Dispatch, EveryCommandRunsWhereTheTableSaysWithItsArguments) {
 TEST(Dispatch, UnknownNamesAreGivenBackUnanswered) {
   for (const char* name : {"Track", "track ", "tracks", "TRACK", "list_Boards", "", "plugin:x|y",
                            "set_device_control_serve", "set_device_control_server_"}) {
-    auto handlers = std::make_shared<Recorder>();
+    auto handlers = std::make_shared<FakeTable>();
     auto answer = std::make_shared<Answer>();
     auto r = request(name, R"({"event":"e","props":null})", answer);
     EXPECT_FALSE(dispatch(handlers, r)) << name;
@@ -292,7 +293,7 @@ TEST(Dispatch, ArgumentFailuresAndWhatStillRuns) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + " " + c.payload);
-    auto handlers = std::make_shared<Recorder>();
+    auto handlers = std::make_shared<FakeTable>();
     auto answer = std::make_shared<Answer>();
     auto r = request(c.command, c.payload, answer, c.bytes);
     ASSERT_TRUE(dispatch(handlers, r));
@@ -318,7 +319,7 @@ TEST(Dispatch, HandlerAnswersReachThePageUnchanged) {
        rejected("This drone is already being backed up \xe2\x80\x94 wait for it to finish")},
   };
   for (const auto& c : cases) {
-    auto handlers = std::make_shared<Recorder>();
+    auto handlers = std::make_shared<FakeTable>();
     handlers->answer_with(c.command, c.reply);
     auto answer = std::make_shared<Answer>();
     auto r = request(c.command, c.payload, answer);
@@ -329,7 +330,7 @@ TEST(Dispatch, HandlerAnswersReachThePageUnchanged) {
 }
 
 TEST(Dispatch, TaskThatEndsByAFaultStillAnswersWithItsText) {
-  auto handlers = std::make_shared<Recorder>();
+  auto handlers = std::make_shared<FakeTable>();
   handlers->throw_in("fetch_tang_adv");
   auto answer = std::make_shared<Answer>();
   auto r = request("fetch_tang_adv", R"({"url":"http://tang"})", answer);
@@ -339,7 +340,7 @@ TEST(Dispatch, TaskThatEndsByAFaultStillAnswersWithItsText) {
 }
 
 TEST(Dispatch, BoardListIsTheWholeTableOnEveryCall) {
-  auto handlers = std::make_shared<Recorder>();
+  auto handlers = std::make_shared<FakeTable>();
   std::optional<std::string> first;
   for (const char* payload : {"{}", "null", "[1]"}) {
     auto answer = std::make_shared<Answer>();
@@ -363,7 +364,7 @@ TEST(Dispatch, BoardListIsTheWholeTableOnEveryCall) {
 }
 
 TEST(Dispatch, SlowTaskDoesNotHoldUpMainThreadCommands) {
-  auto handlers = std::make_shared<Recorder>();
+  auto handlers = std::make_shared<FakeTable>();
   handlers->hold("list_block_devices");
   handlers->hold("cancel_flash");
   auto slow = std::make_shared<Answer>();

@@ -12,7 +12,6 @@
 #include <mutex>
 #include <thread>
 
-#include "vexmora/app/commands.hpp"
 #include "vexmora/flasher-ops/boards/targets.hpp"
 #include "vexmora/records/json_reader.hpp"
 #include "vexmora_test/temp_dir.hpp"

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "vexmora/app/services.hpp"
 #include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/os_error.hpp"
 #include "vexmora/base/text.hpp"
@@ -447,6 +448,14 @@ void serve_debug_api(desktop::AppHandle app, std::uint16_t port) {
   }
   if (auto served = (*server)->serve(); !served)
     std::fprintf(stderr, "debug api stopped: %s\n", served.error().c_str());
+}
+
+void start_debug_api(desktop::AppHandle app) {
+  std::optional<std::string> env;
+  if (const char* value = std::getenv("VEXMORA_FLASHER_DEBUG_PORT")) env = value;
+  auto port = decide_debug_port(app.args(), env);
+  if (!port) return;
+  auto task = app.spawn([app, port = *port] { serve_debug_api(app, port); }, {.name = "debug-api"});
 }
 
 }  // namespace vexmora::app

@@ -78,6 +78,7 @@ desktop::Builder make_builder(std::vector<std::string> args) {
 }
 
 Status setup_app(desktop::AppHandle app) {
+  install_upload_starter(app);
   install_crash_hook(app);
   {
     auto upload = app.spawn([app] { send_telemetry_batch(app); }, {.name = "telemetry"});

@@ -85,6 +85,10 @@ DebugResponse answer_debug_request(const DebugRequest& request, std::uint16_t po
 // Removes the waiting request `id` and gives its channel, if it is still there.
 std::optional<std::promise<std::string>> take_pending(Pending& pending, std::uint64_t id);
 
+// The page's answer to the forwarded request `id` (the "debug_reply" command), as JSON text;
+// dropped when nothing waits for that id any more.
+void debug_reply(std::uint64_t id, json::Value result, Pending& pending);
+
 using DebugEmit = std::function<Status(std::string event, std::string payload)>;
 
 // Emits "debug://request" with a fresh id and waits up to `limit` for the page's answer

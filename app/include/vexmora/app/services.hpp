@@ -2,10 +2,11 @@
 
 #include "vexmora/desktop/app.hpp"
 
-// What start-up calls of the services that the setup hook starts. Each is the least form of its
-// service; the service's own code replaces the body.
+// What start-up calls of the services that the setup hook starts.
 namespace vexmora::app {
 
+// Lets every line recorded in the event log start one upload of the usage events on a task.
+void install_upload_starter(desktop::AppHandle app);
 // Wraps the panic hook so that every panic is recorded in the event log first.
 void install_crash_hook(desktop::AppHandle app);
 // One upload of the usage events not yet sent; a task, unobserved.

@@ -28,7 +28,7 @@ Status setup_app(desktop::AppHandle app);
 void on_window_event_hook(desktop::AppHandle app, desktop::Window& window,
                           desktop::WindowEvent& event);
 
-// The handler of page commands; the command table fills it.
+// The handler of page commands: the application's command table.
 bool dispatch_command(desktop::AppHandle app, desktop::Request& request);
 
 }  // namespace vexmora::app

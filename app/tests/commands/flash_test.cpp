@@ -1,8 +1,8 @@
-#include "vexmora/app/flash_request.hpp"
-
 #include <gtest/gtest.h>
 
-namespace vexmora::app {
+#include "commands/args.hpp"
+
+namespace vexmora::app::commands {
 namespace {
 
 TEST(CancelFlash, RaisesBothFlagsThatTheJobShares) {
@@ -17,4 +17,4 @@ TEST(CancelFlash, RaisesBothFlagsThatTheJobShares) {
 }
 
 }  // namespace
-}  // namespace vexmora::app
+}  // namespace vexmora::app::commands
