@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vexmora/base/panic.hpp"
 #include "vexmora_test/files.hpp"
 #include "vexmora_test/temp_dir.hpp"
 
