@@ -26,7 +26,7 @@ TEST(Context, MainWindowIdentityAndPackage) {
   EXPECT_EQ(context.config.identifier, kAppIdentifier);
   EXPECT_EQ(context.config.product_name, "Vexmora Flasher");
   EXPECT_EQ(context.package.version.to_string(), "0.3.10");
-  EXPECT_EQ(context.package.crate_name, "vexmora-flasher");
+  EXPECT_EQ(context.package.short_name, "vexmora-flasher");
   EXPECT_FALSE(context.config.csp.has_value());
   EXPECT_EQ(context.page_scripts.size(), 6u);
   ASSERT_TRUE(context.default_window_icon.has_value());

@@ -12,7 +12,7 @@ namespace vexmora {
 namespace {
 
 TEST(HexValue, DigitsOfEitherCase) {
-  const std::pair<char, int> cases[] = {{'0', 0}, {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10},
+  const std::pair<char, int> cases[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10},
                                         {'F', 15}, {'g', -1}, {'G', -1}, {'/', -1}, {':', -1},
                                         {'@', -1}, {'`', -1}, {' ', -1}, {'\0', -1}};
   for (const auto& [c, value] : cases) EXPECT_EQ(hex_value(c), value) << c;

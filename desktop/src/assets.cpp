@@ -40,7 +40,6 @@ std::optional<std::string> BrotliAssetTable::get(std::string_view key) const {
 
 namespace {
 
-
 // Malformed escapes stay as they were.
 std::string percent_decode(std::string_view text) {
   std::string out;

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <span>
 
+#include "partition_internal.hpp"
 #include "vexmora/flasher-core/partition.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "vexmora/flasher-core/extra_boot.hpp"
+#include "extra_boot_internal.hpp"
+#include "first_boot_internal.hpp"
 #include "vexmora/flasher-core/first_boot.hpp"
 #include "vexmora/flasher-core/provision.hpp"
 

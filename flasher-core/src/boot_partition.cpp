@@ -4,9 +4,12 @@
 #include <variant>
 #include <vector>
 
+#include "boot_partition_internal.hpp"
+#include "extra_boot_internal.hpp"
+#include "first_boot_internal.hpp"
+#include "partition_internal.hpp"
 #include "vexmora/base/text.hpp"
 #include "vexmora/flasher-core/block_cache.hpp"
-#include "vexmora/flasher-core/extra_boot.hpp"
 #include "vexmora/flasher-core/partition.hpp"
 
 namespace vexmora {

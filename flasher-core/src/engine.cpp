@@ -11,9 +11,12 @@
 #include <optional>
 #include <thread>
 
+#include "boot_partition_internal.hpp"
+#include "engine_internal.hpp"
 #include "vexmora/base/sha256.hpp"
 #include "vexmora/flasher-core/boot_partition.hpp"
 #include "vexmora/flasher-core/vexmorad.hpp"
+#include "vexmorad_internal.hpp"
 
 namespace vexmora {
 namespace {

@@ -1,12 +1,12 @@
-#include "vexmora/flasher-core/extra_boot.hpp"
+#include "extra_boot_internal.hpp"
 
 #include <optional>
 
+#include "shell_quote_internal.hpp"
 #include "vexmora/base/text.hpp"
-#include "vexmora/flasher-core/shell_quote.hpp"
-#include "vexmora/flasher-core/wpa_psk.hpp"
 #include "vexmora/records/json_reader.hpp"
 #include "vexmora/records/json_writer.hpp"
+#include "wpa_psk_internal.hpp"
 
 namespace vexmora {
 

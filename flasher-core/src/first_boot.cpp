@@ -4,9 +4,10 @@
 
 #include <memory>
 
+#include "first_boot_internal.hpp"
+#include "shell_quote_internal.hpp"
 #include "vexmora/base/panic.hpp"
-#include "vexmora/flasher-core/shell_quote.hpp"
-#include "vexmora/flasher-core/wpa_psk.hpp"
+#include "wpa_psk_internal.hpp"
 
 namespace vexmora {
 

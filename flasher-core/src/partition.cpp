@@ -5,13 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "partition_internal.hpp"
 #include "vexmora/base/bytes.hpp"
 #include "vexmora/base/text.hpp"
 
 namespace vexmora {
 
 namespace {
-
 
 bool is_extended(std::uint8_t type) {
   return type == 0x05 || type == 0x0F || type == 0x85 || type == 0xC5 || type == 0xD5;

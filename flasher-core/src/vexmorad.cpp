@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "partition_internal.hpp"
 #include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/os_error.hpp"
 #include "vexmora/base/sha256.hpp"
@@ -18,6 +19,7 @@
 #include "vexmora/flasher-core/block_cache.hpp"
 #include "vexmora/flasher-core/fat.hpp"
 #include "vexmora/flasher-core/partition.hpp"
+#include "vexmorad_internal.hpp"
 
 namespace vexmora {
 namespace {

@@ -6,9 +6,11 @@
 #include <variant>
 
 #include "boot_image.hpp"
+#include "boot_partition_internal.hpp"
+#include "extra_boot_internal.hpp"
+#include "first_boot_internal.hpp"
 #include "memory_card.hpp"
 #include "vexmora/flasher-core/block_cache.hpp"
-#include "vexmora/flasher-core/extra_boot.hpp"
 #include "vexmora/flasher-core/first_boot.hpp"
 
 namespace vexmora {

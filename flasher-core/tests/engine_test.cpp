@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 
 #include "boot_image.hpp"
+#include "engine_internal.hpp"
+#include "first_boot_internal.hpp"
 #include "memory_card.hpp"
 #include "vexmora/base/sha256.hpp"
 #include "vexmora/flasher-core/engine.hpp"

@@ -1,4 +1,4 @@
-#include "vexmora/flasher-core/extra_boot.hpp"
+#include "extra_boot_internal.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -10,7 +10,7 @@
 
 #include "card_fixtures.hpp"
 #include "vexmora/flasher-core/block_cache.hpp"
-#include "vexmora/flasher-core/device.hpp"
+#include "vexmora/flasher-core/card_device.hpp"
 
 namespace vexmora::fat {
 namespace {

@@ -8,10 +8,11 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "first_boot_internal.hpp"
 #include "provision_test_support.hpp"
+#include "shell_quote_internal.hpp"
 #include "vexmora/flasher-core/first_boot.hpp"
-#include "vexmora/flasher-core/shell_quote.hpp"
-#include "vexmora/flasher-core/wpa_psk.hpp"
+#include "wpa_psk_internal.hpp"
 
 namespace vexmora {
 namespace {

@@ -5,9 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "extra_boot_internal.hpp"
+#include "first_boot_internal.hpp"
 #include "provision_test_support.hpp"
-#include "vexmora/flasher-core/extra_boot.hpp"
-#include "vexmora/flasher-core/wpa_psk.hpp"
+#include "wpa_psk_internal.hpp"
 
 namespace vexmora {
 namespace {

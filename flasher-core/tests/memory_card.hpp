@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "vexmora/flasher-core/device.hpp"
+#include "vexmora/flasher-core/card_device.hpp"
 #include "vexmora/flasher-core/provision.hpp"
 
 namespace vexmora {

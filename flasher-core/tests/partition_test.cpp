@@ -6,6 +6,7 @@
 #include <map>
 
 #include "card_fixtures.hpp"
+#include "partition_internal.hpp"
 
 namespace vexmora {
 namespace {

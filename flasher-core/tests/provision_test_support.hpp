@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "vexmora/flasher-core/device.hpp"
+#include "first_boot_internal.hpp"
+#include "vexmora/flasher-core/card_device.hpp"
 #include "vexmora/flasher-core/first_boot.hpp"
 
 #include "card_fixtures.hpp"

@@ -1,4 +1,4 @@
-#include "vexmora/flasher-core/shell_quote.hpp"
+#include "shell_quote_internal.hpp"
 
 #include <gtest/gtest.h>
 

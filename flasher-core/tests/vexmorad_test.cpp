@@ -9,6 +9,7 @@
 #include "vexmora/base/sha256.hpp"
 #include "vexmora/flasher-core/block_cache.hpp"
 #include "vexmora/flasher-core/fat.hpp"
+#include "vexmorad_internal.hpp"
 
 namespace vexmora {
 namespace {

@@ -1,4 +1,4 @@
-#include "vexmora/flasher-core/wpa_psk.hpp"
+#include "wpa_psk_internal.hpp"
 
 #include <gtest/gtest.h>
 

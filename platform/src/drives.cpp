@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "drives_internal.hpp"
 #include "vexmora/base/os_error.hpp"
 
 namespace vexmora {

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "private_dir_internal.hpp"
 #include "vexmora/base/os_error.hpp"
 
 namespace vexmora {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "restart_internal.hpp"
 #include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/os_error.hpp"
 

@@ -1,5 +1,7 @@
 #include "vexmora/platform/usb_host_libusb.hpp"
 
+#include "usb_host_libusb_internal.hpp"
+
 #include <libusb.h>
 #include <sys/time.h>
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "drives_internal.hpp"
 #include "fake_sysfs.hpp"
 
 namespace vexmora {

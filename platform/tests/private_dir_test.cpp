@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "private_dir_internal.hpp"
 #include "vexmora_test/file_size_limit.hpp"
 #include "vexmora_test/files.hpp"
 #include "vexmora_test/temp_dir.hpp"

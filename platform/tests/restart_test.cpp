@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "restart_internal.hpp"
 #include "vexmora_test/temp_dir.hpp"
 
 extern char** environ;

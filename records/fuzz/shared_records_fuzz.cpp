@@ -5,7 +5,7 @@
 #include <string>
 
 #include "vexmora/records/cloud.hpp"
-#include "vexmora/records/device.hpp"
+#include "vexmora/records/device_answers.hpp"
 #include "vexmora/records/headscale.hpp"
 #include "vexmora/records/release.hpp"
 #include "vexmora/records/tailscale.hpp"

@@ -13,7 +13,6 @@ bool is_digit(int c) {
   return c >= '0' && c <= '9';
 }
 
-
 // Reads a number where one is due, or fails with what stands there instead.
 bool read_number(TextReader& r, std::string_view expected, Number& n) {
   int c = r.peek_ws();

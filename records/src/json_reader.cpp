@@ -18,7 +18,6 @@ bool is_digit(int c) {
   return c >= '0' && c <= '9';
 }
 
-
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));

@@ -50,7 +50,7 @@ desktop::Context generate_context(std::shared_ptr<const desktop::AssetProvider> 
       .description =
           "Vexmora SD-card flasher \xe2\x80\x94 flash the vexmora Raspberry Pi image and "
           "set WiFi + hostname.",
-      .crate_name = "vexmora-flasher",
+      .short_name = "vexmora-flasher",
   };
   context.assets = std::move(assets);
   context.default_window_icon =

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "boards/targets_internal.hpp"
 #include "vexmora/base/task.hpp"
 #include "vexmora/base/text.hpp"
 
@@ -72,7 +73,7 @@ std::string unicode_lower(std::string_view text) {
 
 }  // namespace
 
-DiskInfo usb_board_target(const MaskromSoc& soc) {
+records::DiskInfo usb_board_target(const MaskromSoc& soc) {
   return records::usb_board_target(soc.key, soc.label);
 }
 
@@ -85,9 +86,9 @@ std::vector<usb::UsbDeviceRecord> keep_rockchip_devices(
   return out;
 }
 
-std::vector<DiskInfo> collect_usb_board_targets(std::span<const MaskromSoc> table,
-                                                std::span<const MaskromSoc* const> found) {
-  std::vector<DiskInfo> out;
+std::vector<records::DiskInfo> collect_usb_board_targets(std::span<const MaskromSoc> table,
+                                                         std::span<const MaskromSoc* const> found) {
+  std::vector<records::DiskInfo> out;
   for (const auto& row : table) {
     bool present = std::any_of(found.begin(), found.end(),
                                [&](const MaskromSoc* f) { return f != nullptr && *f == row; });
@@ -96,7 +97,7 @@ std::vector<DiskInfo> collect_usb_board_targets(std::span<const MaskromSoc> tabl
   return out;
 }
 
-std::vector<DiskInfo> list_usb_board_targets(usb::UsbHost& host) {
+std::vector<records::DiskInfo> list_usb_board_targets(usb::UsbHost& host) {
   auto listed = host.list_devices();
   if (!listed) return {};
   auto boards = keep_rockchip_devices(*listed);
@@ -123,34 +124,33 @@ std::vector<std::string> list_running_boards(usb::UsbHost& host) {
   return keep_board_devices(*listed);
 }
 
-
-DiskInfo disk_target(const DriveRecord& drive) {
+records::DiskInfo disk_target(const DriveRecord& drive) {
   std::string name = drive.name;
   if (!drive.bus.empty() && drive.bus != "Other")
     name = fmt::format("{} ({})", drive.name, drive.bus);
-  return DiskInfo{.path = drive.path,
-                  .name = std::move(name),
-                  .size = drive.size,
-                  .size_human = human_size(drive.size),
-                  .removable = true,
-                  .mounted = false,
-                  .mount_points = {}};
+  return records::DiskInfo{.path = drive.path,
+                           .name = std::move(name),
+                           .size = drive.size,
+                           .size_human = human_size(drive.size),
+                           .removable = true,
+                           .mounted = false,
+                           .mount_points = {}};
 }
 
-std::vector<DiskInfo> collect_disk_targets(std::vector<DiskInfo> disks,
-                                           std::vector<DiskInfo> boards) {
+std::vector<records::DiskInfo> collect_disk_targets(std::vector<records::DiskInfo> disks,
+                                                    std::vector<records::DiskInfo> boards) {
   disks.insert(disks.end(), std::make_move_iterator(boards.begin()),
                std::make_move_iterator(boards.end()));
   return disks;
 }
 
-Result<std::vector<DiskInfo>> list_targets(const BoardTargets& boards,
-                                           const DriveSources& sources) {
+Result<std::vector<records::DiskInfo>> list_targets(const BoardTargets& boards,
+                                                    const DriveSources& sources) {
   // A fault in the enumeration ends its own task, not the caller's.
   auto drives = run_blocking([&] { return enumerate_drives(sources); }, "disk-enumeration");
   if (!drives) return fail(fmt::format("Disk enumeration task failed: {}", drives.error()));
 
-  std::vector<DiskInfo> disks;
+  std::vector<records::DiskInfo> disks;
   for (const auto& d : *drives) {
     if (is_offered_drive(d)) disks.push_back(disk_target(d));
   }

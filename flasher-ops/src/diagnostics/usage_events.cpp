@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "diagnostics/usage_events_internal.hpp"
 #include "vexmora/flasher-ops/diagnostics/event_log.hpp"
 #include "vexmora/records/usage_event.hpp"
 

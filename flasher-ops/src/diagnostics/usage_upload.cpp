@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "diagnostics/usage_upload_internal.hpp"
 #include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/text.hpp"
 #include "vexmora/flasher-ops/diagnostics/event_log.hpp"

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "images/download_internal.hpp"
 #include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/os_error.hpp"
 #include "vexmora/base/text.hpp"
@@ -335,11 +336,11 @@ Result<bool> check_cached_download(const fs::path& path, std::string_view expect
   return false;
 }
 
-Result<PreparedImage> download_file(const fs::path& folder, std::string_view url,
-                                    std::string_view checksum_url,
-                                    const DownloadProgressFn& on_progress,
-                                    const std::shared_ptr<std::atomic<bool>>& cancel,
-                                    DownloadStats& stats, const DownloadOptions& options) {
+Result<records::PreparedImage> download_file(const fs::path& folder, std::string_view url,
+                                             std::string_view checksum_url,
+                                             const DownloadProgressFn& on_progress,
+                                             const std::shared_ptr<std::atomic<bool>>& cancel,
+                                             DownloadStats& stats, const DownloadOptions& options) {
   const http::Client& client = options.client ? *options.client : http::shared_http_client();
 
   bool head_arrived = false;
@@ -379,14 +380,14 @@ Result<PreparedImage> download_file(const fs::path& folder, std::string_view url
     if (fs::exists(target, ec)) {
       auto hit = check_cached_download(target, *expected);
       if (!hit) return fail(hit.error());
-      if (*hit) return PreparedImage{utf8_lossy(target.string()), *expected, true};
+      if (*hit) return records::PreparedImage{utf8_lossy(target.string()), *expected, true};
     }
     fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return fail("Failed to create cache file: " + last_os_error());
   }
 
   Transfer transfer(client, url, on_progress, cancel, stats, fd, std::move(sha), offset);
-  auto stop = [&](std::string error) -> Result<PreparedImage> {
+  auto stop = [&](std::string error) -> Result<records::PreparedImage> {
     ::close(fd);
     if (transfer.cancelled()) {
       remove_quietly(target);
@@ -436,7 +437,7 @@ Result<PreparedImage> download_file(const fs::path& folder, std::string_view url
   }
   remove_quietly(marker);
   write_cache_stamp(target, *expected, transfer.downloaded());
-  return PreparedImage{utf8_lossy(target.string()), *expected, false};
+  return records::PreparedImage{utf8_lossy(target.string()), *expected, false};
 }
 
 }  // namespace vexmora

@@ -13,18 +13,21 @@ namespace vexmora {
 
 namespace fs = std::filesystem;
 
-std::string write_download_progress(const DownloadProgress& p) { return json::write(p); }
+std::string write_download_progress(const DownloadProgress& p) {
+  return json::write(p);
+}
 
-Result<PreparedImage> run_download_image(std::string_view job_id, std::string_view download_url,
-                                         std::string_view checksum_url, const FlashFlags& flags,
-                                         const EventEmitter& emit,
-                                         const DownloadImageOptions& options) {
+Result<records::PreparedImage> run_download_image(std::string_view job_id,
+                                                  std::string_view download_url,
+                                                  std::string_view checksum_url,
+                                                  const FlashFlags& flags, const EventEmitter& emit,
+                                                  const DownloadImageOptions& options) {
   auto start = std::chrono::steady_clock::now();
   flags.cancel_requested->store(false);
   flags.stop->store(false);
   DownloadStats stats;
 
-  Result<PreparedImage> result = fail("");
+  Result<records::PreparedImage> result = fail("");
   auto folder = options.cache_dir ? options.cache_dir() : images_cache_dir();
   if (!folder) {
     result = fail(folder.error());

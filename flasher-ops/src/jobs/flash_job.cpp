@@ -8,8 +8,9 @@
 #include "vexmora/base/task.hpp"
 #include "vexmora/flasher-ops/boards/targets.hpp"
 #include "vexmora/flasher-ops/diagnostics/usage_events.hpp"
-#include "vexmora/flasher-ops/jobs/unpacking.hpp"
+#include "vexmora/flasher-ops/jobs/helper.hpp"
 #include "vexmora/flasher-ops/jobs/request_checks.hpp"
+#include "vexmora/flasher-ops/jobs/unpacking.hpp"
 #include "vexmora/flasher-ops/jobs/usage_figures.hpp"
 #include "vexmora/flasher-ops/jobs/usb_road.hpp"
 #include "vexmora/platform/folders.hpp"
@@ -88,8 +89,9 @@ RoadResult disk_road(const FlashJobRequest& request, const ProvisionConfig& conf
 
   auto targets = options.list_targets ? options.list_targets() : list_targets();
   if (!targets) return fail(targets.error());
-  auto entry = std::find_if(targets->begin(), targets->end(),
-                            [&](const DiskInfo& d) { return d.path == request.target_disk; });
+  auto entry = std::find_if(targets->begin(), targets->end(), [&](const records::DiskInfo& d) {
+    return d.path == request.target_disk;
+  });
   if (entry == targets->end())
     return fail(fmt::format("Target disk {} is not a valid removable device", request.target_disk));
   const std::uint64_t device_size = entry->size;
@@ -131,8 +133,8 @@ RoadResult disk_road(const FlashJobRequest& request, const ProvisionConfig& conf
 
   auto launch = spawn_task(
       "elevated-flash",
-      [elevated = ElevatedFlashRequest{request.target_disk, image, marker, provision_text, sink,
-                                       stop},
+      [elevated =
+           ElevatedFlashRequest{request.target_disk, image, marker, provision_text, sink, stop},
        launch_options = options.launch] { return run_elevated_flash(elevated, launch_options); });
   const auto prepared_from = Clock::now();
 
@@ -163,7 +165,7 @@ RoadResult disk_road(const FlashJobRequest& request, const ProvisionConfig& conf
     write_marker(marker, "abort");
     std::optional<ElevatedFlashResult> ended;
     if (launch.wait_for(options.abort_wait)) ended = launch_result(launch);
-    if (ended && !*ended && ended->error().find("image preparation aborted") == std::string::npos) {
+    if (ended && !*ended && ended->error().find(kPreparationAbortedText) == std::string::npos) {
       result = fail(ended->error());
     } else {
       result = fail(prepared.error());

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "jobs/helper_internal.hpp"
 #include "vexmora/base/base64.hpp"
 #include "vexmora/base/os_error.hpp"
 #include "vexmora/base/text.hpp"
@@ -127,7 +128,7 @@ Status wait_for_marker(const fs::path& path, const HelperOptions& options) {
       case Marker::Ready:
         return {};
       case Marker::Aborted:
-        return fail("Cancelled before writing (image preparation aborted)");
+        return fail(fmt::format("Cancelled before writing ({})", kPreparationAbortedText));
       case Marker::Undecided:
         break;
     }
@@ -359,14 +360,6 @@ int run_flash_helper(std::span<const std::string> args, const HelperOptions& opt
   if (*result) progress.write_outcome_line(**result);
   progress.write_done_line();
   return kHelperExitDone;
-}
-
-void run_flash_helper(int argc, char** argv) {
-  std::vector<std::string> args;
-  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
-  int status = run_flash_helper(args);
-  std::fflush(nullptr);
-  std::exit(status);
 }
 
 }  // namespace vexmora

@@ -5,8 +5,8 @@
 
 #include <ctime>
 #include <fstream>
-#include <sstream>
 #include <memory>
+#include <sstream>
 
 #include <fmt/format.h>
 

@@ -14,7 +14,7 @@
 #include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/os_error.hpp"
 #include "vexmora/base/task.hpp"
-#include "vexmora/flasher-core/device.hpp"
+#include "vexmora/flasher-core/card_device.hpp"
 #include "vexmora/flasher-core/engine.hpp"
 #include "vexmora/platform/folders.hpp"
 

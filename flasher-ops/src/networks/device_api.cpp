@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "vexmora/flasher-ops/networks/device_url.hpp"
-#include "vexmora/records/device.hpp"
+#include "vexmora/records/device_answers.hpp"
 
 namespace vexmora::tailnet {
 namespace {

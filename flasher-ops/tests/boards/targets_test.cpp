@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../../platform/tests/fake_sysfs.hpp"
+#include "boards/targets_internal.hpp"
 #include "simulated_board.hpp"
 
 namespace vexmora {
@@ -15,12 +16,12 @@ std::string usb_path(int port) {
                      port);
 }
 
-DiskInfo board(std::string key, std::string label) {
-  return DiskInfo{.path = "usb:" + key,
-                  .name = label + " board on USB, built-in storage",
-                  .size = 0,
-                  .size_human = "Size checked before writing",
-                  .removable = true};
+records::DiskInfo board(std::string key, std::string label) {
+  return records::DiskInfo{.path = "usb:" + key,
+                           .name = label + " board on USB, built-in storage",
+                           .size = 0,
+                           .size_human = "Size checked before writing",
+                           .removable = true};
 }
 
 TEST(DiskTarget, NamesTheBusUnlessItIsOther) {
@@ -40,11 +41,11 @@ TEST(DiskTarget, NamesTheBusUnlessItIsOther) {
                       .bus = c.bus,
                       .size = 31'914'983'424,
                       .removable = true};
-    EXPECT_EQ(disk_target(drive), (DiskInfo{.path = "/dev/sdb",
-                                            .name = c.name,
-                                            .size = 31'914'983'424,
-                                            .size_human = "31.9 GB",
-                                            .removable = true}))
+    EXPECT_EQ(disk_target(drive), (records::DiskInfo{.path = "/dev/sdb",
+                                                     .name = c.name,
+                                                     .size = 31'914'983'424,
+                                                     .size_human = "31.9 GB",
+                                                     .removable = true}))
         << c.bus;
   }
 }
@@ -115,19 +116,19 @@ TEST_F(Desk, WithoutBoardsOnlyDisks) {
 TEST(ListBlockDevices, NothingOfferedIsAnEmptyArray) {
   FakeSystem sys;
   sys.disk("sda", "pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0", 976773168, false);
-  auto json = list_block_devices([] { return std::vector<DiskInfo>{}; }, sys.sources());
+  auto json = list_block_devices([] { return std::vector<records::DiskInfo>{}; }, sys.sources());
   ASSERT_TRUE(json) << json.error();
   EXPECT_EQ(*json, "[]");
 }
 
 TEST(WriteDiskInfos, EscapesTextsAndListsMountPoints) {
-  EXPECT_EQ(records::write_disk_list({DiskInfo{.path = "/dev/sdb",
-                                               .name = "Card \"Pilot\" \\ Kärtchen",
-                                               .size = 1,
-                                               .size_human = "1.0 B",
-                                               .removable = true,
-                                               .mounted = true,
-                                               .mount_points = {"/media/a b", "/mnt"}}}),
+  EXPECT_EQ(records::write_disk_list({records::DiskInfo{.path = "/dev/sdb",
+                                                        .name = "Card \"Pilot\" \\ Kärtchen",
+                                                        .size = 1,
+                                                        .size_human = "1.0 B",
+                                                        .removable = true,
+                                                        .mounted = true,
+                                                        .mount_points = {"/media/a b", "/mnt"}}}),
             "[{\"path\":\"/dev/sdb\",\"name\":\"Card \\\"Pilot\\\" \\\\ Kärtchen\",\"size\":1,"
             "\"size_human\":\"1.0 B\",\"removable\":true,\"mounted\":true,"
             "\"mount_points\":[\"/media/a b\",\"/mnt\"]}]");
@@ -139,13 +140,13 @@ usb::UsbDeviceRecord device(std::uint16_t vid, std::uint16_t pid, std::string ma
 
 TEST(UsbTargetsTest, BoardTargetRecord) {
   EXPECT_EQ(usb_board_target(*soc_for_key("rk356x")),
-            (DiskInfo{.path = "usb:rk356x",
-                      .name = "RK3566/RK3568 board on USB, built-in storage",
-                      .size = 0,
-                      .size_human = "Size checked before writing",
-                      .removable = true,
-                      .mounted = false,
-                      .mount_points = {}}));
+            (records::DiskInfo{.path = "usb:rk356x",
+                               .name = "RK3566/RK3568 board on USB, built-in storage",
+                               .size = 0,
+                               .size_human = "Size checked before writing",
+                               .removable = true,
+                               .mounted = false,
+                               .mount_points = {}}));
 }
 
 TEST(UsbTargetsTest, OneEntryPerFamilyInTableOrder) {

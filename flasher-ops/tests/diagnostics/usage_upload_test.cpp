@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "diagnostics/usage_upload_internal.hpp"
 #include "vexmora/flasher-ops/diagnostics/event_log.hpp"
 #include "vexmora/flasher-ops/shell/settings_store.hpp"
 #include "vexmora/records/json_reader.hpp"

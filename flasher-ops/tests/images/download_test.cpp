@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "download_server.hpp"
+#include "images/download_internal.hpp"
 #include "vexmora_test/files.hpp"
 
 namespace vexmora {
@@ -25,7 +26,7 @@ class DownloadTest : public ::testing::Test {
  protected:
   DownloadTest() : server_(make_image(4 * kMiB + 123)) {}
 
-  Result<PreparedImage> download(std::string_view path = "/os/vexmora-1.0.img.xz") {
+  Result<records::PreparedImage> download(std::string_view path = "/os/vexmora-1.0.img.xz") {
     stats_ = {};
     events_.clear();
     return download_file(
@@ -54,7 +55,7 @@ TEST_F(DownloadTest, FreshDownloadIsVerifiedStampedAndThenServedFromTheCache) {
 
   auto first = download();
   ASSERT_TRUE(first.has_value()) << first.error();
-  EXPECT_EQ(*first, (PreparedImage{image_path().string(), digest(), false}));
+  EXPECT_EQ(*first, (records::PreparedImage{image_path().string(), digest(), false}));
   EXPECT_EQ(read_text(image_path()), server_.image());
   EXPECT_EQ(read_text(sidecar(".cache")), fmt::format("{} {}", digest(), server_.image().size()));
   EXPECT_FALSE(fs::exists(sidecar(".part")));

@@ -26,7 +26,7 @@ class DownloadImageTest : public ::testing::Test {
     options_.download.retry_step = 1ms;
   }
 
-  Result<PreparedImage> run(std::string_view job = "0123456789abcdef") {
+  Result<records::PreparedImage> run(std::string_view job = "0123456789abcdef") {
     return run_download_image(
         job, server_.url("/os/v1.img.xz"), server_.url("/sum"), flags_,
         [this](std::string event, std::string payload) {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "jobs/helper_internal.hpp"
 #include "vexmora/base/base64.hpp"
 #include "vexmora_test/files.hpp"
 #include "vexmora_test/temp_dir.hpp"
@@ -145,11 +146,9 @@ HelperRun run_child(const std::function<int()>& child,
   return r;
 }
 
-// The helper in a child process of its own, as the application starts it. by_argv runs the
-// process entry that never returns.
+// The helper in a child process of its own, as the application starts it.
 HelperRun run_helper(const std::vector<std::string>& args, const HelperOptions& options = {},
-                     ChildEnv env = {}, bool by_argv = false,
-                     const std::function<void()>& meanwhile = {}) {
+                     ChildEnv env = {}, const std::function<void()>& meanwhile = {}) {
   return run_child(
       [&] {
         if (env.allow_loop) {
@@ -161,12 +160,6 @@ HelperRun run_helper(const std::vector<std::string>& args, const HelperOptions& 
           ::setenv("PKEXEC_UID", env.pkexec_uid, 1);
         } else {
           ::unsetenv("PKEXEC_UID");
-        }
-        if (by_argv) {
-          std::vector<char*> argv;
-          for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-          argv.push_back(nullptr);
-          run_flash_helper(static_cast<int>(args.size()), argv.data());
         }
         return run_flash_helper(args, options);
       },
@@ -348,7 +341,7 @@ TEST(FlashHelper, AMissingSwitchIsExitTwoWithTheUsageLine) {
       {"prog", "--flash-helper"},
   };
   for (const auto& args : cases) {
-    auto r = run_helper(args, {}, {}, /*by_argv=*/true);
+    auto r = run_helper(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, std::string(kHelperUsageText) + "\n");
     EXPECT_EQ(r.out, "");
@@ -521,7 +514,7 @@ TEST_F(HelperOnLoop, WritesVerifiesCustomisesAndReportsAfterTheMarker) {
       .vexmorad = VexmoradUpdate{.version = "1.4.2", .sha256 = digest, .deb = deb.string()},
       .init_format = InitFormat::FirstRun};
   FlashFiles files(b64(write_provision_config(config)));
-  auto r = run_helper(files.args(disk.device(), image.path), {}, {}, false, [&] {
+  auto r = run_helper(files.args(disk.device(), image.path), {}, {}, [&] {
     std::this_thread::sleep_for(500ms);
     write_text(files.marker, "ok\n");
   });

@@ -12,9 +12,9 @@
 
 #include "vexmora/base/panic.hpp"
 #include "vexmora/base/result.hpp"
+#include "vexmora/base/task.hpp"
 #include "vexmora/desktop/channel.hpp"
 #include "vexmora/desktop/context.hpp"
-#include "vexmora/base/task.hpp"
 
 namespace vexmora::desktop {
 

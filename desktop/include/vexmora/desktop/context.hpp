@@ -53,7 +53,7 @@ struct PackageInfo {
   SemVer version;
   std::string authors;
   std::string description;
-  std::string crate_name;
+  std::string short_name;
 };
 
 struct Image {

@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "vexmora/flasher-core/device.hpp"
+#include "vexmora/flasher-core/card_device.hpp"
 
 namespace vexmora {
 
@@ -19,12 +19,12 @@ class BlockCache final : public ByteStream {
   BlockCache(CardDevice& device, std::uint64_t length) : device_(device), length_(length) {}
 
   // A read or write never crosses a block boundary; callers loop (read_exact, write_all).
-  IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override;
+  [[nodiscard]] IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override;
   // At or past the card's end: WriteZero "write past the end of the card".
-  IoResult<std::size_t> write(std::span<const std::uint8_t> data) override;
+  [[nodiscard]] IoResult<std::size_t> write(std::span<const std::uint8_t> data) override;
   IoResult<void> flush() override { return {}; }
   // Only sets the position; never touches the device. Fails only for a negative result.
-  IoResult<std::uint64_t> seek(SeekOrigin origin, std::int64_t offset) override;
+  [[nodiscard]] IoResult<std::uint64_t> seek(SeekOrigin origin, std::int64_t offset) override;
 
   std::uint64_t length() const { return length_; }
   std::uint64_t position() const { return position_; }
@@ -40,14 +40,14 @@ class BlockCache final : public ByteStream {
 
   // Writes every dirty block whole, in ascending order, then syncs the device once (also when
   // nothing was dirty). Stops at the first failure. Empties the cache either way.
-  IoResult<void> write_back() &&;
+  [[nodiscard]] IoResult<void> write_back() &&;
 
  private:
   struct Block {
     std::vector<std::uint8_t> data;
     bool dirty = false;
   };
-  IoResult<Block*> block_at_position();
+  [[nodiscard]] IoResult<Block*> block_at_position();
 
   CardDevice& device_;
   std::uint64_t length_;
@@ -60,14 +60,15 @@ class BlockCache final : public ByteStream {
 class PartitionWindow final : public ByteStream {
  public:
   // Seeks the inner layer to start; its failure is returned and no window is made.
-  static IoResult<PartitionWindow> open(ByteStream& inner, std::uint64_t start, std::uint64_t size);
+  [[nodiscard]] static IoResult<PartitionWindow> open(ByteStream& inner, std::uint64_t start,
+                                                      std::uint64_t size);
 
-  IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override;
+  [[nodiscard]] IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override;
   // At the end of the range returns 0, which write_all turns into "failed to write whole buffer".
-  IoResult<std::size_t> write(std::span<const std::uint8_t> data) override;
+  [[nodiscard]] IoResult<std::size_t> write(std::span<const std::uint8_t> data) override;
   IoResult<void> flush() override { return inner_->flush(); }
   // Outside 0..size: InvalidInput "invalid seek", nothing changes.
-  IoResult<std::uint64_t> seek(SeekOrigin origin, std::int64_t offset) override;
+  [[nodiscard]] IoResult<std::uint64_t> seek(SeekOrigin origin, std::int64_t offset) override;
 
   std::uint64_t start() const { return start_; }
   std::uint64_t size() const { return size_; }

@@ -6,7 +6,7 @@
 #include <span>
 
 #include "vexmora/base/result.hpp"
-#include "vexmora/flasher-core/device.hpp"
+#include "vexmora/flasher-core/card_device.hpp"
 #include "vexmora/flasher-core/provision.hpp"
 
 namespace vexmora {
@@ -27,11 +27,10 @@ using CustomizeStep =
 // Block 0 held back, the card's last MiB wiped, the body written from 1 MiB on with SHA-256
 // computed while copying, sync, optional read-back digest, customisation, block 0, sync.
 // Every I/O failure reads "<step>: <cause>".
-Status write_image_to_device(CardDevice& device, ImageSource& image, const FlashOptions& options,
-                             const EngineProgress& progress, const CustomizeStep& customize);
-
-// The customisation alone, on an image file (the device) before it is written by other means.
-Status customize_image_in_place(CardDevice& device, const CustomizeStep& customize);
+[[nodiscard]] Status write_image_to_device(CardDevice& device, ImageSource& image,
+                                           const FlashOptions& options,
+                                           const EngineProgress& progress,
+                                           const CustomizeStep& customize);
 
 // What a run made of the daemon package: present exactly when the configuration carried one.
 using EngineResult = Result<std::optional<VexmoradOutcome>>;
@@ -39,11 +38,13 @@ using EngineResult = Result<std::optional<VexmoradOutcome>>;
 // The whole pipeline: the image written (and read back when options.verify), then the boot
 // partition customised and the daemon package put on it, then block 0. Failure texts of the
 // customisation and of the package install pass through unchanged.
-EngineResult flash_to_device(CardDevice& device, ImageSource& image, const FlashOptions& options,
-                             const ProvisionConfig& config, const EngineProgress& progress);
+[[nodiscard]] EngineResult flash_to_device(CardDevice& device, ImageSource& image,
+                                           const FlashOptions& options,
+                                           const ProvisionConfig& config,
+                                           const EngineProgress& progress);
 
 // The customisation and the daemon package alone, on an image file before it is written by
 // other means. Makes no progress calls.
-EngineResult customize_image(CardDevice& device, const ProvisionConfig& config);
+[[nodiscard]] EngineResult customize_image(CardDevice& device, const ProvisionConfig& config);
 
 }  // namespace vexmora

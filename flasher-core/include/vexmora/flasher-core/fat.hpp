@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vexmora/flasher-core/device.hpp"
+#include "vexmora/flasher-core/card_device.hpp"
 
 // A FAT12/16/32 file system on any seekable byte range (a window over a card, the block cache, a
 // file). It reads and writes what the card writer needs: folders and files by path, created or
@@ -53,19 +53,19 @@ class File {
   std::uint64_t seek_to(std::uint64_t position);
 
   // Cuts the file at its position and frees the clusters past it.
-  IoResult<void> truncate();
+  [[nodiscard]] IoResult<void> truncate();
   // Writes all of data at the position, growing the file as needed.
-  IoResult<void> write_all(std::span<const std::uint8_t> data);
+  [[nodiscard]] IoResult<void> write_all(std::span<const std::uint8_t> data);
   // From the position to the end.
-  IoResult<std::vector<std::uint8_t>> read_to_end();
+  [[nodiscard]] IoResult<std::vector<std::uint8_t>> read_to_end();
   // Writes the directory entry (size, first cluster, time) and flushes the file system.
-  IoResult<void> close();
+  [[nodiscard]] IoResult<void> close();
 
  private:
   friend class FileSystem;
   File(FileSystem& fs, std::uint64_t entry_offset, std::uint32_t first_cluster, std::uint32_t size,
        std::string name);
-  IoResult<std::vector<std::uint32_t>> chain();
+  [[nodiscard]] IoResult<std::vector<std::uint32_t>> chain();
 
   FileSystem* fs_;
   std::uint64_t entry_offset_;
@@ -81,7 +81,8 @@ class FileSystem {
  public:
   // Reads and checks the boot sector. The stream must stay valid and unused by others while the
   // file system is open.
-  static IoResult<std::unique_ptr<FileSystem>> open(ByteStream& stream, Options options = {});
+  [[nodiscard]] static IoResult<std::unique_ptr<FileSystem>> open(ByteStream& stream,
+                                                                  Options options = {});
   ~FileSystem();  // closes, ignoring failures
   FileSystem(const FileSystem&) = delete;
   FileSystem& operator=(const FileSystem&) = delete;
@@ -90,26 +91,27 @@ class FileSystem {
   std::uint32_t cluster_size() const { return geo_.cluster_size; }
   std::uint32_t cluster_count() const { return geo_.cluster_count; }
   // Counted by scanning the FAT once, then kept up to date.
-  IoResult<std::uint32_t> free_clusters();
+  [[nodiscard]] IoResult<std::uint32_t> free_clusters();
 
   // Paths are relative to the root, "/"-separated; names compare case-insensitively.
   // Opens an existing file as it is, or creates an empty one; its folder must exist.
-  IoResult<File> create_file(std::string_view path);
+  [[nodiscard]] IoResult<File> create_file(std::string_view path);
   IoResult<File> open_file(std::string_view path);
   // Creates the folder, or reuses an existing one; its parent must exist.
-  IoResult<void> create_dir(std::string_view path);
+  [[nodiscard]] IoResult<void> create_dir(std::string_view path);
   IoResult<std::vector<EntryInfo>> list_dir(std::string_view path);
-  IoResult<std::optional<EntryInfo>> stat(std::string_view path);
+  [[nodiscard]] IoResult<std::optional<EntryInfo>> stat(std::string_view path);
 
   // Whole-file helpers over the above.
-  IoResult<std::vector<std::uint8_t>> read_file(std::string_view path);
+  [[nodiscard]] IoResult<std::vector<std::uint8_t>> read_file(std::string_view path);
   // Create-or-open, truncate, write, close.
-  IoResult<void> write_file(std::string_view path, std::span<const std::uint8_t> contents);
+  [[nodiscard]] IoResult<void> write_file(std::string_view path,
+                                          std::span<const std::uint8_t> contents);
 
   // Writes cached sectors to every FAT copy and the directories.
-  IoResult<void> flush();
+  [[nodiscard]] IoResult<void> flush();
   // Flushes, writes the free-cluster count to FSInfo (FAT32) and flushes the stream.
-  IoResult<void> close();
+  [[nodiscard]] IoResult<void> close();
 
   struct Geometry {
     FatType type = FatType::Fat12;
@@ -143,33 +145,36 @@ class FileSystem {
       : stream_(stream), options_(std::move(options)), geo_(geo) {}
 
   // Sector cache for the FAT and directories.
-  IoResult<std::uint8_t*> sector(std::uint64_t index);
+  [[nodiscard]] IoResult<std::uint8_t*> sector(std::uint64_t index);
   void mark_dirty(std::uint64_t index);
-  IoResult<void> trim_cache();
+  [[nodiscard]] IoResult<void> trim_cache();
   IoResult<void> read_bytes(std::uint64_t offset, std::span<std::uint8_t> out);
-  IoResult<void> write_bytes(std::uint64_t offset, std::span<const std::uint8_t> data);
+  [[nodiscard]] IoResult<void> write_bytes(std::uint64_t offset,
+                                           std::span<const std::uint8_t> data);
   IoResult<void> write_cached(std::uint64_t offset, std::span<const std::uint8_t> data);
-  IoResult<void> read_cached(std::uint64_t offset, std::span<std::uint8_t> out);
+  [[nodiscard]] IoResult<void> read_cached(std::uint64_t offset, std::span<std::uint8_t> out);
 
   // The FAT.
-  IoResult<std::uint32_t> fat_get(std::uint32_t cluster);
+  [[nodiscard]] IoResult<std::uint32_t> fat_get(std::uint32_t cluster);
   IoResult<void> fat_set(std::uint32_t cluster, std::uint32_t value);
-  IoResult<std::vector<std::uint32_t>> chain_of(std::uint32_t first, std::string_view what);
+  [[nodiscard]] IoResult<std::vector<std::uint32_t>> chain_of(std::uint32_t first,
+                                                              std::string_view what);
   IoResult<std::uint32_t> allocate(std::optional<std::uint32_t> after);
-  IoResult<void> free_chain_from(std::uint32_t cluster);
+  [[nodiscard]] IoResult<void> free_chain_from(std::uint32_t cluster);
   std::uint64_t cluster_offset(std::uint32_t cluster) const;
   std::uint32_t end_of_chain() const;
   bool is_end(std::uint32_t value) const;
 
   // Directories.
   Dir root_dir();
-  IoResult<std::vector<std::uint64_t>> slots_of(const Dir& dir);
+  [[nodiscard]] IoResult<std::vector<std::uint64_t>> slots_of(const Dir& dir);
   IoResult<std::vector<Entry>> entries_of(const Dir& dir);
-  IoResult<Dir> walk_to_dir(std::span<const std::string> components, std::string_view path);
+  [[nodiscard]] IoResult<Dir> walk_to_dir(std::span<const std::string> components,
+                                          std::string_view path);
   IoResult<std::optional<Entry>> find(const Dir& dir, std::string_view name);
-  IoResult<Entry> add_entry(const Dir& dir, std::string_view name, std::uint8_t attributes,
-                            std::uint32_t first_cluster);
-  IoResult<std::uint64_t> grow_dir(const Dir& dir, std::vector<std::uint64_t>& slots);
+  [[nodiscard]] IoResult<Entry> add_entry(const Dir& dir, std::string_view name,
+                                          std::uint8_t attributes, std::uint32_t first_cluster);
+  [[nodiscard]] IoResult<std::uint64_t> grow_dir(const Dir& dir, std::vector<std::uint64_t>& slots);
   void stamp(std::uint8_t* entry, bool created);
 
   ByteStream& stream_;

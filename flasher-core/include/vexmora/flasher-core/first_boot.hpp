@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "vexmora/base/result.hpp"
-#include "vexmora/flasher-core/device.hpp"
+#include "vexmora/flasher-core/card_device.hpp"
 #include "vexmora/flasher-core/provision.hpp"
 
 namespace vexmora {
@@ -41,17 +41,5 @@ using FirstBootPayload = std::variant<NoFirstBootFiles, FirstRunPayload, CloudIn
 // Turns the device's password into the hashed form that chpasswd -e and cloud-init take, so
 // the clear password never lands on the card.
 using PasswordHasher = std::function<std::string(std::string_view password)>;
-
-// SHA-512 crypt ("$6$") with a fresh random salt from libcrypt.
-std::string hash_device_password(std::string_view password);
-
-// crypt(3) with an explicit setting such as "$6$salt$"; fails when libcrypt refuses it.
-Result<std::string> crypt_password(std::string_view password, std::string_view setting);
-
-// 1 to 63 of [A-Za-z0-9-], not starting or ending with "-".
-bool is_host_name_label(std::string_view name);
-
-FirstBootPayload build_first_boot_files(const ProvisionConfig& config,
-                                        const PasswordHasher& hash_password = hash_device_password);
 
 }  // namespace vexmora

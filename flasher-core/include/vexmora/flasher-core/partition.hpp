@@ -28,10 +28,6 @@ struct Mbr {
   std::vector<MbrEntry> logical;    // in chain order
 };
 
-// Checks the 0x55 0xAA signature and the boot flags, and follows extended partitions
-// (0x05, 0x0F, 0x85, 0xC5, 0xD5) through their chains of extended boot records.
-Result<Mbr> read_mbr(std::span<const std::uint8_t> disk, std::uint32_t sector_size = 512);
-
 struct Guid {
   std::array<std::uint8_t, 16> bytes{};  // as stored on disk (first three fields little-endian)
   static std::optional<Guid> parse(std::string_view text);  // "EBD0A0A2-B9E5-..."
@@ -57,19 +53,9 @@ struct Gpt {
   std::vector<GptEntry> entries;  // used slots only, in table order
 };
 
-// The primary header at LBA 1 and its entry array: signature, revision 1.0, header size, and both
-// CRC-32s are checked.
-Result<Gpt> read_gpt(std::span<const std::uint8_t> disk, std::uint32_t sector_size = 512);
-
-std::uint32_t crc32(std::span<const std::uint8_t> data);
-
 struct PartitionLocation {
   std::uint64_t offset = 0;  // bytes from the start of the device
   std::uint64_t length = 0;
 };
-
-// The FAT boot partition of an image from its first bytes (512-byte sectors): the first FAT-typed
-// GPT entry on a GPT disk, else the first FAT-typed primary MBR entry, else the first logical one.
-Result<PartitionLocation> find_boot_partition(std::span<const std::uint8_t> block0);
 
 }  // namespace vexmora

@@ -122,7 +122,7 @@ std::string write_vexmorad_outcome(const VexmoradOutcome& outcome);
 json::Value vexmorad_outcome_to_value(const VexmoradOutcome& outcome);
 
 // Text path (the provisioning file): the first error with " at line L column C".
-Result<ProvisionConfig> parse_provision_config(std::string_view text);
+[[nodiscard]] Result<ProvisionConfig> parse_provision_config(std::string_view text);
 json::Parsed<ProvisionConfig> read_provision_config(std::string_view text);
 json::Parsed<WifiConfig> read_wifi_config(std::string_view text);
 json::Parsed<TailscaleConfig> read_tailscale_config(std::string_view text);
@@ -134,25 +134,27 @@ json::Parsed<VexmoradUpdate> read_vexmorad_update(std::string_view text);
 
 // Value path (command arguments, already parsed): errors carry no position. The _map readers
 // take an object, the _seq readers an array; either one reads whatever form the value has.
-Result<WifiConfig> read_wifi_config_map(const json::Value& object);
+[[nodiscard]] Result<WifiConfig> read_wifi_config_map(const json::Value& object);
 Result<WifiConfig> read_wifi_config_seq(const json::Value& array);
-Result<TailscaleConfig> read_tailscale_config_map(const json::Value& object);
+[[nodiscard]] Result<TailscaleConfig> read_tailscale_config_map(const json::Value& object);
 Result<TailscaleConfig> read_tailscale_config_seq(const json::Value& array);
-Result<AccessConfig> read_access_config_map(const json::Value& object);
+[[nodiscard]] Result<AccessConfig> read_access_config_map(const json::Value& object);
 Result<AccessConfig> read_access_config_seq(const json::Value& array);
-Result<EncryptionConfig> read_encryption_config_map(const json::Value& object);
+[[nodiscard]] Result<EncryptionConfig> read_encryption_config_map(const json::Value& object);
 Result<EncryptionConfig> read_encryption_config_seq(const json::Value& array);
-Result<TangServer> read_tang_server_map(const json::Value& object);
+[[nodiscard]] Result<TangServer> read_tang_server_map(const json::Value& object);
 Result<TangServer> read_tang_server_seq(const json::Value& array);
-Result<CloudEnrollment> read_cloud_enrollment_map(const json::Value& object);
+[[nodiscard]] Result<CloudEnrollment> read_cloud_enrollment_map(const json::Value& object);
 Result<CloudEnrollment> read_cloud_enrollment_seq(const json::Value& array);
 
 // Enumerations from a value: a name alone (member absent) or a one-member object.
-Result<InitFormat> read_init_format_variant(std::string_view name, const json::Value* member);
+[[nodiscard]] Result<InitFormat> read_init_format_variant(std::string_view name,
+                                                          const json::Value* member);
 Result<InitFormat> read_init_format_map(const json::Value& object);
-Result<SshMode> read_ssh_mode_variant(std::string_view name, const json::Value* member);
+[[nodiscard]] Result<SshMode> read_ssh_mode_variant(std::string_view name,
+                                                    const json::Value* member);
 Result<SshMode> read_ssh_mode_map(const json::Value& object);
-Result<VexmoradOutcome> read_vexmorad_outcome_value(const json::Value& value);
+[[nodiscard]] Result<VexmoradOutcome> read_vexmorad_outcome_value(const json::Value& value);
 Result<VexmoradOutcome> read_vexmorad_outcome_variant(std::string_view name,
                                                       const json::Value* member);
 

@@ -20,16 +20,16 @@ class Autostart {
   // This application (kAppIdentifier, kProductName, the running executable) with the arguments.
   static Autostart for_this_application(std::vector<std::string> arguments);
 
-  Result<std::filesystem::path> entry_path() const;
+  [[nodiscard]] Result<std::filesystem::path> entry_path() const;
   // The entry's text for the executable.
-  Result<std::string> entry_text(const std::filesystem::path& executable) const;
+  [[nodiscard]] Result<std::string> entry_text(const std::filesystem::path& executable) const;
 
   // Whether the entry exists.
-  Result<bool> is_enabled() const;
+  [[nodiscard]] Result<bool> is_enabled() const;
   // Writes the entry, replacing an older one in one rename.
-  Status enable() const;
+  [[nodiscard]] Status enable() const;
   // Removes the entry; none is no failure.
-  Status disable() const;
+  [[nodiscard]] Status disable() const;
 
  private:
   std::string app_id_;

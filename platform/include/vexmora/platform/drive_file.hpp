@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "vexmora/flasher-core/device.hpp"
+#include "vexmora/flasher-core/card_device.hpp"
 
 namespace vexmora {
 
@@ -30,15 +30,15 @@ class DriveFile final : public CardDevice {
   const std::string& path() const { return path_; }
   std::uint64_t size() const { return size_; }
 
-  IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override;
+  [[nodiscard]] IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override;
   // Fails at or past the end of the drive; a write that crosses the end is cut short there.
-  IoResult<std::size_t> write(std::span<const std::uint8_t> data) override;
+  [[nodiscard]] IoResult<std::size_t> write(std::span<const std::uint8_t> data) override;
   IoResult<void> flush() override;
-  IoResult<std::uint64_t> seek(SeekOrigin origin, std::int64_t offset) override;
+  [[nodiscard]] IoResult<std::uint64_t> seek(SeekOrigin origin, std::int64_t offset) override;
   IoResult<void> sync() override;
 
  private:
-  IoResult<void> read_span(std::uint64_t offset, std::span<std::uint8_t> out);
+  [[nodiscard]] IoResult<void> read_span(std::uint64_t offset, std::span<std::uint8_t> out);
   IoResult<void> write_span(std::uint64_t offset, std::span<const std::uint8_t> data);
 
   int fd_;

@@ -40,7 +40,6 @@ inline constexpr std::uint64_t kLargestListedDisk = 2'000'000'000'000;
 // Test-only switch: when set to "1", attached loop devices are listed as removable targets (they
 // report not removable), so drive tests can run on loop devices. Off when unset.
 inline constexpr const char* kAllowLoopTargetsEnv = "VEXMORA_FLASHER_TEST_ALLOW_LOOP";
-bool loop_targets_allowed();
 
 // Every whole physical disk, in natural name order (sda before sdb, mmcblk2 before mmcblk10).
 // Virtual devices (loop, dm, md, zram, ram) are left out, except loop devices under the test
@@ -61,20 +60,16 @@ std::set<std::string> system_disks(const DriveSources& sources = {});
 std::optional<std::string> whole_disk_name(std::string_view path,
                                            const std::filesystem::path& sysfs = "/sys");
 
-// Mount points of filesystems on the disk itself, its partitions, or devices stacked on them,
-// in /proc/mounts order.
-std::vector<std::string> drive_mount_points(std::string_view disk_name,
-                                            const DriveSources& sources = {});
-
 // The record of path when it is an offered target (see is_offered_drive), else
 // "Target disk {} is not a valid removable device".
-Result<DriveRecord> check_writable_drive(std::string_view path, const DriveSources& sources = {});
+[[nodiscard]] Result<DriveRecord> check_writable_drive(std::string_view path,
+                                                       const DriveSources& sources = {});
 
 // Opens a drive for the elevated writer: checks it is an offered target, unmounts its mounted
 // filesystems, opens the whole disk exclusively with direct I/O, clears its partition layout
 // (the tables at the start, the GPT backup at the end, then asks the kernel to drop the
 // partitions) and reads its size.
-Result<std::unique_ptr<DriveFile>> open_physical_drive(std::string_view path,
-                                                       const DriveSources& sources = {});
+[[nodiscard]] Result<std::unique_ptr<DriveFile>> open_physical_drive(
+    std::string_view path, const DriveSources& sources = {});
 
 }  // namespace vexmora

@@ -15,7 +15,7 @@ inline constexpr int kPkexecDeclined = 126;
 inline constexpr int kPkexecFailed = 127;
 
 // The path of the running executable; the error is the system's message.
-Result<std::filesystem::path> current_exe();
+[[nodiscard]] Result<std::filesystem::path> current_exe();
 
 struct ElevationOptions {
   // Whether the process already runs as root; none asks the system (effective uid 0).
@@ -34,7 +34,8 @@ std::optional<std::filesystem::path> find_on_search_path(const std::string& name
 // standard streams. Result: its exit status (128 + the signal number when a signal ended it;
 // pkexec answers kPkexecDeclined or kPkexecFailed by itself), or the text of why it could not be
 // started or awaited.
-Result<int> run_elevated(const std::filesystem::path& program, const std::vector<std::string>& args,
-                         const ElevationOptions& options = {});
+[[nodiscard]] Result<int> run_elevated(const std::filesystem::path& program,
+                                       const std::vector<std::string>& args,
+                                       const ElevationOptions& options = {});
 
 }  // namespace vexmora

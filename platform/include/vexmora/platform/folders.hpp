@@ -15,18 +15,18 @@ std::optional<std::filesystem::path> xdg_base_dir(XdgDir which);
 
 // The per-user configuration folder joined with the application identifier.
 // The error is the resolver's own message, "unknown path".
-Result<std::filesystem::path> config_dir();
+[[nodiscard]] Result<std::filesystem::path> config_dir();
 
 // The per-user state folder joined with the application identifier (event log).
-Result<std::filesystem::path> log_dir();
+[[nodiscard]] Result<std::filesystem::path> log_dir();
 
 // XDG data / identifier / "backups"; "This system has no data directory".
-Result<std::filesystem::path> backups_dir();
+[[nodiscard]] Result<std::filesystem::path> backups_dir();
 
 // XDG cache / identifier; "This system has no cache directory".
-Result<std::filesystem::path> app_cache_dir();
+[[nodiscard]] Result<std::filesystem::path> app_cache_dir();
 
 // app_cache_dir / "images", with app_cache_dir's error unchanged.
-Result<std::filesystem::path> images_cache_dir();
+[[nodiscard]] Result<std::filesystem::path> images_cache_dir();
 
 }  // namespace vexmora

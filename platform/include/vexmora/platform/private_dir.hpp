@@ -19,23 +19,8 @@ struct PrivateDirRoots {
   std::filesystem::path temp_base;                   // $TMPDIR when absolute, else /tmp
 };
 
-PrivateDirRoots private_dir_roots_from_environment();
-
-// Makes dir with mode 0700, or accepts it as it stands when it is a real folder (not a link)
-// owned by us that no group or other user can reach. Anything else is refused with a text that
-// names the reason.
-Status ensure_private_dir(const std::filesystem::path& dir);
-
-// The private folder for the files between the application and its elevated helper:
-// "<runtime_dir>/vexmora-flasher" when runtime_dir is an absolute folder of ours with mode 0700,
-// else a folder "vexmora-flasher-XXXXXX" made by mkdtemp under temp_base. The mkdtemp folder is
-// kept in remembered and used again while it is still there and still private. Errors are the
-// bare cause (the system's message or the refusal's reason).
-Result<std::filesystem::path> resolve_private_dir(const PrivateDirRoots& roots,
-                                                  std::optional<std::filesystem::path>& remembered);
-
 // resolve_private_dir with the environment's roots, remembered for the whole process.
-Result<std::filesystem::path> private_temp_dir();
+[[nodiscard]] Result<std::filesystem::path> private_temp_dir();
 
 enum class PrivateFileStep { Create, Write };
 struct PrivateFileError {

@@ -8,15 +8,12 @@
 
 namespace vexmora {
 
-// The arguments this process was started with, the program name first (/proc/self/cmdline).
-Result<std::vector<std::string>> process_arguments();
-
 // The file that runs this program: the running executable, or, once an update has replaced it
 // on disk, the new file at its path.
-Result<std::filesystem::path> running_executable();
+[[nodiscard]] Result<std::filesystem::path> running_executable();
 
 // Replaces this process with a new run of running_executable() with the original arguments
 // (execv, no shell). Returns only when that fails.
-Status restart_process();
+[[nodiscard]] Status restart_process();
 
 }  // namespace vexmora

@@ -22,9 +22,9 @@ inline constexpr const char* kWifiTestProfile = "vexmora-flasher-test";
 // A passwd-file for nmcli with the single line "<key>:<secret>", kept in memory only.
 class NmcliSecret {
  public:
-  static Result<NmcliSecret> make(std::string_view key, std::string_view secret);
+  [[nodiscard]] static Result<NmcliSecret> make(std::string_view key, std::string_view secret);
   // The passwd-file for a WPA pass phrase or 64-digit hexadecimal key.
-  static Result<NmcliSecret> psk(std::string_view password);
+  [[nodiscard]] static Result<NmcliSecret> psk(std::string_view password);
 
   NmcliSecret(NmcliSecret&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   NmcliSecret& operator=(NmcliSecret&& other) noexcept;
@@ -56,8 +56,8 @@ struct NmcliRun {
 // that nmcli never waits at a prompt; the locale is C.UTF-8 so its terse values stay the same on
 // every system. With a secret, the child gets it as descriptor 3 and nothing else of ours.
 // Error: why nmcli could not be started or awaited, in the system's words.
-Result<NmcliRun> run_nmcli(const std::vector<std::string>& args,
-                           const NmcliSecret* secret = nullptr);
+[[nodiscard]] Result<NmcliRun> run_nmcli(const std::vector<std::string>& args,
+                                         const NmcliSecret* secret = nullptr);
 
 // ---- Terse output (-t, escaping on)
 
@@ -111,20 +111,21 @@ std::vector<std::string> list_wifi_profiles();
 std::vector<ScannedNetwork> scan_wifi_networks();
 
 // Removes every profile of that name; the run's outcome.
-Result<NmcliRun> delete_wifi_profile(const std::string& name);
+[[nodiscard]] Result<NmcliRun> delete_wifi_profile(const std::string& name);
 
 // A saved WPA2-Personal (AES) profile named after the network, connected only on request. Its
 // pass phrase is stored by NetworkManager when the first connection hands it over.
-Result<NmcliRun> add_hotspot_profile(const std::string& ssid);
+[[nodiscard]] Result<NmcliRun> add_hotspot_profile(const std::string& ssid);
 
 // The test's profile: in memory only, for this user only, connected only on request; WPA2
 // Personal whose key NetworkManager asks for on every connection and never stores, or open
 // when there is no password.
-Result<NmcliRun> add_test_profile(const std::string& ssid, bool open);
+[[nodiscard]] Result<NmcliRun> add_test_profile(const std::string& ssid, bool open);
 
 // Connects the profile, handing over the secret when given. nmcli waits up to wait for the
 // connection (zero: it does not wait, nor stay to hand over a secret).
-Result<NmcliRun> connect_wifi_profile(const std::string& name, const NmcliSecret* secret,
-                                      std::chrono::seconds wait);
+[[nodiscard]] Result<NmcliRun> connect_wifi_profile(const std::string& name,
+                                                    const NmcliSecret* secret,
+                                                    std::chrono::seconds wait);
 
 }  // namespace vexmora

@@ -6,7 +6,7 @@
 #include <memory>
 #include <span>
 
-#include "vexmora/flasher-core/device.hpp"
+#include "vexmora/flasher-core/card_device.hpp"
 #include "vexmora/usb-protocol/transport.hpp"
 
 namespace vexmora::usb {

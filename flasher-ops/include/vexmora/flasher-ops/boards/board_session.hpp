@@ -46,13 +46,13 @@ std::optional<usb::UsbDeviceRecord> find_usb_device(const MaskromSoc& soc,
                                                     usb::UsbHost& host = board_usb_host());
 
 // "Could not open the board over USB: " and the open error's debug form.
-Result<usb::UsbFlashTransport> open_board(const usb::UsbDeviceRecord& record,
-                                          usb::UsbHost& host = board_usb_host());
+[[nodiscard]] Result<usb::UsbFlashTransport> open_board(const usb::UsbDeviceRecord& record,
+                                                        usb::UsbHost& host = board_usb_host());
 
 // Brings a board of the family, in maskrom or loader mode, into loader mode with storage that
 // reports a size, sending it the family's loader when it needs one. The deadline is looked at only
 // between attempts.
-Result<usb::UsbFlashTransport> prepare_board_over_usb(
+[[nodiscard]] Result<usb::UsbFlashTransport> prepare_board_over_usb(
     std::chrono::steady_clock::time_point deadline, const MaskromSoc& soc,
     const BoardSessionOptions& options = {});
 

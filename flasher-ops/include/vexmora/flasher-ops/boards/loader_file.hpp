@@ -18,6 +18,7 @@ struct UsbLoaderEntry {
 };
 
 // The entries of the 0x471 table in order, then those of the 0x472 table, or the reader's text.
-Result<std::vector<UsbLoaderEntry>> parse_usb_loader(std::span<const std::uint8_t> file);
+[[nodiscard]] Result<std::vector<UsbLoaderEntry>> parse_usb_loader(
+    std::span<const std::uint8_t> file);
 
 }  // namespace vexmora

@@ -19,7 +19,7 @@ inline constexpr std::uint64_t kEventLogRotateBytes = 2'097'152;
 
 // <log folder>/events.jsonl, creating the folder and its parents. The overload without a folder
 // uses log_dir() ("No log directory: ..." when it cannot be resolved).
-Result<std::filesystem::path> events_log_path();
+[[nodiscard]] Result<std::filesystem::path> events_log_path();
 Result<std::filesystem::path> events_log_path(const std::filesystem::path& folder);
 
 // Appends line and a line feed, first rotating a log larger than kEventLogRotateBytes (the
@@ -50,7 +50,7 @@ void install_crash_hook(EventLogOptions options);
 // Creates an empty events.jsonl when there is none, for showing it in the file manager; the
 // log's path, or "No log directory: ", "Failed to create log directory: " or
 // "Failed to create log: " followed by the cause.
-Result<std::filesystem::path> ensure_event_log(
+[[nodiscard]] Result<std::filesystem::path> ensure_event_log(
     const std::optional<std::filesystem::path>& folder = std::nullopt);
 
 // Counts every event already in events.jsonl as uploaded: writes the log's size in bytes (0 when

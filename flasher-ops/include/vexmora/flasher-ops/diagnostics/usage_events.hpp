@@ -90,8 +90,6 @@ struct DownloadEvent {
   std::uint64_t resumed_bytes = 0;
 };
 
-std::string write_download_event(const DownloadEvent& event);
-
 // As record_flash_event, for the "download" line.
 void record_download_event(const DownloadEvent& event,
                            const std::optional<std::filesystem::path>& dir = std::nullopt);

@@ -15,20 +15,6 @@ namespace vexmora {
 // Replaces the analytics service's address (scheme and host) of the build settings.
 inline constexpr const char* kTelemetryHostEnv = "VEXMORA_FLASHER_TELEMETRY_HOST";
 
-// The batch endpoint: the address in kTelemetryHostEnv, else the build's, without trailing "/",
-// followed by "/batch/".
-std::string telemetry_batch_url();
-// The analytics project key of the build settings.
-std::string_view telemetry_api_key();
-
-// The upload cursor stored beside the log: a decimal number with an optional "+", white space
-// around it allowed; 0 for anything else, a missing file included.
-std::uint64_t read_sent_offset(const std::filesystem::path& log);
-
-// One batch item: {"distinct_id", "event" (the record's text "event", else "event"),
-// "properties" (the record)}.
-json::Value usage_event_from_record(const json::Value& record, std::string_view install_id);
-
 struct TelemetryUploadOptions {
   std::optional<std::filesystem::path> log_folder;       // none: log_dir()
   std::optional<std::filesystem::path> settings_folder;  // none: config_dir()

@@ -74,10 +74,10 @@ struct RestoreChoice {
   static void describe(json::Fields<RestoreChoice>& f);
 };
 
-Result<RestoreChoice> read_restore_choice_value(const json::Value& value);
+[[nodiscard]] Result<RestoreChoice> read_restore_choice_value(const json::Value& value);
 
 // The header of a document this program can restore (format 1), or why not.
-Result<BackupHeader> check_backup_header(std::string_view document);
+[[nodiscard]] Result<BackupHeader> check_backup_header(std::string_view document);
 
 // The card summarised for the page: the cloud's own Tang servers left out of the list and
 // counted as one in the threshold. An unreadable card is none.
@@ -89,24 +89,26 @@ std::string backup_stamp(std::string_view created, std::chrono::system_clock::ti
 
 // Stores the document's bytes unchanged, owner-only and all at once, then keeps the newest five
 // of its hostname. The summary is returned even when pruning removed the new file itself.
-Result<BackupEntry> save_backup(const std::filesystem::path& dir, std::string_view document);
+[[nodiscard]] Result<BackupEntry> save_backup(const std::filesystem::path& dir,
+                                              std::string_view document);
 
 // Newest first; files that are not readable backups are left out. Never fails.
 std::vector<BackupEntry> list_backup_entries(const std::filesystem::path& dir);
 
 // By id: only letters, digits and "-" name a stored backup; anything else, or a missing file,
 // is "No backup named {} on this computer".
-Result<std::filesystem::path> backup_file_path(const std::filesystem::path& dir,
-                                               std::string_view id);
-Result<std::string> read_backup(const std::filesystem::path& dir, std::string_view id);
+[[nodiscard]] Result<std::filesystem::path> backup_file_path(const std::filesystem::path& dir,
+                                                             std::string_view id);
+[[nodiscard]] Result<std::string> read_backup(const std::filesystem::path& dir,
+                                              std::string_view id);
 Status delete_backup_file(const std::filesystem::path& dir, std::string_view id);
 
 // The document with "sameDrone" set, written compact with every object's members in ascending
 // byte order of their names.
-Result<std::string> build_restore_file(std::string_view document, bool same_drone);
+[[nodiscard]] Result<std::string> build_restore_file(std::string_view document, bool same_drone);
 
 // The chosen backup's restore text. dir none: the backups folder.
-Result<std::string> load_restore_backup(
+[[nodiscard]] Result<std::string> load_restore_backup(
     const RestoreChoice& choice, const std::optional<std::filesystem::path>& dir = std::nullopt);
 
 // True unless a backup of this hostname (ASCII case ignored) was created less than a day ago.
@@ -146,8 +148,8 @@ std::optional<InFlightMark> mark_backup_in_flight(BackupInFlight set, std::strin
 void release_backup_in_flight(InFlightMark& mark);
 
 // Fetches url + "/api/backup" and stores it; refused at once while the URL is being backed up.
-Result<BackupEntry> backup_one_drone(const std::filesystem::path& dir, BackupInFlight in_flight,
-                                     std::string_view url);
+[[nodiscard]] Result<BackupEntry> backup_one_drone(const std::filesystem::path& dir,
+                                                   BackupInFlight in_flight, std::string_view url);
 
 std::vector<BackupEntry> keep_saved_entries(std::vector<Result<BackupEntry>> results);
 

@@ -43,20 +43,20 @@ struct CloudAnswer {
 
 // Sends the request and reads the body of a 2xx answer when read_body is set (and of every
 // error answer). Fails with "could not reach Vexmora Cloud: ..." when no answer came.
-Result<CloudAnswer> send_to_cloud(const http::Client& client, const http::Request& request,
-                                  bool read_body);
+[[nodiscard]] Result<CloudAnswer> send_to_cloud(const http::Client& client,
+                                                const http::Request& request, bool read_body);
 
 // An authorised call: the bearer token added, a blank token and a 401 answer turned into
 // kCloudSignedOut, any other answer outside 2xx into read_cloud_error's text.
-Result<CloudAnswer> cloud_request(const http::Client& client, http::Request request,
-                                  std::string_view token, bool read_body);
+[[nodiscard]] Result<CloudAnswer> cloud_request(const http::Client& client, http::Request request,
+                                                std::string_view token, bool read_body);
 
 // "Vexmora Cloud returned <status>: <detail>", the detail from "message", else "error", else the
 // whole body.
 std::string read_cloud_error(const CloudAnswer& answer);
 
 // The sign-in attempt to open in the browser.
-Result<records::SignIn> start_cloud_sign_in();
+[[nodiscard]] Result<records::SignIn> start_cloud_sign_in();
 
 // A finished sign-in: the session the service handed out.
 struct CloudSignInDone {
@@ -64,13 +64,13 @@ struct CloudSignInDone {
   std::string email;
 };
 // One poll of the attempt; none while it is still pending.
-Result<std::optional<CloudSignInDone>> poll_cloud_sign_in(std::string_view token);
+[[nodiscard]] Result<std::optional<CloudSignInDone>> poll_cloud_sign_in(std::string_view token);
 
 // The calls that act for the user, with a copy of the session token.
-Result<std::vector<records::CloudCard>> list_cloud_cards(std::string_view token);
+[[nodiscard]] Result<std::vector<records::CloudCard>> list_cloud_cards(std::string_view token);
 Result<records::CloudKeyset> create_cloud_keyset(std::string_view token, std::string_view label);
-Result<CloudEnrollment> provision_cloud_device(std::string_view token,
-                                               std::string_view device_name);
-Status mark_cloud_card_lost(std::string_view token, std::string_view id);
+[[nodiscard]] Result<CloudEnrollment> provision_cloud_device(std::string_view token,
+                                                             std::string_view device_name);
+[[nodiscard]] Status mark_cloud_card_lost(std::string_view token, std::string_view id);
 
 }  // namespace vexmora

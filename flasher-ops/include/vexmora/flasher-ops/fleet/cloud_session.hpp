@@ -44,20 +44,21 @@ auto under_session_lock(State& state, F body) -> Result<decltype(body())> {
 }  // namespace cloud_detail
 
 template <typename State>
-Status set_cloud_session(State& state, std::optional<cloud_detail::SessionOf<State>> session) {
+[[nodiscard]] Status set_cloud_session(State& state,
+                                       std::optional<cloud_detail::SessionOf<State>> session) {
   return cloud_detail::under_session_lock(state, [&] { state.session = std::move(session); });
 }
 
 // The stored token, or empty text when signed out.
 template <typename State>
-Result<std::string> cloud_session_token(State& state) {
+[[nodiscard]] Result<std::string> cloud_session_token(State& state) {
   return cloud_detail::under_session_lock(
       state, [&] { return state.session ? state.session->token : std::string(); });
 }
 
 // The signed-in e-mail address, or none.
 template <typename State>
-Result<std::optional<std::string>> cloud_session_field(State& state) {
+[[nodiscard]] Result<std::optional<std::string>> cloud_session_field(State& state) {
   return cloud_detail::under_session_lock(state, [&] {
     return state.session ? std::optional<std::string>(state.session->email) : std::nullopt;
   });
@@ -65,7 +66,7 @@ Result<std::optional<std::string>> cloud_session_field(State& state) {
 
 // The signed-out text clears whatever is stored now; any other result passes unchanged.
 template <typename State, typename T>
-Result<T> forget_session_if_signed_out(State& state, Result<T> result) {
+[[nodiscard]] Result<T> forget_session_if_signed_out(State& state, Result<T> result) {
   if (result || result.error() != kCloudSignedOut) return result;
   if (auto cleared = set_cloud_session(state, std::nullopt); !cleared) return fail(cleared.error());
   return result;
@@ -74,23 +75,24 @@ Result<T> forget_session_if_signed_out(State& state, Result<T> result) {
 // ---- Commands
 
 template <typename State>
-Result<std::optional<std::string>> cloud_account(State& state) {
+[[nodiscard]] Result<std::optional<std::string>> cloud_account(State& state) {
   return cloud_session_field(state);
 }
 
 // Only forgets the token; the service is not told.
 template <typename State>
-Status cloud_sign_out(State& state) {
+[[nodiscard]] Status cloud_sign_out(State& state) {
   return set_cloud_session(state, std::nullopt);
 }
 
-inline Result<records::SignIn> cloud_sign_in_start() {
+[[nodiscard]] inline Result<records::SignIn> cloud_sign_in_start() {
   return start_cloud_sign_in();
 }
 
 // A finished poll replaces any stored session. A poll never clears one.
 template <typename State>
-Result<records::SignInStatus> cloud_sign_in_poll(State& state, std::string_view token) {
+[[nodiscard]] Result<records::SignInStatus> cloud_sign_in_poll(State& state,
+                                                               std::string_view token) {
   auto polled = poll_cloud_sign_in(token);
   if (!polled) return fail(polled.error());
   if (!*polled) return records::SignInStatus{records::SignInPending{}};
@@ -116,25 +118,27 @@ auto for_user(State& state, Call call) -> decltype(call(std::string_view())) {
 }  // namespace cloud_detail
 
 template <typename State>
-Result<std::vector<records::CloudCard>> cloud_list_cards(State& state) {
+[[nodiscard]] Result<std::vector<records::CloudCard>> cloud_list_cards(State& state) {
   return cloud_detail::for_user(state,
                                 [](std::string_view token) { return list_cloud_cards(token); });
 }
 
 template <typename State>
-Result<records::CloudKeyset> cloud_create_keyset(State& state, std::string_view label) {
+[[nodiscard]] Result<records::CloudKeyset> cloud_create_keyset(State& state,
+                                                               std::string_view label) {
   return cloud_detail::for_user(
       state, [&](std::string_view token) { return create_cloud_keyset(token, label); });
 }
 
 template <typename State>
-Result<CloudEnrollment> cloud_provision_device(State& state, std::string_view device_name) {
+[[nodiscard]] Result<CloudEnrollment> cloud_provision_device(State& state,
+                                                             std::string_view device_name) {
   return cloud_detail::for_user(
       state, [&](std::string_view token) { return provision_cloud_device(token, device_name); });
 }
 
 template <typename State>
-Status cloud_mark_lost(State& state, std::string_view id) {
+[[nodiscard]] Status cloud_mark_lost(State& state, std::string_view id) {
   return cloud_detail::for_user(
       state, [&](std::string_view token) { return mark_cloud_card_lost(token, id); });
 }

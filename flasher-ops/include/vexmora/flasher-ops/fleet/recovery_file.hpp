@@ -29,11 +29,13 @@ using SaveFileDialog =
 
 // Asks for a place through the dialog (default_name suggested unchanged, one "Text" filter for
 // "txt") and writes contents there. True when written, false when cancelled.
-Result<bool> save_recovery_file(const SaveFileDialog& dialog, std::string_view default_name,
-                                std::string_view contents);
+[[nodiscard]] Result<bool> save_recovery_file(const SaveFileDialog& dialog,
+                                              std::string_view default_name,
+                                              std::string_view contents);
 
 // Writes contents to path, creating it or emptying and reusing it; readable by its owner only,
 // as it holds a recovery key. Failure: "could not write <path>: <cause>".
-Status write_recovery_file(const std::filesystem::path& path, std::string_view contents);
+[[nodiscard]] Status write_recovery_file(const std::filesystem::path& path,
+                                         std::string_view contents);
 
 }  // namespace vexmora

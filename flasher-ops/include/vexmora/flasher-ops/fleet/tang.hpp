@@ -13,10 +13,10 @@ inline constexpr std::chrono::milliseconds kTangTimeout{8'000};
 
 // The advertisement of the Tang server at url (trimmed, trailing "/" removed), fetched from
 // "<url>/adv" with a client of its own and returned exactly as the server sent it.
-Result<std::string> fetch_tang_adv(std::string_view url,
-                                   std::chrono::milliseconds timeout = kTangTimeout);
+[[nodiscard]] Result<std::string> fetch_tang_adv(std::string_view url,
+                                                 std::chrono::milliseconds timeout = kTangTimeout);
 
 // A JSON object with a text "payload" and a text "signature" or a non-empty "signatures" array.
-Status check_tang_advertisement(std::string_view text);
+[[nodiscard]] Status check_tang_advertisement(std::string_view text);
 
 }  // namespace vexmora

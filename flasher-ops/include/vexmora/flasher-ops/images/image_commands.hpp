@@ -19,7 +19,8 @@ struct PrepareImageOptions {
 // Unpacks a compressed image lying in the image cache into its unpacked copy beside it, so that
 // the write finds it ready; any other file needs nothing. Waits for the flash slot, without a
 // cancel, before it looks at the copy.
-Status prepare_image(std::string_view image_path, const PrepareImageOptions& options = {});
+[[nodiscard]] Status prepare_image(std::string_view image_path,
+                                   const PrepareImageOptions& options = {});
 
 // Settles the daemon package for an image (a release version or a local file's name) and keeps a
 // verified copy in the cache; a freshly stored package replaces the older ones. Never fails:

@@ -30,9 +30,8 @@ struct DownloadImageOptions {
 
 // Lowers both flags, downloads into the image cache polling flags.stop, and tells a cancelled
 // download from a failed one by flags.cancel_requested when it ends.
-Result<PreparedImage> run_download_image(std::string_view job_id, std::string_view download_url,
-                                         std::string_view checksum_url, const FlashFlags& flags,
-                                         const EventEmitter& emit,
-                                         const DownloadImageOptions& options = {});
+[[nodiscard]] Result<records::PreparedImage> run_download_image(
+    std::string_view job_id, std::string_view download_url, std::string_view checksum_url,
+    const FlashFlags& flags, const EventEmitter& emit, const DownloadImageOptions& options = {});
 
 }  // namespace vexmora

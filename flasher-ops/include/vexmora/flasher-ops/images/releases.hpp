@@ -32,20 +32,19 @@ struct ReleaseServers {
 };
 
 // The row for a board id; none means "rpi". Error: "Unknown board: {} (expected {})".
-Result<records::BoardRow> find_board(const std::optional<std::string>& id);
+[[nodiscard]] Result<records::BoardRow> find_board(const std::optional<std::string>& id);
 
 // Error: "Unknown channel: {} (expected stable|development|staging)".
-Result<std::string> release_channel_host(std::string_view channel);
+[[nodiscard]] Result<std::string> release_channel_host(std::string_view channel);
 
 // One GET of "https://<host>/<slug>/releases.json", no retry.
-Result<records::ReleasesResponse> fetch_release_manifest(std::string_view channel,
-                                                         const records::BoardRow& board,
-                                                         const ReleaseServers& servers = {});
+[[nodiscard]] Result<records::ReleasesResponse> fetch_release_manifest(
+    std::string_view channel, const records::BoardRow& board, const ReleaseServers& servers = {});
 
 // The given channel's manifest; without one, the first channel of stable, staging and
 // development whose manifest lists a release.
-Result<records::ReleasesResponse> list_releases(const std::optional<std::string>& channel,
-                                                const std::optional<std::string>& board,
-                                                const ReleaseServers& servers = {});
+[[nodiscard]] Result<records::ReleasesResponse> list_releases(
+    const std::optional<std::string>& channel, const std::optional<std::string>& board,
+    const ReleaseServers& servers = {});
 
 }  // namespace vexmora

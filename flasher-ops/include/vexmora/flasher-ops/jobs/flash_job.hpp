@@ -60,7 +60,7 @@ FlashJobSink on_flash_progress(EventEmitter emit, std::shared_ptr<PhaseLog> log)
 // Where the job finds its peers; every member left empty takes the product's own.
 struct FlashJobOptions {
   std::string app_version;
-  std::function<Result<std::vector<DiskInfo>>()> list_targets;
+  std::function<Result<std::vector<records::DiskInfo>>()> list_targets;
   std::function<Result<std::filesystem::path>()> temp_dir;
   std::function<Result<std::filesystem::path>()> image_cache_dir;
   std::optional<std::filesystem::path> backups_dir;
@@ -75,7 +75,8 @@ struct FlashJobOptions {
 // the elevated helper for a disk, and one "flash" usage event. Only one job runs at a time in
 // the process; a second is refused with kFlashBusyText before it touches anything. Blocks until
 // the write has ended.
-Result<VexmoradOutcome> run_flash_job(const FlashJobRequest& request, const FlashFlags& flags,
-                                      EventEmitter emit, const FlashJobOptions& options = {});
+[[nodiscard]] Result<VexmoradOutcome> run_flash_job(const FlashJobRequest& request,
+                                                    const FlashFlags& flags, EventEmitter emit,
+                                                    const FlashJobOptions& options = {});
 
 }  // namespace vexmora

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "vexmora/flasher-core/device.hpp"
+#include "vexmora/flasher-core/card_device.hpp"
 #include "vexmora/flasher-ops/diagnostics/usage_events.hpp"
 
 namespace vexmora {

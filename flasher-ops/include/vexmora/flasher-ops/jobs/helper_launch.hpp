@@ -55,13 +55,13 @@ std::vector<std::string> flash_helper_arguments(const std::string& device_path,
 
 // Reads the value of a "vexmorad" line by the outcome's reading rules: "builtIn",
 // {"added": version}, {"skipped": reason} or {"builtIn": null}; else the reader's error text.
-Result<VexmoradOutcome> read_helper_vexmorad_outcome(const json::Value& member);
+[[nodiscard]] Result<VexmoradOutcome> read_helper_vexmorad_outcome(const json::Value& member);
 
 // Hands the write to this executable in helper mode with administrator rights, follows its
 // progress file into the sink meanwhile, and turns its exit status and lines into the result.
 // Blocks until the helper has ended; run it as a task of its own.
-ElevatedFlashResult run_elevated_flash(const ElevatedFlashRequest& request,
-                                       const ElevatedLaunchOptions& options = {});
+[[nodiscard]] ElevatedFlashResult run_elevated_flash(const ElevatedFlashRequest& request,
+                                                     const ElevatedLaunchOptions& options = {});
 
 // Deletes provisioning files in dir whose last write is more than an hour ago; best effort.
 void sweep_stale_provision_files(const std::filesystem::path& dir);

@@ -22,20 +22,22 @@ class ImageDecoder {
  public:
   virtual ~ImageDecoder() = default;
   // Fills up to out.size() bytes; 0 at the end of the data. The error is the decoder's message.
-  virtual Result<std::size_t> read(std::span<char> out) = 0;
+  [[nodiscard]] virtual Result<std::size_t> read(std::span<char> out) = 0;
 };
 
 // "Failed to open image: {}" when the file cannot be opened.
-Result<std::unique_ptr<ImageDecoder>> open_image_decoder(const std::filesystem::path& source,
-                                                         bool gzip);
+[[nodiscard]] Result<std::unique_ptr<ImageDecoder>> open_image_decoder(
+    const std::filesystem::path& source, bool gzip);
 
 // Called with the bytes written so far; `final` on the last call of a complete run.
 using UnpackProgress = std::function<void(std::uint64_t done, bool final)>;
 
 // Streams the decoded image into target in 1 MiB pieces, reporting at most every 100 ms and once
 // at the end. A raised stop deletes the target ("Flash cancelled"); other failures leave it.
-Status unpack_image_file(const std::filesystem::path& source, const std::filesystem::path& target,
-                         bool gzip, const std::atomic<bool>& stop, const UnpackProgress& progress);
+[[nodiscard]] Status unpack_image_file(const std::filesystem::path& source,
+                                       const std::filesystem::path& target, bool gzip,
+                                       const std::atomic<bool>& stop,
+                                       const UnpackProgress& progress);
 
 // The process-wide slot for whoever unpacks into the image cache or uses its unpacked copy.
 class FlashSlot {
@@ -75,7 +77,7 @@ class FlashSlot {
 FlashSlot& flash_slot();
 
 // Tries every 100 ms; "Flash cancelled" when stop is raised while the slot is busy.
-Result<FlashSlot::Guard> acquire_flash_slot(const std::atomic<bool>& stop);
+[[nodiscard]] Result<FlashSlot::Guard> acquire_flash_slot(const std::atomic<bool>& stop);
 
 // Figures of one flash job for its usage event, filled by the road that runs.
 struct FlashStats {
@@ -108,23 +110,26 @@ void scan_image_cache(const std::filesystem::path& folder, const std::filesystem
 // Unpacks source into target through "<target stem>.img.partial", renamed when complete. A target
 // at least as large as the source is taken to be there already (false, nothing done). Before an
 // unpacking the folder's other unpacked images and partial files are deleted.
-Result<bool> unpack_image(const std::filesystem::path& source, const std::filesystem::path& target,
-                          const FlashJobSink& sink, const StopFlag& stop);
+[[nodiscard]] Result<bool> unpack_image(const std::filesystem::path& source,
+                                        const std::filesystem::path& target,
+                                        const FlashJobSink& sink, const StopFlag& stop);
 
 // The unpacking on a blocking worker, straight into target; gzip when lower_source ends with
 // ".gz", xz otherwise. Progress goes to the sink as decompressing messages.
-Status run_unpack_job(const std::filesystem::path& source, const std::filesystem::path& target,
-                      std::string_view lower_source, const FlashJobSink& sink,
-                      const StopFlag& stop);
+[[nodiscard]] Status run_unpack_job(const std::filesystem::path& source,
+                                    const std::filesystem::path& target,
+                                    std::string_view lower_source, const FlashJobSink& sink,
+                                    const StopFlag& stop);
 
 // The boot-partition customisation applied in place to an image file. Blocking.
-RoadResult customize_image_file(const std::filesystem::path& image, ProvisionConfig config);
+[[nodiscard]] RoadResult customize_image_file(const std::filesystem::path& image,
+                                              ProvisionConfig config);
 
 // Writes the image file onto the board's storage through the engine, without read-back and with
 // an empty configuration; the storage (and with it the board's transport) is dropped before the
 // result is returned. Blocking.
-RoadResult flash_file_to_board(const std::filesystem::path& image,
-                               std::unique_ptr<usb::BoardStorage> storage,
-                               std::uint64_t image_length, const FlashJobSink& sink);
+[[nodiscard]] RoadResult flash_file_to_board(const std::filesystem::path& image,
+                                             std::unique_ptr<usb::BoardStorage> storage,
+                                             std::uint64_t image_length, const FlashJobSink& sink);
 
 }  // namespace vexmora

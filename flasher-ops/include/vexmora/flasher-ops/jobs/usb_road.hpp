@@ -29,9 +29,9 @@ struct UsbRoadOptions {
 // the SoC key): a working copy in the flasher temp folder is unpacked or copied, customised with
 // config, written without read-back, and the board restarted. The working copy is deleted on
 // every path. A raised stop during the write gives "Cancelled" and no restart.
-RoadResult flash_over_usb(std::string_view image_path, std::string_view target_path,
-                          const FlashJobSink& sink, const ProvisionConfig& config,
-                          const StopFlag& stop, FlashStats& stats,
-                          const UsbRoadOptions& options = {});
+[[nodiscard]] RoadResult flash_over_usb(std::string_view image_path, std::string_view target_path,
+                                        const FlashJobSink& sink, const ProvisionConfig& config,
+                                        const StopFlag& stop, FlashStats& stats,
+                                        const UsbRoadOptions& options = {});
 
 }  // namespace vexmora

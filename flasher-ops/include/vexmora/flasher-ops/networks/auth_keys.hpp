@@ -30,16 +30,17 @@ struct KeyServices {
 
 // The pre-auth key to put on the card: minted on Headscale or Tailscale when api_key is one of
 // their API credentials, else api_key itself (trimmed). Failures are sentences for the page.
-Result<std::string> mint_auth_key(std::string_view control_server, std::string_view api_key,
-                                  std::string_view user, const KeyServices& services = {});
+[[nodiscard]] Result<std::string> mint_auth_key(std::string_view control_server,
+                                                std::string_view api_key, std::string_view user,
+                                                const KeyServices& services = {});
 
 // The names of the Headscale server's users, in its order.
-Result<std::vector<std::string>> headscale_users(std::string_view control_server,
-                                                 std::string_view api_key);
+[[nodiscard]] Result<std::vector<std::string>> headscale_users(std::string_view control_server,
+                                                               std::string_view api_key);
 
 // GET <server>/api/v1/user with the trimmed key as bearer token.
-Result<std::vector<records::User>> headscale_request(std::string_view control_server,
-                                                     std::string_view api_key);
+[[nodiscard]] Result<std::vector<records::User>> headscale_request(std::string_view control_server,
+                                                                   std::string_view api_key);
 
 // The first user whose name is exactly name, or null.
 const records::User* find_headscale_user(const std::vector<records::User>& users,

@@ -38,15 +38,16 @@ http::Client& device_api_client();
 std::string device_error_text(const http::Error& error);
 
 // GET <url>/api/tailscale.
-Result<DeviceTailnetStatus> device_tailscale_status(std::string_view url);
+[[nodiscard]] Result<DeviceTailnetStatus> device_tailscale_status(std::string_view url);
 // POST <url>/api/tailscale/connection: the sign-in address, empty when the device needs none.
-Result<std::string> device_tailscale_login(std::string_view url);
+[[nodiscard]] Result<std::string> device_tailscale_login(std::string_view url);
 // PUT <url>/api/tailscale/control.
-Status set_device_control_server(std::string_view url, std::string_view control_server);
+[[nodiscard]] Status set_device_control_server(std::string_view url,
+                                               std::string_view control_server);
 
 // "device-" and the title with every character but ASCII letters and digits as one "-".
 std::string device_window_label(std::string_view title);
 // A device window shows only an absolute address: "Not a valid address: {}" otherwise.
-Status check_device_window_url(std::string_view url);
+[[nodiscard]] Status check_device_window_url(std::string_view url);
 
 }  // namespace vexmora::tailnet

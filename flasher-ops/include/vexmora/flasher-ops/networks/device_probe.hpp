@@ -29,8 +29,9 @@ std::optional<std::string> candidate_url(const DeviceUrl& url, const Ipv4Address
 std::vector<std::string> probe_candidates(std::string_view url);
 
 // GET <candidate>/healthz within limit: the peer's IP address when it answered 200 "ok".
-Result<std::string> probe_healthz(const std::string& candidate, std::chrono::milliseconds limit,
-                                  const std::atomic<bool>* cancel = nullptr);
+[[nodiscard]] Result<std::string> probe_healthz(const std::string& candidate,
+                                                std::chrono::milliseconds limit,
+                                                const std::atomic<bool>* cancel = nullptr);
 
 // Every candidate at once; the first to answer gives the address, the rest are dropped.
 std::optional<std::string> probe_device_url(std::string_view url, std::chrono::milliseconds limit);

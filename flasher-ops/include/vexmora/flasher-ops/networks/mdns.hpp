@@ -32,14 +32,14 @@ std::vector<Ipv4Address> parse_mdns_answers(std::span<const std::uint8_t> messag
                                             std::string_view name);
 
 // Every IPv4 address of the system's adapter list, in its order.
-Result<std::vector<Ipv4Address>> adapter_ipv4_addresses();
+[[nodiscard]] Result<std::vector<Ipv4Address>> adapter_ipv4_addresses();
 
 // Drops loopback (127.0.0.0/8) and link-local (169.254.0.0/16) addresses.
 std::vector<Ipv4Address> keep_lan_ipv4(std::span<const Ipv4Address> addresses);
 
 // A non-blocking UDP socket bound to the interface address (port chosen by the system) whose
 // multicast leaves through that interface; the descriptor, or the system's error.
-Result<int> open_mdns_socket(const Ipv4Address& interface_address);
+[[nodiscard]] Result<int> open_mdns_socket(const Ipv4Address& interface_address);
 
 // The query sent on one interface and the first datagram that comes back within the window.
 std::vector<Ipv4Address> mdns_query_on_interface(std::span<const std::uint8_t> query,

@@ -20,12 +20,12 @@ struct WifiTestTiming {
 
 // Joins ssid with password through a profile made for the test and removed again, then goes
 // back to the network the computer was on. Answers the sentence the page shows.
-Result<std::string> test_wifi(const std::string& ssid, const std::string& password,
-                              const WifiTestTiming& timing = {});
+[[nodiscard]] Result<std::string> test_wifi(const std::string& ssid, const std::string& password,
+                                            const WifiTestTiming& timing = {});
 
 // Installs a profile for a device's hotspot (WPA2-Personal, password as pass phrase) that stays,
 // and connects to it.
-Status join_wifi(const std::string& ssid, const std::string& password);
+[[nodiscard]] Status join_wifi(const std::string& ssid, const std::string& password);
 
 // The network the computer is on, those in range, the saved profiles and the country. Never
 // fails: what cannot be read stays empty.

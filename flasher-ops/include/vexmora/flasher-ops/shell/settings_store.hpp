@@ -95,7 +95,7 @@ struct Settings {
 // file written 0600.
 
 // <folder>/settings.json, creating the folder (and missing parents) first.
-Result<std::filesystem::path> settings_path();
+[[nodiscard]] Result<std::filesystem::path> settings_path();
 Result<std::filesystem::path> settings_path(const std::filesystem::path& folder);
 
 // The stored record; the defaults in every member when the file is missing or unreadable in any
@@ -103,13 +103,13 @@ Result<std::filesystem::path> settings_path(const std::filesystem::path& folder)
 Settings load_settings(const std::filesystem::path& path);
 
 // The read_settings command (no lock, writes nothing).
-Result<Settings> read_settings();
+[[nodiscard]] Result<Settings> read_settings();
 Result<Settings> read_settings(const std::filesystem::path& folder);
 
 // The update_settings command: merges `patch` (a JSON object of Settings members) into the
 // stored record under settings.json.lock and replaces the file by rename. Keeps installId
 // exactly while telemetry is true and runs the install-id hook when it makes a new id.
-Result<Settings> update_settings(const json::Value& patch);
+[[nodiscard]] Result<Settings> update_settings(const json::Value& patch);
 Result<Settings> update_settings(const std::filesystem::path& folder, const json::Value& patch);
 
 // Run after a save that made a new installId. The application sets it at start-up to mark the

@@ -45,7 +45,7 @@ inline constexpr std::uintmax_t kMaxPublicKeyFileBytes = 65'536;
 std::vector<DetectedKey> detect_ssh_keys();
 
 // The trimmed text of a key file the user picked.
-Result<std::string> read_public_key(const std::filesystem::path& path);
+[[nodiscard]] Result<std::string> read_public_key(const std::filesystem::path& path);
 
 // Nothing when the text is not "<algorithm> <base64 key data> [comment...]".
 std::optional<PublicKeyInfo> identify_public_key(std::string_view key);

@@ -32,9 +32,6 @@ enum class IoErrorKind : std::uint8_t {
   Other,
 };
 
-// Debug name of a kind ("Interrupted", "UnexpectedEof", ...).
-std::string_view io_error_kind_name(IoErrorKind kind);
-
 inline constexpr std::string_view kFillWholeBufferText = "failed to fill whole buffer";
 inline constexpr std::string_view kWriteWholeBufferText = "failed to write whole buffer";
 inline constexpr std::string_view kInvalidSeekText = "invalid seek";
@@ -69,26 +66,26 @@ class ByteStream {
   virtual ~ByteStream() = default;
 
   // Up to buffer.size() bytes at the current position; 0 only at the end (or for an empty buffer).
-  virtual IoResult<std::size_t> read(std::span<std::uint8_t> buffer) = 0;
+  [[nodiscard]] virtual IoResult<std::size_t> read(std::span<std::uint8_t> buffer) = 0;
   // Fills the whole buffer; Interrupted is retried, an early end is UnexpectedEof
   // "failed to fill whole buffer".
-  virtual IoResult<void> read_exact(std::span<std::uint8_t> buffer);
+  [[nodiscard]] virtual IoResult<void> read_exact(std::span<std::uint8_t> buffer);
 
   // Up to data.size() bytes; returns the count written.
-  virtual IoResult<std::size_t> write(std::span<const std::uint8_t> data) = 0;
+  [[nodiscard]] virtual IoResult<std::size_t> write(std::span<const std::uint8_t> data) = 0;
   virtual IoResult<void> flush() = 0;
   // Writes everything; Interrupted is retried, a write of 0 is WriteZero
   // "failed to write whole buffer".
-  virtual IoResult<void> write_all(std::span<const std::uint8_t> data);
+  [[nodiscard]] virtual IoResult<void> write_all(std::span<const std::uint8_t> data);
 
   // New absolute position. For Start the offset must not be negative. Seeking to End with 0
   // yields the stream's size.
-  virtual IoResult<std::uint64_t> seek(SeekOrigin origin, std::int64_t offset) = 0;
+  [[nodiscard]] virtual IoResult<std::uint64_t> seek(SeekOrigin origin, std::int64_t offset) = 0;
 
   // Size in bytes; the position is put back where it was.
-  IoResult<std::uint64_t> stream_length();
+  [[nodiscard]] IoResult<std::uint64_t> stream_length();
   IoResult<std::uint64_t> stream_position();
-  IoResult<void> seek_relative(std::int64_t offset);
+  [[nodiscard]] IoResult<void> seek_relative(std::int64_t offset);
   IoResult<std::uint64_t> seek_to(std::uint64_t absolute);
 };
 
@@ -96,14 +93,14 @@ class ByteStream {
 class CardDevice : public ByteStream {
  public:
   // Makes everything written so far durable on the medium.
-  virtual IoResult<void> sync() = 0;
+  [[nodiscard]] virtual IoResult<void> sync() = 0;
 };
 
 // The image being written. Only read is used; Interrupted is retried by the caller.
 class ImageSource {
  public:
   virtual ~ImageSource() = default;
-  virtual IoResult<std::size_t> read(std::span<std::uint8_t> buffer) = 0;
+  [[nodiscard]] virtual IoResult<std::size_t> read(std::span<std::uint8_t> buffer) = 0;
 };
 
 // Phases reported through EngineProgress.
@@ -125,17 +122,17 @@ struct BootFile {
 class ImageFileDevice final : public CardDevice {
  public:
   // Opens an existing file read-write. The error is the system's text.
-  static IoResult<std::unique_ptr<ImageFileDevice>> open(const std::string& path);
+  [[nodiscard]] static IoResult<std::unique_ptr<ImageFileDevice>> open(const std::string& path);
   ~ImageFileDevice() override;
   ImageFileDevice(const ImageFileDevice&) = delete;
   ImageFileDevice& operator=(const ImageFileDevice&) = delete;
 
-  IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override;
+  [[nodiscard]] IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override;
   IoResult<std::size_t> write(std::span<const std::uint8_t> data) override;
-  IoResult<void> flush() override;
+  [[nodiscard]] IoResult<void> flush() override;
   IoResult<std::uint64_t> seek(SeekOrigin origin, std::int64_t offset) override;
   // fsync of the file.
-  IoResult<void> sync() override;
+  [[nodiscard]] IoResult<void> sync() override;
 
  private:
   explicit ImageFileDevice(int fd) : fd_(fd) {}
@@ -145,14 +142,14 @@ class ImageFileDevice final : public CardDevice {
 // An image file opened for reading.
 class FileImageSource final : public ImageSource {
  public:
-  static IoResult<std::unique_ptr<FileImageSource>> open(const std::string& path);
+  [[nodiscard]] static IoResult<std::unique_ptr<FileImageSource>> open(const std::string& path);
   ~FileImageSource() override;
   FileImageSource(const FileImageSource&) = delete;
   FileImageSource& operator=(const FileImageSource&) = delete;
 
-  IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override;
+  [[nodiscard]] IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override;
   // Size of the file in bytes.
-  IoResult<std::uint64_t> length() const;
+  [[nodiscard]] IoResult<std::uint64_t> length() const;
 
  private:
   explicit FileImageSource(int fd) : fd_(fd) {}

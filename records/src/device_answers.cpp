@@ -1,4 +1,4 @@
-#include "vexmora/records/device.hpp"
+#include "vexmora/records/device_answers.hpp"
 
 namespace vexmora::records {
 

@@ -1,4 +1,4 @@
-#include "vexmora/flasher-core/device.hpp"
+#include "vexmora/flasher-core/card_device.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "card_device_internal.hpp"
 #include "vexmora/base/os_error.hpp"
 
 namespace vexmora {

@@ -1,4 +1,4 @@
-#include "vexmora/flasher-core/device.hpp"
+#include "vexmora/flasher-core/card_device.hpp"
 
 #include <gtest/gtest.h>
 
@@ -77,7 +77,7 @@ TEST(ByteStream, ShortStreamsGiveTheStandardTexts) {
   EXPECT_EQ(r.error().kind, IoErrorKind::UnexpectedEof);
   EXPECT_EQ(step_error("read image", r.error()), "read image: failed to fill whole buffer");
 
-  s.seek(SeekOrigin::Start, 0);
+  ASSERT_TRUE(s.seek(SeekOrigin::Start, 0));
   auto w = s.write_all(std::vector<std::uint8_t>(3));
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().kind, IoErrorKind::WriteZero);

@@ -1,0 +1,47 @@
+#pragma once
+
+// What only download.cpp and its tests use.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vexmora/base/result.hpp"
+#include "vexmora/base/sha256.hpp"
+#include "vexmora/flasher-ops/images/download.hpp"
+#include "vexmora/net/http.hpp"
+
+namespace vexmora {
+
+// What either sidecar holds: the digest and a byte count (the image's size in ".cache", the
+// resume offset in ".part").
+struct CacheStamp {
+  std::string digest;
+  std::uint64_t size = 0;
+  bool operator==(const CacheStamp&) const = default;
+};
+
+// SHA-256 over the first `length` bytes of the file (fewer when it is shorter), left unfinished
+// so the bytes after them can follow. The error is the OS error text.
+Result<Sha256> hash_file_sha256(const std::filesystem::path& path, std::uint64_t length);
+
+std::optional<CacheStamp> read_cache_stamp(const std::filesystem::path& path);
+
+// Writes "<digest> <size>" to path + ".cache"; errors are ignored.
+void write_cache_stamp(const std::filesystem::path& path, std::string_view digest,
+                       std::uint64_t size);
+
+// The suffix appended to the whole file name ("a.img.xz" + ".part" = "a.img.xz.part").
+std::filesystem::path path_with_suffix(const std::filesystem::path& path, std::string_view suffix);
+
+// The first byte position of the answer's "Content-Range: bytes A-B/N".
+std::optional<std::uint64_t> content_range_start(const http::Response& response);
+
+// Whether path holds the image with the expected digest: decided from the ".cache" stamp and the
+// file's length when they agree, else by hashing the file. A wrong file is removed with both
+// sidecars.
+Result<bool> check_cached_download(const std::filesystem::path& path, std::string_view expected);
+
+}  // namespace vexmora
