@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "fake_sysfs.hpp"
-#include "vexmora_test/loop_switch.hpp"
 #include "vexmora/platform/drives.hpp"
+#include "vexmora_test/loop_switch.hpp"
 
 #include "vexmora_test/files.hpp"
 #include "vexmora_test/temp_dir.hpp"

@@ -174,7 +174,8 @@ Result<UserIds> lookup_user(uid_t uid) {
   std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
   struct passwd pw {};
   struct passwd* found = nullptr;
-  while (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == ERANGE) buf.resize(buf.size() * 2);
+  while (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == ERANGE)
+    buf.resize(buf.size() * 2);
   if (found == nullptr) return fail(fmt::format("no user has uid {}", uid));
   int count = 32;
   std::vector<gid_t> groups(static_cast<std::size_t>(count));
@@ -427,9 +428,8 @@ Result<std::string> take_provision_file(const HelperFolder& folder, std::string_
 
 Result<std::optional<VexmoradOutcome>> run_helper_flash(
     std::string_view device_path, const fs::path& image_path, const HelperFolder& folder,
-    const std::optional<std::string>& marker_name, std::string_view provision_text,
-    bool no_verify, const HelperLineSink& lines, const HelperDiagSink& diag,
-    const HelperOptions& options) {
+    const std::optional<std::string>& marker_name, std::string_view provision_text, bool no_verify,
+    const HelperLineSink& lines, const HelperDiagSink& diag, const HelperOptions& options) {
   auto bytes = base64_decode(provision_text);
   if (!bytes) {
     return fail(

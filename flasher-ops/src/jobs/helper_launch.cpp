@@ -86,8 +86,8 @@ std::optional<std::string> authorization_refusal(const ElevatedExit& exit) {
   if (!exit.through_pkexec) return std::nullopt;
   if (exit.status == kPkexecDeclined) return std::string(kAuthorizationDeclinedText);
   if (exit.status != kPkexecFailed) return std::nullopt;
-  std::string said =
-      first_line(exit.stderr_text).value_or(fmt::format("pkexec ended with status {}", exit.status));
+  std::string said = first_line(exit.stderr_text)
+                         .value_or(fmt::format("pkexec ended with status {}", exit.status));
   return fmt::format(fmt::runtime(kAuthorizationFailedText), said);
 }
 

@@ -275,7 +275,6 @@ TEST_F(ElevatedLaunchTest, WithoutRootTheHelperRunsThroughPkexec) {
   ASSERT_EQ(pkexec_args.size(), 12u);
   EXPECT_EQ(pkexec_args[0], helper_.string());
   EXPECT_EQ(std::vector(pkexec_args.begin() + 1, pkexec_args.end()), read_args(record_ / "args"));
-
 }
 
 // pkexec's own endings reach the user in words of their own, and the job notes that it failed
@@ -309,8 +308,9 @@ TEST_F(ElevatedLaunchTest, PkexecOutcomesReachTheUserInTheirOwnWords) {
       {"the helper ran and failed", "exec \"$@\"\n",
        "Failed to open image: Permission denied (os error 13)", false},
   };
-  scenario("line '{\"error\":\"Failed to open image: Permission denied (os error 13)\"}'\n"
-           "exit 1\n");
+  scenario(
+      "line '{\"error\":\"Failed to open image: Permission denied (os error 13)\"}'\n"
+      "exit 1\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     test_files::write_executable(bin / "pkexec", "#!/bin/sh\n" + c.pkexec);

@@ -319,8 +319,9 @@ TEST(HelperLines, StageAndErrorLinesAreTheirExactJson) {
   EXPECT_EQ(lines[2], R"({"vexmorad":{"added":"1.4.2"}})");
   EXPECT_EQ(lines[3], R"({"vexmorad":"builtIn"})");
   EXPECT_EQ(lines[4], R"({"stage":"done"})");
-  EXPECT_EQ(lines[5], R"({"error":"Failed to read provision file: /tmp/\u0024(touch x)\u0060id\u0060)"
-                      R"(/p is a symbolic link"})");
+  EXPECT_EQ(lines[5],
+            R"({"error":"Failed to read provision file: /tmp/\u0024(touch x)\u0060id\u0060)"
+            R"(/p is a symbolic link"})");
   EXPECT_EQ(nlohmann::json::parse(lines[5])["error"],
             "Failed to read provision file: /tmp/$(touch x)`id`/p is a symbolic link");
 
@@ -371,8 +372,7 @@ TEST(FlashHelper, RefusesFilesOutsideThePrivateFolder) {
     }
   };
   const std::vector<Case> cases = {
-      {"progress file missing",
-       [](FlashFiles& f, auto&) { fs::remove(f.progress); },
+      {"progress file missing", [](FlashFiles& f, auto&) { fs::remove(f.progress); },
        "Failed to open progress file: No such file or directory \\(os error 2\\)", false},
       {"progress file is a link",
        [&](FlashFiles& f, auto&) {
@@ -411,8 +411,7 @@ TEST(FlashHelper, RefusesFilesOutsideThePrivateFolder) {
       {"provisioning file of another user",
        [](FlashFiles& f, auto&) { (void)::chown(f.provision.c_str(), 4242, 4242); },
        "Failed to read provision file: .* is owned by uid 4242, expected uid 0", true},
-      {"no provisioning file",
-       [](FlashFiles& f, auto&) { fs::remove(f.provision); },
+      {"no provisioning file", [](FlashFiles& f, auto&) { fs::remove(f.provision); },
        "Failed to read provision file: No such file or directory \\(os error 2\\)", true, false},
       {"marker elsewhere",
        [&](FlashFiles&, auto& args) { set(args, "--image-ready-file", "/etc/vexmora-ready"); },
@@ -424,8 +423,7 @@ TEST(FlashHelper, RefusesFilesOutsideThePrivateFolder) {
     c.arrange(files, args);
     auto r = run_helper(args);
     EXPECT_EQ(r.status, 1) << c.what;
-    EXPECT_TRUE(std::regex_match(error_of(r.out), std::regex(c.error)))
-        << c.what << ": " << r.out;
+    EXPECT_TRUE(std::regex_match(error_of(r.out), std::regex(c.error))) << c.what << ": " << r.out;
     std::string progress = fs::is_symlink(files.progress) ? "" : read_text(files.progress);
     EXPECT_EQ(progress, c.in_progress_file ? r.out : "") << c.what;
     EXPECT_EQ(r.out.find('$'), std::string::npos) << c.what;
@@ -758,9 +756,9 @@ class HelperAsPkexecStartsIt : public ::testing::Test {
     return sh(fmt::format("sha256sum '{}' | cut -c1-64", disk.device()));
   }
   std::vector<std::string> args(const fs::path& image_path) const {
-    return {program.string(), "--flash-helper",   "--device",         disk.device(),
-            "--image",        image_path.string(), "--progress-file", progress.string(),
-            "--provision-file", provision.string(), "--image-ready-file", marker.string()};
+    return {program.string(),   "--flash-helper",    "--device",           disk.device(),
+            "--image",          image_path.string(), "--progress-file",    progress.string(),
+            "--provision-file", provision.string(),  "--image-ready-file", marker.string()};
   }
   HelperRun run(const std::vector<std::string>& argv) const {
     std::string uid = "PKEXEC_UID=" + std::to_string(user.uid());
@@ -811,8 +809,8 @@ TEST_F(HelperAsPkexecStartsIt, RefusesWhatTheUserCouldNotTouchAndLeavesTheCard) 
     return a;
   };
   const std::vector<Case> cases = {
-      {"progress file in /etc", [&] { return with(args(image.path), "--progress-file",
-                                                  "/etc/vexmora-helper-test"); },
+      {"progress file in /etc",
+       [&] { return with(args(image.path), "--progress-file", "/etc/vexmora-helper-test"); },
        "Failed to open progress file: its folder /etc is not private .*"},
       {"progress file through a folder link the user owns",
        [&] {

@@ -44,7 +44,8 @@ std::optional<std::filesystem::path> find_on_search_path(const std::string& name
 // standard streams; its standard error is collected. Result: how it ended (pkexec answers
 // kPkexecDeclined or kPkexecFailed by itself), or the text of why it could not be started or
 // awaited.
-Result<ElevatedExit> run_elevated(const std::filesystem::path& program, const std::vector<std::string>& args,
-                         const ElevationOptions& options = {});
+Result<ElevatedExit> run_elevated(const std::filesystem::path& program,
+                                  const std::vector<std::string>& args,
+                                  const ElevationOptions& options = {});
 
 }  // namespace vexmora
