@@ -30,7 +30,9 @@ std::string output_of(const std::string& command) {
 }
 
 std::string xpath(const fs::path& file, const std::string& expr) {
-  return output_of(fmt::format("xmllint --xpath '{}' '{}'", expr, file.string()));
+  std::string out = output_of(fmt::format("xmllint --xpath '{}' '{}'", expr, file.string()));
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
 }
 
 // The action as `cmake --install` puts it: valid against polkit's DTD, naming what the launch
