@@ -53,14 +53,13 @@ TEST(PolkitAction, InstalledFileIsValidAndNamesTheInstalledExecutable) {
   EXPECT_EQ(output_of(fmt::format("xmllint --noout --dtdvalid '{}' '{}'", kDtd, policy.string())),
             "");
   const std::string action = "/policyconfig/action[@id=\"com.vexmora.flasher.write-card\"]";
-  EXPECT_EQ(xpath(policy, "string(" + action +
-                              "/annotate[@key=\"org.freedesktop.policykit.exec.path\"])"),
+  EXPECT_EQ(xpath(policy,
+                  "string(" + action + "/annotate[@key=\"org.freedesktop.policykit.exec.path\"])"),
             VEXMORA_INSTALLED_EXECUTABLE);
   EXPECT_THAT(xpath(policy, "string(" + action + "/message)"),
               HasSubstr("is about to write an SD card"));
   for (const char* when : {"allow_any", "allow_inactive", "allow_active"}) {
-    EXPECT_EQ(xpath(policy, fmt::format("string({}/defaults/{})", action, when)),
-              "auth_admin_keep")
+    EXPECT_EQ(xpath(policy, fmt::format("string({}/defaults/{})", action, when)), "auth_admin_keep")
         << when;
   }
 }

@@ -145,9 +145,8 @@ http::HttpResult<http::Response> fetch(const http::Client& client, http::Request
       }
       return on_head ? on_head(r) : true;
     };
-    auto answer = client.stream(request, head, on_data ? on_data : [](std::span<const char>) {
-      return true;
-    });
+    auto answer = client.stream(
+        request, head, on_data ? on_data : [](std::span<const char>) { return true; });
     if (refused) return std::unexpected(http::Error{http::ErrorKind::Other, *refused});
     if (!location) return answer;
     if (hop + 1 >= kMaxRedirects) {
@@ -270,13 +269,13 @@ Result<std::optional<Update>> check(const UpdaterConfig& config, const http::Cli
   }
   std::string body;
   std::optional<std::string> refused;
-  auto answer =
-      fetch(client, http::Request{.url = config.endpoint}, nullptr,
-            [&](std::span<const char> piece) {
-              body.append(piece.data(), piece.size());
-              return true;
-            },
-            refused);
+  auto answer = fetch(
+      client, http::Request{.url = config.endpoint}, nullptr,
+      [&](std::span<const char> piece) {
+        body.append(piece.data(), piece.size());
+        return true;
+      },
+      refused);
   if (!answer) return failed(answer.error().message);
   answer->body = std::move(body);
   if (!answer->success()) return failed("HTTP " + http::status_text(answer->status));

@@ -340,9 +340,9 @@ TEST_F(UpdaterTest, RefusedUpdatesLeaveTheExecutableAsItWas) {
 // What a release's key once signed installs only as the release it names: an older build
 // offered as newer is refused with nothing replaced, and the offer itself must be newer.
 TEST_F(UpdaterTest, OlderSignedBuildOfferedAsNewerIsRefused) {
-  server_.set_manifest(platforms_manifest(
-      "0.4.0", server_.url("/files/vexmora-flasher"),
-      base64_encode(sign("release", "", "vexmora-flasher 0.3.9 linux-x86_64"))));
+  server_.set_manifest(
+      platforms_manifest("0.4.0", server_.url("/files/vexmora-flasher"),
+                         base64_encode(sign("release", "", "vexmora-flasher 0.3.9 linux-x86_64"))));
   auto offered = updater::check(config());
   ASSERT_TRUE(offered && offered->has_value()) << (offered ? "none" : offered.error());
   auto refused = updater::download_and_install(config(), **offered);
@@ -391,8 +391,8 @@ TEST_F(UpdaterTest, ManifestAndFileOnlyOverHttps) {
   cfg.endpoint = plain;
   EXPECT_FALSE(updater::check(cfg));
 
-  auto file_redirected = updater::download_and_install(
-      config(), update_for(server_.url("/moved/to-plain"), sign()));
+  auto file_redirected =
+      updater::download_and_install(config(), update_for(server_.url("/moved/to-plain"), sign()));
   ASSERT_FALSE(file_redirected);
   EXPECT_EQ(file_redirected.error(),
             "Failed to download the update: " + plain + " is not an HTTPS address");
