@@ -15,11 +15,23 @@ timed() {
 bench_work() {
   work="$(mktemp -d "${TMPDIR:-/tmp}/vexmora-bench-$1.XXXXXX")"
   loop=""
+  loop_switch=""
   trap bench_cleanup EXIT
 }
 bench_cleanup() {
   if [ -n "$loop" ]; then losetup -d "$loop" || true; fi
+  if [ -n "$loop_switch" ]; then rm -f "$loop_switch"; fi
   rm -rf "$work"
+}
+# Loop devices are targets only while the root-owned loop switch exists (see the README); it
+# goes again when the benchmark ends, unless it was there before.
+loop_switch_on() {
+  local file="${VEXMORA_LOOP_SWITCH_FILE:-/etc/vexmora-flasher/allow-loop-devices}"
+  if [ ! -e "$file" ]; then
+    install -d -m 755 "$(dirname "$file")"
+    install -m 644 /dev/null "$file"
+    loop_switch="$file"
+  fi
 }
 # The card: a loop device with direct I/O over a file allocated up front, so that no run pays for
 # filling holes in it.

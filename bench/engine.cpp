@@ -1,5 +1,5 @@
 // bench_engine IMAGE DRIVE VERIFY(0|1): writes IMAGE onto DRIVE (a whole disk or, with
-// VEXMORA_FLASHER_TEST_ALLOW_LOOP=1, a loop device) through the engine with direct I/O and
+// the loop switch on, a loop device) through the engine with direct I/O and
 // prints the seconds the pipeline took. engine.sh times the whole process against its baselines.
 #include <chrono>
 #include <cstdio>

@@ -22,7 +22,7 @@ bench_work engine
 image="$work/image.img"
 head -c "$((mib * 1048576))" /dev/urandom >"$image"
 card_loop
-export VEXMORA_FLASHER_TEST_ALLOW_LOOP=1
+loop_switch_on
 
 engine_write() { timed "$bin" "$image" "$loop" 0; }
 engine_verify() { timed "$bin" "$image" "$loop" 1; }

@@ -1,5 +1,5 @@
-// bench_flash IMAGE DRIVE EVENTS_DIR HELPER: one whole flash job onto DRIVE (a loop device under
-// VEXMORA_FLASHER_TEST_ALLOW_LOOP=1): checks, target list, launch, ready marker, progress tail
+// bench_flash IMAGE DRIVE EVENTS_DIR HELPER: one whole flash job onto DRIVE (a loop device, with
+// the loop switch on): checks, target list, launch, ready marker, progress tail
 // and usage event, with verification on. HELPER is started in place of this program in helper
 // mode (flash.sh gives a wrapper around the application's executable).
 #include <cstdio>

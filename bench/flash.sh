@@ -27,12 +27,12 @@ image="$work/image.img"
 head -c "$((mib * 1048576))" /dev/urandom >"$image"
 printf 'label: dos\nstart=2048,size=65536,type=c\n' | sfdisk -q "$image"
 mkfs.vfat -F 16 --offset 2048 "$image" 32768 >/dev/null 2>&1
-# The launch gives the helper a minimal environment: the wrapper admits the loop device again.
+# The application's executable in helper mode, its output kept off the benchmark's.
 helper="$work/helper"
-printf '#!/bin/sh\nVEXMORA_FLASHER_TEST_ALLOW_LOOP=1 exec "%s" "$@" >/dev/null\n' "$app" >"$helper"
+printf '#!/bin/sh\nexec "%s" "$@" >/dev/null\n' "$app" >"$helper"
 chmod +x "$helper"
 card_loop
-export VEXMORA_FLASHER_TEST_ALLOW_LOOP=1
+loop_switch_on
 
 flash_job() { timed "$bin" "$image" "$loop" "$work/events" "$helper"; }
 

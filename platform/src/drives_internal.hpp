@@ -17,6 +17,4 @@ namespace vexmora {
 std::vector<std::string> drive_mount_points(std::string_view disk_name,
                                             const DriveSources& sources = {});
 
-bool loop_targets_allowed();
-
 }  // namespace vexmora

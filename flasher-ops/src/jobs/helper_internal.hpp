@@ -17,15 +17,21 @@
 
 namespace vexmora {
 
-// Appends lines to the progress file and prints them on standard output. The file is opened
-// and closed for every line, never through a symbolic link; failures to write it are ignored.
+// Opens path for reading with the identity of uid (its fsuid, primary and supplementary groups,
+// so that root's rights do not apply) and checks that it is a regular file. The descriptor is
+// the caller's; the error is the cause.
+Result<int> open_as_user(const std::filesystem::path& path, uid_t uid);
+
+// Appends lines to the progress file (an open descriptor, or -1 for none) and prints them on
+// standard output. Failures to write the file are ignored. "$" and "`" are written as JSON
+// escapes, so that no caller text in a line means anything to a shell that reads the file.
 class HelperProgressFile {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit HelperProgressFile(std::filesystem::path path, Clock::time_point start = Clock::now(),
+  explicit HelperProgressFile(int fd, Clock::time_point start = Clock::now(),
                               std::FILE* out = stdout)
-      : path_(std::move(path)), start_(start), out_(out) {}
+      : fd_(fd), start_(start), out_(out) {}
 
   // The line and a line feed to the file and to the output, which is flushed.
   void write_progress_line(std::string_view line) const;
@@ -38,7 +44,7 @@ class HelperProgressFile {
   void write_error_line(std::string_view text) const;             // {"error":"..."}
 
  private:
-  std::filesystem::path path_;
+  int fd_;
   Clock::time_point start_;
   std::FILE* out_;
 };
@@ -49,10 +55,9 @@ std::optional<std::string> stage_line(std::uint8_t phase, std::uint64_t done, st
 // The user the helper acts for: PKEXEC_UID when pkexec started it, else the real uid.
 uid_t helper_invoking_uid();
 
-// Reads the provisioning file and deletes it. It must be a regular file owned by owner, opened
-// without following a symbolic link, in a folder (itself no link) of mode 0700 owned by owner;
-// anything else is refused without touching the file. Errors read
-// "Failed to read provision file: <cause>".
-Result<std::string> take_provision_file(const std::filesystem::path& path, uid_t owner);
+// Reads the provisioning file from the folder and deletes it; refused (and left alone) unless it
+// is a regular file of the folder's owner. Errors read "Failed to read provision file: <cause>".
+Result<std::string> take_provision_file(const HelperFolder& folder, std::string_view name);
+
 
 }  // namespace vexmora

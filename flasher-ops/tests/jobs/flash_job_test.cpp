@@ -14,6 +14,7 @@
 #include "vexmora/platform/drives.hpp"
 #include "vexmora/records/json_reader.hpp"
 
+#include "vexmora_test/loop_switch.hpp"
 #include "vexmora_test/temp_dir.hpp"
 
 namespace vexmora {
@@ -35,7 +36,7 @@ struct Seen {
 class FlashJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv(kAllowLoopTargetsEnv, "1", 1);
+    ASSERT_TRUE(loop_switch_.on()) << "writing loop devices needs root";
     root_ = test_files::make_temp_dir("vexmora-flashjob");
     private_ = root_ / "private";
     for (const auto& d : {private_, cache_ = root_ / "images", src_ = root_ / "src",
@@ -54,7 +55,6 @@ class FlashJobTest : public ::testing::Test {
     card_.reset();
     repo_.reset();
     fs::remove_all(root_);
-    ::unsetenv(kAllowLoopTargetsEnv);
   }
 
   FlashJobOptions options() {
@@ -157,6 +157,7 @@ class FlashJobTest : public ::testing::Test {
     EXPECT_THAT(left, ::testing::IsEmpty());
   }
 
+  test_files::LoopSwitchOn loop_switch_;
   fs::path root_, private_, cache_, src_, record_, backups_, helper_, image_;
   std::unique_ptr<LoopDevice> card_;
   std::unique_ptr<PackageRepository> repo_;
@@ -329,18 +330,28 @@ TEST_F(FlashJobTest, CardTooSmallFailsBeforeTheHelperStarts) {
 
 // Failures after the helper was started; each ends the job with its own text.
 TEST_F(FlashJobTest, FailuresAfterTheLaunchReportTheirOwnText) {
+  // pkexec as the launch finds it on the search path: the prompt declined.
+  fs::path bin = record_ / "bin";
+  fs::create_directory(bin);
+  std::ofstream(bin / "pkexec") << fmt::format("#!/bin/sh\n: > '{}'\nexit 126\n",
+                                               (record_ / "started").string());
+  fs::permissions(bin / "pkexec", fs::perms::owner_all);
   struct Case {
     std::string name;
     std::function<fs::path()> setup;
+    bool through_pkexec;
     std::string error_prefix;
+    std::string failed_at;
   };
   std::vector<Case> cases = {
-      {"authorization refused",
+      {"authorization declined", [&] { return image_; }, true,
+       std::string(kAuthorizationDeclinedText), "authorization"},
+      {"helper refused before writing",
        [&] {
          std::ofstream(record_ / "exit") << "126";
          return image_;
        },
-       "Elevated flash failed (authorization declined or write error)"},
+       false, "Elevated flash failed (authorization declined or write error)", "prepare"},
       {"corrupt xz",
        [&] {
          fs::remove(record_ / "exit");
@@ -349,11 +360,13 @@ TEST_F(FlashJobTest, FailuresAfterTheLaunchReportTheirOwnText) {
                                "7zXZ this is not an xz stream at all";
          return bad;
        },
-       "Decompression error: "},
+       false, "Decompression error: ", "device"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto result = run(request(c.setup()), options());
+    auto opts = options();
+    if (c.through_pkexec) opts.launch.elevation = {.running_as_root = false, .search_path = bin};
+    auto result = run(request(c.setup()), opts);
     ASSERT_FALSE(result);
     EXPECT_THAT(result.error(), StartsWith(c.error_prefix));
     EXPECT_TRUE(fs::exists(record_ / "started"));
@@ -363,7 +376,10 @@ TEST_F(FlashJobTest, FailuresAfterTheLaunchReportTheirOwnText) {
   }
   auto usage = usage_events();
   ASSERT_EQ(usage.size(), cases.size());
-  for (const auto& ev : usage) EXPECT_EQ(ev["outcome"], "failed");
+  for (std::size_t i = 0; i < usage.size(); ++i) {
+    EXPECT_EQ(usage[i]["outcome"], "failed");
+    EXPECT_EQ(usage[i]["failed_at"], cases[i].failed_at) << cases[i].name;
+  }
 }
 
 TEST_F(FlashJobTest, UnreachablePackageIsSkippedAndTheCardStillWritten) {

@@ -51,6 +51,39 @@ std::optional<HelperSwitches> read_helper_switches(std::span<const std::string> 
 
 inline constexpr std::string_view kDeviceLine = R"({"stage":"device","done":0,"total":0})";
 
+// The invoking user's private folder, opened once. Every file the helper reads or writes besides
+// the device (progress file, provisioning file, ready marker) lies directly in it and is opened
+// through its descriptor, never through a symbolic link, and only when it is a regular file
+// owned by that user. The helper runs as root on the word of an unprivileged caller: this keeps
+// it to files the caller could have written itself.
+class HelperFolder {
+ public:
+  // dir must be a folder (not a link) owned by owner with mode 0700, reached with owner's
+  // identity. The error is the bare cause.
+  static Result<HelperFolder> open(const std::filesystem::path& dir, uid_t owner);
+  ~HelperFolder();
+  HelperFolder(HelperFolder&& other) noexcept;
+  HelperFolder& operator=(HelperFolder&&) = delete;
+  HelperFolder(const HelperFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  uid_t owner() const { return owner_; }
+  // The name of path inside this folder, or the reason it is not directly in it.
+  Result<std::string> name_of(const std::filesystem::path& path) const;
+  // Opens an existing entry with flags (O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC are added); it
+  // must be a regular file owned by the owner. Returns the descriptor; the error is the cause.
+  Result<int> open_file(std::string_view name, int flags) const;
+  // Removes an entry; failures are ignored.
+  void remove(std::string_view name) const;
+
+ private:
+  HelperFolder(int fd, std::filesystem::path path, uid_t owner)
+      : fd_(fd), path_(std::move(path)), owner_(owner) {}
+  int fd_;
+  std::filesystem::path path_;
+  uid_t owner_;
+};
+
 struct HelperOptions {
   DriveSources drives;
   std::chrono::milliseconds marker_interval{200};
@@ -61,15 +94,16 @@ struct HelperOptions {
 using HelperLineSink = std::function<void(std::string_view line)>;
 using HelperDiagSink = std::function<void(std::string_view note)>;
 
-// Decodes and parses the provisioning text, opens and clears the drive (re-checking that it is
-// an offered whole disk), waits for the ready marker when one is given, and runs the engine with
-// the image. Lines (device, stages) go to lines, notes to diag. The drive is closed on every
-// road once opened.
+// Decodes and parses the provisioning text, checks that the device is an offered whole disk,
+// waits for the ready marker (a name in folder) when one is given, opens the image with the
+// folder owner's identity, and only then opens and clears the drive and runs the engine. Lines
+// (device, stages) go to lines, notes to diag. Nothing on the card changes before every input
+// has been checked; the drive is closed on every road once opened.
 [[nodiscard]] Result<std::optional<VexmoradOutcome>> run_helper_flash(
     std::string_view device_path, const std::filesystem::path& image_path,
-    const std::optional<std::filesystem::path>& ready_marker, std::string_view provision_text,
-    bool no_verify, const HelperLineSink& lines, const HelperDiagSink& diag,
-    const HelperOptions& options = {});
+    const HelperFolder& folder, const std::optional<std::string>& marker_name,
+    std::string_view provision_text, bool no_verify, const HelperLineSink& lines,
+    const HelperDiagSink& diag, const HelperOptions& options = {});
 
 // The whole helper over an argument list; returns the exit status.
 int run_flash_helper(std::span<const std::string> args, const HelperOptions& options = {});
