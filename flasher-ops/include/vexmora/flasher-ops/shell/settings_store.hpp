@@ -108,6 +108,10 @@ Result<Settings> read_settings(const std::filesystem::path& folder);
 // The update_settings command: merges `patch` (a JSON object of Settings members) into the
 // stored record under settings.json.lock and replaces the file by rename. Keeps installId
 // exactly while telemetry is true and marks the event log as sent when it makes a new id.
+// A settings.json that held something but did not read is first kept whole as
+// settings.json.unreadable-<UTC time> ("Failed to keep unreadable settings: " when that fails,
+// and the file stays), recorded as a "settings_unreadable" event and left as a notice for the
+// page (take_settings_notice).
 Result<Settings> update_settings(const json::Value& patch);
 Result<Settings> update_settings(const std::filesystem::path& folder, const json::Value& patch);
 
@@ -118,6 +122,11 @@ bool background_backups_enabled(const std::filesystem::path& folder);
 // The installId when telemetry is true and the id is a non-empty text.
 std::optional<std::string> telemetry_install_id();
 std::optional<std::string> telemetry_install_id(const std::filesystem::path& folder);
+
+// Once after an update kept an unreadable file: "Earlier settings could not be read; they were
+// kept in <path>." Nothing otherwise, and nothing on later calls.
+std::optional<std::string> take_settings_notice();
+std::optional<std::string> take_settings_notice(const std::filesystem::path& folder);
 
 // The command answers: the record written compactly.
 std::string write_settings(const Settings& settings);
