@@ -182,6 +182,8 @@ Result<fs::path> keep_unreadable(const fs::path& path) {
       return fail(copied.error());
     }
   }
+  // It holds the same passwords and keys as settings.json, whatever mode a hand edit left.
+  ::chmod(kept.c_str(), kFileMode);
   return kept;
 }
 
