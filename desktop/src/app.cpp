@@ -9,6 +9,7 @@
 
 #include "app_core.hpp"
 #include "vexmora/platform/folders.hpp"
+#include "vexmora/platform/private_dir.hpp"
 #include "vexmora/records/json_reader.hpp"
 
 namespace vexmora::desktop {
@@ -650,6 +651,8 @@ int App::run_return() {
 void App::run() {
   int code = run_return();
   std::fflush(nullptr);
+  // _Exit skips atexit, so the private temp folder (when empty) is removed here.
+  remove_private_temp_dir();
   // Tasks may still run; the process ends without running static destructors under them.
   std::_Exit(code);
 }

@@ -93,8 +93,10 @@ std::vector<BootFile> build_encryption_seed_file(const ProvisionConfig& config) 
          "'\n";
   if (config.wifi) {
     const WifiConfig& wifi = *config.wifi;
-    const std::optional<std::string> psk = wpa_psk(wifi.ssid, wifi.password);
-    out += "WIFI_SSID_HEX='" + hex_lower(wifi.ssid) + "'\n";
+    // The same network name as the first-boot files, and the key derived from it.
+    const std::string ssid = strip_controls(wifi.ssid);
+    const std::optional<std::string> psk = wpa_psk(ssid, wifi.password);
+    out += "WIFI_SSID_HEX='" + hex_lower(ssid) + "'\n";
     out += "WIFI_PSK='" + (psk ? escape_single_quotes(*psk) : std::string()) + "'\n";
     out += "WIFI_COUNTRY='" + escape_single_quotes(strip_controls(wifi.country)) + "'\n";
   }

@@ -30,6 +30,8 @@ struct Lines {
 struct Settings {
   std::optional<std::string> hostname;
   const WifiConfig* wifi = nullptr;
+  std::string ssid;                // the network name as every file writes it
+  std::optional<std::string> psk;  // derived from that same name
   bool tailnet = false;
   std::string tailnet_login;  // the login file's content
   std::string tailnet_key;    // the key file's content
@@ -55,7 +57,12 @@ bool anything_to_do(const ProvisionConfig& config, bool usable_hostname) {
 Settings read_settings(const ProvisionConfig& config) {
   Settings s;
   if (config.hostname && is_host_name_label(*config.hostname)) s.hostname = *config.hostname;
-  if (config.wifi) s.wifi = &*config.wifi;
+  if (config.wifi) {
+    s.wifi = &*config.wifi;
+    // The key must be derived from the name the device will look for, not the name as typed.
+    s.ssid = strip_controls(config.wifi->ssid);
+    s.psk = wpa_psk(s.ssid, config.wifi->password);
+  }
   if (config.tailscale) {
     std::string key = strip_controls(config.tailscale->auth_key);
     if (!key.empty()) {
@@ -126,6 +133,14 @@ std::string wpa_ssid_value(std::string_view ssid) {
   return "\"" + std::string(ssid) + "\"";
 }
 
+// A quoted here-document ends at the first line equal to its marker. The content is one line
+// (controls are stripped), so a marker that differs from it cannot end the block early.
+std::string here_document_end(std::string_view marker, std::string_view content) {
+  std::string end(marker);
+  while (end == content) end.push_back('_');
+  return end;
+}
+
 std::string first_run_script(const Settings& s, const PasswordHasher& hash_password) {
   Lines out;
   out << "#!/bin/bash"
@@ -143,25 +158,24 @@ std::string first_run_script(const Settings& s, const PasswordHasher& hash_passw
         << "";
   }
   if (s.wifi) {
-    const std::optional<std::string> psk = wpa_psk(s.wifi->ssid, s.wifi->password);
     out << "cat >/etc/wpa_supplicant/wpa_supplicant.conf <<'WPAEOF'"
         << "ctrl_interface=DIR=/var/run/wpa_supplicant GROUP=netdev"
         << "update_config=1"
         << "country=" + strip_controls(s.wifi->country) << "network={"
-        << "   ssid=" + wpa_ssid_value(strip_controls(s.wifi->ssid))
-        << "   " + (psk ? "psk=" + *psk : std::string("key_mgmt=NONE")) << "}"
+        << "   ssid=" + wpa_ssid_value(s.ssid)
+        << "   " + (s.psk ? "psk=" + *s.psk : std::string("key_mgmt=NONE")) << "}"
         << "WPAEOF"
         << "rfkill unblock wifi"
         << "for f in /var/lib/systemd/rfkill/*:wlan ; do echo 0 >\"$f\" 2>/dev/null || true ; done"
         << "";
   }
   if (s.tailnet) {
+    const std::string key_end = here_document_end("VEXMORAKEYEOF", s.tailnet_key);
     out << "mkdir -p /var/lib/vexmorad"
         << "cat >" + std::string(kTailnetLoginFile) + " <<'VEXMORATSEOF'" << s.tailnet_login
         << "VEXMORATSEOF"
-        << "cat >" + std::string(kTailnetKeyFile) + " <<'VEXMORAKEYEOF'" << s.tailnet_key
-        << "VEXMORAKEYEOF"
-        << "chmod 600 " + std::string(kTailnetKeyFile) << "";
+        << "cat >" + std::string(kTailnetKeyFile) + " <<'" + key_end + "'" << s.tailnet_key
+        << key_end << "chmod 600 " + std::string(kTailnetKeyFile) << "";
   }
   if (writes_ssh(s)) {
     switch (*s.ssh) {
@@ -221,6 +235,26 @@ std::string yaml_block_text(std::string_view text) {
       continue;
     }
     out.push_back(text[i]);
+  }
+  return out;
+}
+
+// double_quote, with the characters YAML would not keep written as its escapes: U+2028 and
+// U+2029 are line breaks to YAML (a mapping key may not hold one) and U+FFFE and U+FFFF are not
+// printable. The escapes give the reader the same bytes back.
+std::string yaml_double_quote(std::string_view text) {
+  std::string out = double_quote(text);
+  static constexpr std::pair<std::string_view, std::string_view> kEscapes[] = {
+      {"\xe2\x80\xa8", "\\L"},
+      {"\xe2\x80\xa9", "\\P"},
+      {"\xef\xbf\xbe", "\\uFFFE"},
+      {"\xef\xbf\xbf", "\\uFFFF"},
+  };
+  for (const auto& [raw, escape] : kEscapes) {
+    for (std::size_t at = out.find(raw); at != std::string::npos; at = out.find(raw, at)) {
+      out.replace(at, raw.size(), escape);
+      at += escape.size();
+    }
   }
   return out;
 }
@@ -314,12 +348,12 @@ std::vector<BootFile> cloud_init_files(const Settings& s, const PasswordHasher& 
         << "  wlan0:"
         << "    dhcp4: true"
         << "    optional: true"
-        << "    regulatory-domain: " + double_quote(strip_controls(s.wifi->country))
+        << "    regulatory-domain: " + yaml_double_quote(strip_controls(s.wifi->country))
         << "    access-points:";
-    net.text += "      " + double_quote(strip_controls(s.wifi->ssid)) + ":";
-    if (const std::optional<std::string> psk = wpa_psk(s.wifi->ssid, s.wifi->password)) {
+    net.text += "      " + yaml_double_quote(s.ssid) + ":";
+    if (s.psk) {
       net.text += "\n";
-      net << "        password: \"" + *psk + "\"";
+      net << "        password: \"" + *s.psk + "\"";
     } else {
       net << " {}";
     }

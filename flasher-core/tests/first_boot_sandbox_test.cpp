@@ -123,7 +123,7 @@ std::string expected_wpa_conf() {
   return "ctrl_interface=DIR=/var/run/wpa_supplicant GROUP=netdev\nupdate_config=1\n"
          "country=" +
          strip_controls(kCountry) + "\nnetwork={\n   ssid=" + hex_lower(strip_controls(kSsid)) +
-         "\n   psk=" + *wpa_psk(kSsid, kWifiPassword) + "\n}\n";
+         "\n   psk=" + *wpa_psk(strip_controls(kSsid), kWifiPassword) + "\n}\n";
 }
 
 void expect_key_landed(const Sandbox& box, const std::string& key) {
@@ -219,9 +219,9 @@ TEST(FirstBootSandbox, CloudInitFilesKeepTheirMeaning) {
     }
 
     const nlohmann::json& point = network["wifis"]["wlan0"]["access-points"];
-    EXPECT_EQ(
-        point,
-        nlohmann::json({{strip_controls(kSsid), {{"password", *wpa_psk(kSsid, kWifiPassword)}}}}));
+    EXPECT_EQ(point,
+              nlohmann::json({{strip_controls(kSsid),
+                               {{"password", *wpa_psk(strip_controls(kSsid), kWifiPassword)}}}}));
     EXPECT_EQ(network["wifis"]["wlan0"]["regulatory-domain"], strip_controls(kCountry));
 
     std::map<std::string, std::string> written;

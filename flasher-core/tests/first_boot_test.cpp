@@ -254,6 +254,77 @@ TEST(FirstBootPayload, SsidControlsAreRemovedAndQuotesUseTheHexForm) {
               HasSubstr("      \"Bob's \\\"5G\\\" \\\\net\":\n        password: \""));
 }
 
+// Each Wi-Fi name reaches both init formats as one name, and each file's key is the key of
+// exactly the name that file holds (checked by PyYAML, libyaml and wpa_passphrase).
+TEST(FirstBootChecks, WifiNamesKeepOneNameAndItsKeyInBothFormats) {
+  struct Case {
+    std::string ssid;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"Line\u2028Sep", "Line\u2028Sep"},
+      {"Para\u2029Sep", "Para\u2029Sep"},
+      {"FieldNet\n", "FieldNet"},
+      {"Field\tNet", "FieldNet"},
+      {"Bob's \"5G\" \\net", "Bob's \"5G\" \\net"},
+      {"Caf\u00e9 \u96fb\u6ce2", "Caf\u00e9 \u96fb\u6ce2"},
+      {"Odd\uFFFE", "Odd\uFFFE"},
+  };
+  const std::string password = "correct horse";
+  TempDir tmp;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(hex_lower(c.ssid));
+    const ProvisionConfig config{.wifi = WifiConfig{c.ssid, password, "GB"}};
+    const fs::path network = tmp.path() / "network-config";
+    write_text(network, text_of(cloud_init_files(config).at(1)));
+    const std::string script = first_run_text(config);
+    const std::size_t from = script.find("<<'WPAEOF'\n");
+    const std::size_t to = script.find("\nWPAEOF\n");
+    ASSERT_NE(from, std::string::npos);
+    ASSERT_NE(to, std::string::npos);
+    const fs::path wpa = tmp.path() / "wpa_supplicant.conf";
+    write_text(wpa, script.substr(from + 11, to + 1 - (from + 11)));
+    const CommandResult checked = run_command(
+        "/usr/bin/python3 " + sh_quote((kProvisionData / "check_wifi.py").string()) + " " +
+        sh_quote(network.string()) + " " + sh_quote(wpa.string()) + " " + sh_quote(password));
+    ASSERT_EQ(checked.status, 0) << checked.output;
+    const nlohmann::json names = nlohmann::json::parse(checked.output);
+    EXPECT_EQ(names["network_config"], hex_lower(c.written));
+    EXPECT_EQ(names["wpa_supplicant"], hex_lower(c.written));
+    // The encryption seed names the same network with the same key.
+    ProvisionConfig encrypted = config;
+    encrypted.encryption = EncryptionConfig{{{"http://tang1.example.com", kAdvA}}, 1, "rk"};
+    const std::string seed = text_of(build_extra_boot_files(encrypted).at(0));
+    EXPECT_THAT(seed, HasSubstr("WIFI_SSID_HEX='" + hex_lower(c.written) +
+                                "'\n"
+                                "WIFI_PSK='" +
+                                wpa_psk(c.written, password).value() + "'\n"));
+  }
+}
+
+// A key equal to the here-document's usual end marker must not end its block early.
+TEST(FirstBootChecks, TailnetKeyEqualToTheEndMarkerStaysWhole) {
+  TempDir tmp;
+  for (const std::string key : {"VEXMORAKEYEOF", "VEXMORAKEYEOF_"}) {
+    SCOPED_TRACE(key);
+    const std::string script =
+        first_run_text({.tailscale = TailscaleConfig{"https://hs.example.com", key}});
+    // Run the tailnet block with its device folder moved under the test's folder.
+    std::string block = script.substr(script.find("mkdir -p /var/lib/vexmorad"));
+    block = block.substr(0, block.find("\n\n") + 1);
+    for (std::size_t at = block.find("/var/lib/vexmorad"); at != std::string::npos;
+         at = block.find("/var/lib/vexmorad", at)) {
+      block.replace(at, 17, tmp.path().string() + "/vexmorad");
+      at += tmp.path().string().size();
+    }
+    const fs::path path = tmp.path() / "block.sh";
+    write_text(path, "set -e\n" + block);
+    const CommandResult ran = run_command("bash " + sh_quote(path.string()));
+    ASSERT_EQ(ran.status, 0) << ran.output << block;
+    EXPECT_EQ(read_text(tmp.path() / "vexmorad" / "tailscale.authkey"), key + "\n");
+  }
+}
+
 TEST(FirstBootPayload, EmptyTailnetKeyWritesNoTailnetLines) {
   const ProvisionConfig config{.tailscale = TailscaleConfig{"https://hs.example.com", "\n"}};
   EXPECT_THAT(first_run_text(config), Not(HasSubstr("vexmorad")));

@@ -1,5 +1,7 @@
 #include "vexmora/platform/drives.hpp"
 
+#include "vexmora/build_settings.hpp"
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -21,9 +23,6 @@
 #include "drives_internal.hpp"
 #include "vexmora/base/os_error.hpp"
 
-#ifndef VEXMORA_LOOP_SWITCH_FILE
-#define VEXMORA_LOOP_SWITCH_FILE "/etc/vexmora-flasher/allow-loop-devices"
-#endif
 
 namespace vexmora {
 namespace fs = std::filesystem;
@@ -281,7 +280,7 @@ std::string drive_bus(const fs::path& real) {
 }  // namespace
 
 std::string_view loop_switch_file() {
-  return VEXMORA_LOOP_SWITCH_FILE;
+  return std::filesystem::path(build::kLoopSwitchFile);
 }
 
 bool loop_targets_allowed(const fs::path& switch_file) {

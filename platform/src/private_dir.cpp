@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -100,20 +101,47 @@ Result<std::filesystem::path> resolve_private_dir(
   return made;
 }
 
-Result<std::filesystem::path> private_temp_dir() {
-  static std::mutex mutex;
-  static std::optional<std::filesystem::path> remembered;
-  static bool cleanup_registered = false;
-  std::lock_guard lock(mutex);
-  auto dir = resolve_private_dir(private_dir_roots_from_environment(), remembered);
-  if (dir && remembered && !cleanup_registered) {
-    cleanup_registered = true;
-    // Only an emptied folder goes; rmdir leaves anything still in it alone.
-    std::atexit([] {
-      if (remembered) ::rmdir(remembered->c_str());
-    });
+int clear_stale_private_dirs(const std::filesystem::path& temp_base, std::time_t now) {
+  constexpr std::string_view prefix = "vexmora-flasher-";
+  constexpr std::time_t kDay = 24 * 60 * 60;
+  int removed = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(temp_base, ec)) {
+    const std::string name = entry.path().filename().string();
+    // mkdtemp's six characters after the prefix, nothing else.
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || refusal(entry.path(), st)) continue;
+    if (st.st_mtim.tv_sec > now || now - st.st_mtim.tv_sec < kDay) continue;
+    // rmdir removes only an empty folder: files another run still needs stay.
+    if (::rmdir(entry.path().c_str()) == 0) ++removed;
   }
-  return dir;
+  return removed;
+}
+
+namespace {
+
+std::mutex g_private_mutex;
+std::optional<std::filesystem::path> g_remembered;
+
+}  // namespace
+
+Result<std::filesystem::path> private_temp_dir() {
+  static bool first = true;
+  std::lock_guard lock(g_private_mutex);
+  const PrivateDirRoots roots = private_dir_roots_from_environment();
+  if (std::exchange(first, false) && !usable_runtime_dir(roots.runtime_dir)) {
+    clear_stale_private_dirs(roots.temp_base, std::time(nullptr));
+    // Processes that end through exit() clean up by themselves; the application's own exits
+    // call remove_private_temp_dir.
+    std::atexit(remove_private_temp_dir);
+  }
+  return resolve_private_dir(roots, g_remembered);
+}
+
+void remove_private_temp_dir() {
+  std::lock_guard lock(g_private_mutex);
+  if (g_remembered && ::rmdir(g_remembered->c_str()) == 0) g_remembered.reset();
 }
 
 std::expected<void, PrivateFileError> create_private_file(const std::filesystem::path& dir,

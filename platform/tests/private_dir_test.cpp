@@ -1,8 +1,12 @@
 #include "vexmora/platform/private_dir.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -214,6 +218,66 @@ TEST_F(PrivateDirTest, FileThatCannotBeWrittenWholeIsRemoved) {
   EXPECT_EQ(r.error().step, PrivateFileStep::Write);
   EXPECT_EQ(r.error().cause, "File too large (os error 27)");
   EXPECT_FALSE(fs::exists(runtime_ / "partial.b64"));
+}
+
+// Stale folders of earlier runs go at start; anything that may still be in use or is not ours
+// stays.
+TEST_F(PrivateDirTest, StaleEmptyTempFoldersOfOursAreCleared) {
+  const std::time_t now = std::time(nullptr);
+  const std::time_t old = now - 25 * 60 * 60;
+  struct Entry {
+    const char* name;
+    mode_t mode;
+    std::time_t changed;
+    bool with_file;
+    bool removed;
+  };
+  const Entry entries[] = {
+      {"vexmora-flasher-aaaaaa", 0700, old, false, true},
+      {"vexmora-flasher-bbbbbb", 0700, now - 60, false, false},  // younger than a day
+      {"vexmora-flasher-cccccc", 0700, old, true, false},        // still holds a file
+      {"vexmora-flasher-dddddd", 0755, old, false, false},       // not a private folder
+      {"vexmora-flasher-eeeee", 0700, old, false, false},        // not a mkdtemp name
+      {"other-flasher-ffffff", 0700, old, false, false},
+  };
+  for (const Entry& e : entries) {
+    const fs::path dir = temp_ / e.name;
+    fs::create_directory(dir);
+    if (e.with_file) std::ofstream(dir / "provision.b64") << "x";
+    ::chmod(dir.c_str(), e.mode);
+    const struct timespec times[2] = {{e.changed, 0}, {e.changed, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir.c_str(), times, 0), 0);
+  }
+  fs::create_directory_symlink(temp_ / "vexmora-flasher-aaaaaa", temp_ / "vexmora-flasher-gggggg");
+  EXPECT_EQ(clear_stale_private_dirs(temp_, now), 1);
+  for (const Entry& e : entries) EXPECT_EQ(fs::exists(temp_ / e.name), !e.removed) << e.name;
+  EXPECT_TRUE(fs::is_symlink(temp_ / "vexmora-flasher-gggggg"));
+}
+
+// A process without a runtime folder leaves no empty folder of its own behind, however it ends.
+TEST_F(PrivateDirTest, ProcessRemovesItsEmptyTempFolderBeforeItEnds) {
+  for (bool leave_file : {false, true}) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::unsetenv("XDG_RUNTIME_DIR");
+      ::setenv("TMPDIR", temp_.c_str(), 1);
+      auto dir = private_temp_dir();
+      if (!dir) std::_Exit(2);
+      if (leave_file) std::ofstream(*dir / "progress.jsonl") << "{}";
+      remove_private_temp_dir();
+      std::_Exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    int left = 0;
+    for (const auto& entry : fs::directory_iterator(temp_)) {
+      ++left;
+      fs::remove_all(entry.path());
+    }
+    EXPECT_EQ(left, leave_file ? 1 : 0);
+  }
 }
 
 }  // namespace

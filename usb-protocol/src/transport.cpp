@@ -95,6 +95,7 @@ ExchangeResult<UsbValue> run_bulk_command(UsbFlashTransport& t, UsbOperation& op
       }
     } else if (auto* r = std::get_if<ReadBulk>(&step)) {
       const bool data_stage = op.stage == 2;
+      const bool status_stage = op.stage == 3;
       const std::size_t n = r->buffer.size();
       const std::size_t packet = t.endpoints.in_max_packet ? t.endpoints.in_max_packet : 1;
       const std::size_t whole = (n + packet - 1) / packet * packet;
@@ -111,6 +112,10 @@ ExchangeResult<UsbValue> run_bulk_command(UsbFlashTransport& t, UsbOperation& op
       if (whole != n) std::copy_n(rounded.begin(), k, r->buffer.begin());
       // Sector data that did not all arrive must not pass for a whole read.
       if (data_stage && op.command.opcode == kOpReadSectors && k < n) {
+        return std::unexpected(TransferError{TransferError::Kind::Short});
+      }
+      // A partial status block would be judged on the command block's bytes still behind it.
+      if (status_stage && k < n) {
         return std::unexpected(TransferError{TransferError::Kind::Short});
       }
     } else if (auto* c = std::get_if<ControlOut>(&step)) {

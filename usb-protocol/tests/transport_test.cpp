@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <functional>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -233,6 +236,38 @@ TEST(TransportTest, ShortBulkTransfersFailInsteadOfCountingAsComplete) {
     auto moved = short_out ? write_lba(t, 0, data) : read_lba(t, 0, data);
     ASSERT_FALSE(moved.has_value());
     EXPECT_EQ(moved.error().text(), "Usb error: transfer moved fewer bytes than asked");
+  }
+}
+
+// A board that answers with only "USBS" must not pass for one that finished the command: the
+// rest of the status block would be read from the command block still in the buffer.
+TEST(TransportTest, ShortStatusBlockFailsEveryCommand) {
+  using Command = std::function<std::optional<std::string>(UsbFlashTransport&)>;
+  auto error_of = [](const auto& result) -> std::optional<std::string> {
+    if (result) return std::nullopt;
+    return result.error().text();
+  };
+  const std::pair<const char*, Command> commands[] = {
+      {"reset", [&](UsbFlashTransport& t) { return error_of(reset_device(t, 0)); }},
+      {"flash info", [&](UsbFlashTransport& t) { return error_of(read_flash_info(t)); }},
+      {"write",
+       [&](UsbFlashTransport& t) {
+         Bytes data(512, 1);
+         return error_of(write_lba(t, 0, data));
+       }},
+      {"read",
+       [&](UsbFlashTransport& t) {
+         Bytes data(512);
+         return error_of(read_lba(t, 0, data));
+       }},
+  };
+  for (const auto& [name, command] : commands) {
+    SCOPED_TRACE(name);
+    LoaderBoard b;
+    b.board->on_command = [](const CommandBlock&, std::size_t) { return sim::Fault::ShortStatus; };
+    auto t = b.open();
+    EXPECT_EQ(command(t), "Usb error: transfer moved fewer bytes than asked");
+    EXPECT_EQ(b.board->mode(), sim::Mode::Loader) << "the board did not restart";
   }
 }
 

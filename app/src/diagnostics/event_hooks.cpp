@@ -12,6 +12,9 @@ void install_upload_starter(desktop::AppHandle app) {
   });
   // Turning usage sharing on counts the events recorded before it as sent.
   set_install_id_hook([] { mark_log_sent(); });
+  set_settings_event_hook([app](std::string_view event, const json::Value& props) {
+    record_event(event, props, {.app_version = app.package_info().version.to_string()});
+  });
 }
 
 void install_crash_hook(desktop::AppHandle app) {

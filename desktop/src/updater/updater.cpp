@@ -8,22 +8,17 @@
 #include <curl/curl.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <system_error>
 
 #include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/os_error.hpp"
 #include "vexmora/base/semver.hpp"
-#include "vexmora/base/text.hpp"
+#include "vexmora/build_settings.hpp"
 #include "vexmora/desktop/updater/minisign.hpp"
 #include "vexmora/platform/random.hpp"
 #include "vexmora/platform/restart.hpp"
-
-#ifndef VEXMORA_UPDATER_ENDPOINT
-#define VEXMORA_UPDATER_ENDPOINT ""
-#endif
-#ifndef VEXMORA_UPDATER_PUBKEY
-#define VEXMORA_UPDATER_PUBKEY ""
-#endif
 
 namespace vexmora::updater {
 namespace {
@@ -186,10 +181,14 @@ http::Client& updater_http_client() {
 }
 
 std::string_view compiled_in_endpoint() {
-  return VEXMORA_UPDATER_ENDPOINT;
+  // A test or staging server replaces the manifest address; the signing key never changes.
+  if (const char* env = std::getenv(kUpdaterEndpointEnv); env != nullptr && *env != '\0') {
+    return env;
+  }
+  return build::kUpdaterEndpoint;
 }
 std::string_view compiled_in_pubkey() {
-  return VEXMORA_UPDATER_PUBKEY;
+  return build::kUpdaterPubkey;
 }
 
 std::string_view platform_key() {

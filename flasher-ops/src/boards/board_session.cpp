@@ -10,7 +10,7 @@
 
 #include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/os_error.hpp"
-#include "vexmora/base/sha256.hpp"
+#include "vexmora/build_settings.hpp"
 #include "vexmora/flasher-core/vexmorad.hpp"
 #include "vexmora/flasher-ops/boards/loader_file.hpp"
 #include "vexmora/platform/folders.hpp"
@@ -77,7 +77,7 @@ struct Session {
     }
 
     const http::Client& client = options.http ? *options.http : http::shared_http_client();
-    std::string base = options.loader_base_url.empty() ? std::string(usb::kLoaderBaseUrl)
+    std::string base = options.loader_base_url.empty() ? std::string(build::kUsbLoaderBaseUrl)
                                                        : options.loader_base_url;
     auto answer = client.send(http::Request{.url = base + "/" + std::string(soc.loader_file)});
     auto download_failed = [&](const std::string& cause) {

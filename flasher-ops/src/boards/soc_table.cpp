@@ -1,6 +1,6 @@
 #include "vexmora/flasher-ops/boards/soc_table.hpp"
 
-#include "vexmora/usb-protocol/usb_settings.hpp"
+#include "vexmora/build_settings.hpp"
 
 namespace vexmora {
 namespace {
@@ -9,12 +9,12 @@ constexpr MaskromSoc kMaskromSocs[] = {
     {.key = "rk356x",
      .label = "RK3566/RK3568",
      .loader_file = "rk356x_spl_loader_v1.25.114.bin",
-     .loader_sha256 = usb::kRk356xLoaderSha256,
+     .loader_sha256 = build::kRk356xLoaderSha256,
      .product_id = 0x350A},
     {.key = "rk3588",
      .label = "RK3588/RK3588S/RK3582",
      .loader_file = "rk3588_spl_loader_v1.22.114.bin",
-     .loader_sha256 = usb::kRk3588LoaderSha256,
+     .loader_sha256 = build::kRk3588LoaderSha256,
      .product_id = 0x350B},
 };
 

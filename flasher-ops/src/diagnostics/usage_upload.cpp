@@ -10,6 +10,7 @@
 #include "diagnostics/usage_upload_internal.hpp"
 #include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/text.hpp"
+#include "vexmora/build_settings.hpp"
 #include "vexmora/flasher-ops/diagnostics/event_log.hpp"
 #include "vexmora/flasher-ops/shell/settings_store.hpp"
 #include "vexmora/net/http.hpp"
@@ -63,14 +64,14 @@ void upload_locked(const std::string& install_id, const TelemetryUploadOptions& 
 }  // namespace
 
 std::string telemetry_batch_url() {
-  std::string host = VEXMORA_TELEMETRY_HOST;
+  std::string host(build::kTelemetryHost);
   if (const char* env = std::getenv(kTelemetryHostEnv); env != nullptr && *env != '\0') host = env;
   while (!host.empty() && host.back() == '/') host.pop_back();
   return host + "/batch/";
 }
 
 std::string_view telemetry_api_key() {
-  return VEXMORA_TELEMETRY_API_KEY;
+  return build::kTelemetryApiKey;
 }
 
 std::uint64_t read_sent_offset(const fs::path& log) {

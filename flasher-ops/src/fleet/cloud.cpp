@@ -6,12 +6,9 @@
 #include <fmt/format.h>
 
 #include "vexmora/base/text.hpp"
+#include "vexmora/build_settings.hpp"
 #include "vexmora/records/json_reader.hpp"
 #include "vexmora/records/json_writer.hpp"
-
-#ifndef VEXMORA_CLOUD_API_URL
-#define VEXMORA_CLOUD_API_URL "https://api.vexmora.com"
-#endif
 
 namespace vexmora {
 namespace {
@@ -118,7 +115,7 @@ std::string cloud_api_base() {
     std::string_view base = without_trailing_slashes(env);
     if (!base.empty()) return std::string(base);
   }
-  return std::string(without_trailing_slashes(VEXMORA_CLOUD_API_URL));
+  return std::string(without_trailing_slashes(build::kCloudApiUrl));
 }
 
 std::unique_ptr<http::Client> cloud_http_client() {

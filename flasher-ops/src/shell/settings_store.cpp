@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/os_error.hpp"
 #include "vexmora/base/text.hpp"
+#include "vexmora/build_settings.hpp"
 #include "vexmora/platform/folders.hpp"
 #include "vexmora/platform/random.hpp"
 
@@ -22,6 +24,18 @@ namespace {
 
 std::mutex install_id_hook_mutex;
 std::function<void()> install_id_hook;
+
+std::mutex settings_event_hook_mutex;
+std::function<void(std::string_view, const json::Value&)> settings_event_hook;
+
+void run_settings_event_hook(std::string_view event, const json::Value& props) {
+  std::function<void(std::string_view, const json::Value&)> hook;
+  {
+    std::lock_guard lock(settings_event_hook_mutex);
+    hook = settings_event_hook;
+  }
+  if (hook) hook(event, props);
+}
 
 void run_install_id_hook() {
   std::function<void()> hook;
@@ -116,16 +130,95 @@ Result<fs::path> settings_path() {
   return settings_path(*folder);
 }
 
-Settings load_settings(const fs::path& path) {
+namespace {
+
+// A reading of settings.json, and whether the file held settings that could not be read (one
+// that is missing, empty or only white space holds none).
+struct Loaded {
+  Settings settings;
+  bool unreadable = false;
+};
+
+bool only_whitespace(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+Loaded load(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Settings{};
+  if (!in) {
+    std::error_code ec;
+    return {.unreadable = fs::exists(path, ec)};
+  }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !is_valid_utf8(text)) return Settings{};
+  if (in.bad() || !is_valid_utf8(text)) return {.unreadable = true};
   // The reader skips whitespace around the value and refuses anything else, a BOM included;
   // an empty text is a reading error too, and every failure means the defaults.
   json::Parsed<Settings> parsed = json::read<Settings>(text);
-  if (!parsed) return Settings{};
-  return std::move(*parsed);
+  if (!parsed) return {.unreadable = !only_whitespace(text)};
+  return {.settings = std::move(*parsed)};
+}
+
+// settings.json.unreadable-<UTC time>, with a counter when that name is taken.
+fs::path kept_copy_name(const fs::path& path) {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  fs::path name = path;
+  name += std::string(".unreadable-") + stamp;
+  fs::path candidate = name;
+  std::error_code ec;
+  for (int n = 2; fs::exists(candidate, ec) || fs::is_symlink(candidate, ec); ++n) {
+    candidate = name;
+    candidate += "-" + std::to_string(n);
+  }
+  return candidate;
+}
+
+Status copy_whole(const fs::path& from, const fs::path& to) {
+  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return fail(last_os_error());
+  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode));
+  if (!out.valid()) return fail(last_os_error());
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(last_os_error());
+    if (n == 0) break;
+    if (auto written = write_all(out.get(), std::string_view(buffer, static_cast<std::size_t>(n)));
+        !written) {
+      return fail(written.error());
+    }
+  }
+  if (::fsync(out.get()) != 0 || out.close() != 0) return fail(last_os_error());
+  return {};
+}
+
+// Keeps the file that did not read under a name of its own before the update replaces it: a
+// second name for the same bytes where the filesystem allows it, else a copy.
+Result<fs::path> keep_unreadable(const fs::path& path) {
+  const fs::path kept = kept_copy_name(path);
+  if (::link(path.c_str(), kept.c_str()) != 0) {
+    if (auto copied = copy_whole(path, kept); !copied) {
+      ::unlink(kept.c_str());
+      return fail(copied.error());
+    }
+  }
+  // It holds the same passwords and keys as settings.json, whatever mode a hand edit left.
+  ::chmod(kept.c_str(), kFileMode);
+  return kept;
+}
+
+fs::path notice_path(const fs::path& settings) {
+  return companion(settings, "json.notice");
+}
+
+}  // namespace
+
+Settings load_settings(const fs::path& path) {
+  return load(path).settings;
 }
 
 Result<Settings> read_settings(const fs::path& folder) {
@@ -156,7 +249,8 @@ Result<Settings> update_settings(const fs::path& folder, const json::Value& patc
     if (errno != EINTR) return fail("Failed to lock settings: " + last_os_error());
   }
 
-  Settings base = load_settings(path);
+  Loaded loaded = load(path);
+  Settings base = std::move(loaded.settings);
   json::Value merged = json::to_value(base);
   if (!merged.is_object()) return fail("Failed to encode settings: not an object");
   if (!patch.is_object()) {
@@ -171,6 +265,14 @@ Result<Settings> update_settings(const fs::path& folder, const json::Value& patc
   apply_install_id_rule(settings);
 
   const std::string text = json::write_indented(settings);
+
+  // Nothing the user had is lost: a file that did not read is kept before it is replaced.
+  std::optional<fs::path> kept;
+  if (loaded.unreadable) {
+    auto keeping = keep_unreadable(path);
+    if (!keeping) return fail("Failed to keep unreadable settings: " + keeping.error());
+    kept = *keeping;
+  }
 
   ::unlink(tmp_path.c_str());
   {
@@ -189,10 +291,29 @@ Result<Settings> update_settings(const fs::path& folder, const json::Value& patc
     return fail("Failed to save settings: " + last_os_error());
   }
   sync_folder(path.parent_path());
+  if (kept) {
+    // The page tells the user once; the notice file carries the kept copy's path until then.
+    const fs::path notice = notice_path(path);
+    if (Fd out(::open(notice.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
+        out.valid()) {
+      (void)write_all(out.get(), kept->string());
+    }
+  }
   lock.close();
+  if (kept) {
+    json::Value props = json::Value::object();
+    props["kept_as"] = kept->filename().string();
+    run_settings_event_hook("settings_unreadable", props);
+  }
 
   if (!had_install_id && settings.install_id) run_install_id_hook();
   return settings;
+}
+
+void set_settings_event_hook(
+    std::function<void(std::string_view event, const json::Value& props)> hook) {
+  std::lock_guard lock(settings_event_hook_mutex);
+  settings_event_hook = std::move(hook);
 }
 
 void set_install_id_hook(std::function<void()> hook) {
@@ -229,6 +350,25 @@ std::optional<std::string> telemetry_install_id() {
   auto folder = default_folder();
   if (!folder) return std::nullopt;
   return telemetry_install_id(*folder);
+}
+
+std::optional<std::string> take_settings_notice(const fs::path& folder) {
+  auto path = settings_path(folder);
+  if (!path) return std::nullopt;
+  const fs::path notice = notice_path(*path);
+  std::ifstream in(notice, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  // Said once: a notice that cannot be removed is not shown again and again.
+  if (::unlink(notice.c_str()) != 0 || kept.empty()) return std::nullopt;
+  return "Earlier settings could not be read; they were kept in " + kept + ".";
+}
+
+std::optional<std::string> take_settings_notice() {
+  auto folder = default_folder();
+  if (!folder) return std::nullopt;
+  return take_settings_notice(*folder);
 }
 
 std::string write_settings(const Settings& settings) {

@@ -284,6 +284,74 @@ TEST_F(Store, FilesThatFailInAnyWayReadAsDefaults) {
   EXPECT_EQ(read_text(file()).find("SSID"), std::string::npos);
 }
 
+// The files the user may have lost: each reads as the defaults, but the first update keeps the
+// old bytes whole beside the new file, records the event and tells the page once.
+TEST_F(Store, UnreadableFileIsKeptWholeBeforeTheFirstUpdate) {
+  // As the application does at start-up.
+  set_settings_event_hook([](std::string_view event, const json::Value& props) {
+    record_event(event, props, {.app_version = "1"});
+  });
+  const std::string full = json::write_indented(full_record());
+  const std::pair<const char*, std::string> cases[] = {
+      {"wrong type", R"({"ssid":"Hangar","wifiPassword":"pw","noWifi":"yes"})"},
+      {"byte-order mark", "\xEF\xBB\xBF" + full},
+      {"truncated", full.substr(0, full.size() / 2)},
+      {"not UTF-8", R"({"ssid":"Caf)"
+                    "\xE9"
+                    R"(","board":"rpi4"})"},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(root_);
+    put(text);
+    EXPECT_EQ(read_settings().value(), Settings{});
+    EXPECT_EQ(update(R"({"hostname":"scout"})").hostname, "scout");
+
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(folder_)) {
+      if (entry.path().filename().string().starts_with("settings.json.unreadable-")) {
+        kept.push_back(entry.path());
+      }
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read_text(kept[0]), text);
+    struct stat st {};
+    ASSERT_EQ(stat(kept[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(load_settings(file()).hostname, "scout");
+    EXPECT_NE(
+        read_text(log_ / "events.jsonl")
+            .find(R"("event":"settings_unreadable","kept_as":")" + kept[0].filename().string()),
+        std::string::npos);
+
+    EXPECT_EQ(take_settings_notice(),
+              "Earlier settings could not be read; they were kept in " + kept[0].string() + ".");
+    EXPECT_EQ(take_settings_notice(), std::nullopt) << "said once";
+    // The file reads now: later updates keep nothing more.
+    update(R"({"board":"rpi5"})");
+    int copies = 0;
+    for (const auto& entry : fs::directory_iterator(folder_)) {
+      copies += entry.path().filename().string().starts_with("settings.json.unreadable-");
+    }
+    EXPECT_EQ(copies, 1);
+    EXPECT_EQ(take_settings_notice(), std::nullopt);
+  }
+  set_settings_event_hook(nullptr);
+}
+
+// Nothing to keep: no file, an empty one, white space only.
+TEST_F(Store, FilesWithoutSettingsAreReplacedWithoutACopy) {
+  for (const char* text : {static_cast<const char*>(nullptr), "", " \n\t"}) {
+    fs::remove_all(root_);
+    if (text != nullptr) put(text);
+    update(R"({"board":"rpi4"})");
+    for (const auto& entry : fs::directory_iterator(folder_)) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with("settings.json.unreadable-"));
+    }
+    EXPECT_EQ(take_settings_notice(), std::nullopt);
+  }
+}
+
 TEST_F(Store, PatchesReplaceMembersWholeAndIgnoreUnknownKeys) {
   update(R"({"flashedHostnames":["a","b"],"tangUrls":["http://t"],"sshMode":{"password":null},
              "authKeyWrittenTo":["drone-1","2026-01-01T00:00:00.000Z"],"extra":1})");

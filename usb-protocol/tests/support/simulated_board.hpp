@@ -36,6 +36,7 @@ enum class Fault {
   Disconnect,     // the board is unplugged at the command
   Hang,           // the command's first transfer never completes
   Residue,        // status reports 512 bytes not transferred
+  ShortStatus,    // the status block is only its 4-byte signature "USBS"
 };
 
 enum class Mode { Maskrom, Loader, Running, Gone };
@@ -220,7 +221,8 @@ class SimulatedBoard {
     if (fault_ == Fault::FailedStatus) status[12] = 1;
     if (fault_ == Fault::BadStatusByte) status[12] = 2;
     if (fault_ == Fault::BadSignature) status[3] = 'X';
-    std::copy_n(status, 13, buffer.begin());
+    const std::size_t sent = fault_ == Fault::ShortStatus ? 4 : 13;
+    std::copy_n(status, sent, buffer.begin());
     phase_ = Phase::AwaitCommand;
     ok_ = true;
     if (command_.opcode == kOpReset && fault_ == Fault::None) {
@@ -231,7 +233,7 @@ class SimulatedBoard {
         reenumerate(Mode::Running);
       }
     }
-    return 13;
+    return sent;
   }
 
   std::expected<std::size_t, TransferError> control_out(std::uint64_t gen, std::uint8_t type,

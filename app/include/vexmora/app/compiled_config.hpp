@@ -2,11 +2,12 @@
 
 #include <memory>
 
+#include "vexmora/build_settings.hpp"
 #include "vexmora/desktop/context.hpp"
 
 namespace vexmora::app {
 
-inline constexpr const char* kAppVersion = "0.3.10";
+inline constexpr const char* kAppVersion = build::kVersion;
 
 // The compiled-in application context around the page's asset provider. A fault in its
 // constants panics (status 101).

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ctime>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -19,8 +20,17 @@ struct PrivateDirRoots {
   std::filesystem::path temp_base;                   // $TMPDIR when absolute, else /tmp
 };
 
-// resolve_private_dir with the environment's roots, remembered for the whole process.
+// resolve_private_dir with the environment's roots, remembered for the whole process. The first
+// call on the temp-folder road first clears our stale folders (clear_stale_private_dirs).
 [[nodiscard]] Result<std::filesystem::path> private_temp_dir();
+
+// Removes the folder private_temp_dir made in this process when it is empty (a folder still
+// holding files stays). For every road out of the process, _Exit included.
+void remove_private_temp_dir();
+
+// Removes the empty "vexmora-flasher-XXXXXX" folders under temp_base that are ours (real
+// folders owned by us, private) and were last changed a day or more before now; the count.
+int clear_stale_private_dirs(const std::filesystem::path& temp_base, std::time_t now);
 
 enum class PrivateFileStep { Create, Write };
 struct PrivateFileError {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "vexmora/build_settings.hpp"
 #include "vexmora/usb-protocol/protocol.hpp"
 #include "vexmora/usb-protocol/usb_host.hpp"
-#include "vexmora/usb-protocol/usb_settings.hpp"
 
 namespace vexmora::usb {
 
@@ -47,7 +47,7 @@ struct UsbFlashTransport {
   std::unique_ptr<UsbDevice> device;
   BulkInterface endpoints;
   // Limit of each bulk transfer, so a hung board cannot hold a job forever.
-  std::chrono::milliseconds bulk_timeout = kDefaultBulkTimeout;
+  std::chrono::milliseconds bulk_timeout = build::kUsbBulkTimeout;
   // When set and raised, a transfer under way ends as cancelled.
   const std::atomic<bool>* cancel = nullptr;
 };

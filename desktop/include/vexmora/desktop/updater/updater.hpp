@@ -15,8 +15,11 @@
 
 namespace vexmora::updater {
 
-// The values built into this executable (CMake cache variables VEXMORA_UPDATER_ENDPOINT and
-// VEXMORA_UPDATER_PUBKEY); either may be empty in a build that ships no updates.
+// The values built into this executable (build settings VEXMORA_UPDATER_ENDPOINT and
+// VEXMORA_UPDATER_PUBKEY); either may be empty in a build that ships no updates. The endpoint
+// is replaced at run time by the environment variable VEXMORA_FLASHER_UPDATER_ENDPOINT when it
+// is set and not empty.
+inline constexpr const char* kUpdaterEndpointEnv = "VEXMORA_FLASHER_UPDATER_ENDPOINT";
 std::string_view compiled_in_endpoint();
 std::string_view compiled_in_pubkey();
 

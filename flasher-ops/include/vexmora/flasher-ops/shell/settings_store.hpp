@@ -109,6 +109,10 @@ Result<Settings> read_settings(const std::filesystem::path& folder);
 // The update_settings command: merges `patch` (a JSON object of Settings members) into the
 // stored record under settings.json.lock and replaces the file by rename. Keeps installId
 // exactly while telemetry is true and runs the install-id hook when it makes a new id.
+// A settings.json that held something but did not read is first kept whole as
+// settings.json.unreadable-<UTC time> ("Failed to keep unreadable settings: " when that fails,
+// and the file stays), told to the event hook as "settings_unreadable" and left as a notice for
+// the page (take_settings_notice).
 [[nodiscard]] Result<Settings> update_settings(const json::Value& patch);
 Result<Settings> update_settings(const std::filesystem::path& folder, const json::Value& patch);
 
@@ -116,6 +120,9 @@ Result<Settings> update_settings(const std::filesystem::path& folder, const json
 // event log as sent, so that events recorded before the user agreed are never uploaded (the log
 // lives above this store). Until one is set, nothing runs.
 void set_install_id_hook(std::function<void()> hook);
+// Told of what the store did that the event log should hold (an unreadable file kept aside).
+// The application sets it at start-up to record the event; until one is set, nothing is told.
+void set_settings_event_hook(std::function<void(std::string_view event, const json::Value& props)> hook);
 
 // True only when backgroundBackups is true (false also when the folder is unavailable).
 bool background_backups_enabled();
@@ -124,6 +131,11 @@ bool background_backups_enabled(const std::filesystem::path& folder);
 // The installId when telemetry is true and the id is a non-empty text.
 std::optional<std::string> telemetry_install_id();
 std::optional<std::string> telemetry_install_id(const std::filesystem::path& folder);
+
+// Once after an update kept an unreadable file: "Earlier settings could not be read; they were
+// kept in <path>." Nothing otherwise, and nothing on later calls.
+std::optional<std::string> take_settings_notice();
+std::optional<std::string> take_settings_notice(const std::filesystem::path& folder);
 
 // The command answers: the record written compactly.
 std::string write_settings(const Settings& settings);

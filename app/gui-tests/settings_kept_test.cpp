@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "page_call.hpp"
+#include "vexmora/app/context.hpp"
+#include "vexmora/app/startup.hpp"
+#include "vexmora/flasher-ops/shell/settings_store.hpp"
+
+namespace vexmora::app {
+namespace {
+
+namespace fs = std::filesystem;
+using test_page::call;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A hand-edited settings.json that no longer reads: the page still gets the defaults, and its
+// first change keeps the old file whole instead of dropping it.
+TEST(SettingsThroughTheApplication, UnreadableFileIsKeptByTheFirstChange) {
+  const fs::path folder = fs::path(std::getenv("XDG_CONFIG_HOME")) / "com.vexmora.flasher";
+  fs::create_directories(folder);
+  const std::string old = "\xEF\xBB\xBF{\"ssid\":\"Hangar\",\"wifiPassword\":\"pw\",\"noWifi\":1}";
+  std::ofstream(folder / "settings.json", std::ios::binary) << old;
+
+  auto builder = make_builder({"vexmora-flasher"});
+  std::thread driver;
+  std::string read, updated;
+  builder.setup([&](desktop::AppHandle app) -> Status {
+    driver = std::thread([app, &read, &updated] {
+      read = call(app, "read_settings", "{}");
+      updated = call(app, "update_settings", R"({"patch":{"board":"rpi4"}})");
+      app.exit(0);
+    });
+    return {};
+  });
+  auto built = builder.build(generate_context(std::make_shared<test_page::NoAssets>()));
+  ASSERT_TRUE(built.has_value()) << built.error();
+  EXPECT_EQ(built->run_return(), 0);
+  if (driver.joinable()) driver.join();
+
+  EXPECT_NE(read.find(R"("ssid":null)"), std::string::npos) << read;
+  EXPECT_NE(updated.find(R"("board":"rpi4")"), std::string::npos) << updated;
+  int kept = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (!entry.path().filename().string().starts_with("settings.json.unreadable-")) continue;
+    ++kept;
+    EXPECT_EQ(read_file(entry.path()), old);
+    EXPECT_EQ(take_settings_notice(), "Earlier settings could not be read; they were kept in " +
+                                          entry.path().string() + ".");
+  }
+  EXPECT_EQ(kept, 1);
+}
+
+}  // namespace
+}  // namespace vexmora::app

@@ -1,0 +1,56 @@
+# Every build setting of the application, in one place. Each is a CMake cache variable (-D... on
+# the first configure) and reaches the code only through the generated
+# <build>/generated/vexmora/build_settings.hpp; the README's build settings table lists the same
+# names.
+
+# Where updates are looked for and the key they must be signed with (the minisign public key
+# file in Base64); an empty key ships no updates.
+set(VEXMORA_UPDATER_ENDPOINT "https://downloads.vexmora.com/flasher/latest.json" CACHE STRING "Update manifest address")
+set(VEXMORA_UPDATER_PUBKEY "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgN0M0QzAzNjExNzU1OTIxQQpSV1Fha2xVWFlRTk1mQkpkeExoVGhrcjlmbnZCNXorcGtUUE5FbXVnYkd1QUptSW95UXJpWjMrWAo=" CACHE STRING "Update signing public key (minisign public key file, Base64)")
+
+# The USB road. The loader digests have no default: with none set, no loader is ever sent to a
+# board.
+set(VEXMORA_USB_LOADER_BASE_URL
+    "https://raw.githubusercontent.com/radxa/rkbin/69de99907a4b51e4012c704502d234ea3c0f0423/bin/rk35"
+    CACHE STRING "Address of the folder of Rockchip loader files")
+set(VEXMORA_RK356X_LOADER_SHA256 "" CACHE STRING "SHA-256 of rk356x_spl_loader_v1.25.114.bin")
+set(VEXMORA_RK3588_LOADER_SHA256 "" CACHE STRING "SHA-256 of rk3588_spl_loader_v1.22.114.bin")
+set(VEXMORA_USB_BULK_TIMEOUT_MS 30000 CACHE STRING "Time limit of one USB bulk transfer, in ms")
+
+# Base address of the cloud API (no path); VEXMORA_API_URL replaces it at run time.
+set(VEXMORA_CLOUD_API_URL "https://api.vexmora.com" CACHE STRING "Cloud API base address")
+
+# The trusted roots, compiled in from the build machine's ca-certificates bundle by
+# net/src/ca_bundle.S.in.
+set(VEXMORA_CA_BUNDLE "/etc/ssl/certs/ca-certificates.crt" CACHE FILEPATH "PEM bundle of trusted roots")
+
+# Where usage events go (scheme and host of the analytics service; VEXMORA_FLASHER_TELEMETRY_HOST
+# replaces it at run time) and the project key sent with every batch.
+set(VEXMORA_TELEMETRY_HOST "https://us.i.posthog.com" CACHE STRING "Analytics service address")
+set(VEXMORA_TELEMETRY_API_KEY "phc_000000000000000000000000000000000000000000" CACHE STRING "Analytics project key")
+
+# The root-owned file whose presence admits loop devices as targets (drive tests).
+set(VEXMORA_LOOP_SWITCH_FILE "/etc/vexmora-flasher/allow-loop-devices" CACHE STRING
+    "File whose presence (root-owned, not writable by others) admits loop devices as targets")
+
+if(NOT VEXMORA_USB_BULK_TIMEOUT_MS MATCHES "^[1-9][0-9]*$")
+  message(FATAL_ERROR "VEXMORA_USB_BULK_TIMEOUT_MS must be a positive number of milliseconds")
+endif()
+foreach(digest VEXMORA_RK356X_LOADER_SHA256 VEXMORA_RK3588_LOADER_SHA256)
+  string(TOLOWER "${${digest}}" ${digest}_LOWER)
+  if(NOT ${digest}_LOWER MATCHES "^([0-9a-f]{64})?$")
+    message(FATAL_ERROR "${digest} must be empty or 64 hexadecimal digits")
+  endif()
+endforeach()
+
+# Texts go into C++ string literals.
+foreach(text VEXMORA_UPDATER_ENDPOINT VEXMORA_UPDATER_PUBKEY VEXMORA_USB_LOADER_BASE_URL
+             VEXMORA_CLOUD_API_URL VEXMORA_CA_BUNDLE VEXMORA_TELEMETRY_HOST
+             VEXMORA_TELEMETRY_API_KEY VEXMORA_LOOP_SWITCH_FILE)
+  string(REPLACE "\\" "\\\\" ${text}_LITERAL "${${text}}")
+  string(REPLACE "\"" "\\\"" ${text}_LITERAL "${${text}_LITERAL}")
+endforeach()
+
+set(VEXMORA_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.hpp.in
+               ${VEXMORA_GENERATED_DIR}/vexmora/build_settings.hpp @ONLY)
