@@ -41,6 +41,7 @@ import {
   type RestoreSelection,
   type TangRow,
 } from "./rules";
+import { statusText } from "./status";
 import { buildAccess, imageLabel, imageQuery, runWrite, summaryRows, writeStepValues, type WriteOutcome, type WriteRequest } from "./write";
 import { AccessStep } from "../steps/access/AccessStep";
 import { OsStep } from "../steps/os/OsStep";
@@ -369,19 +370,13 @@ export function FlasherApp() {
     marks,
   });
 
-  const status = writing
-    ? "Writing in progress"
-    : write.status === "success"
-      ? lastRequest?.targetDisk.startsWith("usb:")
-        ? "Board written"
-        : "Card written"
-      : write.status === "error"
-        ? cancelRequested
-          ? "Write stopped"
-          : "Write failed"
-        : step === 4 && fleet === null && canWrite
-          ? "Ready to write"
-          : "Configure your device";
+  const status = statusText({
+    write: write.status,
+    usb: isUsbTarget(lastRequest?.targetDisk ?? ""),
+    cancelRequested,
+    storageShown: step === 4 && fleet === null,
+    canWrite,
+  });
 
   // ---- The write ----
   const settingsRef = useRef(settings);
