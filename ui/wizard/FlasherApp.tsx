@@ -4,8 +4,8 @@ import { commands, events, randomHex, subscribe, track } from "../bridge/command
 import { errorText } from "../bridge/format";
 import { pickImageFile, pickPublicKeyFile } from "../bridge/framework";
 import { queryKeys, useBackups, useCloudAccount, useLocalTailscale, useSettings } from "../bridge/queries";
-import type { Board, DiskInfo, DownloadProgress, Settings, SshMode } from "../bridge/types";
-import { listenDebugRequests, type DebugHandle, type DebugView, type WritePhase } from "../debug/actions";
+import type { Board, DiskInfo, DownloadProgress, SshMode } from "../bridge/types";
+import { listenDebugRequests, type DebugHandle, type DebugView } from "../debug/actions";
 import type { Issue } from "../shell/blocks";
 import { ConsentScreen, setConsent } from "../shell/consent";
 import { Sidebar, type FleetView, type StepNumber } from "../shell/Sidebar";
@@ -17,7 +17,6 @@ import {
   firstFreeHostname,
   fitsBoard,
   imageStatusLine,
-  isApiKey,
   isRemoteUsable,
   isTestedRow,
   isUsbTarget,
@@ -29,7 +28,6 @@ import {
   pickTarget,
   rejoinsTailnet,
   releaseErrorText,
-  rememberHostname,
   restoreIssues,
   restoreMessages,
   selectedBackup,
@@ -42,7 +40,8 @@ import {
   type TangRow,
 } from "./rules";
 import { statusText } from "./status";
-import { buildAccess, imageLabel, imageQuery, runWrite, summaryRows, writeStepValues, type WriteOutcome, type WriteRequest } from "./write";
+import { useWriteJob } from "./useWriteJob";
+import { buildAccess, imageLabel, imageQuery, summaryRows, writeStepValues, type WriteRequest } from "./write";
 import { AccessStep } from "../steps/access/AccessStep";
 import { OsStep } from "../steps/os/OsStep";
 import { NetworkStep } from "../steps/network/NetworkStep";
@@ -54,12 +53,6 @@ import { saveRecoveryKey } from "../steps/access/recovery";
 
 export const stepIds = ["os", "network", "access", "storage", "write"] as const;
 const stepViewNames = ["image", "network", "access", "storage", "write"] as const;
-
-export type WriteState =
-  | { status: "idle" }
-  | { status: "pending" }
-  | { status: "success"; outcome: WriteOutcome }
-  | { status: "error"; error: unknown };
 
 const emptyRows: TangRow[] = [{ url: "", adv: "" }];
 
@@ -80,17 +73,8 @@ export function FlasherApp() {
   const [recoveryKeySaved, setRecoveryKeySaved] = useState(false);
   const [lastDownload, setLastDownload] = useState<DownloadProgress | null>(null);
 
-  const [cancelRequested, setCancelRequested] = useState(false);
-  const [lastRequest, setLastRequest] = useState<WriteRequest | null>(null);
-  const [cardTouched, setCardTouched] = useState(false);
-  const [phase, setPhaseState] = useState<WritePhase>({ phase: "idle" });
-  const [write, setWrite] = useState<WriteState>({ status: "idle" });
-  const phaseRef = useRef(phase);
-  const setPhase = useCallback((next: WritePhase) => {
-    phaseRef.current = next;
-    setPhaseState(next);
-  }, []);
-  const writing = write.status === "pending";
+  const job = useWriteJob(client, settings, update);
+  const { write, writing, phase, cancelRequested, lastRequest, cardTouched } = job;
 
   // ---- Queries ----
   const boardsQuery = useQuery({ queryKey: queryKeys.boards, queryFn: commands.listBoards, staleTime: Infinity });
@@ -378,41 +362,10 @@ export function FlasherApp() {
     canWrite,
   });
 
-  // ---- The write ----
-  const settingsRef = useRef(settings);
-  settingsRef.current = settings;
-
-  const operate = useCallback(
-    (request: WriteRequest) => {
-      setWrite({ status: "pending" });
-      runWrite(request, { client, setPhase, touchCard: setCardTouched }).then(
-        (outcome) => {
-          if (outcome.cloud && "error" in outcome.cloud)
-            void client.invalidateQueries({ queryKey: queryKeys.cloudAccount });
-          const patch: Partial<Settings> = {};
-          if (request.tailscale && !isApiKey(request.tailscale.authKey))
-            patch.authKeyWrittenTo = { hostname: request.hostname, at: new Date().toISOString() };
-          const remembered = rememberHostname(settingsRef.current.flashedHostnames, request.hostname);
-          if (remembered) patch.flashedHostnames = remembered;
-          if (Object.keys(patch).length > 0) void update(patch);
-          setPhase({ phase: "idle" });
-          setWrite({ status: "success", outcome });
-        },
-        (error) => {
-          void client.invalidateQueries({ queryKey: queryKeys.cloudAccount });
-          setPhase({ phase: "idle" });
-          setWrite({ status: "error", error });
-        },
-      );
-    },
-    [client, setPhase, update],
-  );
-
   const startWrite = () => {
     if (!canWrite || writing) return;
     setStep(5);
     setFleet(null);
-    setCancelRequested(false);
     const tangServers = tangRows.filter(isTestedRow).map((r) => ({ url: r.url.trim(), adv: r.adv }));
     const n = keyServerCount({ rows: tangRows, cloud: effectiveCloud });
     const request: WriteRequest = {
@@ -447,25 +400,14 @@ export function FlasherApp() {
           : null,
       cloudAccount: cloudLink.account !== null && cloudLink.on && !cloudLink.sameDrone && !cloudLink.usb ? account : null,
     };
-    setLastRequest(request);
-    operate(request);
+    job.start(request);
   };
 
-  const cancelWrite = () => {
-    setCancelRequested(true);
-    void commands.cancelFlash();
-  };
-
-  const retryWrite = () => {
-    if (!lastRequest || writing) return;
-    setCancelRequested(false);
-    operate({ ...lastRequest, jobId: randomHex(8) });
-  };
+  const cancelWrite = job.cancel;
+  const retryWrite = job.retry;
 
   const leaveWrite = (next: StepNumber) => {
-    setWrite({ status: "idle" });
-    setPhase({ phase: "idle" });
-    setCancelRequested(false);
+    job.reset();
     goToStep(next);
     void client.invalidateQueries({ queryKey: queryKeys.devices });
   };
@@ -496,15 +438,11 @@ export function FlasherApp() {
     const stops = [
       subscribe(events.downloadProgress, (p) => {
         setLastDownload(p);
-        if (phaseRef.current.phase === "downloading") setPhase({ phase: "downloading", progress: p });
-      }),
-      subscribe(events.flashProgress, (p) => {
-        if (phaseRef.current.phase === "flashing") setPhase({ phase: "flashing", progress: p });
       }),
       subscribe(events.backupsChanged, () => void client.invalidateQueries({ queryKey: queryKeys.backups })),
     ];
     return () => stops.forEach((stop) => stop());
-  }, [client, setPhase]);
+  }, [client]);
 
   // ---- Debug handle ----
   const consentOpen = loaded && settings.telemetry === null;

@@ -1,0 +1,118 @@
+// The write state machine (Part 9.117): start, retry, cancel, leave, and the phase fed by progress events.
+import { useCallback, useEffect, useRef, useState } from "react";
+import type { QueryClient } from "@tanstack/react-query";
+import { commands, events, randomHex, subscribe } from "../bridge/commands";
+import { queryKeys } from "../bridge/queries";
+import type { Settings } from "../bridge/types";
+import type { WritePhase } from "../debug/actions";
+import { isApiKey, rememberHostname } from "./rules";
+import { runWrite, type WriteOutcome, type WriteRequest } from "./write";
+
+export type WriteState =
+  | { status: "idle" }
+  | { status: "pending" }
+  | { status: "success"; outcome: WriteOutcome }
+  | { status: "error"; error: unknown };
+
+export interface WriteJob {
+  write: WriteState;
+  writing: boolean;
+  phase: WritePhase;
+  cancelRequested: boolean;
+  lastRequest: WriteRequest | null;
+  cardTouched: boolean;
+  start: (request: WriteRequest) => void;
+  retry: () => void;
+  cancel: () => void;
+  // Drops the outcome (leaving the write screen).
+  reset: () => void;
+}
+
+export function useWriteJob(
+  client: QueryClient,
+  settings: Settings,
+  update: (patch: Partial<Settings>) => Promise<unknown>,
+): WriteJob {
+  const [cancelRequested, setCancelRequested] = useState(false);
+  const [lastRequest, setLastRequest] = useState<WriteRequest | null>(null);
+  const [cardTouched, setCardTouched] = useState(false);
+  const [phase, setPhaseState] = useState<WritePhase>({ phase: "idle" });
+  const [write, setWrite] = useState<WriteState>({ status: "idle" });
+  // Progress events are assigned by the phase at the moment they arrive, before React re-renders.
+  const phaseRef = useRef(phase);
+  const setPhase = useCallback((next: WritePhase) => {
+    phaseRef.current = next;
+    setPhaseState(next);
+  }, []);
+  // The hostnames remembered after a write are those of the settings when it ends.
+  const settingsRef = useRef(settings);
+  settingsRef.current = settings;
+  const writing = write.status === "pending";
+
+  const operate = useCallback(
+    (request: WriteRequest) => {
+      setWrite({ status: "pending" });
+      runWrite(request, { client, setPhase, touchCard: setCardTouched }).then(
+        (outcome) => {
+          if (outcome.cloud && "error" in outcome.cloud)
+            void client.invalidateQueries({ queryKey: queryKeys.cloudAccount });
+          const patch: Partial<Settings> = {};
+          if (request.tailscale && !isApiKey(request.tailscale.authKey))
+            patch.authKeyWrittenTo = { hostname: request.hostname, at: new Date().toISOString() };
+          const remembered = rememberHostname(settingsRef.current.flashedHostnames, request.hostname);
+          if (remembered) patch.flashedHostnames = remembered;
+          if (Object.keys(patch).length > 0) void update(patch);
+          setPhase({ phase: "idle" });
+          setWrite({ status: "success", outcome });
+        },
+        (error) => {
+          void client.invalidateQueries({ queryKey: queryKeys.cloudAccount });
+          setPhase({ phase: "idle" });
+          setWrite({ status: "error", error });
+        },
+      );
+    },
+    [client, setPhase, update],
+  );
+
+  useEffect(() => {
+    const stops = [
+      subscribe(events.downloadProgress, (p) => {
+        if (phaseRef.current.phase === "downloading") setPhase({ phase: "downloading", progress: p });
+      }),
+      subscribe(events.flashProgress, (p) => {
+        if (phaseRef.current.phase === "flashing") setPhase({ phase: "flashing", progress: p });
+      }),
+    ];
+    return () => stops.forEach((stop) => stop());
+  }, [setPhase]);
+
+  return {
+    write,
+    writing,
+    phase,
+    cancelRequested,
+    lastRequest,
+    cardTouched,
+    start: (request) => {
+      if (writing) return;
+      setCancelRequested(false);
+      setLastRequest(request);
+      operate(request);
+    },
+    retry: () => {
+      if (!lastRequest || writing) return;
+      setCancelRequested(false);
+      operate({ ...lastRequest, jobId: randomHex(8) });
+    },
+    cancel: () => {
+      setCancelRequested(true);
+      void commands.cancelFlash();
+    },
+    reset: () => {
+      setWrite({ status: "idle" });
+      setPhase({ phase: "idle" });
+      setCancelRequested(false);
+    },
+  };
+}
