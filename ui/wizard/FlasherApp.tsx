@@ -37,10 +37,10 @@ import {
   supportsFightMode,
   writeIssues,
   type RestoreSelection,
-  type TangRow,
 } from "./rules";
 import { statusText } from "./status";
 import { useWriteJob } from "./useWriteJob";
+import { useTangRows } from "./useTangRows";
 import { buildAccess, imageLabel, imageQuery, summaryRows, writeStepValues, type WriteRequest } from "./write";
 import { AccessStep } from "../steps/access/AccessStep";
 import { OsStep } from "../steps/os/OsStep";
@@ -54,8 +54,6 @@ import { saveRecoveryKey } from "../steps/access/recovery";
 export const stepIds = ["os", "network", "access", "storage", "write"] as const;
 const stepViewNames = ["image", "network", "access", "storage", "write"] as const;
 
-const emptyRows: TangRow[] = [{ url: "", adv: "" }];
-
 export function FlasherApp() {
   const client = useQueryClient();
   const { settings, loaded, update } = useSettings();
@@ -68,12 +66,13 @@ export function FlasherApp() {
   const [version, setVersion] = useState<string | null>(null);
   const [chosenTarget, setChosenTarget] = useState("");
   const [restore, setRestore] = useState<RestoreSelection | null>(null);
-  const [tangRows, setTangRowsState] = useState<TangRow[]>(emptyRows);
   const [recoveryKey] = useState(() => randomHex(24));
   const [recoveryKeySaved, setRecoveryKeySaved] = useState(false);
   const [lastDownload, setLastDownload] = useState<DownloadProgress | null>(null);
 
   const job = useWriteJob(client, settings, update);
+  const tang = useTangRows(settings, loaded, update);
+  const tangRows = tang.rows;
   const { write, writing, phase, cancelRequested, lastRequest, cardTouched } = job;
 
   // ---- Queries ----
@@ -229,47 +228,18 @@ export function FlasherApp() {
     void update({ board: board.id, noWifi: !board.builtinWifi });
   };
 
-  const loadTangRows = useCallback((urls: string[]) => {
-    if (urls.length === 0) return setTangRowsState(emptyRows);
-    setTangRowsState(urls.map((url) => ({ url, adv: "" })));
-    void Promise.all(urls.map((url) => commands.fetchTangAdv(url).catch(() => ""))).then((advs) =>
-      setTangRowsState(urls.map((url, i) => ({ url, adv: advs[i] }))),
-    );
-  }, []);
-
-  const tangRowsRef = useRef(tangRows);
-  tangRowsRef.current = tangRows;
-  const restoreTangRows = useCallback(
-    (urls: string[]) => {
-      if (urls.length > 0 && !tangRowsRef.current.some((r) => r.url.trim() !== "")) loadTangRows(urls);
-    },
-    [loadTangRows],
-  );
-
   const setEncryption = (on: boolean) => {
     void update({ encryption: on });
     if (!on) setRecoveryKeySaved(false);
-    else restoreTangRows(settings.tangUrls);
+    else tang.restore();
   };
   const setFightMode = (on: boolean) => void update(on ? { fightMode: true, remoteAccess: true } : { fightMode: false });
-
-  const restoredOnce = useRef(false);
-  useEffect(() => {
-    if (!loaded || !settings.encryption || restoredOnce.current) return;
-    restoredOnce.current = true;
-    restoreTangRows(settings.tangUrls);
-  }, [loaded, settings.encryption, settings.tangUrls, restoreTangRows]);
 
   const changeRestore = (next: RestoreSelection | null) => {
     const { patch, tangUrls } = restoreChange(restore, next, backups);
     setRestore(next);
     if (Object.keys(patch).length > 0) void update(patch);
-    if (tangUrls) loadTangRows(tangUrls);
-  };
-
-  const setTangRows = (rows: TangRow[]) => {
-    setTangRowsState(rows);
-    void update({ tangUrls: rows.map((r) => r.url.trim()).filter((u) => u !== "") });
+    if (tangUrls) tang.load(tangUrls);
   };
 
   const switchBackgroundBackups = async (on: boolean) => {
@@ -684,7 +654,7 @@ export function FlasherApp() {
         setDevicePassword={(password) => void update({ devicePassword: password })}
         pickKeyFile={() => void pickKeyFile()}
         setEncryption={setEncryption}
-        setTangRows={setTangRows}
+        setTangRows={tang.set}
         setThreshold={(n) => void update({ tangThreshold: n })}
         setCloudUnlock={(on) => void update({ tangCloud: on })}
         setRecoveryKeySaved={setRecoveryKeySaved}
