@@ -2,9 +2,9 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { commands, events, randomHex, subscribe, track } from "../bridge/commands";
 import { errorText } from "../bridge/format";
-import { pickImageFile, pickPublicKeyFile } from "../bridge/framework";
+import { pickPublicKeyFile } from "../bridge/framework";
 import { queryKeys, useBackups, useCloudAccount, useLocalTailscale, useSettings } from "../bridge/queries";
-import type { Board, DiskInfo, DownloadProgress, SshMode } from "../bridge/types";
+import type { DiskInfo, SshMode } from "../bridge/types";
 import { listenDebugRequests, type DebugHandle, type DebugView } from "../debug/actions";
 import type { Issue } from "../shell/blocks";
 import { ConsentScreen, setConsent } from "../shell/consent";
@@ -13,10 +13,8 @@ import { UpdateBanner } from "../shell/UpdateBanner";
 import {
   accessIssues,
   backupMarks,
-  chosenRelease,
   firstFreeHostname,
   fitsBoard,
-  imageStatusLine,
   isRemoteUsable,
   isTestedRow,
   isUsbTarget,
@@ -27,7 +25,6 @@ import {
   osIssues,
   pickTarget,
   rejoinsTailnet,
-  releaseErrorText,
   restoreIssues,
   restoreMessages,
   selectedBackup,
@@ -41,7 +38,8 @@ import {
 import { statusText } from "./status";
 import { useWriteJob } from "./useWriteJob";
 import { useTangRows } from "./useTangRows";
-import { buildAccess, imageLabel, imageQuery, summaryRows, writeStepValues, type WriteRequest } from "./write";
+import { useImageSource } from "./useImageSource";
+import { buildAccess, imageLabel, summaryRows, writeStepValues, type WriteRequest } from "./write";
 import { AccessStep } from "../steps/access/AccessStep";
 import { OsStep } from "../steps/os/OsStep";
 import { NetworkStep } from "../steps/network/NetworkStep";
@@ -63,29 +61,19 @@ export function FlasherApp() {
 
   const [step, setStep] = useState<StepNumber>(1);
   const [fleet, setFleet] = useState<FleetView | null>(null);
-  const [version, setVersion] = useState<string | null>(null);
   const [chosenTarget, setChosenTarget] = useState("");
   const [restore, setRestore] = useState<RestoreSelection | null>(null);
   const [recoveryKey] = useState(() => randomHex(24));
   const [recoveryKeySaved, setRecoveryKeySaved] = useState(false);
-  const [lastDownload, setLastDownload] = useState<DownloadProgress | null>(null);
 
   const job = useWriteJob(client, settings, update);
   const tang = useTangRows(settings, loaded, update);
+  const image = useImageSource(settings, update, step);
+  const { boards, chosenBoard, sourceKind, releases, release, releaseError, localFileName, requiredBytes } = image;
   const tangRows = tang.rows;
   const { write, writing, phase, cancelRequested, lastRequest, cardTouched } = job;
 
   // ---- Queries ----
-  const boardsQuery = useQuery({ queryKey: queryKeys.boards, queryFn: commands.listBoards, staleTime: Infinity });
-  const boards = boardsQuery.data ?? noBoards;
-  const chosenBoard = boards.find((b) => b.id === settings.board) ?? null;
-  const releasesQuery = useQuery({
-    queryKey: queryKeys.releases(settings.board),
-    queryFn: () => commands.listReleases(settings.board!),
-    enabled: settings.board !== null,
-    refetchInterval: step === 1 ? 60_000 : false,
-    refetchOnWindowFocus: step === 1,
-  });
   const wifiQuery = useQuery({
     queryKey: queryKeys.wifi,
     queryFn: commands.listWifiNetworks,
@@ -106,50 +94,6 @@ export function FlasherApp() {
     refetchInterval: step === 4 ? 2000 : false,
   });
 
-  // ---- Derived values ----
-  const sourceKind = settings.useLocalImage ? "local" : "vexmora";
-  const releases = releasesQuery.data?.releases ?? noReleases;
-  const release = chosenRelease(releases, version);
-  const releaseError = releaseErrorText(releasesQuery.error, releasesQuery.isError, releasesQuery.data);
-  const releaseSettled = version !== null || step > 1;
-  const downloadWanted = sourceKind === "vexmora" && release !== null && releaseSettled;
-
-  const imageRelease = downloadWanted ? release : null;
-  const downloadQuery = useQuery({
-    ...(imageRelease ? imageQuery(imageRelease, randomHex(8)) : {
-      queryKey: queryKeys.image(null),
-      queryFn: () => Promise.reject("No image"),
-    }),
-    enabled: imageRelease !== null,
-    staleTime: Infinity,
-    gcTime: Infinity,
-  });
-  const downloadedPath = imageRelease ? downloadQuery.data?.image_path ?? null : null;
-  const unpackQuery = useQuery({
-    queryKey: queryKeys.unpack(downloadedPath),
-    queryFn: () => commands.prepareImage(downloadedPath!).then(() => true),
-    enabled: downloadedPath !== null,
-    staleTime: Infinity,
-    gcTime: Infinity,
-  });
-  const statusLine = imageStatusLine({
-    wanted: downloadWanted,
-    download: imageRelease
-      ? { status: downloadQuery.status, data: downloadQuery.data }
-      : undefined,
-    unpacking: downloadedPath !== null && unpackQuery.isFetching,
-    progress: lastDownload,
-  });
-
-  const localFileName = settings.localImagePath?.split(/[\\/]/).pop() ?? null;
-  const imageName =
-    sourceKind === "vexmora" ? (release && releaseSettled ? release.version : null) : localFileName;
-  const vexmoradQuery = useQuery({
-    queryKey: queryKeys.vexmorad(imageName),
-    queryFn: () => commands.prepareVexmorad(imageName!),
-    enabled: imageName !== null && imageName !== "",
-  });
-
   const peers = tailscale?.peers ?? noPeers;
   const known = useMemo(() => knownHostnames(peers, settings.flashedHostnames), [peers, settings.flashedHostnames]);
   const hostname = settings.hostname ?? firstFreeHostname(known);
@@ -168,11 +112,6 @@ export function FlasherApp() {
   const sshKey = settings.authorizedKey ?? (detectedKeys.length === 1 ? detectedKeys[0].contents : "");
   const sshMode: SshMode = settings.sshMode ?? (sshKey.trim() === "" ? "disabled" : "key-only");
   const threshold = Math.max(1, settings.tangThreshold);
-  const imageChosen = sourceKind === "vexmora" ? release !== null : !!settings.localImagePath;
-  const requiredBytes =
-    sourceKind === "vexmora" && release
-      ? release.image.uncompressed_size ?? releasesQuery.data?.min_card_bytes ?? null
-      : null;
   const targets = devicesQuery.data ?? noTargets;
   const fitting = targets.filter((t) => fitsBoard(t, chosenBoard));
   const target = pickTarget(fitting, chosenTarget);
@@ -208,10 +147,7 @@ export function FlasherApp() {
     setStep(n);
   }, []);
 
-  const pickLocalFile = useCallback(async () => {
-    const path = await pickImageFile().catch(() => null);
-    if (path !== null) await update({ localImagePath: path, useLocalImage: true });
-  }, [update]);
+  const pickLocalFile = image.pickLocalFile;
 
   const pickKeyFile = useCallback(async () => {
     const path = await pickPublicKeyFile().catch(() => null);
@@ -222,11 +158,7 @@ export function FlasherApp() {
 
   const setHeadscaleUser = useCallback((name: string) => void update({ headscaleUser: name }), [update]);
 
-  const pickBoard = (board: Board) => {
-    if (board.id === settings.board) return;
-    setVersion(null);
-    void update({ board: board.id, noWifi: !board.builtinWifi });
-  };
+  const pickBoard = image.pickBoard;
 
   const setEncryption = (on: boolean) => {
     void update({ encryption: on });
@@ -259,7 +191,7 @@ export function FlasherApp() {
       chosenBoard,
       activeMaker: null,
       release,
-      releasesLoading: releasesQuery.isLoading,
+      releasesLoading: image.releasesLoading,
       pickFile: () => void pickLocalFile(),
     }),
     [
@@ -280,7 +212,7 @@ export function FlasherApp() {
     }),
   ];
   const problems = writeIssues({
-    imageChosen,
+    imageChosen: image.imageChosen,
     target,
     fittingCount: fitting.length,
     board: chosenBoard,
@@ -301,7 +233,7 @@ export function FlasherApp() {
   const canWrite = problems.length === 0;
   const summary = summaryRows({
     imageLabel: imageLabel(sourceKind, release, chosenBoard, localFileName),
-    vexmorad: imageName ? vexmoradQuery.data : null,
+    vexmorad: image.vexmorad,
     hostname,
     noWifi: settings.noWifi,
     ssid,
@@ -406,9 +338,6 @@ export function FlasherApp() {
 
   useEffect(() => {
     const stops = [
-      subscribe(events.downloadProgress, (p) => {
-        setLastDownload(p);
-      }),
       subscribe(events.backupsChanged, () => void client.invalidateQueries({ queryKey: queryKeys.backups })),
     ];
     return () => stops.forEach((stop) => stop());
@@ -454,7 +383,7 @@ export function FlasherApp() {
       const board = boards.find((b) => b.id === id);
       if (board) pickBoard(board);
     },
-    selectVersion: setVersion,
+    selectVersion: image.selectVersion,
     chooseTarget: setChosenTarget,
     setText: (key, value) =>
       void update(key === "authKey" ? { authKey: value, authKeyWrittenTo: null } : { [key]: value }),
@@ -564,15 +493,15 @@ export function FlasherApp() {
         chosenBoard={chosenBoard}
         onPickBoard={pickBoard}
         sourceKind={sourceKind}
-        onSourceKind={(kind) => void update({ useLocalImage: kind === "local" })}
+        onSourceKind={image.setSourceKind}
         release={release}
         releases={releases}
-        onSelectVersion={setVersion}
-        releasesLoading={releasesQuery.isLoading}
+        onSelectVersion={image.selectVersion}
+        releasesLoading={image.releasesLoading}
         releaseError={releaseError}
         localFileName={localFileName}
         onPickFile={() => void pickLocalFile()}
-        statusLine={statusLine}
+        statusLine={image.statusLine}
         issues={(activeMaker) =>
           osIssues({
             sourceKind,
@@ -581,7 +510,7 @@ export function FlasherApp() {
             chosenBoard,
             activeMaker,
             release,
-            releasesLoading: releasesQuery.isLoading,
+            releasesLoading: image.releasesLoading,
             pickFile: () => void pickLocalFile(),
           })
         }
@@ -685,8 +614,6 @@ export function FlasherApp() {
   );
 }
 
-const noBoards: Board[] = [];
-const noReleases: never[] = [];
 const noPeers: never[] = [];
 const noTargets: DiskInfo[] = [];
 const noRunningBoards: string[] = [];
