@@ -1,45 +1,31 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useCallback, useEffect, useRef, useState } from "react";
+import { useQueryClient } from "@tanstack/react-query";
 import { commands, events, randomHex, subscribe, track } from "../bridge/commands";
 import { errorText } from "../bridge/format";
 import { pickPublicKeyFile } from "../bridge/framework";
-import { queryKeys, useBackups, useCloudAccount, useLocalTailscale, useSettings } from "../bridge/queries";
-import type { DiskInfo, SshMode } from "../bridge/types";
+import { queryKeys, useBackups, useSettings } from "../bridge/queries";
 import { listenDebugRequests, type DebugHandle, type DebugView } from "../debug/actions";
 import type { Issue } from "../shell/blocks";
 import { ConsentScreen, setConsent } from "../shell/consent";
 import { Sidebar, type FleetView, type StepNumber } from "../shell/Sidebar";
 import { UpdateBanner } from "../shell/UpdateBanner";
 import {
-  accessIssues,
-  backupMarks,
-  firstFreeHostname,
-  fitsBoard,
-  isRemoteUsable,
-  isTestedRow,
   isUsbTarget,
-  keyServerCount,
-  knownHostnames,
-  networkIssues,
   nextFreeHostname,
   osIssues,
-  pickTarget,
   rejoinsTailnet,
-  restoreIssues,
-  restoreMessages,
   selectedBackup,
   restoreChange,
   wifiSuggestions,
-  supportsEncryption,
-  supportsFightMode,
-  writeIssues,
   type RestoreSelection,
 } from "./rules";
 import { statusText } from "./status";
 import { useWriteJob } from "./useWriteJob";
 import { useTangRows } from "./useTangRows";
 import { useImageSource } from "./useImageSource";
-import { buildAccess, imageLabel, summaryRows, writeStepValues, type WriteRequest } from "./write";
+import { useTargets } from "./useTargets";
+import { useDerivedSettings } from "./useDerivedSettings";
+import { writeStepValues } from "./write";
 import { AccessStep } from "../steps/access/AccessStep";
 import { OsStep } from "../steps/os/OsStep";
 import { NetworkStep } from "../steps/network/NetworkStep";
@@ -56,96 +42,30 @@ export function FlasherApp() {
   const client = useQueryClient();
   const { settings, loaded, update } = useSettings();
   const backups = useBackups();
-  const tailscale = useLocalTailscale();
-  const cloudAccount = useCloudAccount();
 
   const [step, setStep] = useState<StepNumber>(1);
   const [fleet, setFleet] = useState<FleetView | null>(null);
-  const [chosenTarget, setChosenTarget] = useState("");
   const [restore, setRestore] = useState<RestoreSelection | null>(null);
   const [recoveryKey] = useState(() => randomHex(24));
   const [recoveryKeySaved, setRecoveryKeySaved] = useState(false);
+
+  const goToStep = useCallback((n: StepNumber) => {
+    setFleet(null);
+    setStep(n);
+  }, []);
 
   const job = useWriteJob(client, settings, update);
   const tang = useTangRows(settings, loaded, update);
   const image = useImageSource(settings, update, step);
   const { boards, chosenBoard, sourceKind, releases, release, releaseError, localFileName, requiredBytes } = image;
+  const targets = useTargets(chosenBoard, requiredBytes, step === 4);
   const tangRows = tang.rows;
   const { write, writing, phase, cancelRequested, lastRequest, cardTouched } = job;
-
-  // ---- Queries ----
-  const wifiQuery = useQuery({
-    queryKey: queryKeys.wifi,
-    queryFn: commands.listWifiNetworks,
-    refetchOnWindowFocus: true,
-  });
-  const sshKeysQuery = useQuery({ queryKey: queryKeys.sshKeys, queryFn: commands.detectSshKeys });
-  const devicesQuery = useQuery({
-    queryKey: queryKeys.devices,
-    queryFn: commands.listBlockDevices,
-    enabled: step === 4,
-    refetchInterval: step === 4 ? 2000 : false,
-    refetchOnWindowFocus: step === 4,
-  });
-  const runningBoardsQuery = useQuery({
-    queryKey: queryKeys.runningBoards,
-    queryFn: commands.listRunningBoards,
-    enabled: step === 4,
-    refetchInterval: step === 4 ? 2000 : false,
-  });
-
-  const peers = tailscale?.peers ?? noPeers;
-  const known = useMemo(() => knownHostnames(peers, settings.flashedHostnames), [peers, settings.flashedHostnames]);
-  const hostname = settings.hostname ?? firstFreeHostname(known);
-  const ssid = settings.ssid ?? wifiQuery.data?.current ?? "";
-  const rejoins = rejoinsTailnet(restore, backups);
-  const remoteAccess = settings.remoteAccess ?? true;
-  const effectiveKey = remoteAccess && !rejoins ? settings.authKey : "";
-  const effectiveServer = settings.selfHosted ? settings.controlServer : "";
-  const account = typeof cloudAccount.data === "string" ? cloudAccount.data : null;
-  const effectiveCloud = settings.tangCloud && account !== null;
-  const encryptionAvailable = sourceKind === "local" || (release !== null && supportsEncryption(release.version));
-  const effectiveEncryption = settings.encryption && encryptionAvailable;
-  const fightAvailable = sourceKind === "local" || (release !== null && supportsFightMode(release.version));
-  const effectiveFight = settings.fightMode && fightAvailable;
-  const detectedKeys = sshKeysQuery.data ?? [];
-  const sshKey = settings.authorizedKey ?? (detectedKeys.length === 1 ? detectedKeys[0].contents : "");
-  const sshMode: SshMode = settings.sshMode ?? (sshKey.trim() === "" ? "disabled" : "key-only");
-  const threshold = Math.max(1, settings.tangThreshold);
-  const targets = devicesQuery.data ?? noTargets;
-  const fitting = targets.filter((t) => fitsBoard(t, chosenBoard));
-  const target = pickTarget(fitting, chosenTarget);
-  const targetInfo = fitting.find((t) => t.path === target);
-  const tooSmall = requiredBytes !== null && !!targetInfo && targetInfo.size > 0 && targetInfo.size < requiredBytes;
-  const encryptionInput = {
-    on: effectiveEncryption,
-    rows: tangRows,
-    cloud: effectiveCloud,
-    threshold,
-    recoveryKeySaved,
-  };
-
-  const marks = backupMarks({
-    card: selectedBackup(restore, backups)?.card ?? null,
-    rejoins,
-    selfHosted: settings.selfHosted,
-    controlServer: settings.controlServer,
-    encryption: effectiveEncryption,
-    fightMode: effectiveFight,
-    sshMode,
-  });
-  const cloudLink = {
-    account,
-    on: settings.cloudLink ?? true,
-    sameDrone: restore?.sameDrone === true,
-    usb: isUsbTarget(target),
-  };
-
-  // ---- Actions ----
-  const goToStep = useCallback((n: StepNumber) => {
-    setFleet(null);
-    setStep(n);
-  }, []);
+  const d = useDerivedSettings({ settings, image, targets, tangRows, restore, backups, recoveryKey, recoveryKeySaved, goToStep });
+  const { peers, known, hostname, ssid, rejoins, remoteAccess, effectiveKey, account, effectiveCloud, encryptionAvailable, effectiveEncryption, fightAvailable, effectiveFight, detectedKeys, sshKey, sshMode, threshold, marks, cloudLink, problems, canWrite, summary } = d;
+  const wifiQuery = d.wifiScan;
+  const { target, fitting } = targets;
+  const setChosenTarget = targets.choose;
 
   const pickLocalFile = image.pickLocalFile;
 
@@ -182,80 +102,7 @@ export function FlasherApp() {
 
   const consent = (share: boolean) => void setConsent(update, share);
 
-  // ---- Issues ----
-  const stepIssues: Issue[][] = [
-    osIssues({
-      sourceKind,
-      localImagePath: settings.localImagePath,
-      boards,
-      chosenBoard,
-      activeMaker: null,
-      release,
-      releasesLoading: image.releasesLoading,
-      pickFile: () => void pickLocalFile(),
-    }),
-    [
-      ...networkIssues({ noWifi: settings.noWifi, ssid, password: settings.wifiPassword, hostname }),
-      ...restoreIssues(restore, backups),
-    ],
-    accessIssues({
-      sshMode,
-      sshKey,
-      devicePassword: settings.devicePassword,
-      fightMode: effectiveFight,
-      rejoins,
-      selfHosted: settings.selfHosted,
-      effectiveKey,
-      controlServer: settings.controlServer,
-      headscaleUser: settings.headscaleUser,
-      encryption: encryptionInput,
-    }),
-  ];
-  const problems = writeIssues({
-    imageChosen: image.imageChosen,
-    target,
-    fittingCount: fitting.length,
-    board: chosenBoard,
-    tooSmall,
-    rejoins,
-    fightMode: effectiveFight,
-    effectiveKey,
-    effectiveServer,
-    selfHosted: settings.selfHosted,
-    headscaleUser: settings.headscaleUser,
-    sshMode,
-    sshKey,
-    devicePassword: settings.devicePassword,
-    encryption: encryptionInput,
-    restore: restoreMessages(restore, backups),
-    goToStep,
-  });
-  const canWrite = problems.length === 0;
-  const summary = summaryRows({
-    imageLabel: imageLabel(sourceKind, release, chosenBoard, localFileName),
-    vexmorad: image.vexmorad,
-    hostname,
-    noWifi: settings.noWifi,
-    ssid,
-    sourceKind,
-    board: chosenBoard,
-    rejoins,
-    effectiveKey,
-    effectiveServer,
-    authKeyWrittenTo: settings.authKeyWrittenTo,
-    sshMode,
-    sshKey,
-    detectedKeys,
-    devicePassword: settings.devicePassword,
-    encryption: effectiveEncryption,
-    testedKeyServer: tangRows.some(isTestedRow),
-    cloudUnlock: effectiveCloud,
-    fightMode: effectiveFight,
-    restore,
-    backups,
-    marks,
-  });
-
+  const stepIssues: Issue[][] = [d.osIssues(null), d.networkIssues, d.accessIssues];
   const status = statusText({
     write: write.status,
     usb: isUsbTarget(lastRequest?.targetDisk ?? ""),
@@ -268,40 +115,7 @@ export function FlasherApp() {
     if (!canWrite || writing) return;
     setStep(5);
     setFleet(null);
-    const tangServers = tangRows.filter(isTestedRow).map((r) => ({ url: r.url.trim(), adv: r.adv }));
-    const n = keyServerCount({ rows: tangRows, cloud: effectiveCloud });
-    const request: WriteRequest = {
-      jobId: randomHex(8),
-      sourceKind,
-      release,
-      localPath: settings.localImagePath,
-      targetDisk: target,
-      wifi:
-        settings.noWifi || ssid.trim() === ""
-          ? null
-          : {
-              ssid: ssid.trim(),
-              password: settings.wifiPassword,
-              country: (wifiQuery.data?.country || "US").toUpperCase(),
-            },
-      hostname: hostname.trim(),
-      tailscale: isRemoteUsable(effectiveKey, effectiveServer)
-        ? { controlServer: effectiveServer.trim(), authKey: effectiveKey.trim() }
-        : null,
-      headscaleUser: settings.headscaleUser.trim(),
-      access: buildAccess(sshMode, sshKey, settings.devicePassword),
-      encryption:
-        effectiveEncryption && n >= 1 && threshold >= 1 && threshold <= n
-          ? { tangServers, threshold, recoveryKey }
-          : null,
-      cloudKeyServer: effectiveEncryption && effectiveCloud,
-      fightMode: effectiveFight,
-      restore:
-        restore && restore.backup !== null && restore.sameDrone !== null
-          ? { backup: restore.backup, sameDrone: restore.sameDrone }
-          : null,
-      cloudAccount: cloudLink.account !== null && cloudLink.on && !cloudLink.sameDrone && !cloudLink.usb ? account : null,
-    };
+    const request = d.request();
     job.start(request);
   };
 
@@ -328,7 +142,7 @@ export function FlasherApp() {
     track("app_start");
   }, []);
   useEffect(() => track("step_view", { step: stepViewNames[step - 1] }), [step]);
-  const listed = step === 4 ? devicesQuery.data?.length : undefined;
+  const listed = step === 4 ? targets.listed : undefined;
   useEffect(() => {
     if (listed !== undefined) track("devices_listed", { count: listed });
   }, [step, listed]);
@@ -470,9 +284,9 @@ export function FlasherApp() {
         key={4}
         signIn={<CloudSignInButton />}
         board={chosenBoard}
-        runningBoards={runningBoardsQuery.data ?? noRunningBoards}
-        targets={targets}
-        targetsLoading={devicesQuery.data === undefined && !devicesQuery.isError}
+        runningBoards={targets.runningBoards}
+        targets={targets.all}
+        targetsLoading={targets.loading}
         target={target}
         requiredBytes={requiredBytes}
         summary={summary}
@@ -614,6 +428,3 @@ export function FlasherApp() {
   );
 }
 
-const noPeers: never[] = [];
-const noTargets: DiskInfo[] = [];
-const noRunningBoards: string[] = [];
