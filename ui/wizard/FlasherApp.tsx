@@ -1,10 +1,10 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
-import { commands, events, randomHex, subscribe, track } from "../bridge/commands";
+import { commands, randomHex } from "../bridge/commands";
+import type { Board } from "../bridge/types";
 import { errorText } from "../bridge/format";
 import { pickPublicKeyFile } from "../bridge/framework";
 import { queryKeys, useBackups, useSettings } from "../bridge/queries";
-import { listenDebugRequests, type DebugHandle, type DebugView } from "../debug/actions";
 import type { Issue } from "../shell/blocks";
 import { ConsentScreen, setConsent } from "../shell/consent";
 import { Sidebar, type FleetView, type StepNumber } from "../shell/Sidebar";
@@ -15,7 +15,6 @@ import {
   osIssues,
   rejoinsTailnet,
   selectedBackup,
-  restoreChange,
   wifiSuggestions,
   type RestoreSelection,
 } from "./rules";
@@ -26,6 +25,9 @@ import { useImageSource } from "./useImageSource";
 import { useTargets } from "./useTargets";
 import { useDerivedSettings } from "./useDerivedSettings";
 import { writeStepValues } from "./write";
+import { makeChange } from "./change";
+import { stepIds, useDebugHandle } from "./debugHandle";
+import { useAppEvents } from "./useAppEvents";
 import { AccessStep } from "../steps/access/AccessStep";
 import { OsStep } from "../steps/os/OsStep";
 import { NetworkStep } from "../steps/network/NetworkStep";
@@ -35,8 +37,6 @@ import { CloudCardsView, CloudSignInButton, RetireOldCards } from "../fleet/Clou
 import { WriteStep } from "../steps/write/WriteStep";
 import { saveRecoveryKey } from "../steps/access/recovery";
 
-export const stepIds = ["os", "network", "access", "storage", "write"] as const;
-const stepViewNames = ["image", "network", "access", "storage", "write"] as const;
 
 export function FlasherApp() {
   const client = useQueryClient();
@@ -64,7 +64,7 @@ export function FlasherApp() {
   const d = useDerivedSettings({ settings, image, targets, tangRows, restore, backups, recoveryKey, recoveryKeySaved, goToStep });
   const { peers, known, hostname, ssid, rejoins, remoteAccess, effectiveKey, account, effectiveCloud, encryptionAvailable, effectiveEncryption, fightAvailable, effectiveFight, detectedKeys, sshKey, sshMode, threshold, marks, cloudLink, problems, canWrite, summary } = d;
   const wifiQuery = d.wifiScan;
-  const { target, fitting } = targets;
+  const { target } = targets;
   const setChosenTarget = targets.choose;
 
   const pickLocalFile = image.pickLocalFile;
@@ -78,21 +78,12 @@ export function FlasherApp() {
 
   const setHeadscaleUser = useCallback((name: string) => void update({ headscaleUser: name }), [update]);
 
-  const pickBoard = image.pickBoard;
-
-  const setEncryption = (on: boolean) => {
-    void update({ encryption: on });
-    if (!on) setRecoveryKeySaved(false);
-    else tang.restore();
-  };
-  const setFightMode = (on: boolean) => void update(on ? { fightMode: true, remoteAccess: true } : { fightMode: false });
-
-  const changeRestore = (next: RestoreSelection | null) => {
-    const { patch, tangUrls } = restoreChange(restore, next, backups);
-    setRestore(next);
-    if (Object.keys(patch).length > 0) void update(patch);
-    if (tangUrls) tang.load(tangUrls);
-  };
+  const [showPassword, setShowPassword] = useState(false);
+  const change = makeChange({ update, image, tang, targets, restore, backups, setRestore, setShowPassword, setRecoveryKeySaved });
+  const pickBoard = (board: Board) => change({ board });
+  const setEncryption = (encryption: boolean) => change({ encryption });
+  const setFightMode = (fightMode: boolean) => change({ fightMode });
+  const changeRestore = (next: RestoreSelection | null) => change({ restore: next });
 
   const switchBackgroundBackups = async (on: boolean) => {
     const answer = await commands.setBackgroundBackups(on);
@@ -103,6 +94,7 @@ export function FlasherApp() {
   const consent = (share: boolean) => void setConsent(update, share);
 
   const stepIssues: Issue[][] = [d.osIssues(null), d.networkIssues, d.accessIssues];
+  const consentOpen = loaded && settings.telemetry === null;
   const status = statusText({
     write: write.status,
     usb: isUsbTarget(lastRequest?.targetDisk ?? ""),
@@ -134,88 +126,19 @@ export function FlasherApp() {
     leaveWrite(1);
   };
 
-  // ---- Events and listeners ----
-  const started = useRef(false);
-  useEffect(() => {
-    if (started.current) return;
-    started.current = true;
-    track("app_start");
-  }, []);
-  useEffect(() => track("step_view", { step: stepViewNames[step - 1] }), [step]);
-  const listed = step === 4 ? targets.listed : undefined;
-  useEffect(() => {
-    if (listed !== undefined) track("devices_listed", { count: listed });
-  }, [step, listed]);
-  useEffect(() => {
-    if (releaseError) track("releases_failed", { error: releaseError });
-  }, [releaseError]);
-
-  useEffect(() => {
-    const stops = [
-      subscribe(events.backupsChanged, () => void client.invalidateQueries({ queryKey: queryKeys.backups })),
-    ];
-    return () => stops.forEach((stop) => stop());
-  }, [client]);
-
-  // ---- Debug handle ----
-  const consentOpen = loaded && settings.telemetry === null;
-  const view: DebugView = {
-    page: fleet ?? (consentOpen ? "consent" : stepIds[step - 1]),
-    boards: boards.map((b) => b.id),
-    board: settings.board,
-    sourceKind,
-    versions: releases.map((r) => r.version),
-    version: release?.version ?? null,
-    hostname,
-    ssid,
-    noWifi: settings.noWifi,
-    wifiPasswordSet: settings.wifiPassword !== "",
-    remoteAccess,
-    authKeySet: settings.authKey !== "",
-    sshMode,
-    devicePasswordSet: settings.devicePassword !== "",
-    encryption: settings.encryption,
-    fightMode: settings.fightMode,
-    disks: fitting.map(({ path, name, size }) => ({ path, name, size })),
-    disk: target,
-    problems: problems.map((p) => p.message),
-    canFlash: canWrite,
-    status,
-    progress: phase,
-    writing,
-    written: write.status === "success",
-    error: write.status === "error" ? errorText(write.error, "Flashing failed.") : null,
-  };
-  const handle: DebugHandle = {
-    view,
-    setConsent: consent,
-    goTo: (page) => {
-      if (page === "devices" || page === "cloud") return setFleet(page);
-      goToStep((stepIds.indexOf(page) + 1) as StepNumber);
+  useAppEvents(step, step === 4 ? targets.listed : undefined, releaseError);
+  useDebugHandle(
+    { fleet, consentOpen, step, settings, image, targets, derived: d, job, status },
+    {
+      setConsent: consent,
+      goTo: (page) => (page === "devices" || page === "cloud" ? setFleet(page) : goToStep((stepIds.indexOf(page) + 1) as StepNumber)),
+      change,
+      startWrite,
+      cancelWrite,
     },
-    pickBoard: (id) => {
-      const board = boards.find((b) => b.id === id);
-      if (board) pickBoard(board);
-    },
-    selectVersion: image.selectVersion,
-    chooseTarget: setChosenTarget,
-    setText: (key, value) =>
-      void update(key === "authKey" ? { authKey: value, authKeyWrittenTo: null } : { [key]: value }),
-    setSwitch: (key, on) => {
-      if (key === "encryption") return setEncryption(on);
-      if (key === "fightMode") return setFightMode(on);
-      void update({ [key]: on });
-    },
-    setSshMode: (mode) => void update({ sshMode: mode }),
-    startWrite,
-    cancelWrite,
-  };
-  const handleRef = useRef(handle);
-  handleRef.current = handle;
-  useEffect(() => listenDebugRequests(() => handleRef.current), []);
+  );
 
   // ---- Screens ----
-  const [showPassword, setShowPassword] = useState(false);
   let main;
   if (fleet === "devices")
     main = (
