@@ -61,14 +61,26 @@ export function renderWizard(stored: Partial<Settings> = {}, answers: Record<str
   };
 }
 
-// One step on its own: its values held in a state, each change merged in, as the wizard does.
-export function renderStep<V extends object>(initial: V, view: (values: V, onChange: (patch: Partial<V>) => void) => ReactElement) {
+// One step on its own, on the fake backend: its values held in a state and each change merged in, as the
+// wizard does.
+export function renderStep<V extends object>(
+  initial: V,
+  view: (values: V, onChange: (patch: Partial<V>) => void) => ReactElement,
+  answers: Record<string, unknown> = {},
+) {
+  installed?.uninstall();
+  const backend = installFakeBackend({ track: null, ...answers });
+  installed = backend;
   const seen = { current: initial };
   function Harness() {
     const [values, setValues] = useState(initial);
     seen.current = values;
     return view(values, (patch) => setValues((prev) => ({ ...prev, ...patch })));
   }
-  const result = render(<Harness />);
-  return { ...result, values: () => seen.current };
+  const result = render(
+    <QueryClientProvider client={createQueryClient()}>
+      <Harness />
+    </QueryClientProvider>,
+  );
+  return { ...result, backend, values: () => seen.current };
 }

@@ -14,7 +14,6 @@ import {
   nextFreeHostname,
   osIssues,
   rejoinsTailnet,
-  selectedBackup,
   wifiSuggestions,
   type RestoreSelection,
 } from "./rules";
@@ -62,7 +61,7 @@ export function FlasherApp() {
   const tangRows = tang.rows;
   const { write, writing, phase, cancelRequested, lastRequest, cardTouched } = job;
   const d = useDerivedSettings({ settings, image, targets, tangRows, restore, backups, recoveryKey, recoveryKeySaved, goToStep });
-  const { peers, known, hostname, ssid, rejoins, remoteAccess, effectiveKey, account, effectiveCloud, encryptionAvailable, effectiveEncryption, fightAvailable, effectiveFight, detectedKeys, sshKey, sshMode, threshold, marks, cloudLink, problems, canWrite, summary } = d;
+  const { peers, known, hostname, ssid, rejoins, effectiveKey, account, effectiveFight, cloudLink, problems, canWrite, summary } = d;
   const wifiQuery = d.wifiScan;
   const { target } = targets;
   const setChosenTarget = targets.choose;
@@ -76,13 +75,10 @@ export function FlasherApp() {
     if (key.trim() !== "") await update({ authorizedKey: key });
   }, [update]);
 
-  const setHeadscaleUser = useCallback((name: string) => void update({ headscaleUser: name }), [update]);
 
   const [showPassword, setShowPassword] = useState(false);
   const change = makeChange({ update, image, tang, targets, restore, backups, setRestore, setShowPassword, setRecoveryKeySaved });
   const pickBoard = (board: Board) => change({ board });
-  const setEncryption = (encryption: boolean) => change({ encryption });
-  const setFightMode = (fightMode: boolean) => change({ fightMode });
   const changeRestore = (next: RestoreSelection | null) => change({ restore: next });
 
   const switchBackgroundBackups = async (on: boolean) => {
@@ -285,46 +281,11 @@ export function FlasherApp() {
     main = (
       <AccessStep
         key={3}
-        signInButton={<CloudSignInButton />}
-        controlServer={settings.controlServer}
-        authKey={settings.authKey}
-        authKeyWrittenTo={settings.authKeyWrittenTo}
-        remoteAccess={remoteAccess}
-        selfHosted={settings.selfHosted}
-        headscaleUser={settings.headscaleUser}
-        rejoins={rejoins ? (selectedBackup(restore, backups)?.hostname ?? "") : null}
-        marks={marks}
-        sshMode={sshMode}
-        sshKey={sshKey}
-        detectedKeys={detectedKeys}
-        devicePassword={settings.devicePassword}
-        encryptionAvailable={encryptionAvailable}
-        encryption={effectiveEncryption}
-        tangRows={tangRows}
-        threshold={threshold}
-        cloudUnlock={effectiveCloud}
-        recoveryKey={recoveryKey}
-        recoveryKeySaved={recoveryKeySaved}
-        wifiUplink={!settings.noWifi && ssid.trim() !== ""}
-        hostname={hostname}
-        fightMode={effectiveFight}
-        fightAvailable={fightAvailable}
+        values={d.access}
+        onChange={change}
         issues={stepIssues[2]}
-        setControlServer={(text) => void update({ controlServer: text })}
-        setAuthKey={(text) => void update({ authKey: text, authKeyWrittenTo: null })}
-        setRemoteAccess={(on) => void update({ remoteAccess: on })}
-        setSelfHosted={(on) => void update({ selfHosted: on })}
-        setHeadscaleUser={setHeadscaleUser}
-        setSshMode={(mode) => void update({ sshMode: mode })}
-        setAuthorizedKey={(key) => void update({ authorizedKey: key })}
-        setDevicePassword={(password) => void update({ devicePassword: password })}
-        pickKeyFile={() => void pickKeyFile()}
-        setEncryption={setEncryption}
-        setTangRows={tang.set}
-        setThreshold={(n) => void update({ tangThreshold: n })}
-        setCloudUnlock={(on) => void update({ tangCloud: on })}
-        setRecoveryKeySaved={setRecoveryKeySaved}
-        setFightMode={setFightMode}
+        signInButton={<CloudSignInButton />}
+        onPickKeyFile={() => void pickKeyFile()}
         onBack={() => goToStep(2)}
         onNext={() => goToStep(4)}
       />

@@ -58,41 +58,48 @@ const settingsKey: Partial<Record<keyof WizardChange, keyof Settings>> = {
   cloudUnlock: "tangCloud",
 };
 
+// Plain settings go out as one patch per change; the rest act on the page's state as the screens' own actions.
 export function makeChange(c: ChangeContext) {
-  return (patch: Partial<WizardChange>) => {
-    for (const [name, value] of Object.entries(patch) as [keyof WizardChange, never][]) apply(c, name, value);
+  return (change: Partial<WizardChange>) => {
+    const patch: Partial<Settings> = {};
+    for (const [name, value] of Object.entries(change) as [keyof WizardChange, never][]) apply(c, patch, name, value);
+    if (Object.keys(patch).length > 0) void c.update(patch);
   };
 }
 
-function apply<K extends keyof WizardChange>(c: ChangeContext, name: K, value: WizardChange[K]) {
-  const v = value as never;
+function apply(c: ChangeContext, patch: Partial<Settings>, name: keyof WizardChange, v: never) {
   switch (name) {
     case "board":
       return c.image.pickBoard(v);
     case "version":
       return c.image.selectVersion(v);
     case "sourceKind":
-      return c.image.setSourceKind(v);
+      patch.useLocalImage = (v as SourceKind) === "local";
+      return;
     case "showPassword":
       return c.setShowPassword(v);
     case "restore": {
-      const { patch, tangUrls } = restoreChange(c.restore, v, c.backups);
+      const { patch: restored, tangUrls } = restoreChange(c.restore, v, c.backups);
       c.setRestore(v);
-      if (Object.keys(patch).length > 0) void c.update(patch);
+      if (Object.keys(restored).length > 0) void c.update(restored);
       if (tangUrls) c.tang.load(tangUrls);
       return;
     }
     case "authKey":
       // A new key has not been written to any card yet.
-      return void c.update({ authKey: v, authKeyWrittenTo: null });
+      patch.authKey = v;
+      patch.authKeyWrittenTo = null;
+      return;
     case "encryption":
-      void c.update({ encryption: v });
+      patch.encryption = v;
       if (!v) c.setRecoveryKeySaved(false);
       else c.tang.restore();
       return;
     case "fightMode":
-      // Fight mode's only way in is the tailnet.
-      return void c.update(v ? { fightMode: true, remoteAccess: true } : { fightMode: false });
+      // In fight mode the tailnet is the only way in.
+      patch.fightMode = v;
+      if (v) patch.remoteAccess = true;
+      return;
     case "tangRows":
       return c.tang.set(v);
     case "recoveryKeySaved":
@@ -100,5 +107,5 @@ function apply<K extends keyof WizardChange>(c: ChangeContext, name: K, value: W
     case "target":
       return c.targets.choose(v);
   }
-  void c.update({ [settingsKey[name] ?? name]: value });
+  Object.assign(patch, { [settingsKey[name] ?? name]: v });
 }

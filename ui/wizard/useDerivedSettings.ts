@@ -31,6 +31,7 @@ import {
 } from "./rules";
 import type { ImageSource } from "./useImageSource";
 import type { Targets } from "./useTargets";
+import type { AccessValues } from "../steps/access/AccessStep";
 import { buildAccess, imageLabel, summaryRows, type WriteRequest } from "./write";
 
 export interface DerivedInput {
@@ -188,7 +189,34 @@ export function useDerivedSettings(i: DerivedInput) {
     };
   };
 
+  const access: AccessValues = {
+    controlServer: settings.controlServer,
+    authKey: settings.authKey,
+    authKeyWrittenTo: settings.authKeyWrittenTo,
+    remoteAccess,
+    selfHosted: settings.selfHosted,
+    headscaleUser: settings.headscaleUser,
+    rejoins: rejoins ? (selectedBackup(restore, backups)?.hostname ?? "") : null,
+    marks,
+    sshMode,
+    sshKey,
+    detectedKeys,
+    devicePassword: settings.devicePassword,
+    encryptionAvailable,
+    encryption: effectiveEncryption,
+    tangRows,
+    threshold,
+    cloudUnlock: effectiveCloud,
+    recoveryKey: i.recoveryKey,
+    recoveryKeySaved: i.recoveryKeySaved,
+    wifiUplink: !settings.noWifi && ssid.trim() !== "",
+    hostname,
+    fightMode: effectiveFight,
+    fightAvailable,
+  };
+
   return {
+    access,
     peers,
     known,
     hostname,
