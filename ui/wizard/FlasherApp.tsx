@@ -1,41 +1,31 @@
+// The page's main component: the wizard's layout and the routing between its steps and the fleet views.
+// The state lives in the hooks beside it; each step gets its values, one change and a few actions.
 import { useCallback, useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
 import { commands, randomHex } from "../bridge/commands";
-import type { Board } from "../bridge/types";
-import { errorText } from "../bridge/format";
 import { pickPublicKeyFile } from "../bridge/framework";
 import { queryKeys, useBackups, useSettings } from "../bridge/queries";
-import type { Issue } from "../shell/blocks";
 import { ConsentScreen, setConsent } from "../shell/consent";
 import { Sidebar, type FleetView, type StepNumber } from "../shell/Sidebar";
 import { UpdateBanner } from "../shell/UpdateBanner";
-import {
-  isUsbTarget,
-  nextFreeHostname,
-  osIssues,
-  rejoinsTailnet,
-  wifiSuggestions,
-  type RestoreSelection,
-} from "./rules";
-import { statusText } from "./status";
-import { useWriteJob } from "./useWriteJob";
-import { useTangRows } from "./useTangRows";
-import { useImageSource } from "./useImageSource";
-import { useTargets } from "./useTargets";
-import { useDerivedSettings } from "./useDerivedSettings";
-import { writeStepValues } from "./write";
-import { makeChange } from "./change";
-import { stepIds, useDebugHandle } from "./debugHandle";
-import { useAppEvents } from "./useAppEvents";
 import { AccessStep } from "../steps/access/AccessStep";
-import { OsStep } from "../steps/os/OsStep";
+import { saveRecoveryKey } from "../steps/access/recovery";
 import { NetworkStep } from "../steps/network/NetworkStep";
+import { OsStep } from "../steps/os/OsStep";
 import { StorageStep } from "../steps/storage/StorageStep";
+import { WriteStep } from "../steps/write/WriteStep";
 import { DevicesView } from "../fleet/DevicesView";
 import { CloudCardsView, CloudSignInButton, RetireOldCards } from "../fleet/CloudCardsView";
-import { WriteStep } from "../steps/write/WriteStep";
-import { saveRecoveryKey } from "../steps/access/recovery";
-
+import { makeChange } from "./change";
+import { stepIds, useDebugHandle } from "./debugHandle";
+import { isUsbTarget, nextFreeHostname, type RestoreSelection } from "./rules";
+import { statusText } from "./status";
+import { useAppEvents } from "./useAppEvents";
+import { useDerivedSettings } from "./useDerivedSettings";
+import { useImageSource } from "./useImageSource";
+import { useTangRows } from "./useTangRows";
+import { useTargets } from "./useTargets";
+import { useWriteJob, writeScreenValues } from "./useWriteJob";
 
 export function FlasherApp() {
   const client = useQueryClient();
@@ -47,7 +37,7 @@ export function FlasherApp() {
   const [restore, setRestore] = useState<RestoreSelection | null>(null);
   const [recoveryKey] = useState(() => randomHex(24));
   const [recoveryKeySaved, setRecoveryKeySaved] = useState(false);
-
+  const [showPassword, setShowPassword] = useState(false);
   const goToStep = useCallback((n: StepNumber) => {
     setFleet(null);
     setStep(n);
@@ -56,73 +46,37 @@ export function FlasherApp() {
   const job = useWriteJob(client, settings, update);
   const tang = useTangRows(settings, loaded, update);
   const image = useImageSource(settings, update, step);
-  const { boards, chosenBoard, sourceKind, releases, release, releaseError, localFileName, requiredBytes } = image;
-  const targets = useTargets(chosenBoard, requiredBytes, step === 4);
-  const tangRows = tang.rows;
-  const { write, writing, phase, cancelRequested, lastRequest, cardTouched } = job;
-  const d = useDerivedSettings({ settings, image, targets, tangRows, restore, backups, recoveryKey, recoveryKeySaved, goToStep });
-  const { peers, known, hostname, ssid, rejoins, effectiveKey, account, effectiveFight, cloudLink, problems, canWrite, summary } = d;
-  const wifiQuery = d.wifiScan;
-  const { target } = targets;
-  const setChosenTarget = targets.choose;
-
-  const pickLocalFile = image.pickLocalFile;
-
-  const pickKeyFile = useCallback(async () => {
-    const path = await pickPublicKeyFile().catch(() => null);
-    if (path === null) return;
-    const key = await commands.readPublicKey(path).catch(() => "");
-    if (key.trim() !== "") await update({ authorizedKey: key });
-  }, [update]);
-
-
-  const [showPassword, setShowPassword] = useState(false);
+  const targets = useTargets(image.chosenBoard, image.requiredBytes, step === 4);
+  const d = useDerivedSettings({ settings, image, targets, tangRows: tang.rows, restore, backups, recoveryKey, recoveryKeySaved, showPassword, goToStep });
   const change = makeChange({ update, image, tang, targets, restore, backups, setRestore, setShowPassword, setRecoveryKeySaved });
-  const pickBoard = (board: Board) => change({ board });
-  const changeRestore = (next: RestoreSelection | null) => change({ restore: next });
-
-  const switchBackgroundBackups = async (on: boolean) => {
-    const answer = await commands.setBackgroundBackups(on);
-    await update({ backgroundBackups: on });
-    return answer;
-  };
-
   const consent = (share: boolean) => void setConsent(update, share);
-
-  const stepIssues: Issue[][] = [d.osIssues(null), d.networkIssues, d.accessIssues];
   const consentOpen = loaded && settings.telemetry === null;
   const status = statusText({
-    write: write.status,
-    usb: isUsbTarget(lastRequest?.targetDisk ?? ""),
-    cancelRequested,
+    write: job.write.status,
+    usb: isUsbTarget(job.lastRequest?.targetDisk ?? ""),
+    cancelRequested: job.cancelRequested,
     storageShown: step === 4 && fleet === null,
-    canWrite,
+    canWrite: d.canWrite,
   });
 
   const startWrite = () => {
-    if (!canWrite || writing) return;
-    setStep(5);
-    setFleet(null);
-    const request = d.request();
-    job.start(request);
+    if (!d.canWrite || job.writing) return;
+    goToStep(5);
+    job.start(d.request());
   };
-
-  const cancelWrite = job.cancel;
-  const retryWrite = job.retry;
-
   const leaveWrite = (next: StepNumber) => {
     job.reset();
     goToStep(next);
     void client.invalidateQueries({ queryKey: queryKeys.devices });
   };
-
-  const flashAnother = () => {
-    setRestore(null);
-    void update({ hostname: nextFreeHostname(hostname, known) });
-    leaveWrite(1);
+  const pickKeyFile = async () => {
+    const path = await pickPublicKeyFile().catch(() => null);
+    if (path === null) return;
+    const key = await commands.readPublicKey(path).catch(() => "");
+    if (key.trim() !== "") change({ sshKey: key });
   };
 
-  useAppEvents(step, step === 4 ? targets.listed : undefined, releaseError);
+  useAppEvents(step, step === 4 ? targets.listed : undefined, image.releaseError);
   useDebugHandle(
     { fleet, consentOpen, step, settings, image, targets, derived: d, job, status },
     {
@@ -130,175 +84,99 @@ export function FlasherApp() {
       goTo: (page) => (page === "devices" || page === "cloud" ? setFleet(page) : goToStep((stepIds.indexOf(page) + 1) as StepNumber)),
       change,
       startWrite,
-      cancelWrite,
+      cancelWrite: job.cancel,
     },
   );
 
-  // ---- Screens ----
   let main;
   if (fleet === "devices")
     main = (
       <DevicesView
         backgroundBackups={settings.backgroundBackups}
         onFlashCard={() => goToStep(1)}
-        onRestore={(id) => {
-          changeRestore({ backup: id, sameDrone: null });
-          goToStep(2);
+        onRestore={(id) => (change({ restore: { backup: id, sameDrone: null } }), goToStep(2))}
+        switchBackgroundBackups={async (on) => {
+          const answer = await commands.setBackgroundBackups(on);
+          await update({ backgroundBackups: on });
+          return answer;
         }}
-        switchBackgroundBackups={switchBackgroundBackups}
         onDeclineBackgroundBackups={() => void update({ backgroundBackups: false })}
       />
     );
   else if (fleet === "cloud") main = <CloudCardsView />;
   else if (consentOpen) main = <ConsentScreen onAnswer={consent} />;
-  else if (step === 5) {
-    const outcome = write.status === "success" ? write.outcome : null;
-    const shown = writeStepValues({
-      request: lastRequest,
-      hostname,
-      backups,
-      succeeded: write.status === "success",
-      failed: write.status === "error",
-      outcome,
-      rejoins: (choice) => rejoinsTailnet(choice, backups),
-      signedIn: account !== null,
-    });
-    main = (
-      <WriteStep
-        {...shown}
-        signInButton={(done) => <CloudSignInButton size="large" onSignedIn={done} />}
-        retirePanel={(r) => <RetireOldCards hostnames={r.hostnames} keptId={r.keep} />}
-        board={sourceKind === "vexmora" ? chosenBoard : null}
-        noWifi={settings.noWifi}
-        remoteEnrolled={rejoins || effectiveKey.trim() !== ""}
-        fightMode={effectiveFight}
-        encryption={outcome?.encryption ?? null}
-        cloud={outcome?.cloud ?? null}
-        vexmorad={outcome?.vexmorad ?? null}
-        succeeded={write.status === "success"}
-        cancelled={cancelRequested && write.status === "error"}
-        error={write.status === "error" ? errorText(write.error, "Flashing failed.") : null}
-        cardTouched={cardTouched}
-        progress={phase}
-        onCancel={cancelWrite}
-        onRetry={lastRequest ? retryWrite : undefined}
-        onChangeSettings={() => leaveWrite(shown.signedOut ? 3 : 4)}
-        onFlashAnother={flashAnother}
-        onShowDiagnostics={() => void commands.revealEventLog().catch(() => {})}
-        saveRecoveryKey={(written, host) =>
-          saveRecoveryKey({
-            rows: written.tangServers,
-            threshold: written.threshold,
-            hostname: host,
-            recoveryKey: written.recoveryKey,
-            cloud: false,
-          })
-        }
-      />
-    );
-  }
-  else if (step === 4)
-    main = (
-      <StorageStep
-        key={4}
-        signIn={<CloudSignInButton />}
-        board={chosenBoard}
-        runningBoards={targets.runningBoards}
-        targets={targets.all}
-        targetsLoading={targets.loading}
-        target={target}
-        requiredBytes={requiredBytes}
-        summary={summary}
-        cloudLink={cloudLink}
-        issues={problems}
-        onChooseTarget={setChosenTarget}
-        onSetCloudLink={(on) => void update({ cloudLink: on })}
-        onBack={() => goToStep(3)}
-        onChangeStep={goToStep}
-        onWrite={startWrite}
-      />
-    );
   else if (step === 1)
-    main = (
-      <OsStep
-        key={1}
-        boards={boards}
-        chosenBoard={chosenBoard}
-        onPickBoard={pickBoard}
-        sourceKind={sourceKind}
-        onSourceKind={image.setSourceKind}
-        release={release}
-        releases={releases}
-        onSelectVersion={image.selectVersion}
-        releasesLoading={image.releasesLoading}
-        releaseError={releaseError}
-        localFileName={localFileName}
-        onPickFile={() => void pickLocalFile()}
-        statusLine={image.statusLine}
-        issues={(activeMaker) =>
-          osIssues({
-            sourceKind,
-            localImagePath: settings.localImagePath,
-            boards,
-            chosenBoard,
-            activeMaker,
-            release,
-            releasesLoading: image.releasesLoading,
-            pickFile: () => void pickLocalFile(),
-          })
-        }
-        onNext={() => goToStep(2)}
-      />
-    );
+    main = <OsStep key={1} values={image.os} onChange={change} issues={d.osIssues} onPickFile={() => void image.pickLocalFile()} onNext={() => goToStep(2)} />;
   else if (step === 2)
     main = (
-      <NetworkStep
-        key={2}
-        board={chosenBoard}
-        ssid={ssid}
-        onSsid={(text) => void update({ ssid: text })}
-        suggestions={wifiSuggestions(wifiQuery.data)}
-        scanning={wifiQuery.isFetching}
-        onRescan={() => void wifiQuery.refetch()}
-        password={settings.wifiPassword}
-        onPassword={(text) => void update({ wifiPassword: text })}
-        showPassword={showPassword}
-        onToggleShowPassword={() => setShowPassword((shown) => !shown)}
-        hostname={hostname}
-        onHostname={(text) => void update({ hostname: text })}
-        noWifi={settings.noWifi}
-        onNoWifi={(on) => void update({ noWifi: on })}
-        restore={restore}
-        onRestore={changeRestore}
-        backups={backups}
-        peers={peers}
-        issues={stepIssues[1]}
-        onBack={() => goToStep(1)}
-        onNext={() => goToStep(3)}
-      />
+      <NetworkStep key={2} values={d.network} onChange={change} issues={d.networkIssues}
+        onRescan={() => void d.wifiScan.refetch()} onBack={() => goToStep(1)} onNext={() => goToStep(3)} />
     );
-  else
+  else if (step === 3)
     main = (
       <AccessStep
         key={3}
         values={d.access}
         onChange={change}
-        issues={stepIssues[2]}
+        issues={d.accessIssues}
         signInButton={<CloudSignInButton />}
         onPickKeyFile={() => void pickKeyFile()}
         onBack={() => goToStep(2)}
         onNext={() => goToStep(4)}
       />
     );
+  else if (step === 4)
+    main = (
+      <StorageStep
+        key={4}
+        values={d.storage}
+        onChange={change}
+        issues={d.problems}
+        signIn={<CloudSignInButton />}
+        onBack={() => goToStep(3)}
+        onChangeStep={goToStep}
+        onWrite={startWrite}
+      />
+    );
+  else {
+    const values = writeScreenValues(job, {
+      hostname: d.hostname,
+      backups,
+      signedIn: d.account !== null,
+      board: image.sourceKind === "vexmora" ? image.chosenBoard : null,
+      noWifi: settings.noWifi,
+      remoteEnrolled: d.rejoins || d.effectiveKey.trim() !== "",
+      fightMode: d.effectiveFight,
+    });
+    main = (
+      <WriteStep
+        values={values}
+        onCancel={job.cancel}
+        onRetry={job.lastRequest ? job.retry : undefined}
+        onChangeSettings={() => leaveWrite(values.signedOut ? 3 : 4)}
+        onFlashAnother={() => {
+          setRestore(null);
+          void update({ hostname: nextFreeHostname(d.hostname, d.known) });
+          leaveWrite(1);
+        }}
+        onShowDiagnostics={() => void commands.revealEventLog().catch(() => {})}
+        onSaveRecoveryKey={(written, hostname) =>
+          saveRecoveryKey({ rows: written.tangServers, threshold: written.threshold, hostname, recoveryKey: written.recoveryKey, cloud: false })
+        }
+        signInButton={(done) => <CloudSignInButton size="large" onSignedIn={done} />}
+        retirePanel={(r) => <RetireOldCards hostnames={r.hostnames} keptId={r.keep} />}
+      />
+    );
+  }
 
   return (
     <div className="dark flex h-full flex-col bg-background text-foreground">
-      <UpdateBanner suspended={writing} />
+      <UpdateBanner suspended={job.writing} />
       <div className="flex min-h-0 flex-1">
         <Sidebar
           step={step}
           maxStep={step}
-          writing={writing}
+          writing={job.writing}
           fleet={fleet}
           onSelectStep={goToStep}
           onToggleFleet={(v) => setFleet((open) => (open === v ? null : v))}
@@ -311,4 +189,3 @@ export function FlasherApp() {
     </div>
   );
 }
-

@@ -25,6 +25,7 @@ import {
   selectedBackup,
   supportsEncryption,
   supportsFightMode,
+  wifiSuggestions,
   writeIssues,
   type RestoreSelection,
   type TangRow,
@@ -32,6 +33,8 @@ import {
 import type { ImageSource } from "./useImageSource";
 import type { Targets } from "./useTargets";
 import type { AccessValues } from "../steps/access/AccessStep";
+import type { NetworkValues } from "../steps/network/NetworkStep";
+import type { StorageValues } from "../steps/storage/StorageStep";
 import { buildAccess, imageLabel, summaryRows, type WriteRequest } from "./write";
 
 export interface DerivedInput {
@@ -43,6 +46,7 @@ export interface DerivedInput {
   backups: BackupEntry[];
   recoveryKey: string;
   recoveryKeySaved: boolean;
+  showPassword: boolean;
   goToStep: (step: StepNumber) => void;
 }
 
@@ -189,6 +193,19 @@ export function useDerivedSettings(i: DerivedInput) {
     };
   };
 
+  const network: NetworkValues = {
+    board: chosenBoard,
+    ssid,
+    suggestions: wifiSuggestions(wifiQuery.data),
+    scanning: wifiQuery.isFetching,
+    wifiPassword: settings.wifiPassword,
+    showPassword: i.showPassword,
+    hostname,
+    noWifi: settings.noWifi,
+    restore,
+    backups,
+    peers,
+  };
   const access: AccessValues = {
     controlServer: settings.controlServer,
     authKey: settings.authKey,
@@ -215,7 +232,20 @@ export function useDerivedSettings(i: DerivedInput) {
     fightAvailable,
   };
 
+  const storage: StorageValues = {
+    board: chosenBoard,
+    runningBoards: targets.runningBoards,
+    targets: targets.all,
+    targetsLoading: targets.loading,
+    target: targets.target,
+    requiredBytes: image.requiredBytes,
+    summary,
+    cloudLink,
+  };
+
   return {
+    network,
+    storage,
     access,
     peers,
     known,

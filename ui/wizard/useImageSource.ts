@@ -9,9 +9,13 @@ import type { Board, DownloadProgress, Release, Settings, VexmoradOutcome } from
 import { chosenRelease, imageStatusLine, releaseErrorText } from "./rules";
 import { imageQuery } from "./write";
 
-export type SourceKind = "vexmora" | "local";
+import type { OsValues, SourceKind } from "../steps/os/OsStep";
+
+export type { SourceKind };
 
 export interface ImageSource {
+  // What the Operating system step shows.
+  os: OsValues;
   boards: Board[];
   chosenBoard: Board | null;
   sourceKind: SourceKind;
@@ -90,26 +94,30 @@ export function useImageSource(
     if (path !== null) await update({ localImagePath: path, useLocalImage: true });
   }, [update]);
 
+  const releasesLoading = releasesQuery.isLoading;
+  const releaseError = releaseErrorText(releasesQuery.error, releasesQuery.isError, releasesQuery.data);
+  const statusLine = imageStatusLine({
+    wanted: downloadWanted,
+    download: imageRelease ? { status: downloadQuery.status, data: downloadQuery.data } : undefined,
+    unpacking: downloadedPath !== null && unpackQuery.isFetching,
+    progress: lastDownload,
+  });
   return {
+    os: { boards, chosenBoard, sourceKind, release, releases, releasesLoading, releaseError, localFileName, statusLine },
     boards,
     chosenBoard,
     sourceKind,
     releases,
     release,
-    releasesLoading: releasesQuery.isLoading,
-    releaseError: releaseErrorText(releasesQuery.error, releasesQuery.isError, releasesQuery.data),
+    releasesLoading,
+    releaseError,
     localFileName,
     imageChosen: sourceKind === "vexmora" ? release !== null : !!settings.localImagePath,
     requiredBytes:
       sourceKind === "vexmora" && release
         ? (release.image.uncompressed_size ?? releasesQuery.data?.min_card_bytes ?? null)
         : null,
-    statusLine: imageStatusLine({
-      wanted: downloadWanted,
-      download: imageRelease ? { status: downloadQuery.status, data: downloadQuery.data } : undefined,
-      unpacking: downloadedPath !== null && unpackQuery.isFetching,
-      progress: lastDownload,
-    }),
+    statusLine,
     vexmorad: imageName ? vexmoradQuery.data : null,
     pickBoard: (board) => {
       if (board.id === settings.board) return;

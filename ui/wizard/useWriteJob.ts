@@ -3,10 +3,12 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import type { QueryClient } from "@tanstack/react-query";
 import { commands, events, randomHex, subscribe } from "../bridge/commands";
 import { queryKeys } from "../bridge/queries";
-import type { Settings } from "../bridge/types";
+import { errorText } from "../bridge/format";
+import type { BackupEntry, Board, Settings } from "../bridge/types";
 import type { WritePhase } from "../debug/actions";
-import { isApiKey, rememberHostname } from "./rules";
-import { runWrite, type WriteOutcome, type WriteRequest } from "./write";
+import type { WriteValues } from "../steps/write/WriteStep";
+import { isApiKey, rejoinsTailnet, rememberHostname } from "./rules";
+import { runWrite, writeStepValues, type WriteOutcome, type WriteRequest } from "./write";
 
 export type WriteState =
   | { status: "idle" }
@@ -114,5 +116,46 @@ export function useWriteJob(
       setPhase({ phase: "idle" });
       setCancelRequested(false);
     },
+  };
+}
+
+export interface WriteScreenInput {
+  hostname: string;
+  backups: BackupEntry[];
+  signedIn: boolean;
+  board: Board | null;
+  noWifi: boolean;
+  remoteEnrolled: boolean;
+  fightMode: boolean;
+}
+
+// What the Write screen shows of this job (Part 9.117).
+export function writeScreenValues(job: WriteJob, i: WriteScreenInput): WriteValues {
+  const { write } = job;
+  const outcome = write.status === "success" ? write.outcome : null;
+  const shown = writeStepValues({
+    request: job.lastRequest,
+    hostname: i.hostname,
+    backups: i.backups,
+    succeeded: write.status === "success",
+    failed: write.status === "error",
+    outcome,
+    rejoins: (choice) => rejoinsTailnet(choice, i.backups),
+    signedIn: i.signedIn,
+  });
+  return {
+    ...shown,
+    board: i.board,
+    noWifi: i.noWifi,
+    remoteEnrolled: i.remoteEnrolled,
+    fightMode: i.fightMode,
+    encryption: outcome?.encryption ?? null,
+    cloud: outcome?.cloud ?? null,
+    vexmorad: outcome?.vexmorad ?? null,
+    succeeded: write.status === "success",
+    cancelled: job.cancelRequested && write.status === "error",
+    error: write.status === "error" ? errorText(write.error, "Flashing failed.") : null,
+    cardTouched: job.cardTouched,
+    progress: job.phase,
   };
 }

@@ -10,27 +10,33 @@ import { betaBoardText, makersOf, modelLabel, osImageTitle, versionOptionLabel }
 
 export type SourceKind = "vexmora" | "local";
 
-export interface OsStepProps {
+// What the Operating system step shows; the wizard derives it (Part 9.105).
+export interface OsValues {
   boards: Board[];
   chosenBoard: Board | null;
-  onPickBoard: (board: Board) => void;
   sourceKind: SourceKind;
-  onSourceKind: (kind: SourceKind) => void;
   release: Release | null;
   releases: Release[];
-  onSelectVersion: (version: string) => void;
   releasesLoading: boolean;
   releaseError: string | null;
   localFileName: string | null;
-  onPickFile: () => void;
   statusLine: string | null;
+}
+
+// The user's choices here: a board, a version, the image source.
+export type OsChange = Partial<{ board: Board; version: string; sourceKind: SourceKind }>;
+
+export interface OsStepProps {
+  values: OsValues;
+  onChange: (patch: OsChange) => void;
   // The step's issues depend on the maker the user is looking at.
   issues: (activeMaker: string | null) => Issue[];
+  onPickFile: () => void;
   onNext: () => void;
 }
 
-export function OsStep(props: OsStepProps) {
-  const { boards, chosenBoard, sourceKind, release, releases } = props;
+export function OsStep({ values, onChange, ...props }: OsStepProps) {
+  const { boards, chosenBoard, sourceKind, release, releases } = values;
   const [clickedMaker, setClickedMaker] = useState<string | null>(null);
   const makers = makersOf(boards);
   const activeMaker = clickedMaker ?? chosenBoard?.maker ?? null;
@@ -40,13 +46,13 @@ export function OsStep(props: OsStepProps) {
   const pickMaker = (name: string) => {
     setClickedMaker(name);
     const maker = makers.find((m) => m.name === name);
-    if (maker && maker.boards.length === 1) props.onPickBoard(maker.boards[0]);
+    if (maker && maker.boards.length === 1) onChange({ board: maker.boards[0] });
   };
 
   let releaseLine: string;
   if (!board) releaseLine = "Choose a board to see its releases";
-  else if (props.releasesLoading) releaseLine = "Loading…";
-  else if (props.releaseError) releaseLine = props.releaseError;
+  else if (values.releasesLoading) releaseLine = "Loading…";
+  else if (values.releaseError) releaseLine = values.releaseError;
   else if (release)
     releaseLine = `${release.version}${releaseTag(release)} · ${release.image.filename} · ${formatSize(release.image.size)}`;
   else releaseLine = "No release";
@@ -84,7 +90,7 @@ export function OsStep(props: OsStepProps) {
                   photo={boardPhoto(b.id)}
                   title={modelLabel(b)}
                   pressed={board?.id === b.id}
-                  onClick={() => props.onPickBoard(b)}
+                  onClick={() => onChange({ board: b })}
                 >
                   <span>{b.detail}</span>
                   <span>{b.builtinWifi ? "Built-in WiFi" : "No WiFi"}</span>
@@ -100,12 +106,12 @@ export function OsStep(props: OsStepProps) {
             icon={<HardDriveDownload />}
             title={osImageTitle(board, release)}
             selected={sourceKind === "vexmora"}
-            onClick={() => props.onSourceKind("vexmora")}
+            onClick={() => onChange({ sourceKind: "vexmora" })}
           >
             <span className="block">{releaseLine}</span>
-            {sourceKind === "vexmora" && props.statusLine !== null && (
+            {sourceKind === "vexmora" && values.statusLine !== null && (
               <span data-testid="image-status" className="block text-[11px]">
-                {props.statusLine}
+                {values.statusLine}
               </span>
             )}
           </ChoiceCard>
@@ -118,7 +124,7 @@ export function OsStep(props: OsStepProps) {
           {sourceKind === "vexmora" && board && releases.length > 1 && release && (
             <div className="flex items-center justify-between gap-3 text-sm">
               <span className="text-muted-foreground">Version</span>
-              <VersionMenu releases={releases} value={release.version} onSelect={props.onSelectVersion} />
+              <VersionMenu releases={releases} value={release.version} onSelect={(version) => onChange({ version })} />
             </div>
           )}
           <ChoiceCard
@@ -127,8 +133,8 @@ export function OsStep(props: OsStepProps) {
             selected={sourceKind === "local"}
             onClick={props.onPickFile}
           >
-            {sourceKind === "local" && props.localFileName
-              ? props.localFileName
+            {sourceKind === "local" && values.localFileName
+              ? values.localFileName
               : "Browse for a local .img, .xz or .gz file"}
           </ChoiceCard>
         </div>
