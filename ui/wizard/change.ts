@@ -1,6 +1,7 @@
 // The one place where a step's change becomes a settings patch or a change of the page's own state.
 import type { Board, KeyWrite, Settings, SshMode } from "../bridge/types";
-import { restoreChange, type RestoreSelection, type TangRow } from "./rules";
+import type { TangRow } from "../steps/access/rules";
+import { restoreChange, type RestoreSelection } from "../steps/network/rules";
 import type { ImageSource, SourceKind } from "./useImageSource";
 import type { TangRows } from "./useTangRows";
 import type { Targets } from "./useTargets";

@@ -8,28 +8,10 @@ import { queryKeys, useCloudAccount, useLocalTailscale } from "../bridge/queries
 import type { BackupEntry, Settings, SshMode, TailnetPeer } from "../bridge/types";
 import type { Issue } from "../shell/blocks";
 import type { StepNumber } from "../shell/Sidebar";
-import {
-  accessIssues,
-  backupMarks,
-  firstFreeHostname,
-  isRemoteUsable,
-  isTestedRow,
-  isUsbTarget,
-  keyServerCount,
-  knownHostnames,
-  networkIssues,
-  osIssues,
-  rejoinsTailnet,
-  restoreIssues,
-  restoreMessages,
-  selectedBackup,
-  supportsEncryption,
-  supportsFightMode,
-  wifiSuggestions,
-  writeIssues,
-  type RestoreSelection,
-  type TangRow,
-} from "./rules";
+import { accessIssues, isRemoteUsable, isTestedRow, keyServerCount, type TangRow } from "../steps/access/rules";
+import { backupMarks, firstFreeHostname, knownHostnames, networkIssues, rejoinsTailnet, restoreIssues, restoreMessages, selectedBackup, wifiSuggestions, type RestoreSelection } from "../steps/network/rules";
+import { osIssues, supportsEncryption, supportsFightMode } from "../steps/os/rules";
+import { isUsbTarget, writeIssues } from "../steps/storage/rules";
 import type { ImageSource } from "./useImageSource";
 import type { Targets } from "./useTargets";
 import type { AccessValues } from "../steps/access/AccessStep";

@@ -6,7 +6,7 @@ import { commands, events, randomHex, subscribe } from "../bridge/commands";
 import { pickImageFile } from "../bridge/framework";
 import { queryKeys } from "../bridge/queries";
 import type { Board, DownloadProgress, Release, Settings, VexmoradOutcome } from "../bridge/types";
-import { chosenRelease, imageStatusLine, releaseErrorText } from "./rules";
+import { chosenRelease, imageStatusLine, releaseErrorText } from "../steps/os/rules";
 import { imageQuery } from "./write";
 
 import type { OsValues, SourceKind } from "../steps/os/OsStep";

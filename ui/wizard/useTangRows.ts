@@ -2,7 +2,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { commands } from "../bridge/commands";
 import type { Settings } from "../bridge/types";
-import type { TangRow } from "./rules";
+import type { TangRow } from "../steps/access/rules";
 
 const emptyRows: TangRow[] = [{ url: "", adv: "" }];
 

@@ -4,7 +4,7 @@ import { useQuery } from "@tanstack/react-query";
 import { commands } from "../bridge/commands";
 import { queryKeys } from "../bridge/queries";
 import type { Board, DiskInfo } from "../bridge/types";
-import { fitsBoard, pickTarget } from "./rules";
+import { fitsBoard, pickTarget } from "../steps/storage/rules";
 
 export interface Targets {
   // All targets, unfiltered, as the Storage step lists them.

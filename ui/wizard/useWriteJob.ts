@@ -7,7 +7,8 @@ import { errorText } from "../bridge/format";
 import type { BackupEntry, Board, Settings } from "../bridge/types";
 import type { WritePhase } from "../debug/actions";
 import type { WriteValues } from "../steps/write/WriteStep";
-import { isApiKey, rejoinsTailnet, rememberHostname } from "./rules";
+import { isApiKey } from "../steps/access/rules";
+import { rejoinsTailnet, rememberHostname } from "../steps/network/rules";
 import { runWrite, writeStepValues, type WriteOutcome, type WriteRequest } from "./write";
 
 export type WriteState =

@@ -20,7 +20,9 @@ import type {
 } from "../bridge/types";
 import type { WritePhase } from "../debug/actions";
 import { withCloudKeyset } from "../steps/access/recovery";
-import { isApiKey, isControlServerUsable, isRemoteUsable, isUsbTarget, type BackupMarks, type RestoreSelection } from "./rules";
+import { isApiKey, isControlServerUsable, isRemoteUsable } from "../steps/access/rules";
+import { type BackupMarks, type RestoreSelection } from "../steps/network/rules";
+import { isUsbTarget } from "../steps/storage/rules";
 
 export interface WriteRequest {
   jobId: string;

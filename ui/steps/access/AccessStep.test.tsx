@@ -3,7 +3,7 @@ import { act, cleanup, fireEvent, screen, waitFor, within } from "@testing-libra
 import type { FakeBackend } from "../../testing/fakeBackend";
 import { tailnet } from "../../testing/fixtures";
 import { renderStep } from "../../testing/renderWizard";
-import { accessIssues } from "../../wizard/rules";
+import { accessIssues } from "./rules";
 import { AccessStep, type AccessValues } from "./AccessStep";
 
 let backend: FakeBackend;

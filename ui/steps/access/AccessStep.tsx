@@ -4,16 +4,9 @@ import { ChevronRight, Globe, Lock, Shield, Terminal } from "lucide-react";
 import type { DetectedKey, KeyWrite, SshMode } from "../../bridge/types";
 import { SectionCard, StepFrame, FromBackupBadge, type Issue } from "../../shell/blocks";
 import { Switch, cn } from "../../shell/controls";
-import {
-  ENCRYPTION_MIN_OS,
-  FIGHT_MODE_MIN_OS,
-  fightNeedsRemote,
-  isDevicePasswordWeak,
-  isSshKeyMalformed,
-  sshModeLabel,
-  type BackupMarks,
-  type TangRow,
-} from "../../wizard/rules";
+import { fightNeedsRemote, isDevicePasswordWeak, isSshKeyMalformed, sshModeLabel, type TangRow } from "./rules";
+import type { BackupMarks } from "../network/rules";
+import { ENCRYPTION_MIN_OS, FIGHT_MODE_MIN_OS } from "../os/rules";
 import { EncryptionSetup } from "./encryption";
 import { SegmentedChoice } from "./parts";
 import { RemoteAccessFields } from "./remote";

@@ -4,7 +4,7 @@ import { Check, Download, Loader2, Plus, TriangleAlert, X } from "lucide-react";
 import { commands } from "../../bridge/commands";
 import { useCloudAccount } from "../../bridge/queries";
 import { Button, Switch, cn } from "../../shell/controls";
-import { encryptionReady, isKeyServerRow, isTestedRow, keyServerCount, type TangRow } from "../../wizard/rules";
+import { encryptionReady, isKeyServerRow, isTestedRow, keyServerCount, type TangRow } from "./rules";
 import { CopyButton, HelpLine, inputClass, plainInput } from "./parts";
 import { saveRecoveryKey, TANG_PORT, TANG_SETUP_COMMANDS } from "./recovery";
 

@@ -8,7 +8,7 @@ import { openLink } from "../../bridge/framework";
 import { queryKeys, useLocalTailscale } from "../../bridge/queries";
 import type { KeyWrite } from "../../bridge/types";
 import { Button } from "../../shell/controls";
-import { isApiKey, isControlServerMissing, isControlServerUsable, isHeadscaleApiKey } from "../../wizard/rules";
+import { isApiKey, isControlServerMissing, isControlServerUsable, isHeadscaleApiKey } from "./rules";
 import { CopyButton, HelpLine, SegmentedChoice, inputClass, plainInput } from "./parts";
 
 import { DOCS_SITE } from "../../bridge/site";

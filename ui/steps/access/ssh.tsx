@@ -5,7 +5,7 @@ import { commands } from "../../bridge/commands";
 import { queryKeys } from "../../bridge/queries";
 import type { DetectedKey, PublicKeyInfo, SshMode } from "../../bridge/types";
 import { Button, cn } from "../../shell/controls";
-import { isDevicePasswordWeak, isSshKeyMalformed, minDevicePasswordLength } from "../../wizard/rules";
+import { isDevicePasswordWeak, isSshKeyMalformed, minDevicePasswordLength } from "./rules";
 import { HelpLine, inputClass, plainInput } from "./parts";
 
 export function useKeyIdentity(key: string): PublicKeyInfo | null {

@@ -3,7 +3,7 @@ import { act, cleanup, fireEvent, render, screen, within } from "@testing-librar
 import { useState } from "react";
 import type { BackupEntry, Board, TailnetPeer } from "../../bridge/types";
 import { installFakeBackend, type FakeBackend } from "../../testing/fakeBackend";
-import { networkIssues, type RestoreSelection } from "../../wizard/rules";
+import { networkIssues, type RestoreSelection } from "./rules";
 import { NetworkStep, type NetworkChange, type NetworkValues } from "./NetworkStep";
 
 let backend: FakeBackend;

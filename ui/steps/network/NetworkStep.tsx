@@ -5,16 +5,7 @@ import { errorText } from "../../bridge/format";
 import type { BackupEntry, Board, TailnetPeer } from "../../bridge/types";
 import { StepFrame, type Issue } from "../../shell/blocks";
 import { Button, cn } from "../../shell/controls";
-import {
-  GENERATED_HOSTNAME_PATTERN,
-  hostnameCollision,
-  isHostnameValid,
-  isWifiPasswordInvalid,
-  nextFreeHostname,
-  sameTailnetHostnames,
-  wifiSuggestionFilter,
-  type RestoreSelection,
-} from "../../wizard/rules";
+import { GENERATED_HOSTNAME_PATTERN, hostnameCollision, isHostnameValid, isWifiPasswordInvalid, nextFreeHostname, sameTailnetHostnames, wifiSuggestionFilter, type RestoreSelection } from "./rules";
 import { RestoreSection } from "./RestoreSection";
 
 // What the Network step shows; the wizard derives it (Part 9.106).

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import type { Board, Release } from "../../bridge/types";
-import { osIssues } from "../../wizard/rules";
+import { osIssues } from "./rules";
 import { modelLabel, osImageTitle } from "./boards";
 import { OsStep, type OsValues } from "./OsStep";
 

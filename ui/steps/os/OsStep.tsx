@@ -5,7 +5,7 @@ import type { Board, Release } from "../../bridge/types";
 import { boardPhoto } from "../../photos";
 import { ChoiceCard, StepFrame, type Issue } from "../../shell/blocks";
 import { cn } from "../../shell/controls";
-import { releaseTag } from "../../wizard/rules";
+import { releaseTag } from "./rules";
 import { betaBoardText, makersOf, modelLabel, osImageTitle, versionOptionLabel } from "./boards";
 
 export type SourceKind = "vexmora" | "local";

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import type { Board, DiskInfo } from "../../bridge/types";
-import { fitsBoard, pickTarget, writeIssues, type WriteIssueInput } from "../../wizard/rules";
+import { fitsBoard, pickTarget, writeIssues, type WriteIssueInput } from "./rules";
 import { cloudLinkText, StorageStep, type CloudLink, type StorageStepProps, type StorageValues } from "./StorageStep";
 
 afterEach(cleanup);

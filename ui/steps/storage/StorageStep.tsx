@@ -3,7 +3,7 @@ import { Cpu, HardDrive, LoaderCircle, TriangleAlert } from "lucide-react";
 import type { Board, DiskInfo } from "../../bridge/types";
 import { Alert, ChoiceCard, FromBackupBadge, StepFrame, type Issue } from "../../shell/blocks";
 import { Switch, cn } from "../../shell/controls";
-import { boardSocFamily, fitsBoard, isUsbTarget } from "../../wizard/rules";
+import { boardSocFamily, fitsBoard, isUsbTarget } from "./rules";
 
 export interface SummaryRow {
   label: string;
