@@ -1,44 +1,16 @@
 // The one place where a step's change becomes a settings patch or a change of the page's own state.
-import type { Board, KeyWrite, Settings, SshMode } from "../bridge/types";
-import type { TangRow } from "../steps/access/rules";
+import type { Settings } from "../bridge/types";
+import type { AccessChange } from "../steps/access/AccessStep";
+import type { NetworkChange } from "../steps/network/NetworkStep";
+import type { OsChange } from "../steps/os/OsStep";
+import type { StorageChange } from "../steps/storage/StorageStep";
 import { restoreChange, type RestoreSelection } from "../steps/network/rules";
 import type { ImageSource, SourceKind } from "./useImageSource";
 import type { TangRows } from "./useTangRows";
 import type { Targets } from "./useTargets";
 
 // Every value a screen or a debug action may change, by the name the screens use.
-export interface WizardChange {
-  // Operating system
-  board: Board;
-  version: string | null;
-  sourceKind: SourceKind;
-  // Network
-  ssid: string;
-  wifiPassword: string;
-  showPassword: boolean;
-  hostname: string;
-  noWifi: boolean;
-  restore: RestoreSelection | null;
-  // Access
-  controlServer: string;
-  authKey: string;
-  authKeyWrittenTo: KeyWrite | null;
-  remoteAccess: boolean;
-  selfHosted: boolean;
-  headscaleUser: string;
-  sshMode: SshMode;
-  sshKey: string;
-  devicePassword: string;
-  encryption: boolean;
-  tangRows: TangRow[];
-  threshold: number;
-  cloudUnlock: boolean;
-  recoveryKeySaved: boolean;
-  fightMode: boolean;
-  // Storage
-  target: string;
-  cloudLink: boolean;
-}
+export type WizardChange = Required<OsChange & NetworkChange & AccessChange & StorageChange>;
 
 export interface ChangeContext {
   update: (patch: Partial<Settings>) => Promise<unknown>;

@@ -8,6 +8,7 @@ import { fightNeedsRemote, isDevicePasswordWeak, isSshKeyMalformed, sshModeLabel
 import type { BackupMarks } from "../network/rules";
 import { ENCRYPTION_MIN_OS, FIGHT_MODE_MIN_OS } from "../os/rules";
 import { EncryptionSetup } from "./encryption";
+import { GatedSection } from "./GatedSection";
 import { SegmentedChoice } from "./parts";
 import { RemoteAccessFields } from "./remote";
 import { SshLoginFields } from "./ssh";
@@ -149,74 +150,54 @@ export function AccessStep({ values: v, onChange, ...p }: AccessStepProps) {
           ) : null}
         </SectionCard>
 
-        <SectionCard
+        <GatedSection
           icon={<Lock />}
           title="Disk encryption"
           fromBackup={v.marks.encryption}
-          description={
-            v.encryptionAvailable
-              ? "A pulled card gives nothing away"
-              : `Needs Vexmora OS v${ENCRYPTION_MIN_OS} or newer — pick it in Operating system`
-          }
-          action={
-            <Switch
-              label="Disk encryption"
-              checked={v.encryption}
-              disabled={!v.encryptionAvailable}
-              onCheckedChange={(encryption) => onChange(encryption ? { encryption } : { encryption, recoveryKeySaved: false })}
-            />
-          }
+          available={v.encryptionAvailable}
+          minVersion={ENCRYPTION_MIN_OS}
+          description="A pulled card gives nothing away"
+          on={v.encryption}
+          onToggle={(encryption) => onChange(encryption ? { encryption } : { encryption, recoveryKeySaved: false })}
         >
-          {v.encryption && (
-            <EncryptionSetup
-              rows={v.tangRows}
-              threshold={v.threshold}
-              cloudUnlock={v.cloudUnlock}
-              recoveryKey={v.recoveryKey}
-              recoveryKeySaved={v.recoveryKeySaved}
-              wifiUplink={v.wifiUplink}
-              hostname={v.hostname}
-              signInButton={p.signInButton}
-              onRowsChange={(tangRows) => onChange({ tangRows })}
-              onThresholdChange={(threshold) => onChange({ threshold })}
-              onCloudUnlockChange={(cloudUnlock) => onChange({ cloudUnlock })}
-              onRecoveryKeySavedChange={(recoveryKeySaved) => onChange({ recoveryKeySaved })}
-            />
-          )}
-        </SectionCard>
+          <EncryptionSetup
+            rows={v.tangRows}
+            threshold={v.threshold}
+            cloudUnlock={v.cloudUnlock}
+            recoveryKey={v.recoveryKey}
+            recoveryKeySaved={v.recoveryKeySaved}
+            wifiUplink={v.wifiUplink}
+            hostname={v.hostname}
+            signInButton={p.signInButton}
+            onRowsChange={(tangRows) => onChange({ tangRows })}
+            onThresholdChange={(threshold) => onChange({ threshold })}
+            onCloudUnlockChange={(cloudUnlock) => onChange({ cloudUnlock })}
+            onRecoveryKeySavedChange={(recoveryKeySaved) => onChange({ recoveryKeySaved })}
+          />
+        </GatedSection>
 
-        <SectionCard
+        <GatedSection
           icon={<Shield />}
           title="Fight mode"
           fromBackup={v.marks.fight}
-          description={
-            v.fightAvailable
-              ? "No logs on the drone"
-              : `Needs Vexmora OS v${FIGHT_MODE_MIN_OS} or newer — pick it in Operating system`
-          }
-          action={
-            <Switch
-              label="Fight mode"
-              checked={v.fightMode}
-              disabled={!v.fightAvailable}
-              onCheckedChange={(fightMode) => onChange(fightMode ? { fightMode, remoteAccess: true } : { fightMode })}
-            />
-          }
+          available={v.fightAvailable}
+          minVersion={FIGHT_MODE_MIN_OS}
+          description="No logs on the drone"
+          on={v.fightMode}
+          onToggle={(fightMode) => onChange(fightMode ? { fightMode, remoteAccess: true } : { fightMode })}
         >
-          {v.fightMode && (
-            <div className="grid gap-1.5 text-xs">
-              <p className="text-muted-foreground">
-                No video is recorded, and the flight log, journal and flight controller logs are wiped on every start.
-                Only the tailnet gets in.
+          <div className="grid gap-1.5 text-xs">
+            <p className="text-muted-foreground">
+              No video is recorded, and the flight log, journal and flight controller logs are wiped on every start.
+              Only the tailnet gets in.
+            </p>
+            {needsRemote && (
+              <p id="fight-mode-help" className="text-destructive">
+                Finish Remote access above to continue. In fight mode the tailnet is the only way into this drone.
               </p>
-              {needsRemote && (
-                <p id="fight-mode-help" className="text-destructive">
-                  Finish Remote access above to continue. In fight mode the tailnet is the only way into this drone.
-                </p>
-              )}
-            </div>
-          )}
-        </SectionCard>
+            )}
+          </div>
+        </GatedSection>
 
         <div id="access-advanced" className="grid gap-3">
           <button
