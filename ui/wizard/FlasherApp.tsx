@@ -61,9 +61,9 @@ export function FlasherApp() {
   });
 
   const startWrite = () => {
-    if (!d.canWrite || job.writing) return;
+    if (!d.canWrite || !job.start(d.request())) return false;
     goToStep(5);
-    job.start(d.request());
+    return true;
   };
   const leaveWrite = (next: StepNumber) => {
     job.reset();
@@ -136,7 +136,7 @@ export function FlasherApp() {
         signIn={<CloudSignInButton />}
         onBack={() => goToStep(3)}
         onChangeStep={goToStep}
-        onWrite={startWrite}
+        onWrite={() => void startWrite()}
       />
     );
   else {
@@ -146,7 +146,6 @@ export function FlasherApp() {
       signedIn: d.account !== null,
       board: image.sourceKind === "vexmora" ? image.chosenBoard : null,
       noWifi: settings.noWifi,
-      remoteEnrolled: d.rejoins || d.effectiveKey.trim() !== "",
       fightMode: d.effectiveFight,
     });
     main = (
@@ -160,7 +159,7 @@ export function FlasherApp() {
           void update({ hostname: nextFreeHostname(d.hostname, d.known) });
           leaveWrite(1);
         }}
-        onShowDiagnostics={() => void commands.revealEventLog().catch(() => {})}
+        onShowDiagnostics={() => commands.revealEventLog().then(() => {})}
         onSaveRecoveryKey={(written, hostname) =>
           saveRecoveryKey({ rows: written.tangServers, threshold: written.threshold, hostname, recoveryKey: written.recoveryKey, cloud: false })
         }

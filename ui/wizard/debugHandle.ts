@@ -60,7 +60,7 @@ export interface DebugActions {
   setConsent: (share: boolean) => void;
   goTo: (page: DebugPage) => void;
   change: (patch: Partial<WizardChange>) => void;
-  startWrite: () => void;
+  startWrite: () => boolean;
   cancelWrite: () => void;
 }
 

@@ -82,7 +82,8 @@ export function useImageSource(
   });
 
   const localFileName = settings.localImagePath?.split(/[\\/]/).pop() ?? null;
-  const imageName = sourceKind === "vexmora" ? (release && releaseSettled ? release.version : null) : localFileName;
+  // The daemon package is chosen by the image's file name (Part 9.105), as the write will judge it.
+  const imageName = sourceKind === "vexmora" ? (release && releaseSettled ? release.image.filename : null) : localFileName;
   const vexmoradQuery = useQuery({
     queryKey: queryKeys.vexmorad(imageName),
     queryFn: () => commands.prepareVexmorad(imageName!),

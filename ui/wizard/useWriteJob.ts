@@ -24,7 +24,10 @@ export interface WriteJob {
   cancelRequested: boolean;
   lastRequest: WriteRequest | null;
   cardTouched: boolean;
-  start: (request: WriteRequest) => void;
+  // What the running or last write did that outlives it (the steps before flash_image).
+  done: string[];
+  // False, with nothing changed, while a write runs.
+  start: (request: WriteRequest) => boolean;
   retry: () => void;
   cancel: () => void;
   // Drops the outcome (leaving the write screen).
@@ -39,6 +42,7 @@ export function useWriteJob(
   const [cancelRequested, setCancelRequested] = useState(false);
   const [lastRequest, setLastRequest] = useState<WriteRequest | null>(null);
   const [cardTouched, setCardTouched] = useState(false);
+  const [done, setDone] = useState<string[]>([]);
   const [phase, setPhaseState] = useState<WritePhase>({ phase: "idle" });
   const [write, setWrite] = useState<WriteState>({ status: "idle" });
   // Progress events are assigned by the phase at the moment they arrive, before React re-renders.
@@ -51,11 +55,21 @@ export function useWriteJob(
   const settingsRef = useRef(settings);
   settingsRef.current = settings;
   const writing = write.status === "pending";
+  // Read between renders: two starts in one turn (two debug requests) see the first, and the write
+  // sequence sees a cancel before its next step.
+  const running = useRef(false);
+  const cancelled = useRef(false);
 
   const operate = useCallback(
     (request: WriteRequest) => {
+      running.current = true;
+      cancelled.current = false;
       setWrite({ status: "pending" });
-      runWrite(request, { client, setPhase, touchCard: setCardTouched }).then(
+      setDone([]);
+      const note = (line: string) => setDone((lines) => [...lines, line]);
+      runWrite(request, { client, setPhase, touchCard: setCardTouched, note, cancelled: () => cancelled.current }).finally(() => {
+        running.current = false;
+      }).then(
         (outcome) => {
           if (outcome.cloud && "error" in outcome.cloud)
             void client.invalidateQueries({ queryKey: queryKeys.cloudAccount });
@@ -84,7 +98,10 @@ export function useWriteJob(
         if (phaseRef.current.phase === "downloading") setPhase({ phase: "downloading", progress: p });
       }),
       subscribe(events.flashProgress, (p) => {
-        if (phaseRef.current.phase === "flashing") setPhase({ phase: "flashing", progress: p });
+        if (phaseRef.current.phase !== "flashing") return;
+        setPhase({ phase: "flashing", progress: p });
+        // The job reports writing only once the device is open; before that nothing on it was changed.
+        if (p.phase === "writing") setCardTouched(true);
       }),
     ];
     return () => stops.forEach((stop) => stop());
@@ -97,20 +114,24 @@ export function useWriteJob(
     cancelRequested,
     lastRequest,
     cardTouched,
+    done,
     start: (request) => {
-      if (writing) return;
+      if (running.current) return false;
       setCancelRequested(false);
       setLastRequest(request);
       operate(request);
+      return true;
     },
     retry: () => {
-      if (!lastRequest || writing) return;
+      if (!lastRequest || running.current) return;
       setCancelRequested(false);
       operate({ ...lastRequest, jobId: randomHex(8) });
     },
     cancel: () => {
+      if (!running.current) return;
+      cancelled.current = true;
       setCancelRequested(true);
-      void commands.cancelFlash();
+      void commands.cancelFlash().catch(() => {});
     },
     reset: () => {
       setWrite({ status: "idle" });
@@ -126,7 +147,6 @@ export interface WriteScreenInput {
   signedIn: boolean;
   board: Board | null;
   noWifi: boolean;
-  remoteEnrolled: boolean;
   fightMode: boolean;
 }
 
@@ -148,7 +168,8 @@ export function writeScreenValues(job: WriteJob, i: WriteScreenInput): WriteValu
     ...shown,
     board: i.board,
     noWifi: i.noWifi,
-    remoteEnrolled: i.remoteEnrolled,
+    // What the card was given: tailnet settings, or the backup's tailnet identity.
+    remoteEnrolled: (job.lastRequest?.tailscale ?? null) !== null || shown.restore?.rejoins === true,
     fightMode: i.fightMode,
     encryption: outcome?.encryption ?? null,
     cloud: outcome?.cloud ?? null,
@@ -157,6 +178,7 @@ export function writeScreenValues(job: WriteJob, i: WriteScreenInput): WriteValu
     cancelled: job.cancelRequested && write.status === "error",
     error: write.status === "error" ? errorText(write.error, "Flashing failed.") : null,
     cardTouched: job.cardTouched,
+    doneBeforeStop: job.cancelRequested && write.status === "error" ? job.done : [],
     progress: job.phase,
   };
 }

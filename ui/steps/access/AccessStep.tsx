@@ -100,6 +100,13 @@ export function AccessStep({ values: v, onChange, ...p }: AccessStepProps) {
     (v.sshMode === "key-only" && isSshKeyMalformed(v.sshKey)) ||
     (v.sshMode === "password" && isDevicePasswordWeak(v.devicePassword, v.fightMode)) ||
     (v.fightMode && v.sshMode === "key-only" && keyBlank);
+  // The fold opens by itself when the login needs fixing and stays open until the user closes it (a close
+  // while it still needs fixing takes effect once it is fixed), so it never shuts under the user's typing.
+  const [wasForced, setWasForced] = useState(false);
+  if (forcedOpen !== wasForced) {
+    setWasForced(forcedOpen);
+    if (forcedOpen) setAdvancedOpen(true);
+  }
   const open = advancedOpen || forcedOpen;
 
   const remoteDescription = rejoins

@@ -97,9 +97,15 @@ function TangServerList(p: EncryptionSetupProps) {
     setErrors(results.map(([, error]) => error));
     setTesting(false);
   };
+  // A whole number is clamped to 1..n and stored, an empty field stores 1; anything else ("1.5") is
+  // refused at the field and nothing is stored.
+  const [refusedThreshold, setRefusedThreshold] = useState<string | null>(null);
   const setThreshold = (text: string) => {
-    const value = Number(text === "" ? NaN : text);
-    p.onThresholdChange(Math.min(n, Math.max(1, Number.isFinite(value) ? value : 1)));
+    const trimmed = text.trim();
+    if (trimmed !== "" && !/^\d+$/.test(trimmed)) return setRefusedThreshold(text);
+    setRefusedThreshold(null);
+    const value = trimmed === "" ? 1 : Number(trimmed);
+    p.onThresholdChange(Math.min(n, Math.max(1, value)));
   };
 
   return (
@@ -155,14 +161,21 @@ function TangServerList(p: EncryptionSetupProps) {
           <input
             id="threshold"
             type="number"
+            inputMode="numeric"
             min={1}
             max={n}
+            step={1}
             className={cn(inputClass, "w-16")}
-            value={p.threshold}
+            value={refusedThreshold ?? p.threshold}
+            aria-invalid={refusedThreshold !== null}
+            aria-describedby={refusedThreshold !== null ? "threshold-help" : undefined}
             onChange={(e) => setThreshold(e.target.value)}
           />
           <span className="text-muted-foreground">{`of ${n} servers`}</span>
         </div>
+      )}
+      {refusedThreshold !== null && (
+        <HelpLine tone="error" id="threshold-help">{`Enter a whole number from 1 to ${n}.`}</HelpLine>
       )}
     </div>
   );

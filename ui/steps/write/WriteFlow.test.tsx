@@ -31,6 +31,8 @@ describe("the write screen in the wizard", () => {
     let attempts = 0;
     await writeLocalImage(() => {
       attempts += 1;
+      // The helper opened the card and began writing it.
+      backend.emit("flasher:flash-progress", { phase: "writing", bytes_processed: 1, total_bytes: 10, percent: 10, speed_bps: 1 });
       throw "flash_image: /dev/sdc is busy";
     });
     expect(await screen.findByRole("heading", { name: "Flash failed" })).toBeTruthy();
@@ -49,6 +51,28 @@ describe("the write screen in the wizard", () => {
     await screen.findByRole("heading", { name: "Flash failed" });
     fireEvent.click(button("Change settings"));
     expect(await screen.findByRole("heading", { name: "Storage" })).toBeTruthy();
+  });
+
+  it("says nothing was written when the job failed before opening the card", async () => {
+    await writeLocalImage(() => {
+      backend.emit("flasher:flash-progress", { phase: "decompressing", bytes_processed: 1, total_bytes: 10, percent: 10, speed_bps: 1 });
+      throw "The elevated helper was refused: authorisation failed";
+    });
+    expect(await screen.findByRole("heading", { name: "Flash failed" })).toBeTruthy();
+    expect(screen.getByText("Something went wrong before the write started. Nothing was written to the SD card.")).toBeTruthy();
+    expect(screen.queryByText(/partly written/)).toBeNull();
+  });
+
+  it("says why Show diagnostics opened nothing", async () => {
+    await writeLocalImage(() => {
+      throw "x";
+    });
+    backend.on("reveal_event_log", () => {
+      throw "No file manager answered";
+    });
+    await screen.findByRole("heading", { name: "Flash failed" });
+    await act(async () => fireEvent.click(button("Show diagnostics")));
+    expect(await screen.findByText("Couldn't open the diagnostics folder: No file manager answered")).toBeTruthy();
   });
 
   it("shows the success screen with the finder for the written hostname", async () => {

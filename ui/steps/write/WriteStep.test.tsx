@@ -13,7 +13,7 @@ afterEach(() => {
 
 const base: WriteValues = {
   hostname: "vexmora-03", board: null, usb: false, noWifi: false, remoteEnrolled: false, fightMode: false, restore: null, retire: null,
-  encryption: null, cloud: null, vexmorad: null, succeeded: false, cancelled: false, error: null, cardTouched: false, signedOut: false,
+  encryption: null, cloud: null, vexmorad: null, succeeded: false, cancelled: false, error: null, cardTouched: false, doneBeforeStop: [], signedOut: false,
   progress: { phase: "idle" },
 };
 const actionNames = ["onCancel", "onRetry", "onChangeSettings", "onFlashAnother", "onShowDiagnostics", "onSaveRecoveryKey", "signInButton", "retirePanel"];
@@ -26,7 +26,7 @@ function show(given: Partial<WriteValues & Omit<WriteStepProps, "values">>) {
   const actions = Object.fromEntries(entries.filter(([k]) => actionNames.includes(k)));
   return render(
     <QueryClientProvider client={createQueryClient()}>
-      <WriteStep values={values} onCancel={() => {}} onChangeSettings={() => {}} onFlashAnother={() => {}} onShowDiagnostics={() => {}} {...actions} />
+      <WriteStep values={values} onCancel={() => {}} onChangeSettings={() => {}} onFlashAnother={() => {}} onShowDiagnostics={async () => {}} {...actions} />
     </QueryClientProvider>,
   );
 }
@@ -64,7 +64,7 @@ describe("write step", () => {
   });
 
   it("offers retry, settings and diagnostics after a failure", () => {
-    const actions = { onRetry: vi.fn(), onChangeSettings: vi.fn(), onShowDiagnostics: vi.fn() };
+    const actions = { onRetry: vi.fn(), onChangeSettings: vi.fn(), onShowDiagnostics: vi.fn(async () => {}) };
     show({ error: "flash_image: target is busy\nunmount it first", cardTouched: true, ...actions });
     expect(screen.getByRole("alert").textContent).toBe("Error detailsflash_image: target is busy\nunmount it first");
     fireEvent.click(button("Try again"));

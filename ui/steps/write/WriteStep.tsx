@@ -2,6 +2,7 @@
 import { useState, type ReactNode } from "react";
 import { CircleCheck, CircleX, Download, HardDriveDownload, Loader2, OctagonX, ShieldCheck } from "lucide-react";
 import { track } from "../../bridge/commands";
+import { errorText } from "../../bridge/format";
 import { openLink } from "../../bridge/framework";
 import type { Board, EncryptionConfig, VexmoradOutcome } from "../../bridge/types";
 import type { WritePhase } from "../../debug/actions";
@@ -34,6 +35,8 @@ export interface WriteValues {
   cancelled: boolean;
   error: string | null;
   cardTouched: boolean;
+  // What the write had done when a cancel stopped it (a key set made, a key minted, a device enrolled).
+  doneBeforeStop: string[];
   signedOut: boolean;
   progress: WritePhase;
 }
@@ -44,7 +47,8 @@ export interface WriteStepProps {
   onRetry?: () => void;
   onChangeSettings: () => void;
   onFlashAnother: () => void;
-  onShowDiagnostics: () => void;
+  // Rejects with the reason when the folder cannot be shown.
+  onShowDiagnostics: () => Promise<void>;
   onSaveRecoveryKey?: (encryption: EncryptionConfig, hostname: string) => Promise<boolean>;
   // Pieces of the cloud screens that this screen shows.
   signInButton?: (onSignedIn: () => void) => ReactNode;
@@ -173,6 +177,13 @@ function Outcome({ tone, icon, title, children }: { tone: Tone; icon: ReactNode;
 }
 
 export function WriteStep({ values, ...props }: WriteStepProps) {
+  const [diagnosticsError, setDiagnosticsError] = useState<string | null>(null);
+  const showDiagnostics = () => {
+    setDiagnosticsError(null);
+    Promise.resolve(props.onShowDiagnostics()).catch((failure: unknown) =>
+      setDiagnosticsError(errorText(failure, "no file manager answered")),
+    );
+  };
   const screen = writeScreen(values);
   const { usb, hostname } = values;
   const the = usb ? "the board" : "the SD card";
@@ -244,6 +255,13 @@ export function WriteStep({ values, ...props }: WriteStepProps) {
               ? `You cancelled the write. ${usb ? "The board" : "The card"} is partly written and won't boot, so flash it again before using it.`
               : `You cancelled before the write started. Nothing was written to ${the}.`}
           </p>
+          {values.doneBeforeStop.length > 0 && (
+            <ul data-testid="done-before-stop" className="grid gap-0.5 text-xs text-muted-foreground">
+              {values.doneBeforeStop.map((line) => (
+                <li key={line}>{line}</li>
+              ))}
+            </ul>
+          )}
         </Outcome>
         <div className="flex flex-wrap justify-center gap-2">
           <Button size="lg" disabled={!props.onRetry} onClick={props.onRetry}>
@@ -283,17 +301,22 @@ export function WriteStep({ values, ...props }: WriteStepProps) {
         tone="destructive"
         className="w-full text-left"
         title="Error details"
-        description={<span className="break-words whitespace-pre-wrap">{values.error}</span>}
+        description={<span className="whitespace-pre-wrap [overflow-wrap:anywhere]">{values.error}</span>}
       />
       <div className="flex flex-wrap justify-center gap-2">
         <Button size="lg" disabled={!props.onRetry} onClick={props.onRetry}>
           Try again
         </Button>
         {changeSettings}
-        <Button variant="ghost" size="lg" onClick={props.onShowDiagnostics}>
+        <Button variant="ghost" size="lg" onClick={showDiagnostics}>
           Show diagnostics
         </Button>
       </div>
+      {diagnosticsError !== null && (
+        <p role="status" className="text-xs text-destructive [overflow-wrap:anywhere]">
+          {`Couldn't open the diagnostics folder: ${diagnosticsError}`}
+        </p>
+      )}
     </WriteLayout>
   );
 }
