@@ -47,7 +47,7 @@ export function FlasherApp() {
   const job = useWriteJob(client, settings, update);
   const tang = useTangRows(settings, loaded, update);
   const image = useImageSource(settings, update, step);
-  const targets = useTargets(image.chosenBoard, image.requiredBytes, step === 4);
+  const targets = useTargets(image.chosenBoard, image.requiredBytes, step === 4 && fleet === null);
   const d = useDerivedSettings({ settings, image, targets, tangRows: tang.rows, restore, backups, recoveryKey, recoveryKeySaved, showPassword, goToStep });
   const change = makeChange({ update, image, tang, targets, restore, backups, setRestore, setShowPassword, setRecoveryKeySaved });
   const consent = (share: boolean) => void setConsent(update, share);

@@ -189,7 +189,8 @@ export function HeadscaleUserPicker({ controlServer, apiKey, user, onUserChange 
     const next = users.length === 1 ? users[0] : "";
     if (next !== user) onUserChange(next);
   }, [users, user, onUserChange]);
-  const chosen = users !== undefined && users.includes(user) ? user : "";
+  // Until the list answers (or when it fails), the stored user is shown as it is.
+  const chosen = users === undefined ? user : users.includes(user) ? user : "";
   const face = query.isLoading ? "Loading users…" : "Pick the user drones join as";
   return (
     <div className="grid gap-1.5">
@@ -205,6 +206,7 @@ export function HeadscaleUserPicker({ controlServer, apiKey, user, onUserChange 
         onChange={(e) => onUserChange(e.target.value)}
       >
         {chosen === "" && <option value="">{face}</option>}
+        {users === undefined && chosen !== "" && <option value={chosen}>{chosen}</option>}
         {users?.map((name) => (
           <option key={name} value={name}>
             {name}

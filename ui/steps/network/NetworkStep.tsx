@@ -1,10 +1,10 @@
-import { useEffect, useId, useState } from "react";
+import { useCallback, useEffect, useId, useRef, useState } from "react";
 import { Check, ChevronDown, Eye, EyeOff, History, RefreshCw, TriangleAlert, Wifi } from "lucide-react";
 import { commands } from "../../bridge/commands";
 import { errorText } from "../../bridge/format";
 import type { BackupEntry, Board, TailnetPeer } from "../../bridge/types";
 import { StepFrame, type Issue } from "../../shell/blocks";
-import { Button, cn } from "../../shell/controls";
+import { Button, cn, useDismiss } from "../../shell/controls";
 import { GENERATED_HOSTNAME_PATTERN, hostnameCollision, isHostnameValid, isWifiPasswordInvalid, nextFreeHostname, sameTailnetHostnames, wifiSuggestionFilter, type RestoreSelection } from "./rules";
 import { RestoreSection } from "./RestoreSection";
 
@@ -218,6 +218,8 @@ function SsidField(props: {
   onBlur: () => void;
 }) {
   const [open, setOpen] = useState(false);
+  const box = useRef<HTMLDivElement>(null);
+  useDismiss(box, open, useCallback(() => setOpen(false), []));
   const listId = useId();
   const listed = wifiSuggestionFilter(props.value, props.suggestions);
   const pick = (name: string) => {
@@ -225,7 +227,7 @@ function SsidField(props: {
     setOpen(false);
   };
   return (
-    <div className="relative flex-1">
+    <div ref={box} className="flex-1">
       <div className="flex">
         <input
           id="ssid"
@@ -258,11 +260,12 @@ function SsidField(props: {
           <ChevronDown className="size-4" />
         </button>
       </div>
+      {/* In the flow, so it pushes the password field down rather than covering it. */}
       {open && (
         <ul
           id={listId}
           role="listbox"
-          className="absolute z-10 mt-1 grid max-h-60 w-full gap-0.5 overflow-y-auto rounded-md border border-border bg-popover p-1 shadow"
+          className="mt-1 grid max-h-60 w-full gap-0.5 overflow-y-auto rounded-md border border-border bg-popover p-1 shadow"
         >
           {listed.length === 0 ? (
             <li className="px-2 py-1 text-xs text-muted-foreground">No matching network — it'll be saved as typed.</li>

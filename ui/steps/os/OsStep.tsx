@@ -1,10 +1,10 @@
-import { useState, type ReactNode } from "react";
+import { useCallback, useRef, useState, type ReactNode } from "react";
 import { ChevronDown, FileDown, HardDriveDownload, TriangleAlert } from "lucide-react";
 import { formatDay, formatSize } from "../../bridge/format";
 import type { Board, Release } from "../../bridge/types";
 import { boardPhoto } from "../../photos";
 import { ChoiceCard, StepFrame, type Issue } from "../../shell/blocks";
-import { cn } from "../../shell/controls";
+import { cn, useDismiss } from "../../shell/controls";
 import { releaseTag } from "./rules";
 import { betaBoardText, makersOf, modelLabel, osImageTitle, versionOptionLabel } from "./boards";
 
@@ -82,10 +82,11 @@ export function OsStep({ values, onChange, ...props }: OsStepProps) {
             ))}
           </div>
           {models.length > 1 && (
-            <div role="group" aria-label="Model" className="grid grid-cols-4 gap-2">
+            <div role="group" aria-label="Model" className="grid grid-cols-[repeat(auto-fill,minmax(11rem,1fr))] gap-2">
               {models.map((b) => (
                 <BoardCard
                   key={b.id}
+                  compact
                   boardId={b.id}
                   photo={boardPhoto(b.id)}
                   title={modelLabel(b)}
@@ -122,7 +123,7 @@ export function OsStep({ values, onChange, ...props }: OsStepProps) {
             </p>
           )}
           {sourceKind === "vexmora" && board && releases.length > 1 && release && (
-            <div className="flex items-center justify-between gap-3 text-sm">
+            <div className="flex items-start justify-between gap-3 text-sm">
               <span className="text-muted-foreground">Version</span>
               <VersionMenu releases={releases} value={release.version} onSelect={(version) => onChange({ version })} />
             </div>
@@ -187,8 +188,10 @@ function BoardCard({ boardId, photo, title, beta, compact, pressed, onClick, chi
 
 function VersionMenu({ releases, value, onSelect }: { releases: Release[]; value: string; onSelect: (v: string) => void }) {
   const [open, setOpen] = useState(false);
+  const box = useRef<HTMLDivElement>(null);
+  useDismiss(box, open, useCallback(() => setOpen(false), []));
   return (
-    <div className="relative">
+    <div ref={box} className="grid justify-items-end">
       <button
         type="button"
         aria-label="Vexmora OS version"
@@ -204,7 +207,7 @@ function VersionMenu({ releases, value, onSelect }: { releases: Release[]; value
         <ul
           role="listbox"
           aria-label="Vexmora OS version"
-          className="absolute right-0 z-10 mt-1 grid min-w-64 gap-0.5 rounded-md border border-border bg-popover p-1 shadow"
+          className="mt-1 grid min-w-64 gap-0.5 rounded-md border border-border bg-popover p-1 shadow"
         >
           {releases.map((r, i) => (
             <li
