@@ -82,8 +82,12 @@ describe("Cancel during the write", () => {
     await app.ask({ action: "flash" });
     await waitFor(() => expect(app.backend.callsOf("flash_image")).toHaveLength(1));
     expect(sent(app).sort()).toEqual([...sequence].sort());
-    await act(async () => app.backend.emit("flasher:flash-progress", { phase: "writing", bytes_processed: 1, total_bytes: 4, percent: 25, speed_bps: 1 }));
     expect(await app.ask({ action: "cancel" })).toEqual({ ok: true });
+    // The job's start may have lowered the flags after that cancel: its first report asks again, once.
+    const progress = { phase: "writing", bytes_processed: 1, total_bytes: 4, percent: 25, speed_bps: 1 };
+    await act(async () => app.backend.emit("flasher:flash-progress", progress));
+    await act(async () => app.backend.emit("flasher:flash-progress", { ...progress, bytes_processed: 2 }));
+    expect(app.backend.callsOf("cancel_flash")).toHaveLength(2);
     await act(async () => held.release("Flash cancelled"));
     expect(await screen.findByRole("heading", { name: "Stopped" })).toBeTruthy();
     expect(screen.getByText("You cancelled the write. The card is partly written and won't boot, so flash it again before using it.")).toBeTruthy();

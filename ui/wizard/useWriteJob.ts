@@ -59,11 +59,20 @@ export function useWriteJob(
   // sequence sees a cancel before its next step.
   const running = useRef(false);
   const cancelled = useRef(false);
+  // A job lowers the backend's cancel flags when it starts; a cancel sent just before that is asked again
+  // at the job's first report.
+  const cancelResent = useRef(false);
+  const repeatCancel = useCallback(() => {
+    if (!cancelled.current || cancelResent.current) return;
+    cancelResent.current = true;
+    void commands.cancelFlash().catch(() => {});
+  }, []);
 
   const operate = useCallback(
     (request: WriteRequest) => {
       running.current = true;
       cancelled.current = false;
+      cancelResent.current = false;
       setWrite({ status: "pending" });
       setDone([]);
       const note = (line: string) => setDone((lines) => [...lines, line]);
@@ -95,17 +104,20 @@ export function useWriteJob(
   useEffect(() => {
     const stops = [
       subscribe(events.downloadProgress, (p) => {
-        if (phaseRef.current.phase === "downloading") setPhase({ phase: "downloading", progress: p });
+        if (phaseRef.current.phase !== "downloading") return;
+        setPhase({ phase: "downloading", progress: p });
+        repeatCancel();
       }),
       subscribe(events.flashProgress, (p) => {
         if (phaseRef.current.phase !== "flashing") return;
+        repeatCancel();
         setPhase({ phase: "flashing", progress: p });
         // The job reports writing only once the device is open; before that nothing on it was changed.
         if (p.phase === "writing") setCardTouched(true);
       }),
     ];
     return () => stops.forEach((stop) => stop());
-  }, [setPhase]);
+  }, [setPhase, repeatCancel]);
 
   return {
     write,

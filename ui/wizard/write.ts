@@ -20,6 +20,7 @@ import type {
 } from "../bridge/types";
 import type { WritePhase } from "../debug/actions";
 import { withCloudKeyset } from "../steps/access/recovery";
+import type { SummaryRow } from "../steps/storage/StorageStep";
 import { isApiKey, isControlServerUsable, isRemoteUsable } from "../steps/access/rules";
 import { type BackupMarks, type RestoreSelection } from "../steps/network/rules";
 import { isUsbTarget } from "../steps/storage/rules";
@@ -172,13 +173,7 @@ export function imageLabel(
   return release ? `Vexmora OS ${release.version} for ${board?.name ?? "this board"}` : "No release";
 }
 
-export interface SummaryRow {
-  label: string;
-  value: string;
-  warn?: boolean;
-  fromBackup?: boolean;
-  step: 1 | 2 | 3 | 4;
-}
+export type { SummaryRow };
 
 export interface SummaryInput {
   imageLabel: string;
