@@ -227,11 +227,7 @@ export function AccessStep({ values: v, onChange, ...p }: AccessStepProps) {
               action={<SegmentedChoice label="SSH login" options={sshModes} value={v.sshMode} onChange={(sshMode) => onChange({ sshMode })} />}
             >
               <SshLoginFields
-                mode={v.sshMode}
-                sshKey={v.sshKey}
-                detectedKeys={v.detectedKeys}
-                devicePassword={v.devicePassword}
-                fightMode={v.fightMode}
+                values={v}
                 passwordMarked={v.marks.ssh}
                 blocked={blocked}
                 showPassword={showPassword}
