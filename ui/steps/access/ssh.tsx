@@ -3,9 +3,10 @@ import { useQuery } from "@tanstack/react-query";
 import { Eye, EyeOff, FileKey } from "lucide-react";
 import { commands } from "../../bridge/commands";
 import { queryKeys } from "../../bridge/queries";
-import type { DetectedKey, PublicKeyInfo, SshMode } from "../../bridge/types";
+import type { DetectedKey, PublicKeyInfo } from "../../bridge/types";
+import type { AccessValues } from "./AccessStep";
 import { Button, cn } from "../../shell/controls";
-import { isDevicePasswordWeak, isSshKeyMalformed, minDevicePasswordLength } from "../../wizard/rules";
+import { isDevicePasswordWeak, isSshKeyMalformed, minDevicePasswordLength } from "./rules";
 import { HelpLine, inputClass, plainInput } from "./parts";
 
 export function useKeyIdentity(key: string): PublicKeyInfo | null {
@@ -21,29 +22,26 @@ export function useKeyIdentity(key: string): PublicKeyInfo | null {
 }
 
 export interface SshFieldsProps {
-  mode: SshMode;
-  sshKey: string;
-  detectedKeys: DetectedKey[];
-  devicePassword: string;
-  fightMode: boolean;
+  // The step's values: the SSH mode, key, detected keys, device password and fight mode.
+  values: Pick<AccessValues, "sshMode" | "sshKey" | "detectedKeys" | "devicePassword" | "fightMode">;
   passwordMarked: boolean;
   blocked: boolean;
   showPassword: boolean;
-  setShowPassword: (shown: boolean) => void;
+  onShowPasswordChange: (shown: boolean) => void;
   anotherKey: boolean;
-  setAnotherKey: (on: boolean) => void;
-  setAuthorizedKey: (key: string) => void;
-  setDevicePassword: (password: string) => void;
-  pickKeyFile: () => void;
+  onAnotherKeyChange: (on: boolean) => void;
+  onSshKeyChange: (key: string) => void;
+  onDevicePasswordChange: (password: string) => void;
+  onPickKeyFile: () => void;
 }
 
 export function SshLoginFields(p: SshFieldsProps) {
   const shown = p.showPassword;
-  if (p.mode === "disabled")
+  if (p.values.sshMode === "disabled")
     return <HelpLine tone="muted">SSH is turned off. Manage this drone from its web dashboard instead.</HelpLine>;
-  if (p.mode === "password") {
-    const n = minDevicePasswordLength(p.fightMode);
-    const weak = isDevicePasswordWeak(p.devicePassword, p.fightMode);
+  if (p.values.sshMode === "password") {
+    const n = minDevicePasswordLength(p.values.fightMode);
+    const weak = isDevicePasswordWeak(p.values.devicePassword, p.values.fightMode);
     return (
       <div className="grid gap-1.5">
         <label htmlFor="device-password" className="text-xs font-medium">
@@ -60,24 +58,24 @@ export function SshLoginFields(p: SshFieldsProps) {
             type={shown ? "text" : "password"}
             className={inputClass}
             {...plainInput}
-            value={p.devicePassword}
+            value={p.values.devicePassword}
             aria-invalid={weak && p.blocked}
-            onChange={(e) => p.setDevicePassword(e.target.value)}
+            onChange={(e) => p.onDevicePasswordChange(e.target.value)}
           />
           <Button
             variant="ghost"
             size="icon"
             aria-label={shown ? "Hide password" : "Show password"}
-            onClick={() => p.setShowPassword(!shown)}
+            onClick={() => p.onShowPasswordChange(!shown)}
           >
             {shown ? <EyeOff /> : <Eye />}
           </Button>
         </div>
         {weak && p.blocked ? (
           <HelpLine tone="error" id="device-password-help">{`Use at least ${n} characters.`}</HelpLine>
-        ) : p.fightMode ? (
+        ) : p.values.fightMode ? (
           <HelpLine tone="muted" id="device-password-help">{`At least ${n} characters — fight mode won't keep the default login.`}</HelpLine>
-        ) : p.devicePassword === "" ? (
+        ) : p.values.devicePassword === "" ? (
           <HelpLine tone="warn" id="device-password-help">
             Blank keeps the default pi / quillmote login.
           </HelpLine>
@@ -89,17 +87,17 @@ export function SshLoginFields(p: SshFieldsProps) {
       </div>
     );
   }
-  const blank = p.sshKey.trim() === "";
+  const blank = p.values.sshKey.trim() === "";
   return (
     <div className="grid gap-2">
       <SshKeyChooser {...p} />
-      {isSshKeyMalformed(p.sshKey) ? (
+      {isSshKeyMalformed(p.values.sshKey) ? (
         <HelpLine tone="error" id="ssh-key-help">
           That doesn't look like an SSH public key — it should start with ssh-ed25519, ssh-rsa, …
         </HelpLine>
       ) : blank ? (
         <HelpLine tone="warn" id="ssh-key-help">
-          {p.fightMode
+          {p.values.fightMode
             ? "No key yet — add one, pick Password, or turn SSH off. Fight mode won't leave the default login on."
             : "No key yet — the default pi / quillmote login stays on."}
         </HelpLine>
@@ -115,18 +113,18 @@ export function SshLoginFields(p: SshFieldsProps) {
 const ANOTHER = "\u0000another";
 
 function SshKeyChooser(p: SshFieldsProps) {
-  const trimmed = p.sshKey.trim();
-  const matching = p.detectedKeys.find((k) => k.contents.trim() === trimmed);
-  if (p.detectedKeys.length === 0) return <SshKeyPasteField {...p} />;
+  const trimmed = p.values.sshKey.trim();
+  const matching = p.values.detectedKeys.find((k) => k.contents.trim() === trimmed);
+  if (p.values.detectedKeys.length === 0) return <SshKeyPasteField {...p} />;
   const selected = p.anotherKey || (trimmed !== "" && !matching) ? ANOTHER : (matching?.label ?? null);
   const choose = (value: string) => {
-    p.setAnotherKey(value === ANOTHER);
-    p.setAuthorizedKey(value === ANOTHER ? "" : (p.detectedKeys.find((k) => k.label === value)?.contents ?? ""));
+    p.onAnotherKeyChange(value === ANOTHER);
+    p.onSshKeyChange(value === ANOTHER ? "" : (p.values.detectedKeys.find((k) => k.label === value)?.contents ?? ""));
   };
   return (
     <div className="grid gap-2">
       <div role="radiogroup" aria-label="Public key" className="grid gap-1.5">
-        {p.detectedKeys.map((k) => (
+        {p.values.detectedKeys.map((k) => (
           <DetectedKeyOption key={k.label} detected={k} checked={selected === k.label} onChoose={choose} />
         ))}
         <label className={cn("flex items-center gap-2 rounded-md border p-2 text-sm", selected === ANOTHER ? "border-primary" : "border-border")}>
@@ -166,16 +164,16 @@ function SshKeyPasteField(p: SshFieldsProps) {
           className={cn(inputClass, "font-mono")}
           {...plainInput}
           placeholder="Paste a key — ssh-ed25519 AAAA… you@host"
-          value={p.sshKey}
-          aria-invalid={isSshKeyMalformed(p.sshKey)}
-          onChange={(e) => p.setAuthorizedKey(e.target.value)}
+          value={p.values.sshKey}
+          aria-invalid={isSshKeyMalformed(p.values.sshKey)}
+          onChange={(e) => p.onSshKeyChange(e.target.value)}
         />
-        <Button variant="secondary" onClick={p.pickKeyFile}>
+        <Button variant="secondary" onClick={p.onPickKeyFile}>
           <FileKey className="size-4" />
           Choose file…
         </Button>
       </div>
-      <KeyIdentityLine sshKey={p.sshKey} />
+      <KeyIdentityLine sshKey={p.values.sshKey} />
     </div>
   );
 }
