@@ -5,6 +5,7 @@
 
 #include "vexmora/app/services.hpp"  // IWYU pragma: associated
 #include "vexmora/app/state.hpp"
+#include "vexmora/flasher-ops/diagnostics/event_log.hpp"
 #include "vexmora/flasher-ops/fleet/backup_cycle.hpp"
 #include "vexmora/flasher-ops/networks/device_probe.hpp"
 #include "vexmora/flasher-ops/networks/tailscale_local.hpp"
@@ -25,6 +26,13 @@ void run_background_backups(desktop::AppHandle app) {
       .probe =
           [](const std::vector<std::string>& urls) { return tailnet::probe_device_urls(urls); },
       .announce = [app] { app.emit("flasher:backups-changed", "null"); },
+      .report_failure =
+          [app](std::string_view what) {
+            json::Value props = json::Value::object();
+            props["message"] = std::string(what);
+            record_event("backup_failed", props,
+                         {.app_version = app.package_info().version.text()});
+          },
   };
   // Ticks fall every period from the start, the first at once; a pass that overruns is followed
   // at once by the ones it missed.

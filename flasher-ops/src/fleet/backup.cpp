@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -173,6 +174,44 @@ Status write_backup_file(const fs::path& dir, const fs::path& path, std::string_
   return {};
 }
 
+bool is_hex_text(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f'); });
+}
+
+// A save's temporary file: "." + "<name>.json" + "." + 16 hex digits + ".tmp".
+bool is_our_temporary_name(std::string_view name) {
+  constexpr std::string_view kTail = ".tmp";
+  constexpr std::size_t kHex = 16;
+  if (!name.starts_with('.') || !name.ends_with(kTail)) return false;
+  name.remove_suffix(kTail.size());
+  if (name.size() < kHex + 1 || name[name.size() - kHex - 1] != '.') return false;
+  if (!is_hex_text(name.substr(name.size() - kHex))) return false;
+  name.remove_suffix(kHex + 1);
+  return name.size() > 1 + 5 && name.ends_with(".json");
+}
+
+// A save writes its temporary file and renames it within moments; one older than this was left
+// by a save that was killed.
+constexpr std::chrono::minutes kStaleTemporaryAge{10};
+
+void clear_stale_temporary_files(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  const auto now = std::chrono::system_clock::now();
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& path = it->path();
+    if (!is_our_temporary_name(path.filename().string())) continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+      continue;
+    auto modified = std::chrono::system_clock::from_time_t(st.st_mtime);
+    if (now - modified >= kStaleTemporaryAge) ::unlink(path.c_str());
+  }
+}
+
 void prune_backups(const fs::path& dir, std::string_view hostname) {
   std::size_t kept = 0;
   for (const BackupEntry& entry : list_backup_entries(dir)) {
@@ -294,6 +333,10 @@ std::string backup_stamp(std::string_view created, std::chrono::system_clock::ti
 Result<BackupEntry> save_backup(const fs::path& dir, std::string_view document) {
   auto header = check_backup_header(document);
   if (!header) return fail(header.error());
+  // Kept only what a restore can use: a document the restore cannot read (nesting beyond the
+  // reader's limit, say) would otherwise be listed and count among the five kept.
+  if (auto restorable = build_restore_file(document, false); !restorable)
+    return fail(restorable.error());
   std::string id = backup_slug(header->hostname) + "-" +
                    backup_stamp(header->created, std::chrono::system_clock::now());
   const fs::path path = dir / (id + ".json");
@@ -305,6 +348,7 @@ Result<BackupEntry> save_backup(const fs::path& dir, std::string_view document) 
 }
 
 std::vector<BackupEntry> list_backup_entries(const fs::path& dir) {
+  clear_stale_temporary_files(dir);
   std::vector<BackupEntry> entries;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -381,7 +425,7 @@ Result<std::string> load_restore_backup(const RestoreChoice& choice,
   return build_restore_file(*bytes, choice.same_drone);
 }
 
-std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view t) {
+std::optional<Rfc3339Time> parse_rfc3339_seconds(std::string_view t) {
   int year, month, day, hour, minute, second;
   if (!read_digits(t, 0, 4, year) || t.size() < 19 || t[4] != '-' || !read_digits(t, 5, 2, month) ||
       t[7] != '-' || !read_digits(t, 8, 2, day) || (t[10] != 'T' && t[10] != 't' && t[10] != ' ') ||
@@ -395,11 +439,11 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_v
     return std::nullopt;
   }
   std::size_t at = 19;
-  std::int64_t nanos = 0;
+  std::int32_t nanos = 0;
   if (at < t.size() && t[at] == '.') {
     ++at;
     std::size_t first = at;
-    std::int64_t scale = 100'000'000;
+    std::int32_t scale = 100'000'000;
     while (at < t.size() && is_ascii_digit(t[at])) {
       nanos += (t[at] - '0') * scale;
       scale /= 10;
@@ -423,19 +467,39 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_v
     return std::nullopt;
   }
   if (at != t.size()) return std::nullopt;
+  // Four-digit years keep this within about ±3e11 s: no overflow anywhere.
   std::int64_t secs =
       days_from_civil(year, month, day) * 86'400 + hour * 3600 + minute * 60 + second - offset;
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
+  return Rfc3339Time{.seconds = secs, .nanos = nanos};
+}
+
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view t) {
+  auto parsed = parse_rfc3339_seconds(t);
+  if (!parsed) return std::nullopt;
+  using Duration = std::chrono::system_clock::duration;
+  constexpr std::int64_t kLimit =
+      std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count() - 1;
+  if (parsed->seconds > kLimit || parsed->seconds < -kLimit) return std::nullopt;
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<Duration>(
+      std::chrono::seconds(parsed->seconds) + std::chrono::nanoseconds(parsed->nanos)));
 }
 
 bool backup_is_due(std::span<const BackupEntry> entries, std::string_view hostname,
                    std::chrono::system_clock::time_point now) {
+  // In whole seconds and nanoseconds: a date centuries away must not overflow the clock's units.
+  const auto since_epoch = now.time_since_epoch();
+  const auto now_secs = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  const std::int64_t now_s = now_secs.count();
+  const auto now_ns = static_cast<std::int64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - now_secs).count());
   for (const BackupEntry& entry : entries) {
     if (!iequals_ascii(entry.hostname, hostname)) continue;
-    auto created = parse_rfc3339(entry.created);
-    if (created && now - *created < kBackupDueWindow) return false;
+    auto created = parse_rfc3339_seconds(entry.created);
+    if (!created) continue;
+    // now - created as whole seconds plus a non-negative fraction; a future time is negative.
+    std::int64_t secs = now_s - created->seconds;
+    if (now_ns - created->nanos < 0) --secs;
+    if (secs < kBackupDueWindow.count()) return false;
   }
   return true;
 }
@@ -471,20 +535,56 @@ void release_backup_in_flight(InFlightMark& mark) {
   }
 }
 
+namespace {
+
+// URLs whose last backup was discarded by its own pruning, with when that happened.
+struct Discarded {
+  std::mutex mutex;
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> by_url;
+};
+
+Discarded& discarded() {
+  static Discarded d;
+  return d;
+}
+
+void remember_discarded(std::string_view url) {
+  Discarded& d = discarded();
+  std::lock_guard lock(d.mutex);
+  d.by_url.insert_or_assign(std::string(url), std::chrono::steady_clock::now());
+}
+
+}  // namespace
+
+bool backup_recently_discarded(std::string_view url) {
+  Discarded& d = discarded();
+  std::lock_guard lock(d.mutex);
+  auto it = d.by_url.find(url);
+  if (it == d.by_url.end()) return false;
+  if (std::chrono::steady_clock::now() - it->second < kBackupDueWindow) return true;
+  d.by_url.erase(it);
+  return false;
+}
+
 Result<BackupEntry> backup_one_drone(const fs::path& dir, BackupInFlight in_flight,
-                                     std::string_view url) {
+                                     std::string_view url, std::chrono::milliseconds limit) {
   auto mark = mark_backup_in_flight(in_flight, url);
   if (!mark) return fail(std::string(kBackupInFlightText));
 
   long status = 0;
+  bool too_large = false;
   std::string body;
   auto answer = http::shared_http_client().stream(
-      {.url = std::string(url) + "/api/backup"},
+      {.url = std::string(url) + "/api/backup", .timeout = limit},
       [&status](const http::Response& head) {
         status = head.status;
         return head.success();  // a refusal's body is not needed
       },
-      [&body](std::span<const char> piece) {
+      [&](std::span<const char> piece) {
+        if (piece.size() > kBackupBodyLimit - body.size()) {
+          too_large = true;
+          return false;
+        }
         body.append(piece.data(), piece.size());
         return true;
       });
@@ -498,8 +598,25 @@ Result<BackupEntry> backup_one_drone(const fs::path& dir, BackupInFlight in_flig
   if (status < 200 || status > 299) {
     return fail(fmt::format("The drone refused the backup (HTTP {})", status));
   }
+  if (too_large) {
+    return fail(fmt::format("The drone's backup is larger than {} MiB — it was not saved",
+                            kBackupBodyLimit / (1024 * 1024)));
+  }
   if (!answer) return fail("The drone stopped answering mid-backup — try again");
-  return save_backup(dir, body);
+  auto saved = save_backup(dir, body);
+  if (!saved) return saved;
+  std::error_code ec;
+  if (!fs::exists(dir / (saved->id + ".json"), ec)) {
+    // Five newer backups of this hostname are kept: this one, dated by the device's own clock,
+    // was pruned at once. Saying "saved" would be false, and fetching it again every cycle would
+    // change nothing until the clock is right.
+    remember_discarded(url);
+    return fail(fmt::format(
+        "The drone's backup is dated {}, older than the {} kept for {} — it was not kept. Check "
+        "the drone's clock",
+        saved->created, kBackupsKeptPerHostname, saved->hostname));
+  }
+  return saved;
 }
 
 std::vector<BackupEntry> keep_saved_entries(std::vector<Result<BackupEntry>> results) {

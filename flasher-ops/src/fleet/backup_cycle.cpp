@@ -4,6 +4,10 @@
 #include <chrono>
 #include <future>
 
+#include <fmt/format.h>
+
+#include "vexmora/base/panic.hpp"
+
 namespace vexmora {
 
 namespace {
@@ -44,24 +48,42 @@ std::vector<BackupTarget> backup_targets(const std::vector<TailnetPeer>& peers,
   return targets;
 }
 
-std::vector<BackupEntry> run_backup_cycle(const Result<std::filesystem::path>& dir,
-                                          BackupInFlight in_flight,
-                                          const BackupCycleServices& services) {
-  if (!dir) return {};
+namespace {
+
+void report(const BackupCycleServices& services, std::string_view what) {
+  if (!services.report_failure) return;
+  try {
+    services.report_failure(what);
+  } catch (...) {
+  }
+}
+
+std::vector<BackupEntry> run_unguarded(const std::filesystem::path& dir, BackupInFlight in_flight,
+                                       const BackupCycleServices& services) {
   std::vector<TailnetPeer> peers = keep_linux_peers(services.peers());
   if (peers.empty()) return {};
   std::vector<BackupTarget> targets = backup_targets(peers, services.probe(peer_urls(peers)));
   if (targets.empty()) return {};
 
   const auto now = std::chrono::system_clock::now();
-  const std::vector<BackupEntry> stored = list_backup_entries(*dir);
-  std::erase_if(targets,
-                [&](const BackupTarget& t) { return !backup_is_due(stored, t.host_name, now); });
+  const std::vector<BackupEntry> stored = list_backup_entries(dir);
+  std::erase_if(targets, [&](const BackupTarget& t) {
+    return !backup_is_due(stored, t.host_name, now) || backup_recently_discarded(t.url);
+  });
 
+  // Each device behind its own barrier: what one device's backup throws is that device's
+  // failure, never the cycle's.
   std::vector<std::future<Result<BackupEntry>>> running;
   for (const auto& t : targets) {
-    running.push_back(std::async(std::launch::async, [&dir, in_flight, url = t.url] {
-      return backup_one_drone(*dir, in_flight, url);
+    running.push_back(std::async(std::launch::async, [&dir, in_flight, url = t.url, &services] {
+      mark_task_thread(true);
+      try {
+        return backup_one_drone(dir, in_flight, url, services.request_limit);
+      } catch (...) {
+        std::string what = escaped_exception_text(std::current_exception());
+        report(services, fmt::format("backup of {} failed: {}", url, what));
+        return Result<BackupEntry>(fail(std::move(what)));
+      }
     }));
   }
   std::vector<Result<BackupEntry>> results;
@@ -69,6 +91,25 @@ std::vector<BackupEntry> run_backup_cycle(const Result<std::filesystem::path>& d
   std::vector<BackupEntry> saved = keep_saved_entries(std::move(results));
   if (!saved.empty() && services.announce) services.announce();
   return saved;
+}
+
+}  // namespace
+
+std::vector<BackupEntry> run_backup_cycle(const Result<std::filesystem::path>& dir,
+                                          BackupInFlight in_flight,
+                                          const BackupCycleServices& services) noexcept {
+  if (!dir) return {};
+  // Nothing may end the loop that calls this: a cycle that throws is reported and counts as one
+  // without backups.
+  try {
+    return run_unguarded(*dir, in_flight, services);
+  } catch (...) {
+    try {
+      report(services, "backup cycle failed: " + escaped_exception_text(std::current_exception()));
+    } catch (...) {
+    }
+    return {};
+  }
 }
 
 }  // namespace vexmora

@@ -111,14 +111,18 @@ TEST(Tang, AddressesThatAreNotHttpAreRefusedBeforeAnythingIsSent) {
       << closed.error();
 }
 
+constexpr const char* kBadSignature =
+    "Tang advertisement signature is not valid — the server's keys cannot be trusted";
+
 TEST(Tang, AdvertisementCheck) {
   struct Case {
     std::string body;
     std::string error;  // empty: accepted
   } cases[] = {
-      {R"({"payload":"eyJr","signatures":[{"protected":"x","signature":"y"}]})", ""},
-      {R"( {"payload":"p","signature":"s","extra":1} )", ""},
-      {R"({"payload":"p","signatures":[],"signature":"s"})", ""},
+      // The right shape, so the signatures are checked next (real ones: tang_signature_test).
+      {R"({"payload":"eyJr","signatures":[{"protected":"x","signature":"y"}]})", kBadSignature},
+      {R"( {"payload":"p","signature":"s","extra":1} )", kBadSignature},
+      {R"({"payload":"p","signatures":[],"signature":"s"})", kBadSignature},
       {R"({"payload":"p","signatures":[]})",
        "response is not a Tang advertisement (no payload/signatures)"},
       {R"({"payload":{"keys":[]},"signature":"s"})",
@@ -174,8 +178,8 @@ class FakeTang : public ::testing::Test {
 
 TEST_F(FakeTang, AnswersThatAreNotAdvertisements) {
   auto spaced = fetch_tang_adv(url("/spaced"));
-  ASSERT_TRUE(spaced) << spaced.error();
-  EXPECT_EQ(*spaced, "{ \"signature\" : \"s\",\n  \"payload\" : \"p\" }\n");
+  ASSERT_FALSE(spaced);
+  EXPECT_EQ(spaced.error(), kBadSignature);
 
   auto plain = fetch_tang_adv(url("/plain"));
   ASSERT_FALSE(plain);

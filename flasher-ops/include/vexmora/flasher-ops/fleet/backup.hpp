@@ -21,6 +21,12 @@ namespace vexmora {
 inline constexpr std::uint64_t kBackupFormat = 1;
 inline constexpr std::size_t kBackupsKeptPerHostname = 5;
 inline constexpr std::chrono::seconds kBackupDueWindow{86'400};
+// A device's backup is its settings: a few KiB. Anything this large is not one, and reading on
+// would let one device fill this computer's memory.
+inline constexpr std::size_t kBackupBodyLimit = 8 * 1024 * 1024;
+// The whole exchange with one device; a device that trickles its answer cannot hold the cycle
+// (and its in-flight mark) for longer.
+inline constexpr std::chrono::seconds kBackupRequestLimit{180};
 
 inline constexpr std::string_view kNotABackupText = "This isn't an Vexmora backup";
 inline constexpr std::string_view kBackupInFlightText =
@@ -88,11 +94,12 @@ std::string backup_slug(std::string_view hostname);
 std::string backup_stamp(std::string_view created, std::chrono::system_clock::time_point now);
 
 // Stores the document's bytes unchanged, owner-only and all at once, then keeps the newest five
-// of its hostname. The summary is returned even when pruning removed the new file itself.
-[[nodiscard]] Result<BackupEntry> save_backup(const std::filesystem::path& dir,
-                                              std::string_view document);
+// of its hostname. A document that could never be restored is refused. The summary is returned
+// even when pruning removed the new file itself (`backup_one_drone` tells its callers so).
+[[nodiscard]] Result<BackupEntry> save_backup(const std::filesystem::path& dir, std::string_view document);
 
-// Newest first; files that are not readable backups are left out. Never fails.
+// Newest first; files that are not readable backups are left out. Never fails. Temporary files
+// left by a save that was killed are removed once they are old.
 std::vector<BackupEntry> list_backup_entries(const std::filesystem::path& dir);
 
 // By id: only letters, digits and "-" name a stored backup; anything else, or a missing file,
@@ -115,7 +122,15 @@ Status delete_backup_file(const std::filesystem::path& dir, std::string_view id)
 bool backup_is_due(std::span<const BackupEntry> entries, std::string_view hostname,
                    std::chrono::system_clock::time_point now);
 
-// An RFC 3339 date-time ("T", "t" or a space between date and time); none when it does not read.
+// An RFC 3339 date-time ("T", "t" or a space between date and time) as seconds since the Unix
+// epoch and the fraction's nanoseconds; none when it does not read. Every year from 0000 to 9999
+// fits.
+struct Rfc3339Time {
+  std::int64_t seconds = 0;
+  std::int32_t nanos = 0;
+};
+std::optional<Rfc3339Time> parse_rfc3339_seconds(std::string_view text);
+// The same as a clock time; none also where the clock cannot hold it (beyond about 1678-2262).
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
 
 // ---- Backing up a device
@@ -148,8 +163,14 @@ std::optional<InFlightMark> mark_backup_in_flight(BackupInFlight set, std::strin
 void release_backup_in_flight(InFlightMark& mark);
 
 // Fetches url + "/api/backup" and stores it; refused at once while the URL is being backed up.
-[[nodiscard]] Result<BackupEntry> backup_one_drone(const std::filesystem::path& dir,
-                                                   BackupInFlight in_flight, std::string_view url);
+// A backup that its own pruning removed (the device's clock is behind) is a failure, and the URL
+// is remembered as backed up for a day so that the loop does not fetch it again every cycle.
+[[nodiscard]] Result<BackupEntry> backup_one_drone(const std::filesystem::path& dir, BackupInFlight in_flight,
+                                     std::string_view url,
+                                     std::chrono::milliseconds limit = kBackupRequestLimit);
+
+// Whether a backup of this URL was fetched and discarded as too old within the last day.
+[[nodiscard]] bool backup_recently_discarded(std::string_view url);
 
 std::vector<BackupEntry> keep_saved_entries(std::vector<Result<BackupEntry>> results);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -32,12 +33,16 @@ struct BackupCycleServices {
   std::function<std::vector<std::string>(const std::vector<std::string>&)> probe;
   // Told once when the pass made at least one backup.
   std::function<void()> announce;
+  // Told what escaped a device's backup or the pass itself (the event log, in the application).
+  std::function<void(std::string_view)> report_failure;
+  // The whole exchange with one device.
+  std::chrono::milliseconds request_limit = kBackupRequestLimit;
 };
 
-// The new backups of one pass, in target order; failures reach nobody. A folder that cannot be
-// determined skips the pass.
+// The new backups of one pass, in target order; failures reach nobody but `report_failure`. A
+// folder that cannot be determined skips the pass. Never throws: the loop must outlive any pass.
 std::vector<BackupEntry> run_backup_cycle(const Result<std::filesystem::path>& dir,
                                           BackupInFlight in_flight,
-                                          const BackupCycleServices& services);
+                                          const BackupCycleServices& services) noexcept;
 
 }  // namespace vexmora
