@@ -23,7 +23,6 @@
 #include "drives_internal.hpp"
 #include "vexmora/base/os_error.hpp"
 
-
 namespace vexmora {
 namespace fs = std::filesystem;
 namespace {
@@ -280,7 +279,7 @@ std::string drive_bus(const fs::path& real) {
 }  // namespace
 
 std::string_view loop_switch_file() {
-  return std::filesystem::path(build::kLoopSwitchFile);
+  return build::kLoopSwitchFile;
 }
 
 bool loop_targets_allowed(const fs::path& switch_file) {

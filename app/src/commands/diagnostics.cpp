@@ -23,7 +23,8 @@ void debug_reply(std::uint64_t id, json::Value result, Pending& pending) {
 namespace vexmora::app::commands {
 
 void track(AppHandle app, TrackArgs args) {
-  vexmora::record_event(args.event, args.props, {.app_version = app.package_info().version.to_string()});
+  vexmora::record_event(args.event, args.props,
+                        {.app_version = app.package_info().version.to_string()});
 }
 
 void debug_reply(AppHandle app, DebugReplyArgs args) {

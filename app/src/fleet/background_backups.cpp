@@ -31,7 +31,7 @@ void run_background_backups(desktop::AppHandle app) {
             json::Value props = json::Value::object();
             props["message"] = std::string(what);
             record_event("backup_failed", props,
-                         {.app_version = app.package_info().version.text()});
+                         {.app_version = app.package_info().version.to_string()});
           },
   };
   // Ticks fall every period from the start, the first at once; a pass that overruns is followed

@@ -15,6 +15,7 @@
 #include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/os_error.hpp"
 #include "vexmora/base/semver.hpp"
+#include "vexmora/base/text.hpp"
 #include "vexmora/build_settings.hpp"
 #include "vexmora/desktop/updater/minisign.hpp"
 #include "vexmora/platform/random.hpp"

@@ -59,5 +59,4 @@ uid_t helper_invoking_uid();
 // is a regular file of the folder's owner. Errors read "Failed to read provision file: <cause>".
 Result<std::string> take_provision_file(const HelperFolder& folder, std::string_view name);
 
-
 }  // namespace vexmora

@@ -45,7 +45,7 @@ std::optional<std::filesystem::path> find_on_search_path(const std::string& name
 // kPkexecDeclined or kPkexecFailed by itself), or the text of why it could not be started or
 // awaited.
 [[nodiscard]] Result<ElevatedExit> run_elevated(const std::filesystem::path& program,
-                                  const std::vector<std::string>& args,
-                                  const ElevationOptions& options = {});
+                                                const std::vector<std::string>& args,
+                                                const ElevationOptions& options = {});
 
 }  // namespace vexmora

@@ -96,7 +96,8 @@ std::string backup_stamp(std::string_view created, std::chrono::system_clock::ti
 // Stores the document's bytes unchanged, owner-only and all at once, then keeps the newest five
 // of its hostname. A document that could never be restored is refused. The summary is returned
 // even when pruning removed the new file itself (`backup_one_drone` tells its callers so).
-[[nodiscard]] Result<BackupEntry> save_backup(const std::filesystem::path& dir, std::string_view document);
+[[nodiscard]] Result<BackupEntry> save_backup(const std::filesystem::path& dir,
+                                              std::string_view document);
 
 // Newest first; files that are not readable backups are left out. Never fails. Temporary files
 // left by a save that was killed are removed once they are old.
@@ -165,9 +166,9 @@ void release_backup_in_flight(InFlightMark& mark);
 // Fetches url + "/api/backup" and stores it; refused at once while the URL is being backed up.
 // A backup that its own pruning removed (the device's clock is behind) is a failure, and the URL
 // is remembered as backed up for a day so that the loop does not fetch it again every cycle.
-[[nodiscard]] Result<BackupEntry> backup_one_drone(const std::filesystem::path& dir, BackupInFlight in_flight,
-                                     std::string_view url,
-                                     std::chrono::milliseconds limit = kBackupRequestLimit);
+[[nodiscard]] Result<BackupEntry> backup_one_drone(
+    const std::filesystem::path& dir, BackupInFlight in_flight, std::string_view url,
+    std::chrono::milliseconds limit = kBackupRequestLimit);
 
 // Whether a backup of this URL was fetched and discarded as too old within the last day.
 [[nodiscard]] bool backup_recently_discarded(std::string_view url);

@@ -122,7 +122,8 @@ Result<Settings> update_settings(const std::filesystem::path& folder, const json
 void set_install_id_hook(std::function<void()> hook);
 // Told of what the store did that the event log should hold (an unreadable file kept aside).
 // The application sets it at start-up to record the event; until one is set, nothing is told.
-void set_settings_event_hook(std::function<void(std::string_view event, const json::Value& props)> hook);
+void set_settings_event_hook(
+    std::function<void(std::string_view event, const json::Value& props)> hook);
 
 // True only when backgroundBackups is true (false also when the folder is unavailable).
 bool background_backups_enabled();
