@@ -134,7 +134,7 @@ TEST(OpenPhysicalDrive, RefusesWhatIsNoOfferedTarget) {
   ASSERT_TRUE(disk.ok());
   {
     // Loop devices are no removable drives unless the test switch says so.
-    ScopedEnv off(kAllowLoopTargetsEnv, nullptr);
+    ScopedEnv off(kAllowLoopTargetsEnv, std::nullopt);
     EXPECT_EQ(open_physical_drive(disk.device()).error(),
               fmt::format("Target disk {} is not a valid removable device", disk.device()));
   }

@@ -73,7 +73,7 @@ class Laptop : public ::testing::Test {
 };
 
 TEST_F(Laptop, ListsWholeDisksWithNamesSizesAndBus) {
-  ScopedEnv no_loop(kAllowLoopTargetsEnv, nullptr);
+  ScopedEnv no_loop(kAllowLoopTargetsEnv, std::nullopt);
   std::vector<DriveRecord> expected = {
       {"/dev/mmcblk0", "SD16G", "SD", 31116288ull * 512, true, false},
       {"/dev/mmcblk10", "8GTF4R", "SD", 15269888ull * 512, false, false},
