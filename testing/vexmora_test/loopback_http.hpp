@@ -133,6 +133,10 @@ Response serve_directory(const Request& request, const std::filesystem::path& ro
 
 std::string percent_decode(std::string_view text);
 
+// A port of 127.0.0.1 that nothing listens on: the system's pick, released again, so that a
+// connection to it is refused.
+int unused_port();
+
 using Handler = std::function<Response(const Request&)>;
 
 // A certificate and its key (PEM files) for a server that speaks HTTPS.
