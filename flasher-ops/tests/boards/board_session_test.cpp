@@ -1,6 +1,5 @@
 #include "vexmora/flasher-ops/boards/board_session.hpp"
 
-#include <httplib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +15,7 @@
 #include "simulated_board.hpp"
 #include "vexmora_test/digest.hpp"
 #include "vexmora_test/files.hpp"
+#include "vexmora_test/loopback_http.hpp"
 
 using namespace vexmora;
 using namespace std::chrono_literals;
@@ -43,36 +43,23 @@ Bytes payload(std::size_t n, std::uint8_t seed) {
 class LoaderServer {
  public:
   LoaderServer() {
-    server_.Get(R"(/rkbin/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+    server_.route_prefix("GET", "/rkbin/", [this](const test_http::Request& req) {
       ++requests;
       if (on_request) on_request();
-      auto it = files.find(req.matches[1]);
-      if (it == files.end()) {
-        res.status = 404;
-        return;
-      }
-      res.set_content(std::string(it->second.begin(), it->second.end()),
-                      "application/octet-stream");
+      auto it = files.find(test_http::percent_decode(req.path.substr(7)));
+      if (it == files.end()) return test_http::Response::with_status(404);
+      return test_http::Response::text(std::string(it->second.begin(), it->second.end()), 200,
+                                       "application/octet-stream");
     });
-    server_.set_keep_alive_max_count(1);  // no idle connection holds up stop()
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
   }
-  ~LoaderServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/rkbin"; }
+  std::string base() const { return server_.url("/rkbin"); }
 
   std::map<std::string, Bytes> files;
   std::atomic<int> requests{0};
   std::function<void()> on_request;
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  test_http::LoopbackHttpServer server_;
 };
 
 // A board session on a simulated bus, a loopback loader server, a private cache folder and a
