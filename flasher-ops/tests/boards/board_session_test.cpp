@@ -16,6 +16,7 @@
 #include "vexmora_test/digest.hpp"
 #include "vexmora_test/files.hpp"
 #include "vexmora_test/loopback_http.hpp"
+#include "vexmora_test/temp_dir.hpp"
 
 using namespace vexmora;
 using namespace std::chrono_literals;
@@ -67,10 +68,8 @@ class LoaderServer {
 class SessionTest : public testing::Test {
  protected:
   SessionTest() : storage_(4 << 20) {
-    cache_ = std::filesystem::temp_directory_path() /
-             ("vexmora-usbboard-" + std::to_string(getpid()) + "-" +
-              testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(cache_);
+    // Not made yet: the session makes it.
+    cache_ = scratch_ / "cache";
     loader_ = sim::make_loader_file({{.code = 0x471, .data = payload(5000, 1), .delay_ms = 3},
                                      {.code = 0x472, .data = payload(9000, 2), .delay_ms = 40}});
     digest_ = sha256_hex(loader_);
@@ -91,7 +90,6 @@ class SessionTest : public testing::Test {
               now_ += d;
             }};
   }
-  ~SessionTest() override { std::filesystem::remove_all(cache_); }
 
   std::shared_ptr<sim::SimulatedBoard> add_board(sim::BoardOptions o = {}) {
     o.storage = storage_.path();
@@ -118,6 +116,7 @@ class SessionTest : public testing::Test {
   sim::TempFile storage_;
   sim::SimulatedBus bus_;
   LoaderServer server_;
+  test_files::TempDir scratch_{"vexmora-usbboard"};
   std::filesystem::path cache_;
   Bytes loader_;
   std::string digest_;
