@@ -6,6 +6,7 @@
 #include "download_server.hpp"
 #include "images/download_internal.hpp"
 #include "vexmora_test/files.hpp"
+#include "vexmora_test/temp_dir.hpp"
 
 namespace vexmora {
 namespace {
@@ -39,7 +40,7 @@ class DownloadTest : public ::testing::Test {
   std::string digest() const { return sha_of(server_.image()); }
 
   ImageServer server_;
-  TempFolder folder_;
+  test_files::TempDir folder_{"vexmora-download"};
   DownloadStats stats_;
   std::vector<DownloadProgress> events_;
   std::vector<std::chrono::milliseconds> waits_;
@@ -308,7 +309,7 @@ TEST_F(DownloadTest, BytesThatDoNotMatchTheDigestAreDroppedAndTheNextCallStartsA
 }
 
 TEST(DownloadSidecars, StampsAndContentRangesAreReadStrictly) {
-  TempFolder folder;
+  test_files::TempDir folder("vexmora-download");
   auto p = folder.path() / "s";
   struct {
     std::string text;

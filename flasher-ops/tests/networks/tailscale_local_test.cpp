@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -15,6 +16,8 @@
 
 #include "vexmora/flasher-ops/networks/tailscale_cli.hpp"
 #include "vexmora_test/files.hpp"
+#include "vexmora_test/scoped_env.hpp"
+#include "vexmora_test/temp_dir.hpp"
 
 namespace vexmora {
 namespace {
@@ -120,16 +123,14 @@ TEST(LocalTailscale, EmptyRecordKeepsEveryMember) {
 class StandInClient : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vexmora-tailscale-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = test_files::make_temp_dir("vexmora-tailscale");
     bin_ = dir_ / "bin";
     fs::create_directories(bin_);
     const char* path = std::getenv("PATH");
-    old_path_ = path ? path : "";
-    ::setenv("PATH", (bin_.string() + ":" + old_path_).c_str(), 1);
+    path_.emplace("PATH", bin_.string() + ":" + (path ? path : ""));
   }
   void TearDown() override {
-    ::setenv("PATH", old_path_.c_str(), 1);
+    path_.reset();
     fs::remove_all(dir_);
   }
 
@@ -156,7 +157,7 @@ class StandInClient : public ::testing::Test {
   std::vector<std::string> args() { return test_files::read_nul_separated(dir_ / "args"); }
 
   fs::path dir_, bin_;
-  std::string old_path_;
+  std::optional<test_env::ScopedEnv> path_;
 };
 
 TEST_F(StandInClient, NoClientOnTheSearchPath) {

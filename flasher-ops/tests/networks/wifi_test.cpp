@@ -247,29 +247,7 @@ TEST(JoinWifi, FailuresAreNmclisOwnWords) {
   EXPECT_EQ(joined.error(), "No such file or directory (os error 2)");
 }
 
-class ScopedEnv {
- public:
-  explicit ScopedEnv(std::map<std::string, std::optional<std::string>> values) {
-    for (auto& [name, value] : values) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      set(name, value);
-    }
-  }
-  ~ScopedEnv() {
-    for (auto& [name, value] : saved_) set(name, value);
-  }
-
- private:
-  static void set(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using test_env::ScopedEnv;
 
 TEST(ListWifiNetworks, CurrentNearbyKnownAndCountry) {
   ScopedEnv env({{"LANG", "fr_FR.UTF-8"}, {"LC_ALL", std::nullopt}});
