@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# bench/startup.sh [APP]: the application's start (from exec to the page's first answer to
+# "/state") and its idle memory (RSS of the app and its WebKit processes, summed), against a
+# minimal WebKitGTK program built here, in the same namespace and X server, in the same run.
+# Targets: start <= 1.5 and idle memory <= 1.3 of the baseline.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+app="$(realpath "${1:-$here/../build/app/vexmora-flasher}")"
+runs="${VEXMORA_BENCH_RUNS:-5}"
+idle_seconds="${VEXMORA_BENCH_IDLE:-5}"
+if [ "${VEXMORA_OWN_NETNS:-}" != 1 ]; then
+  exec env VEXMORA_OWN_NETNS=1 unshare -n -- "$0" "$@"
+fi
+if [ "${VEXMORA_IN_SESSION:-}" != 1 ]; then
+  ip link set lo up
+  export VEXMORA_BENCH_WORK
+  VEXMORA_BENCH_WORK="$(mktemp -d "${TMPDIR:-/tmp}/vexmora-bench-startup.XXXXXX")"
+  trap 'rm -rf "$VEXMORA_BENCH_WORK"' EXIT
+  env -u WAYLAND_DISPLAY VEXMORA_IN_SESSION=1 HOME="$VEXMORA_BENCH_WORK/home" \
+    XDG_CONFIG_HOME="$VEXMORA_BENCH_WORK/home/.config" \
+    XDG_CACHE_HOME="$VEXMORA_BENCH_WORK/home/.cache" \
+    XDG_DATA_HOME="$VEXMORA_BENCH_WORK/home/.local/share" \
+    XDG_STATE_HOME="$VEXMORA_BENCH_WORK/home/.local/state" \
+    xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- "$0" "$@"
+  exit $?
+fi
+# shellcheck source=bench/timing.sh
+. "$here/timing.sh"
+work="$VEXMORA_BENCH_WORK"
+mkdir -p "$work/home"
+# shellcheck disable=SC2046
+cc -O2 -o "$work/baseline" "$here/startup_baseline.c" $(pkg-config --cflags --libs webkit2gtk-4.1)
+
+# RSS in KiB of a process and all its descendants.
+tree_rss() {
+  local pids=("$1") all=() p
+  while [ ${#pids[@]} -gt 0 ]; do
+    p="${pids[0]}"; pids=("${pids[@]:1}"); all+=("$p")
+    mapfile -t -O "${#pids[@]}" pids < <(pgrep -P "$p" || true)
+  done
+  ps -o rss= -p "$(IFS=,; echo "${all[*]}")" | awk '{s += $1} END {print s}'
+}
+stop() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
+
+# One run of the baseline: prints "nanoseconds KiB".
+baseline_run() {
+  local t0 pid fifo="$work/ready.$RANDOM" line t1
+  mkfifo "$fifo"
+  t0="$(now)"
+  "$work/baseline" >"$fifo" 2>/dev/null &
+  pid=$!
+  read -r -t 30 line <"$fifo" || { stop "$pid"; echo "baseline did not get ready" >&2; return 1; }
+  t1="$(now)"
+  rm -f "$fifo"
+  sleep "$idle_seconds"
+  echo "$((t1 - t0)) $(tree_rss "$pid")"
+  stop "$pid"
+}
+
+# One run of the application: prints "nanoseconds KiB".
+app_run() {
+  local port=$((20000 + RANDOM % 20000)) t0 pid t1
+  rm -rf "$work/home" && mkdir -p "$work/home"
+  t0="$(now)"
+  "$app" --debug-port "$port" >/dev/null 2>&1 &
+  pid=$!
+  until curl -sf -H 'X-Vexmora-Flasher-Debug: 1' "http://127.0.0.1:$port/state" \
+      | grep -q '"ok":true'; do
+    kill -0 "$pid" 2>/dev/null || { echo "the application ended early" >&2; return 1; }
+    [ $(($(now) - t0)) -lt 60000000000 ] || { stop "$pid"; echo "no answer to /state" >&2; return 1; }
+    sleep 0.02
+  done
+  t1="$(now)"
+  sleep "$idle_seconds"
+  echo "$((t1 - t0)) $(tree_rss "$pid")"
+  stop "$pid"
+}
+
+best_b="" best_a="" mem_b="" mem_a=""
+for _ in $(seq "$runs"); do
+  read -r t m < <(baseline_run)
+  best_b="$(min "$best_b" "$t")"; mem_b="$(min "$mem_b" "$m")"
+  read -r t m < <(app_run)
+  best_a="$(min "$best_a" "$t")"; mem_a="$(min "$mem_a" "$m")"
+done
+echo "startup: app $((best_a / 1000000)) ms, baseline $((best_b / 1000000)) ms (best of $runs)"
+echo "idle memory: app $((mem_a / 1024)) MiB, baseline $((mem_b / 1024)) MiB (after ${idle_seconds} s)"
+echo "startup ratio $(ratio "$best_a" "$best_b") (target <= 1.5)"
+echo "idle memory ratio $(ratio "$mem_a" "$mem_b") (target <= 1.3)"
