@@ -22,6 +22,7 @@ class Shots:
         self.world, self.scenario, self.n = world, scenario, 0
 
     def __call__(self, step):
+        time.sleep(0.4)  # the screen follows the state a frame or two later
         self.n += 1
         self.world.screenshot(f"{self.scenario}-{self.n:02d}-{step}")
 
@@ -52,8 +53,6 @@ def wait_state(world, what, pred, timeout=60):
 
 def choose_everything(world, disk, shots, encryption=False):
     wait_state(world, "the releases", lambda s: "0.5.0" in s["versions"])
-    wait_state(world, "the card in the target list",
-               lambda s: disk in [d["path"] for d in s["disks"]])
     shots("os")
     ok(world.action("set", version="0.5.0", hostname=HOSTNAME, ssid=SSID,
                     wifiPassword=WIFI_PASSWORD, noWifi=False), "set network")
@@ -63,8 +62,11 @@ def choose_everything(world, disk, shots, encryption=False):
                     encryption=encryption), "set access")
     ok(world.action("goto", page="access"), "goto access")
     shots("access")
-    ok(world.action("set", disk=disk), "set disk")
+    # The page lists cards only while its Storage step is shown.
     ok(world.action("goto", page="storage"), "goto storage")
+    wait_state(world, "the card in the target list",
+               lambda s: disk in [d["path"] for d in s["disks"]], timeout=20)
+    ok(world.action("set", disk=disk), "set disk")
     shots("storage")
 
 
@@ -81,7 +83,9 @@ def flash_and_wait(world, shots, timeout=120):
             seen.add(phase)
             shots(f"write-{phase}")
         if not state["writing"] and (state["written"] or state["error"]):
+            time.sleep(0.5)  # the screen follows the state a frame later
             shots("write-end")
+            print(f"    {state['status']}: {state['error']}", flush=True)
             return state, seen
         time.sleep(0.2)
     shots("write-timeout")
@@ -177,8 +181,12 @@ def confirm_recovery_key(world, shots):
     """The recovery key has no debug action: the user confirms it on the Access step."""
     ok(world.action("goto", page="access"), "goto access")
     state = world.state()
-    if "Save the recovery key" not in " ".join(state["problems"]):
-        return
+    expect(any("Save the recovery key" in p for p in state["problems"]),
+           f"no recovery key to confirm: {state['problems']}")
+    world.xdotool("mousemove", "--window", world.window, "600", "400")
+    for _ in range(30):
+        world.xdotool("click", "5")
+    shots("access-bottom")
     raise Failure("confirming the recovery key needs a click the suite cannot place yet")
 
 

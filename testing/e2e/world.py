@@ -30,6 +30,8 @@ DAEMON_VERSION = "1.4.2"
 INSTALLED_APP = "/usr/bin/vexmora-flasher"
 ACTIONS_DIR = "/usr/share/polkit-1/actions"
 RULES_DIR = "/etc/polkit-1/rules.d"
+# Root-owned, in a root-owned folder: the one way loop devices become targets.
+LOOP_SWITCH = "/etc/vexmora-flasher/allow-loop-devices"
 
 
 def run(*cmd, **kw):
@@ -123,10 +125,19 @@ class World:
         run("mount", "-t", "tmpfs", "-o", f"mode={mode}", "tmpfs", target)
         self.mounts.append(target)
 
+    def admit_loop_devices(self):
+        empty = os.path.join(self.work, "empty")
+        open(empty, "w").close()
+        self.overlay("/etc", {})
+        os.makedirs(os.path.dirname(LOOP_SWITCH), mode=0o755, exist_ok=True)
+        shutil.copyfile(empty, LOOP_SWITCH)
+        os.chmod(LOOP_SWITCH, 0o644)
+
     def install_app(self):
         # Where the package puts them, so the shipped action's exec.path matches as installed.
         self.overlay("/usr/bin", {"vexmora-flasher": (self.app_source, 0o755)})
         self.overlay(ACTIONS_DIR, {"com.vexmora.flasher.policy": (self.policy, 0o644)})
+        self.admit_loop_devices()
         self.tmpfs(RULES_DIR)
         self.set_authorisation(True)
         self.tmpfs("/run/dbus")
@@ -185,13 +196,24 @@ class World:
             capture_output=True, check=False).stdout)
 
     def start_x_session(self):
-        self.display = ":" + str(100 + os.getpid() % 800)
+        # Xvfb picks a free display itself: other X servers on this machine share /tmp's locks.
         self.xauthority = os.path.join(self.home, ".Xauthority")
+        server_auth = os.path.join(self.work, "xserver.auth")
         cookie = hashlib.md5(os.urandom(16)).hexdigest()
-        run("xauth", "-q", "-f", self.xauthority, "add", self.display, ".", cookie)
+        # The server takes every cookie of its file, whatever display it is filed under.
+        run("xauth", "-q", "-f", server_auth, "add", ":0", ".", cookie, capture_output=True)
+        read_end, write_end = os.pipe()
+        self.spawn("xvfb", ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24",
+                            "-nolisten", "tcp", "-auth", server_auth], pass_fds=(write_end,))
+        os.close(write_end)
+        with os.fdopen(read_end) as f:
+            number = f.readline().strip()
+        if not number:
+            raise Failure("Xvfb did not start")
+        self.display = ":" + number
+        run("xauth", "-q", "-f", self.xauthority, "add", self.display, ".", cookie,
+            capture_output=True)
         os.chown(self.xauthority, self.user.pw_uid, self.user.pw_gid)
-        self.spawn("xvfb", ["Xvfb", self.display, "-screen", "0", "1280x1024x24", "-nolisten",
-                            "tcp", "-auth", self.xauthority])
         self.x_env = {"DISPLAY": self.display, "XAUTHORITY": self.xauthority, "PATH": "/usr/bin:/bin"}
         wait_for("the X server", lambda: run("xdpyinfo", capture_output=True, check=False,
                                              env=self.x_env).returncode == 0)
