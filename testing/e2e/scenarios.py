@@ -183,11 +183,16 @@ def confirm_recovery_key(world, shots):
     state = world.state()
     expect(any("Save the recovery key" in p for p in state["problems"]),
            f"no recovery key to confirm: {state['problems']}")
+    # At the bottom of the step, at the window's 1000x680, the button sits here.
     world.xdotool("mousemove", "--window", world.window, "600", "400")
     for _ in range(30):
         world.xdotool("click", "5")
     shots("access-bottom")
-    raise Failure("confirming the recovery key needs a click the suite cannot place yet")
+    world.click(597, 360)
+    wait_state(world, "the recovery key confirmed",
+               lambda s: not any("Save the recovery key" in p for p in s["problems"]), timeout=5)
+    shots("recovery-key-saved")
+    ok(world.action("goto", page="storage"), "goto storage")
 
 
 def download_then_write(world, shots):
