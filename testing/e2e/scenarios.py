@@ -22,7 +22,7 @@ class Shots:
         self.world, self.scenario, self.n = world, scenario, 0
 
     def __call__(self, step):
-        time.sleep(0.4)  # the screen follows the state a frame or two later
+        time.sleep(1.0)  # the screen follows the state later, the more so on a busy machine
         self.n += 1
         self.world.screenshot(f"{self.scenario}-{self.n:02d}-{step}")
 
@@ -299,6 +299,79 @@ def phase_of(state):
     return p.get("phase") if isinstance(p, dict) else p
 
 
+def cancel_during_key_steps(world, shots):
+    """Cancel while the one-time tailnet key is being minted: the card is never written."""
+    disk, card = world.make_card()
+    before = read(card)
+    world.seed_settings(settings_for(world))
+    world.slow_minting(True)
+    try:
+        world.launch("cancel-during-key-steps")
+        choose_everything(world, disk, shots)
+        wait_state(world, "ready", lambda s: s["canFlash"], timeout=20)
+        ok(world.action("flash"), "flash")
+        wait_for("the key request", lambda: any(
+            r["path"] == "/hs/api/v1/preauthkey" for r in world.requests_seen()), timeout=60)
+        shots("minting")
+        ok(world.action("cancel"), "cancel")
+        state = wait_state(world, "the write to stop", lambda s: not s["writing"], timeout=30)
+        shots("cancelled")
+        expect(state["status"] == "Write stopped", f"status after cancel: {state['status']}")
+        time.sleep(world.MINT_DELAY + 3)  # the key arrives after Cancel: nothing may follow it
+        shots("after-key")
+    finally:
+        world.slow_minting(False)
+    state = world.state()
+    expect(not state["written"], "the card was written after Cancel")
+    check_untouched(card, before, "cancel during the key steps")
+
+
+def wizard_by_hand(world, shots):
+    """The user's own clicks and keys through the five steps; the debug interface only watches."""
+    disk, card = world.make_card()
+    before = read(card)
+    world.seed_settings(settings_for(world))
+    world.launch("wizard-by-hand")
+    wait_state(world, "the release", lambda s: s["version"] == "0.5.0")
+    shots("os")
+    world.click(928, 644)  # Next
+    wait_state(world, "the Network step", lambda s: s["page"] == "network", timeout=10)
+    time.sleep(1)
+    shots("network")
+    for (x, y), text in (((500, 244), SSID), ((560, 344), WIFI_PASSWORD), ((588, 570), HOSTNAME)):
+        world.click(x, y)
+        time.sleep(0.3)
+        world.xdotool("key", "ctrl+a", "BackSpace")
+        world.type_text(text)
+        world.xdotool("key", "Escape")  # closes the network list the SSID field opens
+    state = wait_state(world, "the typed network", lambda s: s["hostname"] == HOSTNAME, timeout=10)
+    expect(state["ssid"] == SSID and state["wifiPasswordSet"], f"typed Wi-Fi: {state}")
+    shots("network-typed")
+    world.click(928, 644)
+    wait_state(world, "the Access step", lambda s: s["page"] == "access", timeout=10)
+    time.sleep(1)
+    world.click(588, 344)  # API key or pre-auth key
+    world.type_text(HEADSCALE_API_KEY)
+    wait_state(world, "the typed key", lambda s: s["authKeySet"], timeout=10)
+    shots("access-typed")
+    world.click(928, 644)
+    wait_state(world, "the Storage step", lambda s: s["page"] == "storage", timeout=10)
+    wait_state(world, "the card", lambda s: disk in [d["path"] for d in s["disks"]], timeout=20)
+    time.sleep(1)
+    shots("storage")
+    # One row per offered card, in the order the page lists them.
+    row = [d["path"] for d in world.state()["disks"]].index(disk)
+    world.click(588, 136 + 72 * row)
+    wait_state(world, "the chosen card", lambda s: s["disk"] == disk, timeout=10)
+    world.click(897, 644)  # Flash SD Card
+    wait_state(world, "the write", lambda s: s["writing"] or s["written"], timeout=10)
+    state = wait_state(world, "the end of the write", lambda s: not s["writing"], timeout=120)
+    time.sleep(1)
+    shots("write-end")
+    expect(state["written"], f"the write failed: {state['error']}")
+    check_written_card(world, card, before, encrypted=False)
+
+
 ALL = {
     "release-server-down": release_server_down,
     "authorisation-declined": authorisation_declined,
@@ -307,4 +380,6 @@ ALL = {
     "cancel-during-download": cancel_during_download,
     "cancel-during-write": cancel_during_write,
     "target-fails-mid-write": target_fails_mid_write,
+    "cancel-during-key-steps": cancel_during_key_steps,
+    "wizard-by-hand": wizard_by_hand,
 }

@@ -15,6 +15,7 @@ import time
 SLOW_BYTES_PER_SECOND = 1_000_000
 HEADSCALE_API_KEY = "hskey-api-e2e0123456789"
 MINTED_KEY = "hskey-auth-minted-e2e"
+MINT_DELAY = 8
 
 log_lock = threading.Lock()
 
@@ -84,6 +85,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         record(self.server.log, {"method": "POST", "path": self.path, "body": body.decode("utf-8", "replace")})
         path = self.path.split("?", 1)[0]
         if path == "/hs/api/v1/preauthkey":
+            if os.path.exists(os.path.join(self.server.root, "..", "slow-mint")):
+                time.sleep(MINT_DELAY)
             if self.headers.get("Authorization") != f"Bearer {HEADSCALE_API_KEY}":
                 self.reply(401, {"message": "Unauthorized"})
             else:

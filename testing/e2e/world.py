@@ -23,7 +23,7 @@ IMAGE_NAME = "vexmora-rpi-v0.5.0.img.xz"
 SLOW_IMAGE_NAME = "vexmora-radxa-zero3-v0.5.0.img.xz"
 IMAGE_BYTES = 48 * MIB
 BOOT_START, BOOT_BYTES = 1 * MIB, 36 * MIB
-CARD_BYTES = 64 * MIB
+CARD_BYTES = 59 * MIB  # a size no other loop device on the machine is likely to have
 CMDLINE = b"console=serial0,115200 console=tty1 root=PARTUUID=abcd1234-02 rootfstype=ext4 rootwait\n"
 CONFIG = b"[all]\narm_64bit=1\ndtparam=audio=on\n"
 DAEMON_VERSION = "1.4.2"
@@ -203,7 +203,7 @@ class World:
         # The server takes every cookie of its file, whatever display it is filed under.
         run("xauth", "-q", "-f", server_auth, "add", ":0", ".", cookie, capture_output=True)
         read_end, write_end = os.pipe()
-        self.spawn("xvfb", ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24",
+        self.spawn("xvfb", ["Xvfb", "-displayfd", str(write_end), "-noreset", "-screen", "0", "1280x1024x24",
                             "-nolisten", "tcp", "-auth", server_auth], pass_fds=(write_end,))
         os.close(write_end)
         with os.fdopen(read_end) as f:
@@ -344,6 +344,15 @@ class World:
             f"{self.tang_url}/adv", timeout=2).status == 200)
         self.base = base
 
+    MINT_DELAY = 8
+
+    def slow_minting(self, on):
+        marker = os.path.join(self.work, "slow-mint")
+        if on:
+            open(marker, "w").close()
+        elif os.path.exists(marker):
+            os.unlink(marker)
+
     def requests_seen(self):
         with open(self.server_log) as f:
             return [json.loads(line) for line in f if line.strip()]
@@ -454,7 +463,7 @@ class World:
         self.xdotool("mousemove", "--window", self.window, str(x), str(y), "click", "1")
 
     def type_text(self, text):
-        self.xdotool("type", "--delay", "20", text)
+        self.xdotool("type", "--delay", "80", text)
 
     # ---- tear-down ----
 
