@@ -44,12 +44,12 @@ stop() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 
 # One run of the baseline: prints "nanoseconds KiB".
 baseline_run() {
-  local t0 pid fifo="$work/ready.$RANDOM" line t1
+  local t0 pid fifo="$work/ready.$RANDOM" t1
   mkfifo "$fifo"
   t0="$(now)"
   "$work/baseline" >"$fifo" 2>/dev/null &
   pid=$!
-  read -r -t 30 line <"$fifo" || { stop "$pid"; echo "baseline did not get ready" >&2; return 1; }
+  read -r -t 30 _ <"$fifo" || { stop "$pid"; echo "baseline did not get ready" >&2; return 1; }
   t1="$(now)"
   rm -f "$fifo"
   sleep "$idle_seconds"
@@ -60,7 +60,7 @@ baseline_run() {
 # One run of the application: prints "nanoseconds KiB".
 app_run() {
   local port=$((20000 + RANDOM % 20000)) t0 pid t1
-  rm -rf "$work/home" && mkdir -p "$work/home"
+  rm -rf "${work:?}/home" && mkdir -p "$work/home"
   t0="$(now)"
   "$app" --debug-port "$port" >/dev/null 2>&1 &
   pid=$!
@@ -78,9 +78,12 @@ app_run() {
 
 best_b="" best_a="" mem_b="" mem_a=""
 for _ in $(seq "$runs"); do
-  read -r t m < <(baseline_run)
+  # A failed run ends the benchmark (set -e): nothing is printed for what was not timed.
+  out="$(baseline_run)"
+  read -r t m <<<"$out"
   best_b="$(min "$best_b" "$t")"; mem_b="$(min "$mem_b" "$m")"
-  read -r t m < <(app_run)
+  out="$(app_run)"
+  read -r t m <<<"$out"
   best_a="$(min "$best_a" "$t")"; mem_a="$(min "$mem_a" "$m")"
 done
 echo "startup: app $((best_a / 1000000)) ms, baseline $((best_b / 1000000)) ms (best of $runs)"
