@@ -2,6 +2,7 @@
 
 import hashlib
 import os
+import re
 import subprocess
 import tempfile
 import time
@@ -221,8 +222,10 @@ def authorisation_declined(world, shots):
         world.set_authorisation(True)
     expect(not state["written"], "a declined write was reported as written")
     expect(state["status"] == "Write failed", f"status: {state['status']}")
-    expect(state["error"] and state["error"] != "Flashing failed.",
-           f"no clear message for a declined authorisation: {state['error']!r}")
+    # pkexec tells a refusal apart from a failed write: the message must say which it was.
+    error = state["error"] or ""
+    expect(re.search(r"authori[sz]", error, re.I) and "write error" not in error,
+           f"no clear message for a declined authorisation: {error!r}")
     check_untouched(card, before, "authorisation declined")
 
 
