@@ -117,10 +117,9 @@ class PackageRepository {
   std::vector<std::string> requests_;
 };
 
-// Starts the real executable in helper mode. The launch hands the helper a minimal environment,
-// so the switch that admits loop devices is set again here. Before that it notes that it ran and
-// keeps a copy of the provisioning file (the helper deletes it); a file "exit" beside it makes it
-// end at once with that status instead, as a refused authorization does.
+// Starts the real executable in helper mode, as the launch does and with what the launch gives
+// it. Before that it notes that it ran and keeps a copy of the provisioning file (the helper
+// deletes it); a file "exit" beside it makes it end at once with that status instead.
 inline std::string helper_wrapper(const fs::path& executable) {
   return fmt::format(R"sh(#!/bin/sh
 rec="$(dirname "$0")"
@@ -131,7 +130,7 @@ for a in "$@"; do
   prev="$a"
 done
 [ -f "$rec/exit" ] && exit "$(cat "$rec/exit")"
-VEXMORA_FLASHER_TEST_ALLOW_LOOP=1 exec '{}' "$@" >/dev/null
+exec '{}' "$@" >/dev/null
 )sh",
                      executable.string());
 }

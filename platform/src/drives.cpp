@@ -20,6 +20,10 @@
 
 #include "vexmora/base/os_error.hpp"
 
+#ifndef VEXMORA_LOOP_SWITCH_FILE
+#define VEXMORA_LOOP_SWITCH_FILE "/etc/vexmora-flasher/allow-loop-devices"
+#endif
+
 namespace vexmora {
 namespace fs = std::filesystem;
 namespace {
@@ -275,9 +279,20 @@ std::string drive_bus(const fs::path& real) {
 
 }  // namespace
 
-bool loop_targets_allowed() {
-  const char* v = std::getenv(kAllowLoopTargetsEnv);
-  return v != nullptr && std::string_view(v) == "1";
+std::string_view loop_switch_file() {
+  return VEXMORA_LOOP_SWITCH_FILE;
+}
+
+bool loop_targets_allowed(const fs::path& switch_file) {
+  // Whoever may write the file or its folder could turn the switch on.
+  auto root_only = [](const fs::path& p, bool folder) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return false;
+    bool kind = folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+    return kind && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  };
+  if (!switch_file.is_absolute()) return false;
+  return root_only(switch_file.parent_path(), true) && root_only(switch_file, false);
 }
 
 std::set<std::string> system_disks(const DriveSources& sources) {
@@ -300,7 +315,7 @@ std::set<std::string> system_disks(const DriveSources& sources) {
 }
 
 std::vector<DriveRecord> enumerate_drives(const DriveSources& sources) {
-  bool allow_loop = loop_targets_allowed();
+  bool allow_loop = loop_targets_allowed(sources.loop_switch);
   auto system = system_disks(sources);
   auto names = dir_names(sources.sysfs / "block");
   std::sort(names.begin(), names.end(), natural_less);

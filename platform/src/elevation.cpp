@@ -1,11 +1,13 @@
 #include "vexmora/platform/elevation.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
@@ -70,8 +72,9 @@ std::optional<std::filesystem::path> find_on_search_path(const std::string& name
   }
 }
 
-Result<int> run_elevated(const std::filesystem::path& program, const std::vector<std::string>& args,
-                         const ElevationOptions& options) {
+Result<ElevatedExit> run_elevated(const std::filesystem::path& program,
+                                  const std::vector<std::string>& args,
+                                  const ElevationOptions& options) {
   bool root = options.running_as_root ? *options.running_as_root : ::geteuid() == 0;
 
   std::filesystem::path launcher = program;
@@ -96,26 +99,59 @@ Result<int> run_elevated(const std::filesystem::path& program, const std::vector
   auto argv_p = pointers(argv);
   auto env_p = pointers(env);
 
+  // pkexec tells why it refused only on its standard error.
+  int err_pipe[2];
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(last_os_error());
+  auto close_pipe = [&] {
+    for (int& fd : err_pipe) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  };
+
   SpawnSetup setup;
+  int rc = setup.dup2(err_pipe[1], 2);
   // Descriptors opened without close-on-exec elsewhere in the process must not reach a root
   // process.
-  int rc = setup.close_from(3);
+  if (rc == 0) rc = setup.close_from(3);
   if (rc == 0) rc = setup.reset_signals();
-  if (rc != 0) return fail(os_error_text(rc));
+  if (rc != 0) {
+    close_pipe();
+    return fail(os_error_text(rc));
+  }
   pid_t pid = -1;
   if (int rc = ::posix_spawn(&pid, launcher.c_str(), setup.actions(), setup.attr(), argv_p.data(),
                              env_p.data());
       rc != 0) {
+    close_pipe();
     return fail(os_error_text(rc));
   }
+  ::close(err_pipe[1]);
+  err_pipe[1] = -1;
+
+  ElevatedExit exit{.through_pkexec = !root};
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(err_pipe[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::size_t room = kElevatedStderrLimit - exit.stderr_text.size();
+    exit.stderr_text.append(buf, std::min(room, static_cast<std::size_t>(n)));
+  }
+  close_pipe();
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return fail(last_os_error());
   }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return fail(fmt::format("unexpected wait status {}", status));
+  if (WIFEXITED(status)) {
+    exit.status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    exit.status = 128 + WTERMSIG(status);
+  } else {
+    return fail(fmt::format("unexpected wait status {}", status));
+  }
+  return exit;
 }
 
 }  // namespace vexmora

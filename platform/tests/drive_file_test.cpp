@@ -12,6 +12,7 @@
 
 #include "fake_sysfs.hpp"
 #include "vexmora/platform/drives.hpp"
+#include "vexmora_test/loop_switch.hpp"
 
 #include "vexmora_test/files.hpp"
 #include "vexmora_test/temp_dir.hpp"
@@ -20,7 +21,6 @@ namespace vexmora {
 namespace {
 
 using test_files::read_bytes;
-using testing::ScopedEnv;
 
 std::string run(const std::string& command) {
   std::string out;
@@ -78,7 +78,8 @@ class LoopDisk {
 };
 
 TEST(OpenPhysicalDrive, UnmountsOpensExclusivelyAndClearsTheLayout) {
-  ScopedEnv allow(kAllowLoopTargetsEnv, "1");
+  test_files::LoopSwitchOn allow;
+  ASSERT_TRUE(allow.on());
   constexpr std::uint64_t kSize = 64 << 20;
   LoopDisk disk(kSize, true);
   ASSERT_TRUE(disk.ok()) << "losetup failed";
@@ -132,13 +133,11 @@ TEST(OpenPhysicalDrive, UnmountsOpensExclusivelyAndClearsTheLayout) {
 TEST(OpenPhysicalDrive, RefusesWhatIsNoOfferedTarget) {
   LoopDisk disk(1 << 20);
   ASSERT_TRUE(disk.ok());
-  {
-    // Loop devices are no removable drives unless the test switch says so.
-    ScopedEnv off(kAllowLoopTargetsEnv, nullptr);
-    EXPECT_EQ(open_physical_drive(disk.device()).error(),
-              fmt::format("Target disk {} is not a valid removable device", disk.device()));
-  }
-  ScopedEnv allow(kAllowLoopTargetsEnv, "1");
+  // Loop devices are no removable drives unless the loop switch says so.
+  EXPECT_EQ(open_physical_drive(disk.device(), {.loop_switch = disk.dir() / "no-switch"}).error(),
+            fmt::format("Target disk {} is not a valid removable device", disk.device()));
+  test_files::LoopSwitchOn allow;
+  ASSERT_TRUE(allow.on());
   for (auto root : system_disks()) {
     EXPECT_EQ(open_physical_drive("/dev/" + root).error(),
               fmt::format("Target disk /dev/{} is not a valid removable device", root));

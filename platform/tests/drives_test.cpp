@@ -1,6 +1,7 @@
 #include "vexmora/platform/drives.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -11,8 +12,8 @@
 namespace vexmora {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::FakeSystem;
-using testing::ScopedEnv;
 
 const std::string kSata = "pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0";
 const std::string kNvme = "pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0";
@@ -73,7 +74,6 @@ class Laptop : public ::testing::Test {
 };
 
 TEST_F(Laptop, ListsWholeDisksWithNamesSizesAndBus) {
-  ScopedEnv no_loop(kAllowLoopTargetsEnv, nullptr);
   std::vector<DriveRecord> expected = {
       {"/dev/mmcblk0", "SD16G", "SD", 31116288ull * 512, true, false},
       {"/dev/mmcblk10", "8GTF4R", "SD", 15269888ull * 512, false, false},
@@ -104,7 +104,15 @@ TEST_F(Laptop, OffersOnlyRemovableNonSystemDisksUpTo2TB) {
 }
 
 TEST_F(Laptop, LoopSwitchAdmitsAttachedLoopDevicesAsRemovable) {
-  ScopedEnv allow(kAllowLoopTargetsEnv, "1");
+  ASSERT_FALSE(check_writable_drive("/dev/loop0", sys.sources()));
+  const fs::path file = sys.loop_switch();
+  const fs::path folder = file.parent_path();
+  fs::create_directory(folder);
+  ::chmod(folder.c_str(), 0755);
+  FakeSystem::write(file, "");
+  ::chmod(file.c_str(), 0644);
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can own the switch";
+
   auto drives = enumerate_drives(sys.sources());
   auto it = std::find_if(drives.begin(), drives.end(),
                          [](const DriveRecord& d) { return d.path == "/dev/loop0"; });
@@ -114,8 +122,44 @@ TEST_F(Laptop, LoopSwitchAdmitsAttachedLoopDevicesAsRemovable) {
   // Only loop devices: zram and ram stay out.
   EXPECT_EQ(drives.size(), 10u);
 
-  ScopedEnv other_value(kAllowLoopTargetsEnv, "yes");
-  EXPECT_FALSE(check_writable_drive("/dev/loop0", sys.sources()));
+  // Whoever could write the file or its folder could have turned it on: it counts as off.
+  struct Case {
+    const char* what;
+    std::function<void()> spoil, mend;
+  };
+  fs::path elsewhere = sys.root() / "real-switch";
+  const Case cases[] = {
+      {"file writable by the group", [&] { ::chmod(file.c_str(), 0664); },
+       [&] { ::chmod(file.c_str(), 0644); }},
+      {"file writable by others", [&] { ::chmod(file.c_str(), 0646); },
+       [&] { ::chmod(file.c_str(), 0644); }},
+      {"file of another user", [&] { (void)::chown(file.c_str(), 4242, 0); },
+       [&] { (void)::chown(file.c_str(), 0, 0); }},
+      {"folder writable by others", [&] { ::chmod(folder.c_str(), 0777); },
+       [&] { ::chmod(folder.c_str(), 0755); }},
+      {"folder of another user", [&] { (void)::chown(folder.c_str(), 4242, 0); },
+       [&] { (void)::chown(folder.c_str(), 0, 0); }},
+      {"file is a link",
+       [&] {
+         fs::rename(file, elsewhere);
+         fs::create_symlink(elsewhere, file);
+       },
+       [&] {
+         fs::remove(file);
+         fs::rename(elsewhere, file);
+       }},
+      {"a folder in its place", [&] { fs::rename(file, elsewhere), fs::create_directory(file); },
+       [&] { fs::remove(file), fs::rename(elsewhere, file); }},
+      {"no file", [&] { fs::rename(file, elsewhere); }, [&] { fs::rename(elsewhere, file); }},
+  };
+  for (const auto& c : cases) {
+    c.spoil();
+    EXPECT_FALSE(loop_targets_allowed(file)) << c.what;
+    EXPECT_FALSE(check_writable_drive("/dev/loop0", sys.sources())) << c.what;
+    c.mend();
+    EXPECT_TRUE(loop_targets_allowed(file)) << c.what << " (mended)";
+  }
+  EXPECT_FALSE(loop_targets_allowed("relative/allow-loop-devices"));
 }
 
 TEST_F(Laptop, MountPointsOfADiskIncludeItsPartitionsAndStacks) {

@@ -68,7 +68,8 @@ const std::vector<std::string> kAwkwardArgs = {
 TEST_F(ElevationTest, RootRunsTheProgramDirectlyWithArgumentsUnchanged) {
   auto status = run_elevated(helper_, kAwkwardArgs, {.running_as_root = true, .search_path = ""});
   ASSERT_TRUE(status) << status.error();
-  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(status->status, 0);
+  EXPECT_FALSE(status->through_pkexec);
   EXPECT_THAT(read_args(dir_ / "helper.args"), ElementsAreArray(kAwkwardArgs));
   EXPECT_FALSE(fs::exists("/tmp/vexmora-pwned"));
 }
@@ -78,13 +79,13 @@ TEST_F(ElevationTest, ExitStatusesPassThrough) {
     set_status(code);
     auto status = run_elevated(helper_, {}, {.running_as_root = true});
     ASSERT_TRUE(status) << status.error();
-    EXPECT_EQ(*status, std::atoi(code));
+    EXPECT_EQ(status->status, std::atoi(code));
   }
   fs::path killer = dir_ / "killer";
   write_script(killer, "kill -9 $$\n");
   auto killed = run_elevated(killer, {}, {.running_as_root = true});
   ASSERT_TRUE(killed) << killed.error();
-  EXPECT_EQ(*killed, 128 + 9);
+  EXPECT_EQ(killed->status, 128 + 9);
 }
 
 TEST_F(ElevationTest, ChildGetsAMinimalEnvironmentAndNoStrayDescriptors) {
@@ -119,12 +120,34 @@ TEST_F(ElevationTest, WithoutRootTheProgramGoesThroughPkexecOnTheSearchPath) {
   auto status =
       run_elevated(helper_, kAwkwardArgs, {.running_as_root = false, .search_path = search});
   ASSERT_TRUE(status) << status.error();
-  EXPECT_EQ(*status, 3);
+  EXPECT_EQ(status->status, 3);
+  EXPECT_TRUE(status->through_pkexec);
 
   std::vector<std::string> expected{helper_.string()};
   expected.insert(expected.end(), kAwkwardArgs.begin(), kAwkwardArgs.end());
   EXPECT_THAT(read_args(bin / "pkexec.args"), ElementsAreArray(expected));
   EXPECT_THAT(read_args(dir_ / "helper.args"), ElementsAreArray(kAwkwardArgs));
+}
+
+// pkexec explains a refusal only on its standard error; it comes back with the status, cut at
+// the limit, and a child that keeps writing is still awaited.
+TEST_F(ElevationTest, StandardErrorOfTheChildIsKept) {
+  fs::path bin = dir_ / "bin";
+  fs::create_directory(bin);
+  write_script(bin / "pkexec",
+               "echo 'Error executing command as another user: No authentication agent found.' "
+               ">&2\nexit 127\n");
+  auto refused = run_elevated(helper_, {}, {.running_as_root = false, .search_path = bin.string()});
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(refused->status, 127);
+  EXPECT_EQ(refused->stderr_text,
+            "Error executing command as another user: No authentication agent found.\n");
+
+  write_script(helper_, "head -c 100000 /dev/zero | tr '\\0' x >&2\nexit 1\n");
+  auto chatty = run_elevated(helper_, {}, {.running_as_root = true});
+  ASSERT_TRUE(chatty) << chatty.error();
+  EXPECT_EQ(chatty->status, 1);
+  EXPECT_EQ(chatty->stderr_text, std::string(kElevatedStderrLimit, 'x'));
 }
 
 TEST_F(ElevationTest, LaunchErrors) {

@@ -40,10 +40,15 @@ class FakeSystem {
 
   std::filesystem::path root() const { return root_; }
   std::filesystem::path sys() const { return root_ / "sys"; }
+  // Absent until a test makes it.
+  std::filesystem::path loop_switch() const { return root_ / "etc" / "allow-loop-devices"; }
 
   DriveSources sources() const {
-    return {
-        .sysfs = sys(), .mounts = root_ / "mounts", .swaps = root_ / "swaps", .dev = root_ / "dev"};
+    return {.sysfs = sys(),
+            .mounts = root_ / "mounts",
+            .swaps = root_ / "swaps",
+            .dev = root_ / "dev",
+            .loop_switch = loop_switch()};
   }
 
   // A whole disk; attrs go to its parent device (vendor, model, name, type) as in sysfs.

@@ -1,6 +1,9 @@
 #include "vexmora/flasher-ops/jobs/helper.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 
 #include "vexmora/base/base64.hpp"
 #include "vexmora/base/os_error.hpp"
+#include "vexmora/base/panic.hpp"
 #include "vexmora/base/text.hpp"
 #include "vexmora/flasher-core/engine.hpp"
 #include "vexmora/records/json_writer.hpp"
@@ -46,6 +50,7 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
   bool ok() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -106,12 +111,11 @@ std::string_view trim_text(std::string_view text) {
 
 enum class Marker { Undecided, Ready, Aborted };
 
-Marker read_marker(const fs::path& path) {
-  // Non-blocking: a FIFO put in its place must not hang the helper.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.ok()) return Marker::Undecided;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Marker::Undecided;
+Marker read_marker(const HelperFolder& folder, const std::string& name) {
+  // Through the folder, without blocking: a link or a FIFO put in its place is no answer.
+  auto opened = folder.open_file(name, O_RDONLY);
+  if (!opened) return Marker::Undecided;
+  Fd fd(*opened);
   auto text = read_fd(fd.get(), kMarkerReadLimit);
   if (!text) return Marker::Undecided;
   if (text->size() > kMarkerReadLimit) return Marker::Aborted;
@@ -121,10 +125,11 @@ Marker read_marker(const fs::path& path) {
   return content == "ok" ? Marker::Ready : Marker::Aborted;
 }
 
-Status wait_for_marker(const fs::path& path, const HelperOptions& options) {
+Status wait_for_marker(const HelperFolder& folder, const std::string& name,
+                       const HelperOptions& options) {
   auto start = std::chrono::steady_clock::now();
   for (;;) {
-    switch (read_marker(path)) {
+    switch (read_marker(folder, name)) {
       case Marker::Ready:
         return {};
       case Marker::Aborted:
@@ -139,12 +144,111 @@ Status wait_for_marker(const fs::path& path, const HelperOptions& options) {
   }
 }
 
-std::string read_failure(std::string_view cause) {
-  return fmt::format("Failed to read provision file: {}", cause);
+// The image as the engine reads it, over a descriptor opened with the user's identity.
+class FdImageSource final : public ImageSource {
+ public:
+  explicit FdImageSource(int fd) : fd_(fd) {}
+  IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
+    ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
+    if (n < 0) return std::unexpected(IoError::last_os_error());
+    return static_cast<std::size_t>(n);
+  }
+  IoResult<std::uint64_t> length() const {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+
+ private:
+  Fd fd_;
+};
+
+struct UserIds {
+  uid_t uid;
+  gid_t gid;
+  std::vector<gid_t> groups;
+};
+
+Result<UserIds> lookup_user(uid_t uid) {
+  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  while (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == ERANGE)
+    buf.resize(buf.size() * 2);
+  if (found == nullptr) return fail(fmt::format("no user has uid {}", uid));
+  int count = 32;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  while (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {
+    groups.resize(static_cast<std::size_t>(count));
+  }
+  groups.resize(static_cast<std::size_t>(count));
+  return UserIds{uid, pw.pw_gid, std::move(groups)};
 }
 
-std::string describe_mode(mode_t mode) {
-  return fmt::format("{:04o}", mode & 07777);
+// Runs open_fn with the file-system identity of uid: its fsuid, fsgid and groups. Root's
+// file-system capabilities drop with the fsuid, so only what the user may open opens.
+Result<int> with_identity_of(uid_t uid, const std::function<Result<int>()>& open_fn) {
+  const uid_t own_uid = ::geteuid();
+  if (uid == own_uid) return open_fn();
+  auto user = lookup_user(uid);
+  if (!user) return fail(user.error());
+  const gid_t own_gid = ::getegid();
+  int own_count = ::getgroups(0, nullptr);
+  std::vector<gid_t> own_groups(static_cast<std::size_t>(std::max(own_count, 0)));
+  if (own_count < 0 || ::getgroups(own_count, own_groups.data()) != own_count) {
+    return fail("could not read the helper's own groups: " + last_os_error());
+  }
+  auto restore = [&] {
+    ::setfsuid(own_uid);
+    ::setfsgid(own_gid);
+    if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) != own_uid ||
+        ::setgroups(own_groups.size(), own_groups.data()) != 0) {
+      panic("flash helper: could not take its own identity back");
+    }
+  };
+  if (::setgroups(user->groups.size(), user->groups.data()) != 0) {
+    return fail(fmt::format("could not take the groups of uid {}: {}", uid, last_os_error()));
+  }
+  ::setfsgid(user->gid);
+  ::setfsuid(uid);
+  // Both calls report the earlier value; a query with an impossible id tells the current one.
+  if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) != uid ||
+      static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) != user->gid) {
+    restore();
+    return fail(fmt::format("could not take the identity of uid {}", uid));
+  }
+  auto result = open_fn();
+  restore();
+  return result;
+}
+
+std::string not_private(const std::filesystem::path& dir, const struct stat& st, uid_t owner) {
+  return fmt::format(
+      "its folder {} is not private (mode {:04o}, owner uid {}; expected mode 0700 and owner uid "
+      "{})",
+      dir.string(), st.st_mode & 07777, st.st_uid, owner);
+}
+
+// The line with every "$" and "`" written as a JSON escape. Both can stand only inside JSON
+// strings, so the line means the same to a JSON reader.
+std::string shell_inert(std::string_view line) {
+  std::string out;
+  out.reserve(line.size() + 1);
+  for (char c : line) {
+    if (c == '$') {
+      out += "\\u0024";
+    } else if (c == '`') {
+      out += "\\u0060";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string read_failure(std::string_view cause) {
+  return fmt::format("Failed to read provision file: {}", cause);
 }
 
 }  // namespace
@@ -166,11 +270,9 @@ std::optional<HelperSwitches> read_helper_switches(std::span<const std::string> 
 }
 
 void HelperProgressFile::write_progress_line(std::string_view line) const {
-  std::string text(line);
+  std::string text = shell_inert(line);
   text.push_back('\n');
-  // Never through a link: the helper runs as root and the path comes from the caller.
-  Fd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.ok()) (void)write_whole(fd.get(), text);
+  if (fd_ >= 0) (void)write_whole(fd_, text);
   if (out_) {
     std::fwrite(text.data(), 1, text.size(), out_);
     std::fflush(out_);
@@ -231,53 +333,93 @@ uid_t helper_invoking_uid() {
   return ::getuid();
 }
 
-Result<std::string> take_provision_file(const fs::path& path, uid_t owner) {
-  fs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string name = path.filename().string();
-  if (name.empty() || name == "." || name == "..") {
-    return fail(read_failure(fmt::format("{} names no file", path.string())));
-  }
-
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir_fd.ok()) {
+Result<HelperFolder> HelperFolder::open(const fs::path& dir, uid_t owner) {
+  auto fd = with_identity_of(owner, [&]() -> Result<int> {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return fd;
     int err = errno;
     if (err == ELOOP || err == ENOTDIR) {
-      return fail(read_failure(
-          fmt::format("its folder {} is not a folder (or is a symbolic link)", dir.string())));
+      return fail(
+          fmt::format("its folder {} is not a folder (or is a symbolic link)", dir.string()));
     }
-    return fail(read_failure(os_error_text(err)));
-  }
-  struct stat ds {};
-  if (::fstat(dir_fd.get(), &ds) != 0) return fail(read_failure(last_os_error()));
-  if (ds.st_uid != owner || (ds.st_mode & 0777) != 0700) {
-    return fail(read_failure(fmt::format(
-        "its folder {} is not private (mode {}, owner uid {}; expected mode 0700 and owner uid {})",
-        dir.string(), describe_mode(ds.st_mode), ds.st_uid, owner)));
-  }
+    return fail(fmt::format("its folder {}: {}", dir.string(), os_error_text(err)));
+  });
+  if (!fd) return fail(fd.error());
+  HelperFolder folder(*fd, dir, owner);
+  struct stat st {};
+  if (::fstat(*fd, &st) != 0) return fail(last_os_error());
+  if (st.st_uid != owner || (st.st_mode & 0777) != 0700) return fail(not_private(dir, st, owner));
+  return folder;
+}
 
-  Fd fd(::openat(dir_fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.ok()) {
+HelperFolder::~HelperFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+HelperFolder::HelperFolder(HelperFolder&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), owner_(other.owner_) {}
+
+Result<std::string> HelperFolder::name_of(const fs::path& path) const {
+  std::string name = path.filename().string();
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  if (name.empty() || name == "." || name == ".." ||
+      dir.lexically_normal() != path_.lexically_normal()) {
+    return fail(fmt::format("{} is not in the folder {}", path.string(), path_.string()));
+  }
+  return name;
+}
+
+Result<int> HelperFolder::open_file(std::string_view name, int flags) const {
+  std::string leaf(name);
+  int fd = ::openat(fd_, leaf.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  fs::path shown = path_ / leaf;
+  if (fd < 0) {
     int err = errno;
-    if (err == ELOOP) {
-      return fail(read_failure(fmt::format("{} is a symbolic link", path.string())));
-    }
-    return fail(read_failure(os_error_text(err)));
+    if (err == ELOOP) return fail(fmt::format("{} is a symbolic link", shown.string()));
+    return fail(os_error_text(err));
   }
-  struct stat fs_ {};
-  if (::fstat(fd.get(), &fs_) != 0) return fail(read_failure(last_os_error()));
-  if (!S_ISREG(fs_.st_mode)) {
-    return fail(read_failure(fmt::format("{} is not a regular file", path.string())));
+  Fd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(last_os_error());
+  if (!S_ISREG(st.st_mode)) return fail(fmt::format("{} is not a regular file", shown.string()));
+  if (st.st_uid != owner_) {
+    return fail(
+        fmt::format("{} is owned by uid {}, expected uid {}", shown.string(), st.st_uid, owner_));
   }
-  if (fs_.st_uid != owner) {
-    return fail(read_failure(
-        fmt::format("{} is owned by uid {}, expected uid {}", path.string(), fs_.st_uid, owner)));
-  }
+  return owned.release();
+}
+
+void HelperFolder::remove(std::string_view name) const {
+  (void)::unlinkat(fd_, std::string(name).c_str(), 0);
+}
+
+Result<int> open_as_user(const fs::path& path, uid_t uid) {
+  auto fd = with_identity_of(uid, [&]() -> Result<int> {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return fail(last_os_error());
+    return fd;
+  });
+  if (!fd) return fd;
+  Fd owned(*fd);
+  struct stat st {};
+  if (::fstat(*fd, &st) != 0) return fail(last_os_error());
+  // A FIFO or a device would block the write or read something that is no image.
+  if (!S_ISREG(st.st_mode)) return fail(fmt::format("{} is not a regular file", path.string()));
+  int flags = ::fcntl(*fd, F_GETFL);
+  if (flags < 0 || ::fcntl(*fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(last_os_error());
+  return owned.release();
+}
+
+Result<std::string> take_provision_file(const HelperFolder& folder, std::string_view name) {
+  auto opened = folder.open_file(name, O_RDONLY);
+  if (!opened) return fail(read_failure(opened.error()));
+  Fd fd(*opened);
   auto text = read_fd(fd.get(), static_cast<std::size_t>(-2));
   int read_err = errno;
 
   // It holds secrets: gone as soon as it was read, whatever it holds.
-  (void)::unlinkat(dir_fd.get(), name.c_str(), 0);
+  folder.remove(name);
 
   if (!text) return fail(read_failure(os_error_text(read_err)));
   if (!is_valid_utf8(*text)) return fail(read_failure("stream did not contain valid UTF-8"));
@@ -285,8 +427,8 @@ Result<std::string> take_provision_file(const fs::path& path, uid_t owner) {
 }
 
 Result<std::optional<VexmoradOutcome>> run_helper_flash(
-    std::string_view device_path, const fs::path& image_path,
-    const std::optional<fs::path>& ready_marker, std::string_view provision_text, bool no_verify,
+    std::string_view device_path, const fs::path& image_path, const HelperFolder& folder,
+    const std::optional<std::string>& marker_name, std::string_view provision_text, bool no_verify,
     const HelperLineSink& lines, const HelperDiagSink& diag, const HelperOptions& options) {
   auto bytes = base64_decode(provision_text);
   if (!bytes) {
@@ -298,10 +440,34 @@ Result<std::optional<VexmoradOutcome>> run_helper_flash(
 
   lines(kDeviceLine);
   diag(fmt::format("opening device {}", device_path));
+  // The device is checked now, but opened (and its layout cleared) only once the image is open:
+  // nothing on the card changes for a run that ends before it could write.
+  if (!whole_disk_name(device_path, options.drives.sysfs)) {
+    return fail(fmt::format("Invalid physical drive id: {}", device_path));
+  }
+  if (auto offered = check_writable_drive(device_path, options.drives); !offered) {
+    return fail(offered.error());
+  }
+
+  if (marker_name) {
+    diag("waiting for image (decompressing in main process)");
+    if (auto ready = wait_for_marker(folder, *marker_name, options); !ready) {
+      return fail(ready.error());
+    }
+    diag("image ready");
+  }
+
+  // With the user's identity: root's rights must not reach a file the user may not read.
+  auto image_fd = open_as_user(image_path, folder.owner());
+  if (!image_fd) return fail(fmt::format("Failed to open image: {}", image_fd.error()));
+  auto image = std::make_unique<FdImageSource>(*image_fd);
+  auto length = image->length();
+  if (!length) return fail(fmt::format("Failed to stat image: {}", length.error().text));
+  diag(fmt::format("image open, {} bytes", *length));
+
   // Checks again, itself, that the path is an offered whole disk and not the system disk.
   auto drive = open_physical_drive(device_path, options.drives);
   if (!drive) return fail(drive.error());
-
   auto size = (*drive)->seek(SeekOrigin::End, 0);
   if (!size) return fail(step_error("device probe: seek to end of device", size.error()));
   diag(fmt::format("device open, size {} bytes", *size));
@@ -309,26 +475,14 @@ Result<std::optional<VexmoradOutcome>> run_helper_flash(
     return fail(step_error("device probe: seek to start of device", r.error()));
   }
 
-  if (ready_marker) {
-    diag("waiting for image (decompressing in main process)");
-    if (auto ready = wait_for_marker(*ready_marker, options); !ready) return fail(ready.error());
-    diag("image ready");
-  }
-
-  auto image = FileImageSource::open(image_path.string());
-  if (!image) return fail(fmt::format("Failed to open image: {}", image.error().text));
-  auto length = (*image)->length();
-  if (!length) return fail(fmt::format("Failed to stat image: {}", length.error().text));
-  diag(fmt::format("image open, {} bytes", *length));
-
   EngineProgress progress = [&](std::uint8_t phase, std::uint64_t done, std::uint64_t total) {
     if (auto line = stage_line(phase, done, total)) lines(*line);
   };
   FlashOptions flash{.image_length = *length, .verify = !no_verify};
-  auto result = flash_to_device(**drive, **image, flash, *config, progress);
+  auto result = flash_to_device(**drive, *image, flash, *config, progress);
 
   // The image first, then the drive.
-  image->reset();
+  image.reset();
   drive->reset();
   return result;
 }
@@ -341,20 +495,52 @@ int run_flash_helper(std::span<const std::string> args, const HelperOptions& opt
     std::fflush(stderr);
     return kHelperExitUsage;
   }
-  HelperProgressFile progress(switches->progress_file);
+  const uid_t owner = options.invoking_uid ? *options.invoking_uid : helper_invoking_uid();
 
-  uid_t owner = options.invoking_uid ? *options.invoking_uid : helper_invoking_uid();
-  auto text = take_provision_file(switches->provision_file, owner);
+  // Until the progress file has passed its checks, lines go to the output only.
+  HelperProgressFile output(-1);
+  const fs::path progress_path = switches->progress_file;
+  fs::path dir = progress_path.parent_path();
+  if (dir.empty()) dir = ".";
+  auto folder = HelperFolder::open(dir, owner);
+  if (!folder) {
+    output.write_error_line(fmt::format("Failed to open progress file: {}", folder.error()));
+    return kHelperExitFailed;
+  }
+  auto progress_name = folder->name_of(progress_path);
+  auto progress_fd = progress_name ? folder->open_file(*progress_name, O_WRONLY | O_APPEND)
+                                   : Result<int>(fail(progress_name.error()));
+  if (!progress_fd) {
+    output.write_error_line(fmt::format("Failed to open progress file: {}", progress_fd.error()));
+    return kHelperExitFailed;
+  }
+  Fd progress_file(*progress_fd);
+  HelperProgressFile progress(progress_file.get());
+
+  auto provision_name = folder->name_of(switches->provision_file);
+  if (!provision_name) {
+    progress.write_error_line(read_failure(provision_name.error()));
+    return kHelperExitFailed;
+  }
+  std::optional<std::string> marker_name;
+  if (switches->image_ready_file) {
+    auto name = folder->name_of(*switches->image_ready_file);
+    if (!name) {
+      progress.write_error_line(fmt::format("Failed to read the ready marker: {}", name.error()));
+      return kHelperExitFailed;
+    }
+    marker_name = std::move(*name);
+  }
+
+  auto text = take_provision_file(*folder, *provision_name);
   if (!text) {
     progress.write_error_line(text.error());
     return kHelperExitFailed;
   }
 
-  std::optional<fs::path> marker;
-  if (switches->image_ready_file) marker = *switches->image_ready_file;
   auto result = run_helper_flash(
-      switches->device, switches->image, marker, trim_text(*text), switches->no_verify,
-      [&](std::string_view line) { progress.write_progress_line(line); },
+      switches->device, switches->image, *folder, marker_name, trim_text(*text),
+      switches->no_verify, [&](std::string_view line) { progress.write_progress_line(line); },
       [&](std::string_view note) { progress.write_diag_line(note); }, options);
   if (!result) {
     progress.write_error_line(result.error());

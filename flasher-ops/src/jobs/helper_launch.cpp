@@ -46,6 +46,14 @@ std::vector<json::Value> final_progress_values(const fs::path& path) {
   return values;
 }
 
+// pkexec's first word on its standard error (it puts the reason there), or none.
+std::optional<std::string> first_line(std::string_view text) {
+  for (std::string_view line : progress_lines(text)) {
+    if (!line.empty() && is_valid_utf8(line)) return std::string(line);
+  }
+  return std::nullopt;
+}
+
 struct ThreadTask {
   std::optional<std::string> escaped;  // written by the thread, read after the join
   std::jthread thread;                 // declared last: joined before escaped goes
@@ -72,6 +80,15 @@ TaskSpawn thread_spawn() {
       return {};
     };
   };
+}
+
+std::optional<std::string> authorization_refusal(const ElevatedExit& exit) {
+  if (!exit.through_pkexec) return std::nullopt;
+  if (exit.status == kPkexecDeclined) return std::string(kAuthorizationDeclinedText);
+  if (exit.status != kPkexecFailed) return std::nullopt;
+  std::string said = first_line(exit.stderr_text)
+                         .value_or(fmt::format("pkexec ended with status {}", exit.status));
+  return fmt::format(fmt::runtime(kAuthorizationFailedText), said);
 }
 
 std::vector<std::string> flash_helper_arguments(const std::string& device_path,
@@ -158,6 +175,7 @@ ElevatedFlashResult run_elevated_flash(const ElevatedFlashRequest& request,
   std::optional<std::string> launch_failure;
   if (!status)
     launch_failure = fmt::format("Failed to launch elevated flasher: {}", status.error());
+  std::optional<std::string> refusal = status ? authorization_refusal(*status) : std::nullopt;
 
   remove_quietly(provision_file);
   end_tail();
@@ -177,11 +195,15 @@ ElevatedFlashResult run_elevated_flash(const ElevatedFlashRequest& request,
   }
   remove_quietly(progress_file);
 
-  if (status && *status == 0) return outcome;
+  if (status && status->status == 0) return outcome;
   request.stop->store(true);
   if (error_line) return fail(*error_line);
   if (launch_failure) return fail(*launch_failure);
-  // pkexec's "declined" (126) lands here too: the helper never ran and wrote no line.
+  if (refusal) {
+    // The helper never ran: the job failed at the authorization, not at a later phase.
+    (*request.sink)(FlashJobMessage::mark(std::string(kAuthorizationPhase)));
+    return fail(*refusal);
+  }
   return fail(kGenericFailure);
 }
 

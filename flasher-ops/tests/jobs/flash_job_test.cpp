@@ -14,6 +14,7 @@
 #include "vexmora/platform/drives.hpp"
 #include "vexmora/records/json_reader.hpp"
 
+#include "vexmora_test/loop_switch.hpp"
 #include "vexmora_test/temp_dir.hpp"
 
 namespace vexmora {
@@ -35,7 +36,7 @@ struct Seen {
 class FlashJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv(kAllowLoopTargetsEnv, "1", 1);
+    ASSERT_TRUE(loop_switch_.on()) << "writing loop devices needs root";
     root_ = test_files::make_temp_dir("vexmora-flashjob");
     private_ = root_ / "private";
     for (const auto& d : {private_, cache_ = root_ / "images", src_ = root_ / "src",
@@ -54,7 +55,6 @@ class FlashJobTest : public ::testing::Test {
     card_.reset();
     repo_.reset();
     fs::remove_all(root_);
-    ::unsetenv(kAllowLoopTargetsEnv);
   }
 
   FlashJobOptions options() {
@@ -157,6 +157,7 @@ class FlashJobTest : public ::testing::Test {
     EXPECT_THAT(left, ::testing::IsEmpty());
   }
 
+  test_files::LoopSwitchOn loop_switch_;
   fs::path root_, private_, cache_, src_, record_, backups_, helper_, image_;
   std::unique_ptr<LoopDevice> card_;
   std::unique_ptr<PackageRepository> repo_;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -274,16 +275,59 @@ TEST_F(ElevatedLaunchTest, WithoutRootTheHelperRunsThroughPkexec) {
   ASSERT_EQ(pkexec_args.size(), 12u);
   EXPECT_EQ(pkexec_args[0], helper_.string());
   EXPECT_EQ(std::vector(pkexec_args.begin() + 1, pkexec_args.end()), read_args(record_ / "args"));
+}
 
-  // The prompt dismissed: pkexec ends with 126 and the helper never runs.
-  fs::remove(record_ / "args");
-  write_pkexec("exit 126\n");
-  auto declined = run_elevated_flash(request(), opts);
-  ASSERT_FALSE(declined);
-  EXPECT_EQ(declined.error(), "Elevated flash failed (authorization declined or write error)");
-  EXPECT_TRUE(stop_->load());
-  EXPECT_FALSE(fs::exists(record_ / "args"));
-  EXPECT_TRUE(fs::is_empty(files_));
+// pkexec's own endings reach the user in words of their own, and the job notes that it failed
+// at the authorization; a helper that ran and failed keeps its own text.
+TEST_F(ElevatedLaunchTest, PkexecOutcomesReachTheUserInTheirOwnWords) {
+  fs::path bin = root_ / "bin";
+  fs::create_directory(bin);
+  auto opts = options();
+  opts.elevation = {.running_as_root = false, .search_path = bin.string()};
+  const std::string declined(kAuthorizationDeclinedText);
+  auto refused = [](const std::string& said) {
+    return fmt::format(fmt::runtime(kAuthorizationFailedText), said);
+  };
+  struct Case {
+    const char* what;
+    std::string pkexec;  // shell lines
+    std::string error;
+    bool authorization_mark;
+  };
+  const Case cases[] = {
+      {"prompt dismissed or declined", "exit 126\n", declined, true},
+      {"no authentication agent",
+       "echo 'Error executing command as another user: No authentication agent found.' >&2\n"
+       "exit 127\n",
+       refused("Error executing command as another user: No authentication agent found."), true},
+      {"not authorized",
+       "printf 'Error executing command as another user: Not authorized\\n\\nThis incident "
+       "has been reported.\\n' >&2\nexit 127\n",
+       refused("Error executing command as another user: Not authorized"), true},
+      {"refused without a word", "exit 127\n", refused("pkexec ended with status 127"), true},
+      {"the helper ran and failed", "exec \"$@\"\n",
+       "Failed to open image: Permission denied (os error 13)", false},
+  };
+  scenario(
+      "line '{\"error\":\"Failed to open image: Permission denied (os error 13)\"}'\n"
+      "exit 1\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_files::write_executable(bin / "pkexec", "#!/bin/sh\n" + c.pkexec);
+    stop_->store(false);
+    {
+      std::lock_guard lock(mutex_);
+      seen_.clear();
+    }
+    auto result = run_elevated_flash(request(), opts);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_TRUE(stop_->load());
+    auto marks = seen();
+    EXPECT_EQ(std::count(marks.begin(), marks.end(), "mark authorization 0"),
+              c.authorization_mark ? 1 : 0);
+    EXPECT_TRUE(fs::is_empty(files_));
+  }
 }
 
 TEST_F(ElevatedLaunchTest, ProvisioningFileThatCannotBeWrittenEndsTheTail) {

@@ -18,7 +18,9 @@
 
 #include "vexmora/base/base64.hpp"
 #include "vexmora_test/files.hpp"
+#include "vexmora_test/loop_switch.hpp"
 #include "vexmora_test/temp_dir.hpp"
+#include "vexmora_test/test_user.hpp"
 
 namespace vexmora {
 namespace {
@@ -114,7 +116,6 @@ struct HelperRun {
 };
 
 struct ChildEnv {
-  bool allow_loop = true;
   const char* pkexec_uid = nullptr;
 };
 
@@ -152,11 +153,6 @@ HelperRun run_helper(const std::vector<std::string>& args, const HelperOptions& 
                      const std::function<void()>& meanwhile = {}) {
   return run_child(
       [&] {
-        if (env.allow_loop) {
-          ::setenv(kAllowLoopTargetsEnv, "1", 1);
-        } else {
-          ::unsetenv(kAllowLoopTargetsEnv);
-        }
         if (env.pkexec_uid) {
           ::setenv("PKEXEC_UID", env.pkexec_uid, 1);
         } else {
@@ -301,15 +297,19 @@ TEST(HelperLines, StageAndErrorLinesAreTheirExactJson) {
   TempDir dir;
   fs::path file = dir / "progress";
   std::FILE* out = std::tmpfile();
-  HelperProgressFile p(file, HelperProgressFile::Clock::now() - 1500ms, out);
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  HelperProgressFile p(fd, HelperProgressFile::Clock::now() - 1500ms, out);
   p.write_error_line("Invalid physical drive id: \\\\.\\Physical\"Drive\"\n\x01");
   p.write_diag_line("opening device /dev/\"x\"");
   p.write_outcome_line(VexmoradOutcome::added("1.4.2"));
   p.write_outcome_line(VexmoradOutcome::built_in());
   p.write_done_line();
+  // Caller text stays the same text, but nothing in the line is a shell's business.
+  p.write_error_line("Failed to read provision file: /tmp/$(touch x)`id`/p is a symbolic link");
+  ::close(fd);
 
   auto lines = lines_of(read_text(file));
-  ASSERT_EQ(lines.size(), 5u);
+  ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[0], R"({"error":"Invalid physical drive id: \\\\.\\Physical\"Drive\"\n\u0001"})");
   EXPECT_EQ(nlohmann::json::parse(lines[0])["error"],
             "Invalid physical drive id: \\\\.\\Physical\"Drive\"\n\x01");
@@ -319,6 +319,11 @@ TEST(HelperLines, StageAndErrorLinesAreTheirExactJson) {
   EXPECT_EQ(lines[2], R"({"vexmorad":{"added":"1.4.2"}})");
   EXPECT_EQ(lines[3], R"({"vexmorad":"builtIn"})");
   EXPECT_EQ(lines[4], R"({"stage":"done"})");
+  EXPECT_EQ(lines[5],
+            R"({"error":"Failed to read provision file: /tmp/\u0024(touch x)\u0060id\u0060)"
+            R"(/p is a symbolic link"})");
+  EXPECT_EQ(nlohmann::json::parse(lines[5])["error"],
+            "Failed to read provision file: /tmp/$(touch x)`id`/p is a symbolic link");
 
   // The same lines on the output.
   std::rewind(out);
@@ -327,14 +332,6 @@ TEST(HelperLines, StageAndErrorLinesAreTheirExactJson) {
   while (std::size_t n = std::fread(buf, 1, sizeof buf, out)) printed.append(buf, n);
   std::fclose(out);
   EXPECT_EQ(printed, read_text(file));
-}
-
-TEST(HelperLines, NeverWriteThroughALink) {
-  TempDir dir;
-  write_text(dir / "victim", "keep\n");
-  fs::create_symlink(dir / "victim", dir / "progress");
-  HelperProgressFile(dir / "progress", HelperProgressFile::Clock::now(), nullptr).write_done_line();
-  EXPECT_EQ(read_text(dir / "victim"), "keep\n");
 }
 
 TEST(FlashHelper, AMissingSwitchIsExitTwoWithTheUsageLine) {
@@ -356,90 +353,87 @@ TEST(FlashHelper, AMissingSwitchIsExitTwoWithTheUsageLine) {
   }
 }
 
-// Refusals before any drive is opened: the provisioning file's place and form.
-TEST(FlashHelper, RefusesProvisioningFilesOutsideAPrivateFolder) {
+// Every file but the device lies in one private folder and is opened through it. Refusals come
+// before anything is read or written: the progress file's own refusal goes to the output only.
+TEST(FlashHelper, RefusesFilesOutsideThePrivateFolder) {
   TempDir elsewhere;
+  write_text(elsewhere / "victim", "keep\n");
+  const std::string shell_path = (elsewhere / "$(touch pwned)`touch pwned2`").string();
   struct Case {
     std::string what;
-    std::function<void(FlashFiles&)> arrange;
-    ChildEnv env;
+    std::function<void(FlashFiles&, std::vector<std::string>&)> arrange;
     std::string error;  // regular expression
-    bool file_kept;
+    bool in_progress_file;
+    bool provision_kept = true;
+  };
+  auto set = [](std::vector<std::string>& args, const char* name, const std::string& value) {
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] == name) args[i + 1] = value;
+    }
   };
   const std::vector<Case> cases = {
-      {"symbolic link",
-       [&](FlashFiles& f) {
-         write_text(elsewhere / "secret", b64(kConfig));
-         fs::remove(f.provision);
-         fs::create_symlink(elsewhere / "secret", f.provision);
+      {"progress file missing", [](FlashFiles& f, auto&) { fs::remove(f.progress); },
+       "Failed to open progress file: No such file or directory \\(os error 2\\)", false},
+      {"progress file is a link",
+       [&](FlashFiles& f, auto&) {
+         fs::remove(f.progress);
+         fs::create_symlink(elsewhere / "victim", f.progress);
        },
-       {},
-       "Failed to read provision file: .*vexmora-provision-1.b64 is a symbolic link",
-       true},
-      {"world-writable folder",
-       [](FlashFiles& f) { fs::permissions(f.dir.path(), fs::perms::all); },
-       {},
-       "Failed to read provision file: its folder .* is not private \\(mode 0777, owner uid 0; "
+       "Failed to open progress file: .*/vexmora-flash-progress-1.jsonl is a symbolic link", false},
+      {"progress file of another user",
+       [](FlashFiles& f, auto&) { (void)::chown(f.progress.c_str(), 4242, 4242); },
+       "Failed to open progress file: .* is owned by uid 4242, expected uid 0", false},
+      {"folder that others may enter",
+       [](FlashFiles& f, auto&) { fs::permissions(f.dir.path(), fs::perms::all); },
+       "Failed to open progress file: its folder .* is not private \\(mode 0777, owner uid 0; "
        "expected mode 0700 and owner uid 0\\)",
-       true},
-      {"group-readable folder",
-       [](FlashFiles& f) {
-         fs::permissions(f.dir.path(), fs::perms::owner_all | fs::perms::group_read);
-       },
-       {},
-       "Failed to read provision file: its folder .* is not private \\(mode 0740.*",
-       true},
-      {"folder of another user than pkexec's",
-       [](FlashFiles&) {},
-       {.pkexec_uid = "4242"},
-       "Failed to read provision file: its folder .* is not private \\(mode 0700, owner uid 0; "
-       "expected mode 0700 and owner uid 4242\\)",
-       true},
-      {"file of another user",
-       [](FlashFiles& f) { (void)::chown(f.dir.path().c_str(), 4242, 4242); },
-       {.pkexec_uid = "4242"},
-       "Failed to read provision file: .* is owned by uid 0, expected uid 4242",
-       true},
-      {"folder is a link",
-       [&](FlashFiles& f) { fs::create_directory_symlink(f.dir.path(), elsewhere / "link"); },
-       {},
-       "Failed to read provision file: its folder .*/link is not a folder \\(or is a symbolic "
-       "link\\)",
-       true},
-      {"no such file",
-       [](FlashFiles& f) { fs::remove(f.provision); },
-       {},
-       "Failed to read provision file: No such file or directory \\(os error 2\\)",
        false},
+      {"folder is a link",
+       [&](FlashFiles& f, auto& args) {
+         fs::create_directory_symlink(f.dir.path(), elsewhere / "link");
+         set(args, "--progress-file", (elsewhere / "link" / f.progress.filename()).string());
+       },
+       "Failed to open progress file: its folder .*/link is not a folder \\(or is a symbolic "
+       "link\\)",
+       false},
+      {"provisioning file elsewhere, its name a command",
+       [&](FlashFiles&, auto& args) {
+         write_text(shell_path, b64(kConfig));
+         set(args, "--provision-file", shell_path);
+       },
+       "Failed to read provision file: .* is not in the folder .*", true},
+      {"provisioning file is a link",
+       [&](FlashFiles& f, auto&) {
+         fs::remove(f.provision);
+         fs::create_symlink(elsewhere / "victim", f.provision);
+       },
+       "Failed to read provision file: .*vexmora-provision-1.b64 is a symbolic link", true},
+      {"provisioning file of another user",
+       [](FlashFiles& f, auto&) { (void)::chown(f.provision.c_str(), 4242, 4242); },
+       "Failed to read provision file: .* is owned by uid 4242, expected uid 0", true},
+      {"no provisioning file", [](FlashFiles& f, auto&) { fs::remove(f.provision); },
+       "Failed to read provision file: No such file or directory \\(os error 2\\)", true, false},
+      {"marker elsewhere",
+       [&](FlashFiles&, auto& args) { set(args, "--image-ready-file", "/etc/vexmora-ready"); },
+       "Failed to read the ready marker: /etc/vexmora-ready is not in the folder .*", true},
   };
   for (const auto& c : cases) {
     FlashFiles files;
-    c.arrange(files);
     auto args = files.args("/dev/loop9", "/nonexistent.img");
-    if (c.what == "folder is a link")
-      args[9] = (elsewhere / "link" / "vexmora-provision-1.b64").string();
-    auto r = run_helper(args, {}, c.env);
+    c.arrange(files, args);
+    auto r = run_helper(args);
     EXPECT_EQ(r.status, 1) << c.what;
-    std::string progress = read_text(files.progress);
-    EXPECT_EQ(lines_of(progress).size(), 1u) << c.what << ": " << progress;
-    EXPECT_TRUE(std::regex_match(error_of(progress), std::regex(c.error)))
-        << c.what << ": " << error_of(progress);
-    EXPECT_EQ(r.out, progress) << c.what;
-    EXPECT_EQ(fs::exists(fs::symlink_status(files.provision)), c.file_kept) << c.what;
-    if (c.what == "folder is a link") fs::remove(elsewhere / "link");
+    EXPECT_TRUE(std::regex_match(error_of(r.out), std::regex(c.error))) << c.what << ": " << r.out;
+    std::string progress = fs::is_symlink(files.progress) ? "" : read_text(files.progress);
+    EXPECT_EQ(progress, c.in_progress_file ? r.out : "") << c.what;
+    EXPECT_EQ(r.out.find('$'), std::string::npos) << c.what;
+    EXPECT_EQ(fs::exists(fs::symlink_status(files.provision)), c.provision_kept) << c.what;
+    std::error_code ec;
+    fs::remove(elsewhere / "link", ec);
   }
-  EXPECT_EQ(read_text(elsewhere / "secret"), b64(kConfig)) << "the link's target is left alone";
-}
-
-TEST(FlashHelper, APkexecUsersOwnPrivateFolderIsAccepted) {
-  FlashFiles files;
-  ASSERT_EQ(::chown(files.dir.path().c_str(), 4242, 4242), 0);
-  ASSERT_EQ(::chown(files.provision.c_str(), 4242, 4242), 0);
-  auto r =
-      run_helper(files.args("/dev/vexmora-none", "/nonexistent.img"), {}, {.pkexec_uid = "4242"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(error_of(read_text(files.progress)), "Invalid physical drive id: /dev/vexmora-none");
-  EXPECT_FALSE(fs::exists(files.provision));
+  EXPECT_EQ(read_text(elsewhere / "victim"), "keep\n") << "no link is followed";
+  EXPECT_EQ(read_text(shell_path), b64(kConfig)) << "a file elsewhere is not taken";
+  EXPECT_FALSE(fs::exists("/etc/vexmora-ready"));
 }
 
 // Refusals of the provisioning text: the file is deleted all the same.
@@ -480,11 +474,13 @@ class HelperOnLoop : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for loop devices";
+    ASSERT_TRUE(loop_switch.on());
     ASSERT_TRUE(disk.ok()) << "losetup failed";
     ASSERT_TRUE(image.ok) << "image fixture";
   }
 
   static constexpr std::uint64_t kDiskSize = 64 << 20;
+  test_files::LoopSwitchOn loop_switch;
   LoopDisk disk{kDiskSize};
   TempDir work;
   CardImage image{work / "card.img"};
@@ -535,10 +531,10 @@ TEST_F(HelperOnLoop, WritesVerifiesCustomisesAndReportsAfterTheMarker) {
   std::vector<std::string> want = {
       R"({"stage":"device","done":0,"total":0})",
       R"({"diag":"+Nms opening device )" + disk.device() + R"("})",
-      R"({"diag":"+Nms device open, size )" + std::to_string(kDiskSize) + R"( bytes"})",
       R"j({"diag":"+Nms waiting for image (decompressing in main process)"})j",
       R"({"diag":"+Nms image ready"})",
       R"({"diag":"+Nms image open, )" + L + R"( bytes"})",
+      R"({"diag":"+Nms device open, size )" + std::to_string(kDiskSize) + R"( bytes"})",
       R"({"stage":"write","done":1048576,"total":)" + L + "}",
       R"({"stage":"write","done":)" + L + R"(,"total":)" + L + "}",
       R"({"stage":"verify","done":1048576,"total":)" + L + "}",
@@ -588,8 +584,8 @@ TEST_F(HelperOnLoop, WithoutMarkerOrVerifyGoesStraightOn) {
   std::vector<std::string> want = {
       R"({"stage":"device","done":0,"total":0})",
       R"({"diag":"+Nms opening device )" + disk.device() + R"("})",
-      R"({"diag":"+Nms device open, size )" + std::to_string(kDiskSize) + R"( bytes"})",
       R"({"diag":"+Nms image open, )" + L + R"( bytes"})",
+      R"({"diag":"+Nms device open, size )" + std::to_string(kDiskSize) + R"( bytes"})",
       R"({"stage":"write","done":1048576,"total":)" + L + "}",
       R"({"stage":"write","done":)" + L + R"(,"total":)" + L + "}",
       R"({"stage":"customize","done":0,"total":0})",
@@ -601,7 +597,7 @@ TEST_F(HelperOnLoop, WithoutMarkerOrVerifyGoesStraightOn) {
             "same");
 }
 
-// Failures once the drive is open: the layout is cleared, the error line ends the file.
+// Failures before the image is open: the error line ends the file and the card is as it was.
 TEST_F(HelperOnLoop, MarkerAbortTimeoutAndImageErrorsEndTheRun) {
   struct Case {
     std::string what;
@@ -632,8 +628,7 @@ TEST_F(HelperOnLoop, MarkerAbortTimeoutAndImageErrorsEndTheRun) {
     EXPECT_EQ(lines_of(progress).front(), R"({"stage":"device","done":0,"total":0})") << c.what;
     EXPECT_FALSE(fs::exists(files.provision)) << c.what;
   }
-  // The drive was opened and cleared before the wait.
-  EXPECT_EQ(read_range(disk.file(), 0, 1 << 20), std::string(1 << 20, '\0'));
+  EXPECT_EQ(read_range(disk.file(), 0, 16), "JUNKJUNKJUNKJUNK") << "the card is left alone";
 }
 
 // The helper checks the device itself rather than trusting its caller.
@@ -675,7 +670,8 @@ TEST_F(HelperOnLoop, RefusesAPartitionTheSystemDiskAndALoopWithoutTheSwitch) {
   put_junk(disk.file());
   FlashFiles files;
   write_text(files.marker, "ok");
-  auto r = run_helper(files.args(disk.device(), image.path), {}, {.allow_loop = false});
+  auto r = run_helper(files.args(disk.device(), image.path),
+                      {.drives = {.loop_switch = work / "no-switch"}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(error_of(read_text(files.progress)),
             "Target disk " + disk.device() + " is not a valid removable device");
@@ -688,8 +684,7 @@ HelperRun run_program(const fs::path& program, const std::vector<std::string>& a
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    std::string allow = std::string(kAllowLoopTargetsEnv) + "=1";
-    char* envp[] = {allow.data(), const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
+    char* envp[] = {const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
     ::execve(program.c_str(), argv.data(), envp);
     return 127;
   });
@@ -715,6 +710,186 @@ TEST_F(HelperOnLoop, TheProductExecutableRunsThisHelper) {
   EXPECT_EQ(lines_of(progress).back(), R"({"stage":"done"})");
   EXPECT_FALSE(fs::exists(files.provision));
   EXPECT_EQ(sh(fmt::format("cmp -n {} '{}' '{}' && echo same", 1 << 20, image.path.string(),
+                           disk.file().string())),
+            "same");
+}
+
+// The built executable started as pkexec starts it: a bare environment and PKEXEC_UID of an
+// unprivileged user, with that user's private folder. What the user could not read or write
+// itself is refused before anything is written anywhere, and the card is left as it was.
+class HelperAsPkexecStartsIt : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (!fs::exists(program)) GTEST_SKIP() << program << " is not built";
+    ASSERT_TRUE(user.ok()) << "useradd failed";
+    ASSERT_TRUE(loop_switch.on());
+    ASSERT_TRUE(disk.ok()) << "losetup failed";
+    ASSERT_TRUE(image.ok) << "image fixture";
+    ::chmod(work.path().c_str(), 0755);
+    ::chmod(image.path.c_str(), 0644);
+    ASSERT_EQ(sh(fmt::format("dd if=/dev/urandom of='{}' bs=1M count=8 conv=notrunc status=none; "
+                             "echo $?",
+                             disk.file().string())),
+              "0");
+    fs::create_directory(folder);
+    give(folder, 0700);
+    write_text(progress, "");
+    give(progress, 0600);
+    write_text(provision, b64(kConfig));
+    give(provision, 0600);
+  }
+  void TearDown() override {
+    for (const char* p : {"/etc/vexmora-helper-test", "/etc/vexmora-helper-test-ready"}) {
+      std::error_code ec;
+      fs::remove(p, ec);
+    }
+  }
+
+  void give(const fs::path& p, mode_t mode) const {
+    ASSERT_EQ(::lchown(p.c_str(), user.uid(), user.gid()), 0) << p;
+    if (!fs::is_symlink(p)) {
+      ASSERT_EQ(::chmod(p.c_str(), mode), 0) << p;
+    }
+  }
+  std::string card_digest() const {
+    return sh(fmt::format("sha256sum '{}' | cut -c1-64", disk.device()));
+  }
+  std::vector<std::string> args(const fs::path& image_path) const {
+    return {program.string(),   "--flash-helper",    "--device",           disk.device(),
+            "--image",          image_path.string(), "--progress-file",    progress.string(),
+            "--provision-file", provision.string(),  "--image-ready-file", marker.string()};
+  }
+  HelperRun run(const std::vector<std::string>& argv) const {
+    std::string uid = "PKEXEC_UID=" + std::to_string(user.uid());
+    return run_child([&] {
+      std::vector<char*> v;
+      for (const auto& a : argv) v.push_back(const_cast<char*>(a.c_str()));
+      v.push_back(nullptr);
+      char* envp[] = {uid.data(), nullptr};
+      ::execve(program.c_str(), v.data(), envp);
+      return 127;
+    });
+  }
+
+  const fs::path program = fs::path(VEXMORA_BINARY_DIR) / "app" / "vexmora-flasher";
+  test_files::TestUser user;
+  test_files::LoopSwitchOn loop_switch;
+  LoopDisk disk{64 << 20};
+  TempDir work;
+  CardImage image{work / "card.img"};
+  fs::path folder = work / "private";
+  fs::path progress = folder / "vexmora-flash-progress-1.jsonl";
+  fs::path provision = folder / "vexmora-provision-1.b64";
+  fs::path marker = folder / "vexmora-image-ready-1.txt";
+};
+
+TEST_F(HelperAsPkexecStartsIt, RefusesWhatTheUserCouldNotTouchAndLeavesTheCard) {
+  // Root's own files: one only root may read, a small one with no partition table.
+  fs::path secret = work / "root-only.img";
+  ASSERT_EQ(sh(fmt::format("cp '{}' '{}' && chmod 600 '{}'; echo $?", image.path.string(),
+                           secret.string(), secret.string())),
+            "0");
+  fs::path small = work / "root-small";
+  write_text(small, std::string(3072, 's'));
+  ::chmod(small.c_str(), 0600);
+  fs::path fifo = folder / "fifo.img";
+  fs::path outside = work / "outside";
+  fs::create_directory(outside);
+
+  struct Case {
+    std::string what;
+    std::function<std::vector<std::string>()> arrange;
+    std::string error;  // regular expression over the output's error line
+  };
+  auto with = [&](std::vector<std::string> a, const char* name, const std::string& value) {
+    for (std::size_t i = 0; i + 1 < a.size(); ++i) {
+      if (a[i] == name) a[i + 1] = value;
+    }
+    return a;
+  };
+  const std::vector<Case> cases = {
+      {"progress file in /etc",
+       [&] { return with(args(image.path), "--progress-file", "/etc/vexmora-helper-test"); },
+       "Failed to open progress file: its folder /etc is not private .*"},
+      {"progress file through a folder link the user owns",
+       [&] {
+         fs::create_directory_symlink("/etc", folder / "etc-link");
+         give(folder / "etc-link", 0);
+         return with(args(image.path), "--progress-file",
+                     (folder / "etc-link" / "vexmora-helper-test").string());
+       },
+       "Failed to open progress file: its folder .*/etc-link is not a folder \\(or is a symbolic "
+       "link\\)"},
+      {"progress file of root in the user's folder",
+       [&] {
+         ::lchown(progress.c_str(), 0, 0);
+         return args(image.path);
+       },
+       "Failed to open progress file: .* is owned by uid 0, expected uid [0-9]+"},
+      {"ready marker in /etc",
+       [&] {
+         return with(args(image.path), "--image-ready-file", "/etc/vexmora-helper-test-ready");
+       },
+       "Failed to read the ready marker: .* is not in the folder .*"},
+      {"image only root may read", [&] { return args(secret); },
+       "Failed to open image: Permission denied \\(os error 13\\)"},
+      {"small file only root may read", [&] { return args(small); },
+       "Failed to open image: Permission denied \\(os error 13\\)"},
+      {"the user's link to the image only root may read",
+       [&] {
+         fs::create_symlink(secret, folder / "link.img");
+         give(folder / "link.img", 0);
+         return args(folder / "link.img");
+       },
+       "Failed to open image: Permission denied \\(os error 13\\)"},
+      {"a FIFO as the image",
+       [&] {
+         ::mkfifo(fifo.c_str(), 0666);
+         give(fifo, 0666);
+         return args(fifo);
+       },
+       "Failed to open image: .*/fifo.img is not a regular file"},
+      {"a device node as the image", [&] { return args("/dev/zero"); },
+       "Failed to open image: /dev/zero is not a regular file"},
+      {"the card itself as the image", [&] { return args(disk.device()); },
+       "Failed to open image: .*"},
+  };
+  const std::string before = card_digest();
+  ASSERT_EQ(before.size(), 64u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_text(marker, "ok\n");
+    give(marker, 0600);
+    if (!fs::exists(provision)) {
+      write_text(provision, b64(kConfig));
+      give(provision, 0600);
+    }
+    auto r = run(c.arrange());
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(std::regex_match(error_of(r.out), std::regex(c.error))) << r.out;
+    EXPECT_EQ(card_digest(), before);
+    EXPECT_FALSE(fs::exists("/etc/vexmora-helper-test"));
+    EXPECT_FALSE(fs::exists("/etc/vexmora-helper-test-ready"));
+    ::lchown(progress.c_str(), user.uid(), user.gid());
+    for (const char* leftover : {"etc-link", "link.img", "fifo.img"}) {
+      std::error_code ec;
+      fs::remove(folder / leftover, ec);
+    }
+  }
+
+  // The user's own image in the user's folder is written.
+  write_text(marker, "ok\n");
+  give(marker, 0600);
+  write_text(progress, "");
+  give(progress, 0600);
+  write_text(provision, b64(kConfig));
+  give(provision, 0600);
+  auto r = run(args(image.path));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(lines_of(read_text(progress)).back(), R"({"stage":"done"})");
+  EXPECT_FALSE(fs::exists(provision));
+  EXPECT_EQ(sh(fmt::format("cmp -n 1048576 '{}' '{}' && echo same", image.path.string(),
                            disk.file().string())),
             "same");
 }

@@ -27,23 +27,29 @@ struct DriveRecord {
   bool operator==(const DriveRecord&) const = default;
 };
 
+// The file whose presence lets attached loop devices be listed and written as targets (they
+// report not removable), so that drive tests can run on loop devices. Only root can turn it on:
+// see loop_targets_allowed. A build setting (VEXMORA_LOOP_SWITCH_FILE).
+std::string_view loop_switch_file();
+
 // Where the drive layer reads the system's state; tests point these at a fake tree.
 struct DriveSources {
   std::filesystem::path sysfs = "/sys";
   std::filesystem::path mounts = "/proc/mounts";
   std::filesystem::path swaps = "/proc/swaps";
   std::filesystem::path dev = "/dev";
+  std::filesystem::path loop_switch{loop_switch_file()};
 };
 
 inline constexpr std::uint64_t kLargestListedDisk = 2'000'000'000'000;
 
-// Test-only switch: when set to "1", attached loop devices are listed as removable targets (they
-// report not removable), so drive tests can run on loop devices. Off when unset.
-inline constexpr const char* kAllowLoopTargetsEnv = "VEXMORA_FLASHER_TEST_ALLOW_LOOP";
-bool loop_targets_allowed();
+// Whether the loop switch is on: switch_file is a regular file (not a link) owned by root that
+// no group or other user may write, in a folder (not a link) owned by root that no group or
+// other user may write. Neither the environment nor an argument has a say.
+bool loop_targets_allowed(const std::filesystem::path& switch_file);
 
 // Every whole physical disk, in natural name order (sda before sdb, mmcblk2 before mmcblk10).
-// Virtual devices (loop, dm, md, zram, ram) are left out, except loop devices under the test
+// Virtual devices (loop, dm, md, zram, ram) are left out, except loop devices under the loop
 // switch. Never fails: what cannot be read is left at its default.
 std::vector<DriveRecord> enumerate_drives(const DriveSources& sources = {});
 

@@ -45,15 +45,54 @@ struct HelperSwitches {
 // four required switches is missing.
 std::optional<HelperSwitches> read_helper_switches(std::span<const std::string> args);
 
-// Appends lines to the progress file and prints them on standard output. The file is opened
-// and closed for every line, never through a symbolic link; failures to write it are ignored.
+// The invoking user's private folder, opened once. Every file the helper reads or writes besides
+// the device (progress file, provisioning file, ready marker) lies directly in it and is opened
+// through its descriptor, never through a symbolic link, and only when it is a regular file
+// owned by that user. The helper runs as root on the word of an unprivileged caller: this keeps
+// it to files the caller could have written itself.
+class HelperFolder {
+ public:
+  // dir must be a folder (not a link) owned by owner with mode 0700, reached with owner's
+  // identity. The error is the bare cause.
+  static Result<HelperFolder> open(const std::filesystem::path& dir, uid_t owner);
+  ~HelperFolder();
+  HelperFolder(HelperFolder&& other) noexcept;
+  HelperFolder& operator=(HelperFolder&&) = delete;
+  HelperFolder(const HelperFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  uid_t owner() const { return owner_; }
+  // The name of path inside this folder, or the reason it is not directly in it.
+  Result<std::string> name_of(const std::filesystem::path& path) const;
+  // Opens an existing entry with flags (O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC are added); it
+  // must be a regular file owned by the owner. Returns the descriptor; the error is the cause.
+  Result<int> open_file(std::string_view name, int flags) const;
+  // Removes an entry; failures are ignored.
+  void remove(std::string_view name) const;
+
+ private:
+  HelperFolder(int fd, std::filesystem::path path, uid_t owner)
+      : fd_(fd), path_(std::move(path)), owner_(owner) {}
+  int fd_;
+  std::filesystem::path path_;
+  uid_t owner_;
+};
+
+// Opens path for reading with the identity of uid (its fsuid, primary and supplementary groups,
+// so that root's rights do not apply) and checks that it is a regular file. The descriptor is
+// the caller's; the error is the cause.
+Result<int> open_as_user(const std::filesystem::path& path, uid_t uid);
+
+// Appends lines to the progress file (an open descriptor, or -1 for none) and prints them on
+// standard output. Failures to write the file are ignored. "$" and "`" are written as JSON
+// escapes, so that no caller text in a line means anything to a shell that reads the file.
 class HelperProgressFile {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit HelperProgressFile(std::filesystem::path path, Clock::time_point start = Clock::now(),
+  explicit HelperProgressFile(int fd, Clock::time_point start = Clock::now(),
                               std::FILE* out = stdout)
-      : path_(std::move(path)), start_(start), out_(out) {}
+      : fd_(fd), start_(start), out_(out) {}
 
   // The line and a line feed to the file and to the output, which is flushed.
   void write_progress_line(std::string_view line) const;
@@ -66,7 +105,7 @@ class HelperProgressFile {
   void write_error_line(std::string_view text) const;             // {"error":"..."}
 
  private:
-  std::filesystem::path path_;
+  int fd_;
   Clock::time_point start_;
   std::FILE* out_;
 };
@@ -78,11 +117,9 @@ inline constexpr std::string_view kDeviceLine = R"({"stage":"device","done":0,"t
 // The user the helper acts for: PKEXEC_UID when pkexec started it, else the real uid.
 uid_t helper_invoking_uid();
 
-// Reads the provisioning file and deletes it. It must be a regular file owned by owner, opened
-// without following a symbolic link, in a folder (itself no link) of mode 0700 owned by owner;
-// anything else is refused without touching the file. Errors read
-// "Failed to read provision file: <cause>".
-Result<std::string> take_provision_file(const std::filesystem::path& path, uid_t owner);
+// Reads the provisioning file from the folder and deletes it; refused (and left alone) unless it
+// is a regular file of the folder's owner. Errors read "Failed to read provision file: <cause>".
+Result<std::string> take_provision_file(const HelperFolder& folder, std::string_view name);
 
 struct HelperOptions {
   DriveSources drives;
@@ -94,15 +131,16 @@ struct HelperOptions {
 using HelperLineSink = std::function<void(std::string_view line)>;
 using HelperDiagSink = std::function<void(std::string_view note)>;
 
-// Decodes and parses the provisioning text, opens and clears the drive (re-checking that it is
-// an offered whole disk), waits for the ready marker when one is given, and runs the engine with
-// the image. Lines (device, stages) go to lines, notes to diag. The drive is closed on every
-// road once opened.
+// Decodes and parses the provisioning text, checks that the device is an offered whole disk,
+// waits for the ready marker (a name in folder) when one is given, opens the image with the
+// folder owner's identity, and only then opens and clears the drive and runs the engine. Lines
+// (device, stages) go to lines, notes to diag. Nothing on the card changes before every input
+// has been checked; the drive is closed on every road once opened.
 Result<std::optional<VexmoradOutcome>> run_helper_flash(
     std::string_view device_path, const std::filesystem::path& image_path,
-    const std::optional<std::filesystem::path>& ready_marker, std::string_view provision_text,
-    bool no_verify, const HelperLineSink& lines, const HelperDiagSink& diag,
-    const HelperOptions& options = {});
+    const HelperFolder& folder, const std::optional<std::string>& marker_name,
+    std::string_view provision_text, bool no_verify, const HelperLineSink& lines,
+    const HelperDiagSink& diag, const HelperOptions& options = {});
 
 // The whole helper over an argument list; returns the exit status.
 int run_flash_helper(std::span<const std::string> args, const HelperOptions& options = {});

@@ -46,6 +46,21 @@ struct ElevatedLaunchOptions {
   std::chrono::milliseconds tail_interval{100};
 };
 
+// The phase a job failed at when the helper never got its rights.
+inline constexpr std::string_view kAuthorizationPhase = "authorization";
+inline constexpr std::string_view kAuthorizationDeclinedText =
+    "Authorization was declined, so the card was not written. Start the write again and confirm "
+    "the administrator prompt to write the card.";
+// The placeholder holds pkexec's own explanation.
+inline constexpr std::string_view kAuthorizationFailedText =
+    "Could not get administrator rights to write the card: {}. Writing a card needs a desktop "
+    "session with a polkit authentication agent running and an account that may administer this "
+    "computer; start the write again from such a session.";
+
+// The text for pkexec's own refusals (declined, 126; not authorized or no authentication agent,
+// 127, with the first line pkexec wrote on standard error); none for any other ending.
+std::optional<std::string> authorization_refusal(const ElevatedExit& exit);
+
 // The helper's command line after its program path.
 std::vector<std::string> flash_helper_arguments(const std::string& device_path,
                                                 const std::filesystem::path& image_path,
