@@ -27,6 +27,8 @@ fi
 # shellcheck source=bench/timing.sh
 . "$here/timing.sh"
 work="$VEXMORA_BENCH_WORK"
+# Neither program starts the accessibility bus (it would outlive the run).
+export NO_AT_BRIDGE=1
 mkdir -p "$work/home"
 # shellcheck disable=SC2046
 cc -O2 -o "$work/baseline" "$here/startup_baseline.c" $(pkg-config --cflags --libs webkit2gtk-4.1)
@@ -57,36 +59,41 @@ baseline_run() {
   stop "$pid"
 }
 
-# One run of the application: prints "nanoseconds KiB".
+# A request forwarded before the page listens is never answered (504 after 10 s): each probe
+# gives up after 0.5 s and the next one is sent.
+probe() { curl -sf --max-time 0.5 -H 'X-Vexmora-Flasher-Debug: 1' "http://127.0.0.1:$1$2"; }
+
+# One run of the application: prints "nanoseconds KiB nanoseconds-to-/health".
 app_run() {
-  local port=$((20000 + RANDOM % 20000)) t0 pid t1
+  local port=$((20000 + RANDOM % 20000)) t0 pid t1 th=""
   rm -rf "${work:?}/home" && mkdir -p "$work/home"
   t0="$(now)"
   "$app" --debug-port "$port" >/dev/null 2>&1 &
   pid=$!
-  until curl -sf -H 'X-Vexmora-Flasher-Debug: 1' "http://127.0.0.1:$port/state" \
-      | grep -q '"ok":true'; do
+  until [ -n "$th" ] && probe "$port" /state | grep -q '"ok":true'; do
+    if [ -z "$th" ] && probe "$port" /health >/dev/null; then th="$(now)"; fi
     kill -0 "$pid" 2>/dev/null || { echo "the application ended early" >&2; return 1; }
     [ $(($(now) - t0)) -lt 60000000000 ] || { stop "$pid"; echo "no answer to /state" >&2; return 1; }
     sleep 0.02
   done
   t1="$(now)"
   sleep "$idle_seconds"
-  echo "$((t1 - t0)) $(tree_rss "$pid")"
+  echo "$((t1 - t0)) $(tree_rss "$pid") $((th - t0))"
   stop "$pid"
 }
 
-best_b="" best_a="" mem_b="" mem_a=""
+best_b="" best_a="" best_h="" mem_b="" mem_a=""
 for _ in $(seq "$runs"); do
   # A failed run ends the benchmark (set -e): nothing is printed for what was not timed.
   out="$(baseline_run)"
   read -r t m <<<"$out"
   best_b="$(min "$best_b" "$t")"; mem_b="$(min "$mem_b" "$m")"
   out="$(app_run)"
-  read -r t m <<<"$out"
-  best_a="$(min "$best_a" "$t")"; mem_a="$(min "$mem_a" "$m")"
+  read -r t m h <<<"$out"
+  best_a="$(min "$best_a" "$t")"; mem_a="$(min "$mem_a" "$m")"; best_h="$(min "$best_h" "$h")"
 done
 echo "startup: app $((best_a / 1000000)) ms, baseline $((best_b / 1000000)) ms (best of $runs)"
+echo "  of which exec to the backend's first answer (/health): $((best_h / 1000000)) ms"
 echo "idle memory: app $((mem_a / 1024)) MiB, baseline $((mem_b / 1024)) MiB (after ${idle_seconds} s)"
 echo "startup ratio $(ratio "$best_a" "$best_b") (target <= 1.5)"
 echo "idle memory ratio $(ratio "$mem_a" "$mem_b") (target <= 1.3)"

@@ -174,7 +174,7 @@ def full_write(world, shots):
     expect(state["written"] and state["error"] is None, f"the write failed: {state['error']}")
     expect(state["status"] == "Card written", f"status: {state['status']}")
     check_written_card(world, card, before, encrypted=True)
-    minted = [r for r in world.requests_seen() if r["path"] == "/hs/api/v1/preauthkey"]
+    minted = [r for r in world.requests_since_launch() if r["path"] == "/hs/api/v1/preauthkey"]
     expect(len(minted) == 1, f"expected one key minted, saw {len(minted)}")
 
 
@@ -262,6 +262,7 @@ def cancel_during_download(world, shots):
 def cancel_during_write(world, shots):
     disk, card = world.make_card()
     before = read(card)
+    world.slow_card(disk, 8_000_000)
     world.seed_settings(settings_for(world))
     world.launch("cancel-during-write")
     choose_everything(world, disk, shots)
@@ -274,6 +275,8 @@ def cancel_during_write(world, shots):
     state = wait_state(world, "the write to stop", lambda s: not s["writing"], timeout=60)
     shots("cancelled")
     if state["written"]:
+        # Once the helper writes, Cancel no longer reaches it: the screen must then say so.
+        expect(state["status"] == "Card written", f"status: {state['status']}")
         check_written_card(world, card, before, encrypted=False)
     else:
         expect(state["status"] == "Write stopped", f"status after cancel: {state['status']}")
@@ -314,7 +317,7 @@ def cancel_during_key_steps(world, shots):
         wait_state(world, "ready", lambda s: s["canFlash"], timeout=20)
         ok(world.action("flash"), "flash")
         wait_for("the key request", lambda: any(
-            r["path"] == "/hs/api/v1/preauthkey" for r in world.requests_seen()), timeout=60)
+            r["path"] == "/hs/api/v1/preauthkey" for r in world.requests_since_launch()), timeout=60)
         shots("minting")
         ok(world.action("cancel"), "cancel")
         state = wait_state(world, "the write to stop", lambda s: not s["writing"], timeout=30)

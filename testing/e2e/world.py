@@ -7,6 +7,7 @@ import json
 import lzma
 import os
 import pwd
+import re
 import shutil
 import signal
 import socket
@@ -27,7 +28,6 @@ CARD_BYTES = 59 * MIB  # a size no other loop device on the machine is likely to
 CMDLINE = b"console=serial0,115200 console=tty1 root=PARTUUID=abcd1234-02 rootfstype=ext4 rootwait\n"
 CONFIG = b"[all]\narm_64bit=1\ndtparam=audio=on\n"
 DAEMON_VERSION = "1.4.2"
-INSTALLED_APP = "/usr/bin/vexmora-flasher"
 ACTIONS_DIR = "/usr/share/polkit-1/actions"
 RULES_DIR = "/etc/polkit-1/rules.d"
 # Root-owned, in a root-owned folder: the one way loop devices become targets.
@@ -73,6 +73,7 @@ class World:
         self.mounts = []
         self.user = None
         self.app = None
+        self.cgroup = None
 
     # ---- set-up ----
 
@@ -134,8 +135,12 @@ class World:
         os.chmod(LOOP_SWITCH, 0o644)
 
     def install_app(self):
-        # Where the package puts them, so the shipped action's exec.path matches as installed.
-        self.overlay("/usr/bin", {"vexmora-flasher": (self.app_source, 0o755)})
+        # Where the package puts them: the shipped action covers only the executable it names.
+        with open(self.policy) as f:
+            self.installed_app = re.search(
+                r'policykit\.exec\.path">([^<]+)<', f.read()).group(1)
+        folder, name = os.path.split(self.installed_app)
+        self.overlay(folder, {name: (self.app_source, 0o755)})
         self.overlay(ACTIONS_DIR, {"com.vexmora.flasher.policy": (self.policy, 0o644)})
         self.admit_loop_devices()
         self.tmpfs(RULES_DIR)
@@ -353,6 +358,9 @@ class World:
         elif os.path.exists(marker):
             os.unlink(marker)
 
+    def requests_since_launch(self):
+        return self.requests_seen()[self.requests_mark:]
+
     def requests_seen(self):
         with open(self.server_log) as f:
             return [json.loads(line) for line in f if line.strip()]
@@ -370,6 +378,14 @@ class World:
         dev = run("losetup", "--find", "--show", path, capture_output=True, text=True).stdout.strip()
         self.loops.append(dev)
         return dev, path
+
+    def slow_card(self, dev, bytes_per_second):
+        """A slow card: writes to dev from the next application started are throttled."""
+        self.cgroup = f"/sys/fs/cgroup/blkio/vexmora-e2e-{os.getpid()}"
+        os.makedirs(self.cgroup, exist_ok=True)
+        rdev = os.stat(dev).st_rdev
+        with open(os.path.join(self.cgroup, "blkio.throttle.write_bps_device"), "w") as f:
+            f.write(f"{os.major(rdev)}:{os.minor(rdev)} {bytes_per_second}\n")
 
     def small_tmpfs(self, size_mib):
         target = tempfile.mkdtemp(dir=self.work)
@@ -398,14 +414,19 @@ class World:
             "VEXMORA_API_URL": f"{self.base}/cloud",
             "VEXMORA_FLASHER_TELEMETRY_HOST": f"{self.base}/telemetry",
             "VEXMORA_FLASHER_DEBUG_ALLOW_WRITE": "1",
-            "VEXMORA_FLASHER_TEST_ALLOW_LOOP": "1",
         })
-        self.app = self.spawn(f"app-{name}", [INSTALLED_APP, "--debug-port", str(self.debug_port)],
+        self.app = self.spawn(f"app-{name}", [self.installed_app, "--debug-port", str(self.debug_port)],
                               user=True, env=env, cwd=self.home)
+        if self.cgroup:
+            # Before it starts anything: pkexec and the helper inherit the throttle.
+            with open(os.path.join(self.cgroup, "cgroup.procs"), "w") as f:
+                f.write(str(self.app.pid))
+        self.requests_mark = len(self.requests_seen())
         wait_for("the debug interface", lambda: self.get("/health")["app"] == "vexmora-flasher",
                  timeout=30)
         self.window = wait_for("the main window", self.find_window, timeout=30)
-        wait_for("the page", lambda: self.state()["ok"], timeout=30)
+        # A request forwarded before the page listens is never answered: ask again soon.
+        wait_for("the page", lambda: self.call("GET", "/state", timeout=1)["ok"], timeout=30)
         return self.app
 
     def find_window(self):
@@ -479,6 +500,9 @@ class World:
             except subprocess.TimeoutExpired:
                 os.killpg(p.pid, signal.SIGKILL)
                 p.wait()
+        if self.cgroup:
+            with contextlib.suppress(OSError):
+                os.rmdir(self.cgroup)
         for dev in self.loops:
             run("losetup", "-d", dev, check=False)
         for target in reversed(self.mounts):
