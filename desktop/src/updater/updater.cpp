@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <curl/curl.h>
+
 #include <cerrno>
 #include <charconv>
 #include <system_error>
@@ -96,7 +98,96 @@ class StagedFile {
   int fd_ = -1;
 };
 
+constexpr int kMaxRedirects = 10;
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+// The absolute address of location, read relative to base.
+Result<std::string> resolve_location(const std::string& base, const std::string& location) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) {
+    return fail(fmt::format("the redirect to \"{}\" is no address", location));
+  }
+  auto whole = url_part(url.get(), CURLUPART_URL);
+  if (!whole) return fail(fmt::format("the redirect to \"{}\" is no address", location));
+  return *whole;
+}
+
+// One request with every redirect followed here, so that each hop is checked before it is
+// asked for. on_head sees only the final answer.
+http::HttpResult<http::Response> fetch(const http::Client& client, http::Request request,
+                                       const http::OnHead& on_head, const http::OnData& on_data,
+                                       std::optional<std::string>& refused) {
+  for (int hop = 0;; ++hop) {
+    if (auto ok = check_update_address(request.url); !ok) {
+      refused = ok.error();
+      return std::unexpected(http::Error{http::ErrorKind::Other, ok.error()});
+    }
+    std::optional<std::string> location;
+    auto head = [&](const http::Response& r) {
+      if (r.status >= 300 && r.status <= 399 && r.header("Location")) {
+        location = r.header("Location");
+        return false;
+      }
+      // A client that follows redirects itself: its last address counts.
+      if (!r.url.empty()) {
+        if (auto ok = check_update_address(r.url); !ok) {
+          refused = ok.error();
+          return false;
+        }
+      }
+      return on_head ? on_head(r) : true;
+    };
+    auto answer = client.stream(request, head, on_data ? on_data : [](std::span<const char>) {
+      return true;
+    });
+    if (refused) return std::unexpected(http::Error{http::ErrorKind::Other, *refused});
+    if (!location) return answer;
+    if (hop + 1 >= kMaxRedirects) {
+      return std::unexpected(http::Error{http::ErrorKind::TooManyRedirects, "too many redirects"});
+    }
+    auto next = resolve_location(request.url, *location);
+    if (!next) {
+      refused = next.error();
+      return std::unexpected(http::Error{http::ErrorKind::Other, next.error()});
+    }
+    request.url = *next;
+  }
+}
+
 }  // namespace
+
+Status check_update_address(std::string_view address) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+  std::string text(address);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+    return fail(fmt::format("\"{}\" is no address", address));
+  }
+  auto scheme = url_part(url.get(), CURLUPART_SCHEME);
+  auto host = url_part(url.get(), CURLUPART_HOST);
+  if (scheme == "https") return {};
+  if (scheme == "http" && host &&
+      (*host == "localhost" || *host == "[::1]" || host->starts_with("127."))) {
+    return {};
+  }
+  return fail(fmt::format("{} is not an HTTPS address", address));
+}
+
+std::string release_comment(std::string_view version, std::string_view target) {
+  return fmt::format("vexmora-flasher {} {}", version, target);
+}
+
+http::Client& updater_http_client() {
+  static http::Client client{http::ClientOptions{.max_redirects = 0}};
+  return client;
+}
 
 std::string_view compiled_in_endpoint() {
   return VEXMORA_UPDATER_ENDPOINT;
@@ -177,8 +268,17 @@ Result<std::optional<Update>> check(const UpdaterConfig& config, const http::Cli
   if (auto key = minisign::parse_public_key(config.pubkey); !key) {
     return failed("the update key is not usable: " + key.error());
   }
-  auto answer = client.send(http::Request{.url = config.endpoint});
+  std::string body;
+  std::optional<std::string> refused;
+  auto answer =
+      fetch(client, http::Request{.url = config.endpoint}, nullptr,
+            [&](std::span<const char> piece) {
+              body.append(piece.data(), piece.size());
+              return true;
+            },
+            refused);
   if (!answer) return failed(answer.error().message);
+  answer->body = std::move(body);
   if (!answer->success()) return failed("HTTP " + http::status_text(answer->status));
   auto manifest = json::read<Manifest>(answer->body);
   if (!manifest) return failed("the update manifest is not valid: " + manifest.error().display());
@@ -204,6 +304,20 @@ Status download_and_install(const UpdaterConfig& config, const Update& update,
   if (!key) return fail("The update key is not usable: " + key.error());
   auto signature = minisign::parse_signature(update.signature);
   if (!signature) return fail("The update's signature is not valid: " + signature.error());
+  // The signed comment names the release: a build the key signed once cannot pass for another
+  // version or platform. Its own signature is checked with the file's below.
+  const std::string wanted = release_comment(update.version, config.target);
+  if (signature->trusted_comment != wanted) {
+    return fail(fmt::format(
+        "The update's signature is not valid: it is for \"{}\", but the update offered is \"{}\"",
+        signature->trusted_comment, wanted));
+  }
+  auto running = SemVer::parse(config.current_version);
+  auto offered = SemVer::parse(update.version);
+  if (!running || !offered || compare_precedence(*offered, *running) <= 0) {
+    return fail(fmt::format("The update {} is not newer than the running version {}",
+                            update.version, config.current_version));
+  }
   auto target = resolve_executable(config.executable);
   if (!target) return fail("Failed to install the update: " + target.error());
   auto staged = StagedFile::create(*target);
@@ -227,7 +341,10 @@ Status download_and_install(const UpdaterConfig& config, const Update& update,
     if (events.progress) events.progress(piece.size());
     return true;
   };
-  auto answer = client.stream(http::Request{.url = update.url, .cancel = cancel}, on_head, on_data);
+  std::optional<std::string> refused_address;
+  auto answer = fetch(client, http::Request{.url = update.url, .cancel = cancel}, on_head, on_data,
+                      refused_address);
+  if (refused_address) return fail("Failed to download the update: " + *refused_address);
   if (refused_status) {
     return fail("Failed to download the update: HTTP " + http::status_text(*refused_status));
   }

@@ -97,6 +97,12 @@ class UpdateServer {
             return sink.write(body.data() + offset, std::min<size_t>(65536, body.size() - offset));
           });
     });
+    // A redirect to wherever the test says.
+    server_.Get(R"(/moved/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      res.status = 302;
+      res.set_header("Location", redirects_.at(req.matches[1]));
+    });
     server_.set_keep_alive_max_count(1);  // no idle connection holds up stop()
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -114,6 +120,10 @@ class UpdateServer {
     manifest_ = std::move(body);
     manifest_status_ = status;
   }
+  void set_redirect(const std::string& name, std::string location) {
+    std::lock_guard lock(mu_);
+    redirects_[name] = std::move(location);
+  }
   void set_file(const std::string& name, std::string body) {
     std::lock_guard lock(mu_);
     files_[name] = std::move(body);
@@ -125,6 +135,7 @@ class UpdateServer {
   std::string manifest_;
   int manifest_status_ = 200;
   std::map<std::string, std::string> files_;
+  std::map<std::string, std::string> redirects_;
   int port_ = 0;
   std::thread thread_;
 };
@@ -152,11 +163,14 @@ class UpdaterTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // Signs the artefact with a key pair; extra minisign switches such as "-l" or "-t ...".
-  std::string sign(const char* key = "release", const std::string& extra = "") {
+  // Signs the artefact with a key pair as a release does, its trusted comment naming the
+  // release; extra minisign switches such as "-l".
+  std::string sign(const char* key = "release", const std::string& extra = "",
+                   const std::string& comment = "vexmora-flasher 0.4.0 linux-x86_64") {
     fs::path sig = keys_ / "artefact.minisig";
-    run(fmt::format("minisign -S {} -s {}/{}.key -m {}/artefact -x {}", extra, keys_.string(), key,
-                    keys_.string(), sig.string()));
+    std::string trusted = comment.empty() ? "" : fmt::format("-t '{}'", comment);
+    run(fmt::format("minisign -S {} {} -s {}/{}.key -m {}/artefact -x {}", extra, trusted,
+                    keys_.string(), key, keys_.string(), sig.string()));
     return read_text(sig);
   }
 
@@ -237,7 +251,7 @@ TEST_F(UpdaterTest, NewerSignedUpdateIsCheckedDownloadedAndInstalled) {
 }
 
 TEST_F(UpdaterTest, LegacySignatureAsPlainTextFromTopLevelUrlWithoutLength) {
-  std::string sig = sign("release", "-l");
+  std::string sig = sign("release", "-l", "vexmora-flasher 1.0.0 linux-x86_64");
   server_.set_manifest(fmt::format(R"({{"version":"1.0.0","url":{},"signature":{}}})",
                                    json_string(server_.url("/chunked/vexmora-flasher")),
                                    json_string(sig)));
@@ -252,8 +266,10 @@ TEST_F(UpdaterTest, LegacySignatureAsPlainTextFromTopLevelUrlWithoutLength) {
 }
 
 TEST_F(UpdaterTest, RefusedUpdatesLeaveTheExecutableAsItWas) {
-  std::string good = sign("release", "-t 'release 0.4.0'");
+  std::string good = sign();
   std::string other_key = sign("other");
+  // An older release's signature, its comment edited to name the release offered.
+  std::string old_release = sign("release", "", "vexmora-flasher 0.3.0 linux-x86_64");
   std::string flipped = artefact_;
   flipped[flipped.size() / 2] ^= 0x01;
   server_.set_file("flipped", flipped);
@@ -269,8 +285,8 @@ TEST_F(UpdaterTest, RefusedUpdatesLeaveTheExecutableAsItWas) {
     for (const auto& s : l) out += s + "\n";
     return out;
   };
-  auto edited_comment = lines(good);
-  edited_comment[2] = "trusted comment: release 9.9.9";
+  auto edited_comment = lines(old_release);
+  edited_comment[2] = "trusted comment: vexmora-flasher 0.4.0 linux-x86_64";
   auto edited_signature = lines(good);
   {
     std::string bytes = *base64_decode(edited_signature[1]);
@@ -297,6 +313,14 @@ TEST_F(UpdaterTest, RefusedUpdatesLeaveTheExecutableAsItWas) {
       {"truncated", "vexmora-flasher", good.substr(0, good.size() / 2),
        "it is not a minisign signature"},
       {"missing file", "missing", good, "Failed to download the update: HTTP 404 Not Found"},
+      {"an older release", "vexmora-flasher", old_release,
+       "The update's signature is not valid: it is for \"vexmora-flasher 0.3.0 linux-x86_64\", "
+       "but the update offered is \"vexmora-flasher 0.4.0 linux-x86_64\""},
+      {"another platform's build", "vexmora-flasher",
+       sign("release", "", "vexmora-flasher 0.4.0 linux-aarch64"),
+       "it is for \"vexmora-flasher 0.4.0 linux-aarch64\""},
+      {"minisign's own comment", "vexmora-flasher", sign("release", "", ""),
+       "it is for \"timestamp:"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -310,6 +334,74 @@ TEST_F(UpdaterTest, RefusedUpdatesLeaveTheExecutableAsItWas) {
   auto ok = updater::download_and_install(config(),
                                           update_for(server_.url("/files/vexmora-flasher"), good));
   ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(read_text(exe_), artefact_);
+}
+
+// What a release's key once signed installs only as the release it names: an older build
+// offered as newer is refused with nothing replaced, and the offer itself must be newer.
+TEST_F(UpdaterTest, OlderSignedBuildOfferedAsNewerIsRefused) {
+  server_.set_manifest(platforms_manifest(
+      "0.4.0", server_.url("/files/vexmora-flasher"),
+      base64_encode(sign("release", "", "vexmora-flasher 0.3.9 linux-x86_64"))));
+  auto offered = updater::check(config());
+  ASSERT_TRUE(offered && offered->has_value()) << (offered ? "none" : offered.error());
+  auto refused = updater::download_and_install(config(), **offered);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error(), HasSubstr("it is for \"vexmora-flasher 0.3.9 linux-x86_64\""));
+  expect_untouched();
+
+  // The running version itself, signed as such, is no update either.
+  auto same = update_for(server_.url("/files/vexmora-flasher"),
+                         sign("release", "", "vexmora-flasher 0.3.10 linux-x86_64"));
+  same.version = "0.3.10";
+  auto not_newer = updater::download_and_install(config(), same);
+  ASSERT_FALSE(not_newer);
+  EXPECT_EQ(not_newer.error(), "The update 0.3.10 is not newer than the running version 0.3.10");
+  expect_untouched();
+}
+
+// Manifest and file only over HTTPS, each redirect checked before it is followed; plain HTTP
+// is let through only to this computer, where these tests serve.
+TEST_F(UpdaterTest, ManifestAndFileOnlyOverHttps) {
+  EXPECT_TRUE(updater::check_update_address("https://downloads.vexmora.com/flasher/latest.json"));
+  for (const char* local : {"http://127.0.0.1:8080/x", "http://localhost/x", "http://[::1]:9/x"})
+    EXPECT_TRUE(updater::check_update_address(local)) << local;
+  for (const char* remote : {"http://downloads.vexmora.com/latest.json", "http://127.0.0.1@evil/x",
+                             "ftp://127.0.0.1/x", "file:///usr/bin/vexmora-flasher", "no address"})
+    EXPECT_FALSE(updater::check_update_address(remote)) << remote;
+
+  // Followed when every hop is allowed.
+  std::string sig = base64_encode(sign());
+  server_.set_redirect("latest", server_.url("/latest.json"));
+  server_.set_redirect("file", "/files/vexmora-flasher");
+  server_.set_manifest(platforms_manifest("0.4.0", server_.url("/moved/file"), sig));
+  auto cfg = config();
+  cfg.endpoint = server_.url("/moved/latest");
+  auto offered = updater::check(cfg);
+  ASSERT_TRUE(offered && offered->has_value()) << (offered ? "none" : offered.error());
+
+  // Never asked for: documentation addresses that no test may reach.
+  const std::string plain = "http://192.0.2.1/flasher/latest.json";
+  server_.set_redirect("to-plain", plain);
+  cfg.endpoint = server_.url("/moved/to-plain");
+  auto redirected = updater::check(cfg);
+  ASSERT_FALSE(redirected);
+  EXPECT_EQ(redirected.error(),
+            "Failed to check for updates: " + plain + " is not an HTTPS address");
+  cfg.endpoint = plain;
+  EXPECT_FALSE(updater::check(cfg));
+
+  auto file_redirected = updater::download_and_install(
+      config(), update_for(server_.url("/moved/to-plain"), sign()));
+  ASSERT_FALSE(file_redirected);
+  EXPECT_EQ(file_redirected.error(),
+            "Failed to download the update: " + plain + " is not an HTTPS address");
+  auto plain_file = updater::download_and_install(config(), update_for(plain, sign()));
+  ASSERT_FALSE(plain_file);
+  EXPECT_THAT(plain_file.error(), HasSubstr("is not an HTTPS address"));
+  expect_untouched();
+
+  ASSERT_TRUE(updater::download_and_install(config(), **offered));
   EXPECT_EQ(read_text(exe_), artefact_);
 }
 

@@ -23,6 +23,17 @@ std::string_view compiled_in_pubkey();
 // The manifest's key for this build: "linux-" followed by the architecture ("linux-x86_64").
 std::string_view platform_key();
 
+// Update manifests and files come only over HTTPS, every redirect included; plain HTTP only from
+// this computer (127.0.0.0/8, [::1], localhost), which the tests use. The error names the address.
+Status check_update_address(std::string_view address);
+
+// The trusted comment a release's signature must carry: "vexmora-flasher <version> <platform>",
+// e.g. "vexmora-flasher 0.4.0 linux-x86_64".
+std::string release_comment(std::string_view version, std::string_view target);
+
+// The updater's own client: it follows no redirect by itself, so that each hop is checked first.
+http::Client& updater_http_client();
+
 struct UpdaterConfig {
   std::string endpoint{compiled_in_endpoint()};
   // A minisign public key: the key file's text in Base64, the text itself or its key line.
@@ -68,7 +79,7 @@ Result<std::optional<Update>> offered_update(const Manifest& manifest,
 
 // Fetches and reads the manifest from the endpoint.
 Result<std::optional<Update>> check(const UpdaterConfig& config,
-                                    const http::Client& client = http::shared_http_client());
+                                    const http::Client& client = updater_http_client());
 
 struct DownloadEvents {
   // Once, when the answer's head arrives: the length it announces, if any.
@@ -84,11 +95,13 @@ std::string started_event_json(std::optional<std::uint64_t> content_length);
 std::string progress_event_json(std::size_t chunk_length);
 
 // Downloads the update beside the executable, checks its signature against the configured key
-// and only then moves it over the executable in one rename. On any failure the executable is
+// (the signed trusted comment must be release_comment of the offered version and this platform,
+// and that version newer than the running one) and only then moves it over the executable in
+// one rename. On any failure the executable is
 // left as it was and the partial file is removed. Restarting is the caller's step.
 Status download_and_install(const UpdaterConfig& config, const Update& update,
                             const DownloadEvents& events = {},
                             const std::atomic<bool>* cancel = nullptr,
-                            const http::Client& client = http::shared_http_client());
+                            const http::Client& client = updater_http_client());
 
 }  // namespace vexmora::updater

@@ -1,0 +1,68 @@
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "vexmora_test/files.hpp"
+#include "vexmora_test/temp_dir.hpp"
+
+namespace {
+
+using namespace vexmora;
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+constexpr const char* kDtd = "/usr/share/polkit-1/policyconfig-1.dtd";
+
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen((command + " 2>&1").c_str(), "r")) {
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    if (::pclose(p) != 0) out += "\n(failed)";
+  }
+  return out;
+}
+
+std::string xpath(const fs::path& file, const std::string& expr) {
+  std::string out = output_of(fmt::format("xmllint --xpath '{}' '{}'", expr, file.string()));
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// The action as `cmake --install` puts it: valid against polkit's DTD, naming what the launch
+// runs through pkexec.
+TEST(PolkitAction, InstalledFileIsValidAndNamesTheInstalledExecutable) {
+  test_files::TempDir root;
+  std::string installed = output_of(fmt::format("DESTDIR='{}' cmake --install '{}' >/dev/null",
+                                                root.path().string(), VEXMORA_BINARY_DIR));
+  ASSERT_EQ(installed, "");
+  fs::path prefix_bin = fs::path(VEXMORA_INSTALLED_EXECUTABLE).parent_path();
+  fs::path policy = root.path() / fs::path(prefix_bin.parent_path()).relative_path() /
+                    "share/polkit-1/actions/com.vexmora.flasher.policy";
+  ASSERT_TRUE(fs::exists(policy)) << policy;
+  EXPECT_TRUE(fs::exists(root.path() / fs::path(VEXMORA_INSTALLED_EXECUTABLE).relative_path()));
+  EXPECT_EQ(test_files::read_text(policy), test_files::read_text(VEXMORA_POLKIT_ACTION));
+
+  if (!fs::exists(kDtd)) GTEST_SKIP() << kDtd << " missing (package polkitd)";
+  EXPECT_EQ(output_of(fmt::format("xmllint --noout --dtdvalid '{}' '{}'", kDtd, policy.string())),
+            "");
+  const std::string action = "/policyconfig/action[@id=\"com.vexmora.flasher.write-card\"]";
+  EXPECT_EQ(xpath(policy, "string(" + action +
+                              "/annotate[@key=\"org.freedesktop.policykit.exec.path\"])"),
+            VEXMORA_INSTALLED_EXECUTABLE);
+  EXPECT_THAT(xpath(policy, "string(" + action + "/message)"),
+              HasSubstr("is about to write an SD card"));
+  for (const char* when : {"allow_any", "allow_inactive", "allow_active"}) {
+    EXPECT_EQ(xpath(policy, fmt::format("string({}/defaults/{})", action, when)),
+              "auth_admin_keep")
+        << when;
+  }
+}
+
+}  // namespace
