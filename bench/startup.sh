@@ -63,37 +63,41 @@ baseline_run() {
 # gives up after 0.5 s and the next one is sent.
 probe() { curl -sf --max-time 0.5 -H 'X-Vexmora-Flasher-Debug: 1' "http://127.0.0.1:$1$2"; }
 
-# One run of the application: prints "nanoseconds KiB nanoseconds-to-/health".
+# One run of the application: prints "nanoseconds KiB nanoseconds-to-/health
+# nanoseconds-to-window".
 app_run() {
-  local port=$((20000 + RANDOM % 20000)) t0 pid t1 th=""
+  local port=$((20000 + RANDOM % 20000)) t0 pid t1 th="" tw=""
   rm -rf "${work:?}/home" && mkdir -p "$work/home"
   t0="$(now)"
   "$app" --debug-port "$port" >/dev/null 2>&1 &
   pid=$!
   until [ -n "$th" ] && probe "$port" /state | grep -q '"ok":true'; do
     if [ -z "$th" ] && probe "$port" /health >/dev/null; then th="$(now)"; fi
+    if [ -z "$tw" ] && xwininfo -root -children | grep -q '"Vexmora Flasher"'; then tw="$(now)"; fi
     kill -0 "$pid" 2>/dev/null || { echo "the application ended early" >&2; return 1; }
     [ $(($(now) - t0)) -lt 60000000000 ] || { stop "$pid"; echo "no answer to /state" >&2; return 1; }
     sleep 0.02
   done
   t1="$(now)"
   sleep "$idle_seconds"
-  echo "$((t1 - t0)) $(tree_rss "$pid") $((th - t0))"
+  echo "$((t1 - t0)) $(tree_rss "$pid") $((th - t0)) $((${tw:-$t1} - t0))"
   stop "$pid"
 }
 
-best_b="" best_a="" best_h="" mem_b="" mem_a=""
+best_b="" best_a="" best_h="" best_w="" mem_b="" mem_a=""
 for _ in $(seq "$runs"); do
   # A failed run ends the benchmark (set -e): nothing is printed for what was not timed.
   out="$(baseline_run)"
   read -r t m <<<"$out"
   best_b="$(min "$best_b" "$t")"; mem_b="$(min "$mem_b" "$m")"
   out="$(app_run)"
-  read -r t m h <<<"$out"
-  best_a="$(min "$best_a" "$t")"; mem_a="$(min "$mem_a" "$m")"; best_h="$(min "$best_h" "$h")"
+  read -r t m h w <<<"$out"
+  best_a="$(min "$best_a" "$t")"; mem_a="$(min "$mem_a" "$m")"
+  best_h="$(min "$best_h" "$h")"; best_w="$(min "$best_w" "$w")"
 done
 echo "startup: app $((best_a / 1000000)) ms, baseline $((best_b / 1000000)) ms (best of $runs)"
-echo "  of which exec to the backend's first answer (/health): $((best_h / 1000000)) ms"
+echo "  exec to the window: $((best_w / 1000000)) ms; to the backend's first answer (/health):" \
+  "$((best_h / 1000000)) ms; the rest is the page loading and starting"
 echo "idle memory: app $((mem_a / 1024)) MiB, baseline $((mem_b / 1024)) MiB (after ${idle_seconds} s)"
 echo "startup ratio $(ratio "$best_a" "$best_b") (target <= 1.5)"
 echo "idle memory ratio $(ratio "$mem_a" "$mem_b") (target <= 1.3)"
