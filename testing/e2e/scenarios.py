@@ -249,7 +249,8 @@ def cancel_during_download(world, shots):
     choose_everything(world, disk, shots)
     wait_state(world, "ready", lambda s: s["canFlash"], timeout=20)
     ok(world.action("flash"), "flash")
-    wait_state(world, "the download", lambda s: phase_of(s) == "downloading", timeout=20)
+    wait_state(world, "the download's progress",
+               lambda s: phase_of(s) == "downloading" and s["progress"]["progress"], timeout=20)
     shots("downloading")
     ok(world.action("cancel"), "cancel")
     state = wait_state(world, "the write to stop", lambda s: not s["writing"], timeout=30)
