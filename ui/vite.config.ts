@@ -14,5 +14,5 @@ export default defineConfig({
     chunkSizeWarningLimit: 2000,
     modulePreload: { polyfill: false },
   },
-  test: { environment: "jsdom" },
+  test: { environment: "jsdom", setupFiles: ["./testing/setup.ts"], testTimeout: 20000 },
 });

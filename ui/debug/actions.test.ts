@@ -12,7 +12,7 @@ const view: DebugView = {
 function handle(extra: Partial<DebugView> = {}): DebugHandle {
   return {
     view: { ...view, ...extra }, setConsent: vi.fn(), goTo: vi.fn(), pickBoard: vi.fn(), selectVersion: vi.fn(),
-    chooseTarget: vi.fn(), setText: vi.fn(), setSwitch: vi.fn(), setSshMode: vi.fn(), startWrite: vi.fn(), cancelWrite: vi.fn(),
+    chooseTarget: vi.fn(), setText: vi.fn(), setSwitch: vi.fn(), setSshMode: vi.fn(), startWrite: vi.fn(() => true), cancelWrite: vi.fn(),
   };
 }
 
@@ -63,13 +63,17 @@ describe("debug actions", () => {
   it("goto, flash and cancel while a card is being written", () => {
     const h = handle({ writing: true, canFlash: true, problems: [] });
     expect(runDebugAction({ action: "goto", page: "os" }, h)).toEqual({ ok: false, reason: "A card is being written; cancel it first" });
-    expect(runDebugAction({ action: "flash" }, h)).toEqual({ ok: true });
+    // Only one write at a time: a second flash is refused and starts nothing.
+    expect(runDebugAction({ action: "flash" }, h)).toEqual({ ok: false, reason: "A card is being written; cancel it first" });
     expect(h.startWrite).not.toHaveBeenCalled();
     expect(runDebugAction({ action: "cancel" }, h)).toEqual({ ok: true });
     expect(h.cancelWrite).toHaveBeenCalledTimes(1);
     const idle = handle({ canFlash: true, problems: [] });
     expect(runDebugAction({ action: "flash" }, idle)).toEqual({ ok: true });
     expect(idle.startWrite).toHaveBeenCalledTimes(1);
+    // A write started by an earlier request in the same turn, before the view shows it.
+    vi.mocked(idle.startWrite).mockReturnValueOnce(false);
+    expect(runDebugAction({ action: "flash" }, idle)).toEqual({ ok: false, reason: "A card is being written; cancel it first" });
     expect(runDebugAction({ action: "goto", page: "cloud" }, idle)).toEqual({ ok: true });
     expect(idle.goTo).toHaveBeenCalledWith("cloud");
     expect(runDebugAction({ action: "consent", share: false }, idle)).toEqual({ ok: true });

@@ -49,7 +49,8 @@ export interface DebugHandle {
   setText: (key: TextSetting, value: string) => void;
   setSwitch: (key: SwitchSetting, on: boolean) => void;
   setSshMode: (mode: SshMode) => void;
-  startWrite: () => void;
+  // False when a write already runs (nothing is started then).
+  startWrite: () => boolean;
   cancelWrite: () => void;
 }
 
@@ -125,7 +126,7 @@ function answer(request: unknown, handle: DebugHandle): DebugAnswer {
     }
     case "flash":
       if (!view.canFlash) return refuse("Not ready to write", { problems: view.problems });
-      if (!view.writing) handle.startWrite();
+      if (view.writing || !handle.startWrite()) return refuse("A card is being written; cancel it first");
       return { ok: true };
     case "cancel":
       if (!view.writing) return refuse("Nothing is being written");

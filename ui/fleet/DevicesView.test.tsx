@@ -2,9 +2,9 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { QueryClientProvider } from "@tanstack/react-query";
 import { createQueryClient } from "../bridge/queries";
-import { settingsDefaults, type BackupEntry, type LocalTailscale, type Settings, type TailnetPeer } from "../bridge/types";
+import type { BackupEntry, LocalTailscale, TailnetPeer } from "../bridge/types";
 import { installFakeBackend, type FakeBackend } from "../testing/fakeBackend";
-import { FlasherApp } from "../wizard/FlasherApp";
+import { renderWizard } from "../testing/renderWizard";
 import { DevicesView, type DevicesViewProps } from "./DevicesView";
 
 let backend: FakeBackend;
@@ -203,22 +203,10 @@ describe("DevicesView saved backups", () => {
 
 describe("DevicesView inside the wizard", () => {
   it("turning the switch on without a tray stores true and explains what closing does", async () => {
-    let settings: Settings = { ...settingsDefaults, telemetry: false, backgroundBackups: false };
-    backend = installFakeBackend({
-      read_settings: () => settings,
-      update_settings: ({ patch }: Record<string, unknown>) => (settings = { ...settings, ...(patch as Partial<Settings>) }),
-      local_tailscale: tailnet([]),
-      list_backups: [],
-      list_boards: [],
-      cloud_account: null,
-      set_background_backups: false,
-      track: null,
-    });
-    render(
-      <QueryClientProvider client={createQueryClient()}>
-        <FlasherApp />
-      </QueryClientProvider>,
-    );
+    ({ backend } = renderWizard(
+      { backgroundBackups: false },
+      { local_tailscale: tailnet([]), list_boards: [], set_background_backups: false },
+    ));
     fireEvent.click(await screen.findByRole("button", { name: "Devices" }));
     fireEvent.click(await screen.findByRole("switch", { name: "Keep backing up drones in the background" }));
     expect(await screen.findByText("No system tray here, so closing the window minimizes it instead.")).toBeTruthy();

@@ -27,7 +27,7 @@ export function Sidebar(props: SidebarProps) {
   return (
     <aside className="flex w-[220px] shrink-0 flex-col border-r border-border bg-sidebar p-4">
       <div className="flex items-center gap-2 px-1 pb-6">
-        <img src="/vexmora-logo.png" alt="" width={28} height={28} className="rounded-md" />
+        <img src="/vexmora-logo.png" alt="" width={24} height={24} className="size-6 rounded-md" />
         <span className="text-sm font-semibold">Vexmora Flasher</span>
       </div>
       <nav aria-label="Setup steps" className="grid gap-1">

@@ -53,11 +53,15 @@ export function problemsTitle(count: number): string {
   return count === 1 ? "Fix this to continue" : `Fix these ${count} things to continue`;
 }
 
-export function ProblemList({ problems, attempts }: { problems: Issue[]; attempts: number }) {
+// `focused` holds the attempt whose list took the focus: a list that comes back after its issues
+// were fixed and broken again does not take it a second time, only the next blocked attempt does.
+export function ProblemList({ problems, attempts, focused }: { problems: Issue[]; attempts: number; focused: { current: number } }) {
   const box = useRef<HTMLDivElement>(null);
   useEffect(() => {
-    if (attempts > 0) box.current?.focus();
-  }, [attempts]);
+    if (attempts === 0 || focused.current === attempts) return;
+    focused.current = attempts;
+    box.current?.focus();
+  }, [attempts, focused]);
   return (
     <Alert
       ref={box}
@@ -98,6 +102,7 @@ export interface StepFrameProps {
 
 export function StepFrame({ heading, description, action, children, back, next }: StepFrameProps) {
   const [attempts, setAttempts] = useState(0);
+  const focused = useRef(0);
   const problems = next?.problems ?? [];
   const onNext = () => {
     if (!next) return;
@@ -117,7 +122,7 @@ export function StepFrame({ heading, description, action, children, back, next }
       <div className="min-h-0 flex-1 overflow-y-auto px-8 pb-6">{children}</div>
       {(back || next) && (
         <footer className="grid gap-3 border-t border-border px-8 py-4">
-          {attempts > 0 && problems.length > 0 && <ProblemList problems={problems} attempts={attempts} />}
+          {attempts > 0 && problems.length > 0 && <ProblemList problems={problems} attempts={attempts} focused={focused} />}
           <div className="flex items-center justify-between">
             {back ? (
               <Button variant="secondary" size="lg" onClick={back.onClick} disabled={back.disabled}>

@@ -1,4 +1,23 @@
-import type { ButtonHTMLAttributes } from "react";
+import { useEffect, type ButtonHTMLAttributes, type RefObject } from "react";
+
+// A menu or list that is open closes on a press outside `within` and on Escape.
+export function useDismiss(within: RefObject<HTMLElement | null>, open: boolean, close: () => void) {
+  useEffect(() => {
+    if (!open) return;
+    const press = (e: MouseEvent) => {
+      if (within.current && !within.current.contains(e.target as Node)) close();
+    };
+    const key = (e: KeyboardEvent) => {
+      if (e.key === "Escape") close();
+    };
+    document.addEventListener("mousedown", press);
+    document.addEventListener("keydown", key);
+    return () => {
+      document.removeEventListener("mousedown", press);
+      document.removeEventListener("keydown", key);
+    };
+  }, [within, open, close]);
+}
 
 export function cn(...parts: (string | false | null | undefined)[]): string {
   return parts.filter(Boolean).join(" ");

@@ -1,56 +1,22 @@
 // The three steps inside the wizard: what their controls store and send.
-import { afterEach, describe, expect, it } from "vitest";
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { QueryClientProvider } from "@tanstack/react-query";
-import { createQueryClient } from "../bridge/queries";
-import { settingsDefaults, type Board, type DiskInfo, type Settings } from "../bridge/types";
-import { installFakeBackend, type FakeBackend } from "../testing/fakeBackend";
-import { FlasherApp } from "../wizard/FlasherApp";
+import { describe, expect, it } from "vitest";
+import { act, fireEvent, screen, waitFor } from "@testing-library/react";
+import type { Settings } from "../bridge/types";
+import { release, rock5a, rock5b, rpi } from "../testing/fixtures";
+import { renderWizard, type Wizard } from "../testing/renderWizard";
 
-let backend: FakeBackend;
-afterEach(() => {
-  cleanup();
-  backend?.uninstall();
-});
-
-const boards: Board[] = [
-  { id: "rpi", name: "Raspberry Pi", maker: "Raspberry Pi", detail: "Pi 3, 4, 5 and Zero 2 W", builtinWifi: true, beta: false, tested: true },
-  { id: "rock-5a", name: "Radxa ROCK 5A", maker: "Radxa", detail: "RK3588S", builtinWifi: true, beta: false, tested: true },
-  { id: "rock-5b", name: "Radxa ROCK 5B", maker: "Radxa", detail: "RK3588", builtinWifi: false, beta: false, tested: true },
-];
-const release = (version: string) => ({
-  version, prerelease: false, created_at: "2026-01-01T00:00:00Z",
-  image: { filename: `vexmora-v${version}.img.xz`, extension: "xz", size: 9e8, uncompressed_size: 4e9, download_url: `https://dl/${version}`, checksum_url: `https://dl/${version}.sha256` },
-});
-const sd: DiskInfo = { path: "/dev/sdb", name: "SD Card (SD)", size: 32e9, size_human: "32.0 GB", removable: true, mounted: false, mount_points: [] };
+let backend: Wizard["backend"];
 
 function start(stored: Partial<Settings>, extra: Record<string, unknown> = {}) {
-  let settings: Settings = { ...settingsDefaults, telemetry: false, ...stored };
-  backend = installFakeBackend({
-    read_settings: () => settings,
-    update_settings: ({ patch }: Record<string, unknown>) => (settings = { ...settings, ...(patch as Partial<Settings>) }),
-    list_boards: boards,
+  const app = renderWizard(stored, {
+    list_boards: [rpi, rock5a, rock5b],
     list_releases: { releases: [release("0.4.0"), release("0.3.0")], min_card_bytes: 8e9 },
     list_wifi_networks: { current: "home", nearby: ["home", "cafe"], known: ["office", "cafe"], country: null },
-    allow_wifi_names: null,
-    detect_ssh_keys: [],
-    local_tailscale: { installed: true, running: true, name: "", tailnet: "", magicDnsSuffix: "", controlUrl: "", selfHosted: false, peers: [] },
-    list_backups: [],
-    cloud_account: null,
-    list_block_devices: [sd],
-    list_running_boards: [],
     download_image: () => new Promise(() => {}),
-    prepare_vexmorad: "builtIn",
-    "plugin:updater|check": null,
-    "plugin:app|version": "0.3.10",
     ...extra,
   });
-  render(
-    <QueryClientProvider client={createQueryClient()}>
-      <FlasherApp />
-    </QueryClientProvider>,
-  );
-  return { stored: () => settings };
+  backend = app.backend;
+  return app;
 }
 
 describe("wizard steps", () => {

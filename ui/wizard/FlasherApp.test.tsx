@@ -1,65 +1,19 @@
-import { afterEach, describe, expect, it } from "vitest";
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { QueryClientProvider } from "@tanstack/react-query";
-import { createQueryClient } from "../bridge/queries";
-import { settingsDefaults, type Board, type DiskInfo, type Settings } from "../bridge/types";
-import { installFakeBackend, type FakeBackend } from "../testing/fakeBackend";
-import { FlasherApp } from "./FlasherApp";
+import { describe, expect, it } from "vitest";
+import { fireEvent, screen, waitFor } from "@testing-library/react";
+import type { Settings } from "../bridge/types";
+import { disk, usbBoard } from "../testing/fixtures";
+import { renderWizard, type Wizard } from "../testing/renderWizard";
 
-let backend: FakeBackend;
-afterEach(() => {
-  cleanup();
-  backend?.uninstall();
-});
-
-const boards: Board[] = [
-  { id: "rock-5b", name: "Radxa ROCK 5B", maker: "Radxa", detail: "RK3588", builtinWifi: false, beta: false, tested: true },
-  { id: "rpi", name: "Raspberry Pi", maker: "Raspberry Pi", detail: "Pi 3, 4, 5 and Zero 2 W", builtinWifi: true, beta: false, tested: true },
-];
-const release = (version: string) => ({
-  version, prerelease: false, created_at: "2026-01-01T00:00:00Z",
-  image: { filename: `vexmora-v${version}.img.xz`, extension: "xz", size: 900_000_000, uncompressed_size: 4_000_000_000, download_url: `https://dl/${version}`, checksum_url: `https://dl/${version}.sha256` },
-});
-const sd: DiskInfo = { path: "\\\\.\\PhysicalDrive2", name: "SD Card (SD)", size: 32e9, size_human: "32.0 GB", removable: true, mounted: false, mount_points: [] };
+const sd = disk("\\\\.\\PhysicalDrive2");
+let backend: Wizard["backend"];
+let ask: Wizard["ask"];
+let state: Wizard["state"];
 
 function start(stored: Partial<Settings>, extra: Record<string, unknown> = {}) {
-  let settings: Settings = { ...settingsDefaults, ...stored };
-  backend = installFakeBackend({
-    read_settings: () => settings,
-    update_settings: ({ patch }: Record<string, unknown>) => (settings = { ...settings, ...(patch as Partial<Settings>) }),
-    list_boards: boards,
-    list_releases: ({ board }: Record<string, unknown>) => ({ releases: board === "rpi" ? [release("0.5.0")] : [release("0.4.0"), release("0.3.0")], min_card_bytes: 8e9 }),
-    list_wifi_networks: { current: "home", nearby: [], known: [], country: "de" },
-    detect_ssh_keys: [],
-    local_tailscale: { installed: true, running: true, name: "", tailnet: "", magicDnsSuffix: "", controlUrl: "", selfHosted: false, peers: [] },
-    list_backups: [],
-    cloud_account: null,
-    list_block_devices: [sd, { ...sd, path: "usb:rk356x", name: "RK3566/RK3568 board on USB, built-in storage", size: 0 }],
-    list_running_boards: [],
-    download_image: { image_path: "/cache/vexmora-v0.4.0.img.xz", checksum: "ab", cached: false },
-    prepare_image: null,
-    prepare_vexmorad: "builtIn",
-    flash_image: { added: "1.2.0" },
-    "plugin:updater|check": null,
-    "plugin:app|version": "0.3.10",
-    ...extra,
-  });
-  render(
-    <QueryClientProvider client={createQueryClient()}>
-      <FlasherApp />
-    </QueryClientProvider>,
-  );
-  return { stored: () => settings };
+  const app = renderWizard({ telemetry: null, ...stored }, { list_block_devices: [sd, usbBoard("rk356x")], ...extra });
+  ({ backend, ask, state } = app);
+  return app;
 }
-
-let nextId = 1;
-async function ask(request: unknown): Promise<Record<string, unknown>> {
-  const id = nextId++;
-  await act(async () => backend.emit("debug://request", { id, request }));
-  const reply = backend.callsOf("debug_reply").find((r) => r.id === id);
-  return reply!.result as Record<string, unknown>;
-}
-const state = () => ask({ action: "state" });
 
 describe("FlasherApp", () => {
   it("asks for diagnostics first and then shows the first step; sends its start events", async () => {

@@ -44,7 +44,8 @@ describe("the write", () => {
     });
     expect(outcome).toMatchObject({ cloudCard: "ks1", cloud: { error: "could not reach Vexmora Cloud: timed out" }, vexmorad: "builtIn" });
     expect(phases).toEqual([{ phase: "flashing", progress: null }]);
-    expect(touched).toEqual([false, true]);
+    // Touched only once the job reports writing the card (the progress events, seen by the write job).
+    expect(touched).toEqual([false]);
   });
 
   it("a failed session check ends the write before anything else", async () => {

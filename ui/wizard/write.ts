@@ -20,7 +20,9 @@ import type {
 } from "../bridge/types";
 import type { WritePhase } from "../debug/actions";
 import { withCloudKeyset } from "../steps/access/recovery";
-import { isApiKey, isControlServerUsable, isRemoteUsable, isUsbTarget, type BackupMarks, type RestoreSelection } from "./rules";
+import { isApiKey, isControlServerUsable, isRemoteUsable } from "../steps/access/rules";
+import { type BackupMarks, type RestoreSelection } from "../steps/network/rules";
+import { isUsbTarget } from "../steps/storage/rules";
 
 export interface WriteRequest {
   jobId: string;
@@ -71,12 +73,30 @@ export interface WriteHooks {
   client: QueryClient;
   setPhase: (phase: WritePhase) => void;
   touchCard: (touched: boolean) => void;
+  // The user asked to stop; read before every step.
+  cancelled?: () => boolean;
+  // Each thing done that outlives a stopped or failed write (a key set made, a key minted, a device enrolled).
+  note?: (line: string) => void;
+}
+
+// The page stopped the write before its next step, after a cancel.
+export class WriteStopped extends Error {
+  constructor() {
+    super("Write cancelled");
+  }
 }
 
 export async function runWrite(request: WriteRequest, hooks: WriteHooks): Promise<WriteOutcome> {
   hooks.touchCard(false);
+  const done = (line: string) => hooks.note?.(line);
+  // Nothing starts after a cancel: a cancel is never wiped by a job that the page would start next.
+  const checkpoint = () => {
+    if (hooks.cancelled?.()) throw new WriteStopped();
+  };
+  checkpoint();
   const sessionChecked = request.encryption !== null && request.cloudKeyServer;
   if (sessionChecked) await commands.cloudListCards();
+  checkpoint();
 
   let imagePath: string;
   if (request.sourceKind === "vexmora") {
@@ -88,6 +108,7 @@ export async function runWrite(request: WriteRequest, hooks: WriteHooks): Promis
     if (!request.localPath) throw "No local image selected.";
     imagePath = request.localPath;
   }
+  checkpoint();
 
   let encryption = request.encryption;
   let cloudCard: string | null = null;
@@ -95,12 +116,16 @@ export async function runWrite(request: WriteRequest, hooks: WriteHooks): Promis
     const keyset = await commands.cloudCreateKeyset(cardLabel(request.hostname));
     cloudCard = keyset.id;
     encryption = withCloudKeyset(encryption, keyset);
+    done(`A Vexmora Cloud key set was made for ${cardLabel(request.hostname)}.`);
+    checkpoint();
   }
 
   let tailscale = request.tailscale;
   if (tailscale && isApiKey(tailscale.authKey)) {
     const minted = await commands.mintAuthKey(tailscale.controlServer, tailscale.authKey, request.headscaleUser);
     tailscale = { ...tailscale, authKey: minted };
+    done("A one-time tailnet key was made; it goes unused.");
+    checkpoint();
   }
 
   let cloudEnroll: CloudEnrollment | null = null;
@@ -109,13 +134,15 @@ export async function runWrite(request: WriteRequest, hooks: WriteHooks): Promis
     try {
       cloudEnroll = await commands.cloudProvisionDevice(cardLabel(request.hostname));
       cloud = { account: request.cloudAccount };
+      done(`${cardLabel(request.hostname)} was enrolled in Vexmora Cloud.`);
     } catch (failure) {
       cloud = { error: errorText(failure, "Vexmora Cloud did not answer.") };
     }
+    checkpoint();
   }
 
+  // The card counts as touched only once the job reports writing it (WriteHooks' caller sees the progress).
   hooks.setPhase({ phase: "flashing", progress: null });
-  hooks.touchCard(true);
   const vexmorad = await commands.flashImage({
     jobId: request.jobId,
     imagePath,

@@ -1,48 +1,18 @@
 import { afterEach, describe, expect, it, vi, type Mock } from "vitest";
-import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { useState } from "react";
-import { QueryClientProvider } from "@tanstack/react-query";
-import { createQueryClient } from "../../bridge/queries";
-import type { DetectedKey, KeyWrite, SshMode } from "../../bridge/types";
-import { installFakeBackend, type FakeBackend } from "../../testing/fakeBackend";
-import { accessIssues, type TangRow } from "../../wizard/rules";
-import { AccessStep } from "./AccessStep";
+import { act, cleanup, fireEvent, screen, waitFor, within } from "@testing-library/react";
+import type { FakeBackend } from "../../testing/fakeBackend";
+import { tailnet } from "../../testing/fixtures";
+import { renderStep } from "../../testing/renderWizard";
+import { accessIssues } from "./rules";
+import { AccessStep, type AccessValues } from "./AccessStep";
 
 let backend: FakeBackend;
-afterEach(() => {
-  cleanup();
-  backend?.uninstall();
-  vi.useRealTimers();
-});
+afterEach(() => vi.useRealTimers());
 
 const ED25519 = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGx me@laptop";
 const noMarks = { remote: false, encryption: false, fight: false, ssh: false };
 
-interface Values {
-  controlServer: string;
-  authKey: string;
-  authKeyWrittenTo: KeyWrite | null;
-  remoteAccess: boolean;
-  selfHosted: boolean;
-  headscaleUser: string;
-  rejoins: string | null;
-  sshMode: SshMode;
-  sshKey: string;
-  detectedKeys: DetectedKey[];
-  devicePassword: string;
-  encryptionAvailable: boolean;
-  encryption: boolean;
-  tangRows: TangRow[];
-  threshold: number;
-  cloudUnlock: boolean;
-  recoveryKeySaved: boolean;
-  wifiUplink: boolean;
-  hostname: string;
-  fightMode: boolean;
-  fightAvailable: boolean;
-}
-
-const defaults: Values = {
+const defaults: AccessValues = {
   controlServer: "",
   authKey: "",
   authKeyWrittenTo: null,
@@ -50,6 +20,7 @@ const defaults: Values = {
   selfHosted: false,
   headscaleUser: "",
   rejoins: null,
+  marks: noMarks,
   sshMode: "disabled",
   sshKey: "",
   detectedKeys: [],
@@ -59,6 +30,7 @@ const defaults: Values = {
   tangRows: [{ url: "", adv: "" }],
   threshold: 1,
   cloudUnlock: false,
+  recoveryKey: "0f".repeat(24),
   recoveryKeySaved: false,
   wifiUplink: false,
   hostname: "vexmora-01",
@@ -66,74 +38,43 @@ const defaults: Values = {
   fightAvailable: true,
 };
 
-let current: Values;
+let current: AccessValues;
 let next: Mock<() => void>;
 
-// Holds the values the wizard would keep, so the screen can be driven like the real one.
-function Harness({ initial }: { initial: Partial<Values> }) {
-  const [v, setV] = useState<Values>({ ...defaults, ...initial });
-  current = v;
-  const set = (patch: Partial<Values>) => setV((prev) => ({ ...prev, ...patch }));
-  const issues = accessIssues({
-    sshMode: v.sshMode,
-    sshKey: v.sshKey,
-    devicePassword: v.devicePassword,
-    fightMode: v.fightMode,
-    rejoins: v.rejoins !== null,
-    selfHosted: v.selfHosted,
-    effectiveKey: v.remoteAccess && v.rejoins === null ? v.authKey : "",
-    controlServer: v.controlServer,
-    headscaleUser: v.headscaleUser,
-    encryption: {
-      on: v.encryption,
-      rows: v.tangRows,
-      cloud: v.cloudUnlock,
-      threshold: v.threshold,
-      recoveryKeySaved: v.recoveryKeySaved,
-    },
-  });
-  return (
-    <AccessStep
-      {...v}
-      marks={noMarks}
-      recoveryKey={"0f".repeat(24)}
-      issues={issues}
-      signInButton={<button type="button">Sign in with Google</button>}
-      setControlServer={(controlServer) => set({ controlServer })}
-      setAuthKey={(authKey) => set({ authKey, authKeyWrittenTo: null })}
-      setRemoteAccess={(remoteAccess) => set({ remoteAccess })}
-      setSelfHosted={(selfHosted) => set({ selfHosted })}
-      setHeadscaleUser={(headscaleUser) => set({ headscaleUser })}
-      setSshMode={(sshMode) => set({ sshMode })}
-      setAuthorizedKey={(sshKey) => set({ sshKey })}
-      setDevicePassword={(devicePassword) => set({ devicePassword })}
-      pickKeyFile={() => {}}
-      setEncryption={(encryption) => set(encryption ? { encryption } : { encryption, recoveryKeySaved: false })}
-      setTangRows={(tangRows) => set({ tangRows })}
-      setThreshold={(threshold) => set({ threshold })}
-      setCloudUnlock={(cloudUnlock) => set({ cloudUnlock })}
-      setRecoveryKeySaved={(recoveryKeySaved) => set({ recoveryKeySaved })}
-      setFightMode={(fightMode) => set(fightMode ? { fightMode, remoteAccess: true } : { fightMode })}
-      onBack={() => {}}
-      onNext={next}
-    />
-  );
-}
-
-function show(initial: Partial<Values> = {}, answers: Record<string, unknown> = {}) {
-  backend = installFakeBackend({
-    cloud_account: null,
-    local_tailscale: { installed: true, running: true, name: "", tailnet: "", magicDnsSuffix: "", controlUrl: "", selfHosted: false, peers: [] },
-    identify_public_key: null,
-    track: null,
-    ...answers,
-  });
+// The step with the values the wizard would keep; its issues as the wizard derives them.
+function show(initial: Partial<AccessValues> = {}, answers: Record<string, unknown> = {}) {
   next = vi.fn();
-  render(
-    <QueryClientProvider client={createQueryClient()}>
-      <Harness initial={initial} />
-    </QueryClientProvider>,
+  const shown = renderStep(
+    { ...defaults, ...initial },
+    (v, onChange) => {
+      current = v;
+      const issues = accessIssues({
+        sshMode: v.sshMode,
+        sshKey: v.sshKey,
+        devicePassword: v.devicePassword,
+        fightMode: v.fightMode,
+        rejoins: v.rejoins !== null,
+        selfHosted: v.selfHosted,
+        effectiveKey: v.remoteAccess && v.rejoins === null ? v.authKey : "",
+        controlServer: v.controlServer,
+        headscaleUser: v.headscaleUser,
+        encryption: { on: v.encryption, rows: v.tangRows, cloud: v.cloudUnlock, threshold: v.threshold, recoveryKeySaved: v.recoveryKeySaved },
+      });
+      return (
+        <AccessStep
+          values={v}
+          onChange={onChange}
+          issues={issues}
+          signInButton={<button type="button">Sign in with Google</button>}
+          onPickKeyFile={() => {}}
+          onBack={() => {}}
+          onNext={next}
+        />
+      );
+    },
+    { cloud_account: null, local_tailscale: tailnet(), identify_public_key: null, ...answers },
   );
+  backend = shown.backend;
 }
 
 const problems = () =>

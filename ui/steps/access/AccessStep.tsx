@@ -4,22 +4,17 @@ import { ChevronRight, Globe, Lock, Shield, Terminal } from "lucide-react";
 import type { DetectedKey, KeyWrite, SshMode } from "../../bridge/types";
 import { SectionCard, StepFrame, FromBackupBadge, type Issue } from "../../shell/blocks";
 import { Switch, cn } from "../../shell/controls";
-import {
-  ENCRYPTION_MIN_OS,
-  FIGHT_MODE_MIN_OS,
-  fightNeedsRemote,
-  isDevicePasswordWeak,
-  isSshKeyMalformed,
-  sshModeLabel,
-  type BackupMarks,
-  type TangRow,
-} from "../../wizard/rules";
+import { fightNeedsRemote, isDevicePasswordWeak, isSshKeyMalformed, sshModeLabel, type TangRow } from "./rules";
+import type { BackupMarks } from "../network/rules";
+import { ENCRYPTION_MIN_OS, FIGHT_MODE_MIN_OS } from "../os/rules";
 import { EncryptionSetup } from "./encryption";
+import { GatedSection } from "./GatedSection";
 import { SegmentedChoice } from "./parts";
 import { RemoteAccessFields } from "./remote";
 import { SshLoginFields } from "./ssh";
 
-export interface AccessStepProps {
+// What the Access step shows and changes; the wizard derives it (Part 9.103).
+export interface AccessValues {
   controlServer: string;
   authKey: string;
   authKeyWrittenTo: KeyWrite | null;
@@ -44,24 +39,36 @@ export interface AccessStepProps {
   hostname: string;
   fightMode: boolean;
   fightAvailable: boolean;
+}
+
+// The values the user changes here; each patch is the whole change (a new key clears where the old one went).
+export type AccessChange = Partial<
+  Pick<
+    AccessValues,
+    | "controlServer"
+    | "authKey"
+    | "authKeyWrittenTo"
+    | "remoteAccess"
+    | "selfHosted"
+    | "headscaleUser"
+    | "sshMode"
+    | "sshKey"
+    | "devicePassword"
+    | "encryption"
+    | "tangRows"
+    | "threshold"
+    | "cloudUnlock"
+    | "recoveryKeySaved"
+    | "fightMode"
+  >
+>;
+
+export interface AccessStepProps {
+  values: AccessValues;
+  onChange: (patch: AccessChange) => void;
   issues: Issue[];
   signInButton?: ReactNode;
-
-  setControlServer: (text: string) => void;
-  setAuthKey: (text: string) => void;
-  setRemoteAccess: (on: boolean) => void;
-  setSelfHosted: (on: boolean) => void;
-  setHeadscaleUser: (name: string) => void;
-  setSshMode: (mode: SshMode) => void;
-  setAuthorizedKey: (key: string) => void;
-  setDevicePassword: (password: string) => void;
-  pickKeyFile: () => void;
-  setEncryption: (on: boolean) => void;
-  setTangRows: (rows: TangRow[]) => void;
-  setThreshold: (n: number) => void;
-  setCloudUnlock: (on: boolean) => void;
-  setRecoveryKeySaved: (saved: boolean) => void;
-  setFightMode: (on: boolean) => void;
+  onPickKeyFile: () => void;
   onBack: () => void;
   onNext: () => void;
 }
@@ -71,35 +78,42 @@ const sshModes: { value: SshMode; label: string }[] = (["key-only", "password", 
   label: sshModeLabel(m),
 }));
 
-export function AccessStep(p: AccessStepProps) {
+export function AccessStep({ values: v, onChange, ...p }: AccessStepProps) {
   const [blocked, setBlocked] = useState(false);
   const [advancedOpen, setAdvancedOpen] = useState(false);
   const [anotherKey, setAnotherKey] = useState(
-    () => p.sshKey.trim() !== "" && !p.detectedKeys.some((k) => k.contents.trim() === p.sshKey.trim()),
+    () => v.sshKey.trim() !== "" && !v.detectedKeys.some((k) => k.contents.trim() === v.sshKey.trim()),
   );
   const [showPassword, setShowPassword] = useState(false);
 
-  const rejoins = p.rejoins !== null;
-  const effectiveKey = p.remoteAccess && !rejoins ? p.authKey : "";
+  const rejoins = v.rejoins !== null;
+  const effectiveKey = v.remoteAccess && !rejoins ? v.authKey : "";
   const needsRemote = fightNeedsRemote({
     rejoins,
-    fightMode: p.fightMode,
-    selfHosted: p.selfHosted,
+    fightMode: v.fightMode,
+    selfHosted: v.selfHosted,
     effectiveKey,
-    controlServer: p.controlServer,
+    controlServer: v.controlServer,
   });
-  const keyBlank = p.sshKey.trim() === "";
+  const keyBlank = v.sshKey.trim() === "";
   const forcedOpen =
-    (p.sshMode === "key-only" && isSshKeyMalformed(p.sshKey)) ||
-    (p.sshMode === "password" && isDevicePasswordWeak(p.devicePassword, p.fightMode)) ||
-    (p.fightMode && p.sshMode === "key-only" && keyBlank);
+    (v.sshMode === "key-only" && isSshKeyMalformed(v.sshKey)) ||
+    (v.sshMode === "password" && isDevicePasswordWeak(v.devicePassword, v.fightMode)) ||
+    (v.fightMode && v.sshMode === "key-only" && keyBlank);
+  // The fold opens by itself when the login needs fixing and stays open until the user closes it (a close
+  // while it still needs fixing takes effect once it is fixed), so it never shuts under the user's typing.
+  const [wasForced, setWasForced] = useState(false);
+  if (forcedOpen !== wasForced) {
+    setWasForced(forcedOpen);
+    if (forcedOpen) setAdvancedOpen(true);
+  }
   const open = advancedOpen || forcedOpen;
 
   const remoteDescription = rejoins
     ? "Restored from the backup — no key needed"
-    : p.fightMode
+    : v.fightMode
       ? "The only way in while fight mode is on"
-      : `Reach it from anywhere over ${p.selfHosted ? "Headscale" : "Tailscale"}`;
+      : `Reach it from anywhere over ${v.selfHosted ? "Headscale" : "Tailscale"}`;
 
   return (
     <StepFrame
@@ -112,105 +126,85 @@ export function AccessStep(p: AccessStepProps) {
         <SectionCard
           icon={<Globe />}
           title="Remote access"
-          fromBackup={p.marks.remote}
+          fromBackup={v.marks.remote}
           description={remoteDescription}
           action={
             <Switch
               label="Remote access"
-              checked={p.remoteAccess || rejoins}
-              disabled={p.fightMode || rejoins}
-              onCheckedChange={p.setRemoteAccess}
+              checked={v.remoteAccess || rejoins}
+              disabled={v.fightMode || rejoins}
+              onCheckedChange={(remoteAccess) => onChange({ remoteAccess })}
             />
           }
         >
           {rejoins ? (
             <p id="remote-rejoins" className="text-sm text-muted-foreground">
-              {`The backup holds ${p.rejoins}'s tailnet identity, so on first boot it rejoins your tailnet as the same node. No key is written. To give it a new identity, choose New drone on the Network step.`}
+              {`The backup holds ${v.rejoins}'s tailnet identity, so on first boot it rejoins your tailnet as the same node. No key is written. To give it a new identity, choose New drone on the Network step.`}
             </p>
-          ) : p.remoteAccess ? (
+          ) : v.remoteAccess ? (
             <RemoteAccessFields
-              controlServer={p.controlServer}
-              authKey={p.authKey}
-              authKeyWrittenTo={p.authKeyWrittenTo}
-              selfHosted={p.selfHosted}
-              headscaleUser={p.headscaleUser}
+              controlServer={v.controlServer}
+              authKey={v.authKey}
+              authKeyWrittenTo={v.authKeyWrittenTo}
+              selfHosted={v.selfHosted}
+              headscaleUser={v.headscaleUser}
               effectiveKey={effectiveKey}
-              setSelfHosted={p.setSelfHosted}
-              setControlServer={p.setControlServer}
-              setAuthKey={p.setAuthKey}
-              setHeadscaleUser={p.setHeadscaleUser}
+              onSelfHostedChange={(selfHosted) => onChange({ selfHosted })}
+              onControlServerChange={(controlServer) => onChange({ controlServer })}
+              onAuthKeyChange={(authKey) => onChange({ authKey, authKeyWrittenTo: null })}
+              onHeadscaleUserChange={(headscaleUser) => onChange({ headscaleUser })}
             />
           ) : null}
         </SectionCard>
 
-        <SectionCard
+        <GatedSection
           icon={<Lock />}
           title="Disk encryption"
-          fromBackup={p.marks.encryption}
-          description={
-            p.encryptionAvailable
-              ? "A pulled card gives nothing away"
-              : `Needs Vexmora OS v${ENCRYPTION_MIN_OS} or newer — pick it in Operating system`
-          }
-          action={
-            <Switch
-              label="Disk encryption"
-              checked={p.encryption}
-              disabled={!p.encryptionAvailable}
-              onCheckedChange={p.setEncryption}
-            />
-          }
+          fromBackup={v.marks.encryption}
+          available={v.encryptionAvailable}
+          minVersion={ENCRYPTION_MIN_OS}
+          description="A pulled card gives nothing away"
+          on={v.encryption}
+          onToggle={(encryption) => onChange(encryption ? { encryption } : { encryption, recoveryKeySaved: false })}
         >
-          {p.encryption && (
-            <EncryptionSetup
-              rows={p.tangRows}
-              threshold={p.threshold}
-              cloudUnlock={p.cloudUnlock}
-              recoveryKey={p.recoveryKey}
-              recoveryKeySaved={p.recoveryKeySaved}
-              wifiUplink={p.wifiUplink}
-              hostname={p.hostname}
-              signInButton={p.signInButton}
-              setRows={p.setTangRows}
-              setThreshold={p.setThreshold}
-              setCloudUnlock={p.setCloudUnlock}
-              setRecoveryKeySaved={p.setRecoveryKeySaved}
-            />
-          )}
-        </SectionCard>
+          <EncryptionSetup
+            rows={v.tangRows}
+            threshold={v.threshold}
+            cloudUnlock={v.cloudUnlock}
+            recoveryKey={v.recoveryKey}
+            recoveryKeySaved={v.recoveryKeySaved}
+            wifiUplink={v.wifiUplink}
+            hostname={v.hostname}
+            signInButton={p.signInButton}
+            onRowsChange={(tangRows) => onChange({ tangRows })}
+            onThresholdChange={(threshold) => onChange({ threshold })}
+            onCloudUnlockChange={(cloudUnlock) => onChange({ cloudUnlock })}
+            onRecoveryKeySavedChange={(recoveryKeySaved) => onChange({ recoveryKeySaved })}
+          />
+        </GatedSection>
 
-        <SectionCard
+        <GatedSection
           icon={<Shield />}
           title="Fight mode"
-          fromBackup={p.marks.fight}
-          description={
-            p.fightAvailable
-              ? "No logs on the drone"
-              : `Needs Vexmora OS v${FIGHT_MODE_MIN_OS} or newer — pick it in Operating system`
-          }
-          action={
-            <Switch
-              label="Fight mode"
-              checked={p.fightMode}
-              disabled={!p.fightAvailable}
-              onCheckedChange={p.setFightMode}
-            />
-          }
+          fromBackup={v.marks.fight}
+          available={v.fightAvailable}
+          minVersion={FIGHT_MODE_MIN_OS}
+          description="No logs on the drone"
+          on={v.fightMode}
+          onToggle={(fightMode) => onChange(fightMode ? { fightMode, remoteAccess: true } : { fightMode })}
         >
-          {p.fightMode && (
-            <div className="grid gap-1.5 text-xs">
-              <p className="text-muted-foreground">
-                No video is recorded, and the flight log, journal and flight controller logs are wiped on every start.
-                Only the tailnet gets in.
+          <div className="grid gap-1.5 text-xs">
+            <p className="text-muted-foreground">
+              No video is recorded, and the flight log, journal and flight controller logs are wiped on every start.
+              Only the tailnet gets in.
+            </p>
+            {needsRemote && (
+              <p id="fight-mode-help" className="text-destructive">
+                Finish Remote access above to continue. In fight mode the tailnet is the only way into this drone.
               </p>
-              {needsRemote && (
-                <p id="fight-mode-help" className="text-destructive">
-                  Finish Remote access above to continue. In fight mode the tailnet is the only way into this drone.
-                </p>
-              )}
-            </div>
-          )}
-        </SectionCard>
+            )}
+          </div>
+        </GatedSection>
 
         <div id="access-advanced" className="grid gap-3">
           <button
@@ -221,32 +215,32 @@ export function AccessStep(p: AccessStepProps) {
           >
             <ChevronRight className={cn("size-4 transition-transform", open && "rotate-90")} />
             <span className="font-medium text-foreground">Advanced</span>
-            <span>{`· SSH login: ${sshModeLabel(p.sshMode)}`}</span>
-            {p.marks.ssh && <FromBackupBadge />}
+            <span>{`· SSH login: ${sshModeLabel(v.sshMode)}`}</span>
+            {v.marks.ssh && <FromBackupBadge />}
           </button>
           {open && (
             <SectionCard
               icon={<Terminal />}
               title="SSH login"
-              fromBackup={p.marks.ssh}
+              fromBackup={v.marks.ssh}
               description="Log in to the drone's shell"
-              action={<SegmentedChoice label="SSH login" options={sshModes} value={p.sshMode} onChange={p.setSshMode} />}
+              action={<SegmentedChoice label="SSH login" options={sshModes} value={v.sshMode} onChange={(sshMode) => onChange({ sshMode })} />}
             >
               <SshLoginFields
-                mode={p.sshMode}
-                sshKey={p.sshKey}
-                detectedKeys={p.detectedKeys}
-                devicePassword={p.devicePassword}
-                fightMode={p.fightMode}
-                passwordMarked={p.marks.ssh}
+                mode={v.sshMode}
+                sshKey={v.sshKey}
+                detectedKeys={v.detectedKeys}
+                devicePassword={v.devicePassword}
+                fightMode={v.fightMode}
+                passwordMarked={v.marks.ssh}
                 blocked={blocked}
                 showPassword={showPassword}
-                setShowPassword={setShowPassword}
+                onShowPasswordChange={setShowPassword}
                 anotherKey={anotherKey}
-                setAnotherKey={setAnotherKey}
-                setAuthorizedKey={p.setAuthorizedKey}
-                setDevicePassword={p.setDevicePassword}
-                pickKeyFile={p.pickKeyFile}
+                onAnotherKeyChange={setAnotherKey}
+                onSshKeyChange={(sshKey) => onChange({ sshKey })}
+                onDevicePasswordChange={(devicePassword) => onChange({ devicePassword })}
+                onPickKeyFile={p.onPickKeyFile}
               />
             </SectionCard>
           )}

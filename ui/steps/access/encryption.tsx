@@ -4,7 +4,7 @@ import { Check, Download, Loader2, Plus, TriangleAlert, X } from "lucide-react";
 import { commands } from "../../bridge/commands";
 import { useCloudAccount } from "../../bridge/queries";
 import { Button, Switch, cn } from "../../shell/controls";
-import { encryptionReady, isKeyServerRow, isTestedRow, keyServerCount, type TangRow } from "../../wizard/rules";
+import { encryptionReady, isKeyServerRow, isTestedRow, keyServerCount, type TangRow } from "./rules";
 import { CopyButton, HelpLine, inputClass, plainInput } from "./parts";
 import { saveRecoveryKey, TANG_PORT, TANG_SETUP_COMMANDS } from "./recovery";
 
@@ -17,10 +17,10 @@ export interface EncryptionSetupProps {
   wifiUplink: boolean;
   hostname: string;
   signInButton?: ReactNode;
-  setRows: (rows: TangRow[]) => void;
-  setThreshold: (n: number) => void;
-  setCloudUnlock: (on: boolean) => void;
-  setRecoveryKeySaved: (saved: boolean) => void;
+  onRowsChange: (rows: TangRow[]) => void;
+  onThresholdChange: (n: number) => void;
+  onCloudUnlockChange: (on: boolean) => void;
+  onRecoveryKeySavedChange: (saved: boolean) => void;
 }
 
 export function EncryptionSetup(p: EncryptionSetupProps) {
@@ -72,11 +72,11 @@ function TangServerList(p: EncryptionSetupProps) {
   const n = keyServerCount({ rows: p.rows, cloud: p.cloudUnlock });
 
   const edit = (i: number, url: string) => {
-    p.setRows(p.rows.map((r, j) => (j === i ? { url, adv: "" } : r)));
+    p.onRowsChange(p.rows.map((r, j) => (j === i ? { url, adv: "" } : r)));
     setErrors((e) => e.map((x, j) => (j === i ? null : x)));
   };
   const remove = (i: number) => {
-    p.setRows(p.rows.filter((_, j) => j !== i));
+    p.onRowsChange(p.rows.filter((_, j) => j !== i));
     setErrors((e) => e.filter((_, j) => j !== i));
   };
   const test = async () => {
@@ -93,13 +93,19 @@ function TangServerList(p: EncryptionSetupProps) {
         }
       }),
     );
-    p.setRows(results.map(([row]) => row));
+    p.onRowsChange(results.map(([row]) => row));
     setErrors(results.map(([, error]) => error));
     setTesting(false);
   };
+  // A whole number is clamped to 1..n and stored, an empty field stores 1; anything else ("1.5") is
+  // refused at the field and nothing is stored.
+  const [refusedThreshold, setRefusedThreshold] = useState<string | null>(null);
   const setThreshold = (text: string) => {
-    const value = Number(text === "" ? NaN : text);
-    p.setThreshold(Math.min(n, Math.max(1, Number.isFinite(value) ? value : 1)));
+    const trimmed = text.trim();
+    if (trimmed !== "" && !/^\d+$/.test(trimmed)) return setRefusedThreshold(text);
+    setRefusedThreshold(null);
+    const value = trimmed === "" ? 1 : Number(trimmed);
+    p.onThresholdChange(Math.min(n, Math.max(1, value)));
   };
 
   return (
@@ -142,7 +148,7 @@ function TangServerList(p: EncryptionSetupProps) {
           {testing && <Loader2 className="size-3.5 animate-spin" data-testid="testing" />}
           Test connection
         </Button>
-        <Button variant="ghost" size="sm" onClick={() => p.setRows([...p.rows, { url: "", adv: "" }])}>
+        <Button variant="ghost" size="sm" onClick={() => p.onRowsChange([...p.rows, { url: "", adv: "" }])}>
           <Plus className="size-3.5" />
           Add a server
         </Button>
@@ -155,14 +161,21 @@ function TangServerList(p: EncryptionSetupProps) {
           <input
             id="threshold"
             type="number"
+            inputMode="numeric"
             min={1}
             max={n}
+            step={1}
             className={cn(inputClass, "w-16")}
-            value={p.threshold}
+            value={refusedThreshold ?? p.threshold}
+            aria-invalid={refusedThreshold !== null}
+            aria-describedby={refusedThreshold !== null ? "threshold-help" : undefined}
             onChange={(e) => setThreshold(e.target.value)}
           />
           <span className="text-muted-foreground">{`of ${n} servers`}</span>
         </div>
+      )}
+      {refusedThreshold !== null && (
+        <HelpLine tone="error" id="threshold-help">{`Enter a whole number from 1 to ${n}.`}</HelpLine>
       )}
     </div>
   );
@@ -210,7 +223,7 @@ function CloudUnlockToggle(p: EncryptionSetupProps) {
           label="Vexmora Cloud key server"
           checked={p.cloudUnlock}
           disabled={email === null}
-          onCheckedChange={p.setCloudUnlock}
+          onCheckedChange={p.onCloudUnlockChange}
         />
       </div>
       {email !== null ? (
@@ -234,7 +247,7 @@ function RecoveryKeyPanel(p: EncryptionSetupProps) {
         recoveryKey: p.recoveryKey,
         cloud: p.cloudUnlock,
       });
-      if (saved) p.setRecoveryKeySaved(true);
+      if (saved) p.onRecoveryKeySavedChange(true);
     } catch (failure) {
       setError(typeof failure === "string" ? failure : "Could not save the file.");
     }
@@ -257,12 +270,12 @@ function RecoveryKeyPanel(p: EncryptionSetupProps) {
           Download recovery key
         </Button>
         {p.recoveryKeySaved ? (
-          <Button size="sm" onClick={() => p.setRecoveryKeySaved(false)}>
+          <Button size="sm" onClick={() => p.onRecoveryKeySavedChange(false)}>
             <Check className="size-3.5" />
             Saved
           </Button>
         ) : (
-          <Button variant="ghost" size="sm" onClick={() => p.setRecoveryKeySaved(true)}>
+          <Button variant="ghost" size="sm" onClick={() => p.onRecoveryKeySavedChange(true)}>
             I've saved it elsewhere
           </Button>
         )}

@@ -1,7 +1,7 @@
 // The recovery-key file, the Tang setup commands and the cloud key set added to the encryption.
 import { commands } from "../../bridge/commands";
 import type { CloudKeyset, EncryptionConfig } from "../../bridge/types";
-import { isTestedRow, type TangRow } from "../../wizard/rules";
+import { isTestedRow, type TangRow } from "./rules";
 
 export const TANG_PORT = 7500;
 

@@ -8,7 +8,7 @@ import { openLink } from "../../bridge/framework";
 import { queryKeys, useLocalTailscale } from "../../bridge/queries";
 import type { KeyWrite } from "../../bridge/types";
 import { Button } from "../../shell/controls";
-import { isApiKey, isControlServerMissing, isControlServerUsable, isHeadscaleApiKey } from "../../wizard/rules";
+import { isApiKey, isControlServerMissing, isControlServerUsable, isHeadscaleApiKey } from "./rules";
 import { CopyButton, HelpLine, SegmentedChoice, inputClass, plainInput } from "./parts";
 
 import { DOCS_SITE } from "../../bridge/site";
@@ -23,10 +23,10 @@ export interface RemoteFieldsProps {
   selfHosted: boolean;
   headscaleUser: string;
   effectiveKey: string;
-  setSelfHosted: (on: boolean) => void;
-  setControlServer: (text: string) => void;
-  setAuthKey: (text: string) => void;
-  setHeadscaleUser: (name: string) => void;
+  onSelfHostedChange: (on: boolean) => void;
+  onControlServerChange: (text: string) => void;
+  onAuthKeyChange: (text: string) => void;
+  onHeadscaleUserChange: (name: string) => void;
 }
 
 export function keyWrittenTime(at: string): string {
@@ -53,7 +53,7 @@ export function RemoteAccessFields(p: RemoteFieldsProps) {
           { value: "headscale", label: "Headscale" },
         ]}
         value={p.selfHosted ? "headscale" : "tailscale"}
-        onChange={(v) => p.setSelfHosted(v === "headscale")}
+        onChange={(v) => p.onSelfHostedChange(v === "headscale")}
       />
       {p.selfHosted && (
         <div className="grid gap-1.5">
@@ -67,7 +67,7 @@ export function RemoteAccessFields(p: RemoteFieldsProps) {
             placeholder="https://headscale.example.com"
             value={p.controlServer}
             aria-invalid={serverError !== null}
-            onChange={(e) => p.setControlServer(e.target.value)}
+            onChange={(e) => p.onControlServerChange(e.target.value)}
           />
           {serverError && (
             <HelpLine tone="error" id="control-server-error">
@@ -90,7 +90,7 @@ export function RemoteAccessFields(p: RemoteFieldsProps) {
           {...plainInput}
           placeholder={p.selfHosted ? "hskey-api-… or hskey-auth-…" : "tskey-api-… or tskey-auth-…"}
           value={p.authKey}
-          onChange={(e) => p.setAuthKey(e.target.value)}
+          onChange={(e) => p.onAuthKeyChange(e.target.value)}
         />
         {p.authKeyWrittenTo && p.authKey.trim() !== "" && (
           <div className="flex gap-2 rounded-md border border-amber-500/40 bg-amber-500/10 p-2 text-xs text-amber-500">
@@ -110,7 +110,7 @@ export function RemoteAccessFields(p: RemoteFieldsProps) {
           controlServer={p.controlServer}
           apiKey={p.authKey}
           user={p.headscaleUser}
-          setUser={p.setHeadscaleUser}
+          onUserChange={p.onHeadscaleUserChange}
         />
       )}
     </div>
@@ -172,10 +172,10 @@ interface UserPickerProps {
   controlServer: string;
   apiKey: string;
   user: string;
-  setUser: (name: string) => void;
+  onUserChange: (name: string) => void;
 }
 
-export function HeadscaleUserPicker({ controlServer, apiKey, user, setUser }: UserPickerProps) {
+export function HeadscaleUserPicker({ controlServer, apiKey, user, onUserChange }: UserPickerProps) {
   const server = controlServer.trim();
   const query = useQuery({
     queryKey: queryKeys.headscaleUsers(server, apiKey.trim()),
@@ -187,9 +187,10 @@ export function HeadscaleUserPicker({ controlServer, apiKey, user, setUser }: Us
   useEffect(() => {
     if (!users || users.includes(user)) return;
     const next = users.length === 1 ? users[0] : "";
-    if (next !== user) setUser(next);
-  }, [users, user, setUser]);
-  const chosen = users !== undefined && users.includes(user) ? user : "";
+    if (next !== user) onUserChange(next);
+  }, [users, user, onUserChange]);
+  // Until the list answers (or when it fails), the stored user is shown as it is.
+  const chosen = users === undefined ? user : users.includes(user) ? user : "";
   const face = query.isLoading ? "Loading users…" : "Pick the user drones join as";
   return (
     <div className="grid gap-1.5">
@@ -202,9 +203,10 @@ export function HeadscaleUserPicker({ controlServer, apiKey, user, setUser }: Us
         disabled={users === undefined}
         aria-invalid={users !== undefined && chosen === ""}
         value={chosen}
-        onChange={(e) => setUser(e.target.value)}
+        onChange={(e) => onUserChange(e.target.value)}
       >
         {chosen === "" && <option value="">{face}</option>}
+        {users === undefined && chosen !== "" && <option value={chosen}>{chosen}</option>}
         {users?.map((name) => (
           <option key={name} value={name}>
             {name}

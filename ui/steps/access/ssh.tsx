@@ -5,7 +5,7 @@ import { commands } from "../../bridge/commands";
 import { queryKeys } from "../../bridge/queries";
 import type { DetectedKey, PublicKeyInfo, SshMode } from "../../bridge/types";
 import { Button, cn } from "../../shell/controls";
-import { isDevicePasswordWeak, isSshKeyMalformed, minDevicePasswordLength } from "../../wizard/rules";
+import { isDevicePasswordWeak, isSshKeyMalformed, minDevicePasswordLength } from "./rules";
 import { HelpLine, inputClass, plainInput } from "./parts";
 
 export function useKeyIdentity(key: string): PublicKeyInfo | null {
@@ -29,12 +29,12 @@ export interface SshFieldsProps {
   passwordMarked: boolean;
   blocked: boolean;
   showPassword: boolean;
-  setShowPassword: (shown: boolean) => void;
+  onShowPasswordChange: (shown: boolean) => void;
   anotherKey: boolean;
-  setAnotherKey: (on: boolean) => void;
-  setAuthorizedKey: (key: string) => void;
-  setDevicePassword: (password: string) => void;
-  pickKeyFile: () => void;
+  onAnotherKeyChange: (on: boolean) => void;
+  onSshKeyChange: (key: string) => void;
+  onDevicePasswordChange: (password: string) => void;
+  onPickKeyFile: () => void;
 }
 
 export function SshLoginFields(p: SshFieldsProps) {
@@ -62,13 +62,13 @@ export function SshLoginFields(p: SshFieldsProps) {
             {...plainInput}
             value={p.devicePassword}
             aria-invalid={weak && p.blocked}
-            onChange={(e) => p.setDevicePassword(e.target.value)}
+            onChange={(e) => p.onDevicePasswordChange(e.target.value)}
           />
           <Button
             variant="ghost"
             size="icon"
             aria-label={shown ? "Hide password" : "Show password"}
-            onClick={() => p.setShowPassword(!shown)}
+            onClick={() => p.onShowPasswordChange(!shown)}
           >
             {shown ? <EyeOff /> : <Eye />}
           </Button>
@@ -120,8 +120,8 @@ function SshKeyChooser(p: SshFieldsProps) {
   if (p.detectedKeys.length === 0) return <SshKeyPasteField {...p} />;
   const selected = p.anotherKey || (trimmed !== "" && !matching) ? ANOTHER : (matching?.label ?? null);
   const choose = (value: string) => {
-    p.setAnotherKey(value === ANOTHER);
-    p.setAuthorizedKey(value === ANOTHER ? "" : (p.detectedKeys.find((k) => k.label === value)?.contents ?? ""));
+    p.onAnotherKeyChange(value === ANOTHER);
+    p.onSshKeyChange(value === ANOTHER ? "" : (p.detectedKeys.find((k) => k.label === value)?.contents ?? ""));
   };
   return (
     <div className="grid gap-2">
@@ -168,9 +168,9 @@ function SshKeyPasteField(p: SshFieldsProps) {
           placeholder="Paste a key — ssh-ed25519 AAAA… you@host"
           value={p.sshKey}
           aria-invalid={isSshKeyMalformed(p.sshKey)}
-          onChange={(e) => p.setAuthorizedKey(e.target.value)}
+          onChange={(e) => p.onSshKeyChange(e.target.value)}
         />
-        <Button variant="secondary" onClick={p.pickKeyFile}>
+        <Button variant="secondary" onClick={p.onPickKeyFile}>
           <FileKey className="size-4" />
           Choose file…
         </Button>

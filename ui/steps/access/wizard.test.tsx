@@ -1,44 +1,17 @@
-import { afterEach, describe, expect, it } from "vitest";
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { QueryClientProvider } from "@tanstack/react-query";
-import { createQueryClient } from "../../bridge/queries";
-import { settingsDefaults, type Settings } from "../../bridge/types";
-import { installFakeBackend, type FakeBackend } from "../../testing/fakeBackend";
-import { FlasherApp } from "../../wizard/FlasherApp";
+import { describe, expect, it } from "vitest";
+import { act, fireEvent, screen, waitFor } from "@testing-library/react";
+import type { Settings } from "../../bridge/types";
+import { renderWizard, type Wizard } from "../../testing/renderWizard";
 
-let backend: FakeBackend;
-afterEach(() => {
-  cleanup();
-  backend?.uninstall();
-});
+let backend: Wizard["backend"];
 
 const KEY = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5 me@box";
 
 function start(stored: Partial<Settings>, extra: Record<string, unknown> = {}) {
-  let settings: Settings = { ...settingsDefaults, telemetry: false, useLocalImage: true, localImagePath: "/img/a.img", ...stored };
-  backend = installFakeBackend({
-    read_settings: () => settings,
-    update_settings: ({ patch }: Record<string, unknown>) => (settings = { ...settings, ...(patch as Partial<Settings>) }),
-    list_boards: [],
-    list_wifi_networks: { current: "home", nearby: [], known: [], country: "de" },
-    detect_ssh_keys: [],
-    local_tailscale: { installed: true, running: true, name: "", tailnet: "", magicDnsSuffix: "", controlUrl: "", selfHosted: false, peers: [] },
-    list_backups: [],
-    cloud_account: null,
-    prepare_vexmorad: "builtIn",
-    identify_public_key: null,
-    "plugin:updater|check": null,
-    "plugin:app|version": "0.3.10",
-    ...extra,
-  });
-  render(
-    <QueryClientProvider client={createQueryClient()}>
-      <FlasherApp />
-    </QueryClientProvider>,
-  );
-  return { stored: () => settings };
+  const app = renderWizard({ useLocalImage: true, localImagePath: "/img/a.img", ...stored }, { list_boards: [], ...extra });
+  backend = app.backend;
+  return app;
 }
-
 async function toAccess() {
   await waitFor(() => expect(backend.listening("debug://request")).toBe(1));
   await act(async () => backend.emit("debug://request", { id: 1, request: { action: "goto", page: "access" } }));

@@ -3,8 +3,8 @@ import { act, cleanup, fireEvent, render, screen, within } from "@testing-librar
 import { useState } from "react";
 import type { BackupEntry, Board, TailnetPeer } from "../../bridge/types";
 import { installFakeBackend, type FakeBackend } from "../../testing/fakeBackend";
-import { networkIssues, type RestoreSelection } from "../../wizard/rules";
-import { NetworkStep, type NetworkStepProps } from "./NetworkStep";
+import { networkIssues, type RestoreSelection } from "./rules";
+import { NetworkStep, type NetworkChange, type NetworkValues } from "./NetworkStep";
 
 let backend: FakeBackend;
 beforeEach(() => {
@@ -46,22 +46,19 @@ interface Start {
 
 function show(start: Start = {}) {
   const onRestore = vi.fn();
+  const initial: NetworkValues = {
+    board: start.board ?? null, ssid: start.ssid ?? "home", suggestions: start.suggestions ?? [], scanning: false,
+    wifiPassword: start.password ?? "", showPassword: false, hostname: start.hostname ?? "vexmora-01", noWifi: start.noWifi ?? false,
+    restore: start.restore ?? null, backups: start.backups ?? [], peers: start.peers ?? [],
+  };
   function Harness() {
-    const [ssid, setSsid] = useState(start.ssid ?? "home");
-    const [password, setPassword] = useState(start.password ?? "");
-    const [hostname, setHostname] = useState(start.hostname ?? "vexmora-01");
-    const [noWifi, setNoWifi] = useState(start.noWifi ?? false);
-    const [shown, setShown] = useState(false);
-    const [restore, setRestore] = useState<RestoreSelection | null>(start.restore ?? null);
-    const props: NetworkStepProps = {
-      board: start.board ?? null, ssid, onSsid: setSsid, suggestions: start.suggestions ?? [], scanning: false,
-      onRescan: vi.fn(), password, onPassword: setPassword, showPassword: shown, onToggleShowPassword: () => setShown((s) => !s),
-      hostname, onHostname: setHostname, noWifi, onNoWifi: setNoWifi, restore,
-      onRestore: (next) => { onRestore(next); setRestore(next); },
-      backups: start.backups ?? [], peers: start.peers ?? [],
-      issues: networkIssues({ noWifi, ssid, password, hostname }), onBack: vi.fn(), onNext: vi.fn(),
+    const [v, setV] = useState(initial);
+    const onChange = (patch: NetworkChange) => {
+      if ("restore" in patch) onRestore(patch.restore);
+      setV((prev) => ({ ...prev, ...patch }));
     };
-    return <NetworkStep {...props} />;
+    const issues = networkIssues({ noWifi: v.noWifi, ssid: v.ssid, password: v.wifiPassword, hostname: v.hostname });
+    return <NetworkStep values={v} onChange={onChange} issues={issues} onRescan={vi.fn()} onBack={vi.fn()} onNext={vi.fn()} />;
   }
   render(<Harness />);
   return { onRestore };

@@ -1,42 +1,35 @@
-import { useEffect, useId, useState } from "react";
+import { useCallback, useEffect, useId, useRef, useState } from "react";
 import { Check, ChevronDown, Eye, EyeOff, History, RefreshCw, TriangleAlert, Wifi } from "lucide-react";
 import { commands } from "../../bridge/commands";
 import { errorText } from "../../bridge/format";
 import type { BackupEntry, Board, TailnetPeer } from "../../bridge/types";
 import { StepFrame, type Issue } from "../../shell/blocks";
-import { Button, cn } from "../../shell/controls";
-import {
-  GENERATED_HOSTNAME_PATTERN,
-  hostnameCollision,
-  isHostnameValid,
-  isWifiPasswordInvalid,
-  nextFreeHostname,
-  sameTailnetHostnames,
-  wifiSuggestionFilter,
-  type RestoreSelection,
-} from "../../wizard/rules";
+import { Button, cn, useDismiss } from "../../shell/controls";
+import { GENERATED_HOSTNAME_PATTERN, hostnameCollision, isHostnameValid, isWifiPasswordInvalid, nextFreeHostname, sameTailnetHostnames, wifiSuggestionFilter, type RestoreSelection } from "./rules";
 import { RestoreSection } from "./RestoreSection";
 
-export interface NetworkStepProps {
+// What the Network step shows; the wizard derives it (Part 9.106).
+export interface NetworkValues {
   board: Board | null;
   ssid: string;
-  onSsid: (ssid: string) => void;
   suggestions: string[];
   scanning: boolean;
-  onRescan: () => void;
-  password: string;
-  onPassword: (password: string) => void;
+  wifiPassword: string;
   showPassword: boolean;
-  onToggleShowPassword: () => void;
   hostname: string;
-  onHostname: (hostname: string) => void;
   noWifi: boolean;
-  onNoWifi: (noWifi: boolean) => void;
   restore: RestoreSelection | null;
-  onRestore: (selection: RestoreSelection | null) => void;
   backups: BackupEntry[];
   peers: TailnetPeer[];
+}
+
+export type NetworkChange = Partial<Pick<NetworkValues, "ssid" | "wifiPassword" | "showPassword" | "hostname" | "noWifi" | "restore">>;
+
+export interface NetworkStepProps {
+  values: NetworkValues;
+  onChange: (patch: NetworkChange) => void;
   issues: Issue[];
+  onRescan: () => void;
   onBack: () => void;
   onNext: () => void;
 }
@@ -49,7 +42,8 @@ type WifiTest =
 const amber = "text-amber-500";
 
 export function NetworkStep(props: NetworkStepProps) {
-  const { board, noWifi } = props;
+  const { values, onChange } = props;
+  const { board, noWifi } = values;
 
   useEffect(() => {
     void commands.allowWifiNames();
@@ -68,10 +62,10 @@ export function NetworkStep(props: NetworkStepProps) {
     >
       <div className="grid max-w-2xl gap-6">
         <RestoreSection
-          selection={props.restore}
-          onChange={props.onRestore}
-          backups={props.backups}
-          peers={props.peers}
+          selection={values.restore}
+          onChange={(restore) => onChange({ restore })}
+          backups={values.backups}
+          peers={values.peers}
         />
         {noWifi ? (
           <div className="grid gap-2 rounded-lg border border-border p-4 text-sm">
@@ -82,7 +76,7 @@ export function NetworkStep(props: NetworkStepProps) {
                 : "This device gets its network from Ethernet or a cellular modem."}
             </p>
             <div>
-              <Button variant="outline" size="sm" onClick={() => props.onNoWifi(false)}>
+              <Button variant="outline" size="sm" onClick={() => onChange({ noWifi: false })}>
                 <Wifi className="size-4" />
                 Set up WiFi instead
               </Button>
@@ -98,7 +92,7 @@ export function NetworkStep(props: NetworkStepProps) {
 }
 
 function WifiFields(props: NetworkStepProps) {
-  const { board, ssid, password } = props;
+  const { board, ssid, wifiPassword: password } = props.values;
   const [touched, setTouched] = useState(false);
   const [test, setTest] = useState<WifiTest | null>(null);
   const trimmed = ssid.trim();
@@ -132,16 +126,16 @@ function WifiFields(props: NetworkStepProps) {
           <SsidField
             value={ssid}
             invalid={touched && missing}
-            suggestions={props.suggestions}
+            suggestions={props.values.suggestions}
             onChange={(text) => {
               setTouched(true);
-              props.onSsid(text);
+              props.onChange({ ssid: text });
             }}
             onBlur={() => setTouched(true)}
           />
-          <Button variant="outline" onClick={props.onRescan} disabled={props.scanning}>
-            <RefreshCw className={cn("size-4", props.scanning && "animate-spin")} />
-            {props.scanning ? "Scanning…" : "Rescan"}
+          <Button variant="outline" onClick={props.onRescan} disabled={props.values.scanning}>
+            <RefreshCw className={cn("size-4", props.values.scanning && "animate-spin")} />
+            {props.values.scanning ? "Scanning…" : "Rescan"}
           </Button>
         </div>
         <p className={cn("text-xs", touched && missing ? "text-destructive" : "text-muted-foreground")}>
@@ -158,19 +152,19 @@ function WifiFields(props: NetworkStepProps) {
         <div className="flex gap-2">
           <input
             id="password"
-            type={props.showPassword ? "text" : "password"}
+            type={props.values.showPassword ? "text" : "password"}
             value={password}
             aria-invalid={badPassword}
-            onChange={(e) => props.onPassword(e.target.value)}
+            onChange={(e) => props.onChange({ wifiPassword: e.target.value })}
             className={inputClass(badPassword)}
           />
           <Button
             variant="outline"
             size="icon"
-            aria-label={props.showPassword ? "Hide password" : "Show password"}
-            onClick={props.onToggleShowPassword}
+            aria-label={props.values.showPassword ? "Hide password" : "Show password"}
+            onClick={() => props.onChange({ showPassword: !props.values.showPassword })}
           >
-            {props.showPassword ? <EyeOff className="size-4" /> : <Eye className="size-4" />}
+            {props.values.showPassword ? <EyeOff className="size-4" /> : <Eye className="size-4" />}
           </Button>
         </div>
         <p className={cn("text-xs", badPassword ? "text-destructive" : "text-muted-foreground")}>
@@ -208,7 +202,7 @@ function WifiFields(props: NetworkStepProps) {
       </div>
 
       <div>
-        <Button variant="link" size="sm" onClick={() => props.onNoWifi(true)}>
+        <Button variant="link" size="sm" onClick={() => props.onChange({ noWifi: true })}>
           This device uses Ethernet or cellular only
         </Button>
       </div>
@@ -224,6 +218,8 @@ function SsidField(props: {
   onBlur: () => void;
 }) {
   const [open, setOpen] = useState(false);
+  const box = useRef<HTMLDivElement>(null);
+  useDismiss(box, open, useCallback(() => setOpen(false), []));
   const listId = useId();
   const listed = wifiSuggestionFilter(props.value, props.suggestions);
   const pick = (name: string) => {
@@ -231,7 +227,7 @@ function SsidField(props: {
     setOpen(false);
   };
   return (
-    <div className="relative flex-1">
+    <div ref={box} className="flex-1">
       <div className="flex">
         <input
           id="ssid"
@@ -264,11 +260,12 @@ function SsidField(props: {
           <ChevronDown className="size-4" />
         </button>
       </div>
+      {/* In the flow, so it pushes the password field down rather than covering it. */}
       {open && (
         <ul
           id={listId}
           role="listbox"
-          className="absolute z-10 mt-1 grid max-h-60 w-full gap-0.5 overflow-y-auto rounded-md border border-border bg-popover p-1 shadow"
+          className="mt-1 grid max-h-60 w-full gap-0.5 overflow-y-auto rounded-md border border-border bg-popover p-1 shadow"
         >
           {listed.length === 0 ? (
             <li className="px-2 py-1 text-xs text-muted-foreground">No matching network — it'll be saved as typed.</li>
@@ -294,7 +291,7 @@ function SsidField(props: {
 }
 
 function HostnameField(props: NetworkStepProps) {
-  const { hostname, peers, restore, backups } = props;
+  const { hostname, peers, restore, backups } = props.values;
   const trimmed = hostname.trim();
   const valid = isHostnameValid(hostname);
   const colliding = valid && hostnameCollision(hostname, peers, restore, backups);
@@ -331,7 +328,7 @@ function HostnameField(props: NetworkStepProps) {
         spellCheck={false}
         value={hostname}
         aria-invalid={!valid}
-        onChange={(e) => props.onHostname(e.target.value)}
+        onChange={(e) => props.onChange({ hostname: e.target.value })}
         onFocus={(e) => {
           if (GENERATED_HOSTNAME_PATTERN.test(e.target.value.trim())) e.target.select();
         }}
@@ -342,7 +339,7 @@ function HostnameField(props: NetworkStepProps) {
       </p>
       {suggestion && (
         <div>
-          <Button variant="outline" size="sm" onClick={() => props.onHostname(suggestion)}>
+          <Button variant="outline" size="sm" onClick={() => props.onChange({ hostname: suggestion })}>
             <History className="size-4" />
             {`Use ${suggestion}`}
           </Button>

@@ -4,7 +4,7 @@ import { formatAgo, formatWhen } from "../../bridge/format";
 import type { BackupEntry, TailnetPeer } from "../../bridge/types";
 import { ChoiceCard, SectionCard } from "../../shell/blocks";
 import { Switch, cn } from "../../shell/controls";
-import { backupsByDrone, isOnlineOnTailnet, selectedBackup, type RestoreSelection } from "../../wizard/rules";
+import { backupsByDrone, isOnlineOnTailnet, selectedBackup, type RestoreSelection } from "./rules";
 
 export interface RestoreSectionProps {
   selection: RestoreSelection | null;

@@ -1,9 +1,9 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import type { Board, Release } from "../../bridge/types";
-import { osIssues } from "../../wizard/rules";
+import { osIssues } from "./rules";
 import { modelLabel, osImageTitle } from "./boards";
-import { OsStep, type OsStepProps } from "./OsStep";
+import { OsStep, type OsValues } from "./OsStep";
 
 afterEach(cleanup);
 
@@ -22,16 +22,15 @@ const rel = (version: string, prerelease = false): Release => ({
   image: { filename: `vexmora-${version}.img.xz`, extension: "xz", size: 1_200_000_000, uncompressed_size: null, download_url: "u", checksum_url: "c" },
 });
 
-function show(overrides: Partial<OsStepProps> = {}) {
-  const props = {
-    boards, chosenBoard: null, onPickBoard: vi.fn(), sourceKind: "vexmora", onSourceKind: vi.fn(),
-    release: null, releases: [], onSelectVersion: vi.fn(), releasesLoading: false, releaseError: null,
-    localFileName: null, onPickFile: vi.fn(), statusLine: null, onNext: vi.fn(),
-    ...overrides,
-  } as OsStepProps;
-  props.issues ??= (activeMaker) =>
-    osIssues({ sourceKind: props.sourceKind, localImagePath: props.localFileName, boards, chosenBoard: props.chosenBoard, activeMaker, release: props.release, releasesLoading: props.releasesLoading, pickFile: props.onPickFile });
-  render(<OsStep {...props} />);
+function show(overrides: Partial<OsValues> = {}) {
+  const values: OsValues = {
+    boards, chosenBoard: null, sourceKind: "vexmora", release: null, releases: [], releasesLoading: false, releaseError: null,
+    localFileName: null, statusLine: null, ...overrides,
+  };
+  const props = { values, onChange: vi.fn(), onPickFile: vi.fn(), onNext: vi.fn() };
+  const issues = (activeMaker: string | null) =>
+    osIssues({ sourceKind: values.sourceKind, localImagePath: values.localFileName, boards, chosenBoard: values.chosenBoard, activeMaker, release: values.release, releasesLoading: values.releasesLoading, pickFile: props.onPickFile });
+  render(<OsStep {...props} issues={issues} />);
   return props;
 }
 const issues = () => within(screen.getByTestId("step-problems")).getAllByRole("listitem").map((li) => li.textContent);
@@ -51,7 +50,7 @@ describe("board picker", () => {
   it("a maker with one board is chosen in one click; several ask for the model", () => {
     const props = show();
     fireEvent.click(screen.getByRole("button", { name: /Raspberry Pi/ }));
-    expect(props.onPickBoard).toHaveBeenCalledWith(boards[0]);
+    expect(props.onChange).toHaveBeenCalledWith({ board: boards[0] });
     fireEvent.click(screen.getByRole("button", { name: /Radxa/ }));
     const models = within(screen.getByRole("group", { name: "Model" })).getAllByRole("button");
     expect(models.map((m) => m.getAttribute("data-board"))).toEqual(["rock-5a", "rock-5b"]);
@@ -59,7 +58,7 @@ describe("board picker", () => {
     fireEvent.click(screen.getByRole("button", { name: "Next" }));
     expect(issues()).toEqual(["Choose the Radxa model"]);
     fireEvent.click(models[1]);
-    expect(props.onPickBoard).toHaveBeenLastCalledWith(boards[4]);
+    expect(props.onChange).toHaveBeenLastCalledWith({ board: boards[4] });
   });
 
   it("a board of another maker than the one looked at counts as not chosen", () => {
@@ -106,7 +105,7 @@ describe("image choice", () => {
     expect(options.map((o) => o.firstChild!.textContent)).toEqual(["0.5.0-beta.1 (latest) · beta", "0.4.0", "0.3.0"]);
     expect(options[1].getAttribute("aria-selected")).toBe("true");
     fireEvent.click(options[2]);
-    expect(props.onSelectVersion).toHaveBeenCalledWith("0.3.0");
+    expect(props.onChange).toHaveBeenCalledWith({ version: "0.3.0" });
   });
 
   it.each([
@@ -128,10 +127,10 @@ describe("image choice", () => {
     const props = show({ sourceKind: "local" });
     fireEvent.click(screen.getByRole("button", { name: /Use custom .img/ }));
     expect(props.onPickFile).toHaveBeenCalledTimes(1);
-    expect(props.onSourceKind).not.toHaveBeenCalled();
+    expect(props.onChange).not.toHaveBeenCalled();
     fireEvent.click(screen.getByRole("button", { name: "Next" }));
     expect(issues()).toEqual(["Choose the image file to write"]);
     fireEvent.click(screen.getByRole("button", { name: /Vexmora OS/ }));
-    expect(props.onSourceKind).toHaveBeenCalledWith("vexmora");
+    expect(props.onChange).toHaveBeenCalledWith({ sourceKind: "vexmora" });
   });
 });

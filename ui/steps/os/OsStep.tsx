@@ -1,36 +1,42 @@
-import { useState, type ReactNode } from "react";
+import { useCallback, useRef, useState, type ReactNode } from "react";
 import { ChevronDown, FileDown, HardDriveDownload, TriangleAlert } from "lucide-react";
 import { formatDay, formatSize } from "../../bridge/format";
 import type { Board, Release } from "../../bridge/types";
 import { boardPhoto } from "../../photos";
 import { ChoiceCard, StepFrame, type Issue } from "../../shell/blocks";
-import { cn } from "../../shell/controls";
-import { releaseTag } from "../../wizard/rules";
+import { cn, useDismiss } from "../../shell/controls";
+import { releaseTag } from "./rules";
 import { betaBoardText, makersOf, modelLabel, osImageTitle, versionOptionLabel } from "./boards";
 
 export type SourceKind = "vexmora" | "local";
 
-export interface OsStepProps {
+// What the Operating system step shows; the wizard derives it (Part 9.105).
+export interface OsValues {
   boards: Board[];
   chosenBoard: Board | null;
-  onPickBoard: (board: Board) => void;
   sourceKind: SourceKind;
-  onSourceKind: (kind: SourceKind) => void;
   release: Release | null;
   releases: Release[];
-  onSelectVersion: (version: string) => void;
   releasesLoading: boolean;
   releaseError: string | null;
   localFileName: string | null;
-  onPickFile: () => void;
   statusLine: string | null;
+}
+
+// The user's choices here: a board, a version, the image source.
+export type OsChange = Partial<{ board: Board; version: string; sourceKind: SourceKind }>;
+
+export interface OsStepProps {
+  values: OsValues;
+  onChange: (patch: OsChange) => void;
   // The step's issues depend on the maker the user is looking at.
   issues: (activeMaker: string | null) => Issue[];
+  onPickFile: () => void;
   onNext: () => void;
 }
 
-export function OsStep(props: OsStepProps) {
-  const { boards, chosenBoard, sourceKind, release, releases } = props;
+export function OsStep({ values, onChange, ...props }: OsStepProps) {
+  const { boards, chosenBoard, sourceKind, release, releases } = values;
   const [clickedMaker, setClickedMaker] = useState<string | null>(null);
   const makers = makersOf(boards);
   const activeMaker = clickedMaker ?? chosenBoard?.maker ?? null;
@@ -40,13 +46,13 @@ export function OsStep(props: OsStepProps) {
   const pickMaker = (name: string) => {
     setClickedMaker(name);
     const maker = makers.find((m) => m.name === name);
-    if (maker && maker.boards.length === 1) props.onPickBoard(maker.boards[0]);
+    if (maker && maker.boards.length === 1) onChange({ board: maker.boards[0] });
   };
 
   let releaseLine: string;
   if (!board) releaseLine = "Choose a board to see its releases";
-  else if (props.releasesLoading) releaseLine = "Loading…";
-  else if (props.releaseError) releaseLine = props.releaseError;
+  else if (values.releasesLoading) releaseLine = "Loading…";
+  else if (values.releaseError) releaseLine = values.releaseError;
   else if (release)
     releaseLine = `${release.version}${releaseTag(release)} · ${release.image.filename} · ${formatSize(release.image.size)}`;
   else releaseLine = "No release";
@@ -76,15 +82,16 @@ export function OsStep(props: OsStepProps) {
             ))}
           </div>
           {models.length > 1 && (
-            <div role="group" aria-label="Model" className="grid grid-cols-4 gap-2">
+            <div role="group" aria-label="Model" className="grid grid-cols-[repeat(auto-fill,minmax(11rem,1fr))] gap-2">
               {models.map((b) => (
                 <BoardCard
                   key={b.id}
+                  compact
                   boardId={b.id}
                   photo={boardPhoto(b.id)}
                   title={modelLabel(b)}
                   pressed={board?.id === b.id}
-                  onClick={() => props.onPickBoard(b)}
+                  onClick={() => onChange({ board: b })}
                 >
                   <span>{b.detail}</span>
                   <span>{b.builtinWifi ? "Built-in WiFi" : "No WiFi"}</span>
@@ -100,12 +107,12 @@ export function OsStep(props: OsStepProps) {
             icon={<HardDriveDownload />}
             title={osImageTitle(board, release)}
             selected={sourceKind === "vexmora"}
-            onClick={() => props.onSourceKind("vexmora")}
+            onClick={() => onChange({ sourceKind: "vexmora" })}
           >
             <span className="block">{releaseLine}</span>
-            {sourceKind === "vexmora" && props.statusLine !== null && (
+            {sourceKind === "vexmora" && values.statusLine !== null && (
               <span data-testid="image-status" className="block text-[11px]">
-                {props.statusLine}
+                {values.statusLine}
               </span>
             )}
           </ChoiceCard>
@@ -116,9 +123,9 @@ export function OsStep(props: OsStepProps) {
             </p>
           )}
           {sourceKind === "vexmora" && board && releases.length > 1 && release && (
-            <div className="flex items-center justify-between gap-3 text-sm">
+            <div className="flex items-start justify-between gap-3 text-sm">
               <span className="text-muted-foreground">Version</span>
-              <VersionMenu releases={releases} value={release.version} onSelect={props.onSelectVersion} />
+              <VersionMenu releases={releases} value={release.version} onSelect={(version) => onChange({ version })} />
             </div>
           )}
           <ChoiceCard
@@ -127,8 +134,8 @@ export function OsStep(props: OsStepProps) {
             selected={sourceKind === "local"}
             onClick={props.onPickFile}
           >
-            {sourceKind === "local" && props.localFileName
-              ? props.localFileName
+            {sourceKind === "local" && values.localFileName
+              ? values.localFileName
               : "Browse for a local .img, .xz or .gz file"}
           </ChoiceCard>
         </div>
@@ -181,8 +188,10 @@ function BoardCard({ boardId, photo, title, beta, compact, pressed, onClick, chi
 
 function VersionMenu({ releases, value, onSelect }: { releases: Release[]; value: string; onSelect: (v: string) => void }) {
   const [open, setOpen] = useState(false);
+  const box = useRef<HTMLDivElement>(null);
+  useDismiss(box, open, useCallback(() => setOpen(false), []));
   return (
-    <div className="relative">
+    <div ref={box} className="grid justify-items-end">
       <button
         type="button"
         aria-label="Vexmora OS version"
@@ -198,7 +207,7 @@ function VersionMenu({ releases, value, onSelect }: { releases: Release[]; value
         <ul
           role="listbox"
           aria-label="Vexmora OS version"
-          className="absolute right-0 z-10 mt-1 grid min-w-64 gap-0.5 rounded-md border border-border bg-popover p-1 shadow"
+          className="mt-1 grid min-w-64 gap-0.5 rounded-md border border-border bg-popover p-1 shadow"
         >
           {releases.map((r, i) => (
             <li

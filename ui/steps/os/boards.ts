@@ -1,5 +1,5 @@
 import type { Board, Release } from "../../bridge/types";
-import { releaseTag } from "../../wizard/rules";
+import { releaseTag } from "./rules";
 
 export interface Maker {
   name: string;

@@ -1,8 +1,8 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import type { Board, DiskInfo } from "../../bridge/types";
-import { fitsBoard, pickTarget, writeIssues, type WriteIssueInput } from "../../wizard/rules";
-import { cloudLinkText, StorageStep, type CloudLink, type StorageStepProps } from "./StorageStep";
+import { fitsBoard, pickTarget, writeIssues, type WriteIssueInput } from "./rules";
+import { cloudLinkText, StorageStep, type CloudLink, type StorageStepProps, type StorageValues } from "./StorageStep";
 
 afterEach(cleanup);
 
@@ -30,15 +30,17 @@ function show(o: { board?: Board | null; targets?: DiskInfo[]; chosen?: string; 
     rejoins: false, fightMode: false, effectiveKey: "", effectiveServer: "", selfHosted: false, headscaleUser: "", sshMode: "disabled",
     sshKey: "", devicePassword: "", encryption: { on: false, rows: [], cloud: false, threshold: 1, recoveryKeySaved: false }, restore: [], goToStep: vi.fn(),
   } satisfies WriteIssueInput;
-  const props: StorageStepProps = {
+  const values: StorageValues = {
     board, runningBoards: o.running ?? [], targets, targetsLoading: o.loading ?? false, target, requiredBytes: required,
     summary: [
       { label: "Image", value: "Vexmora OS 0.4.0 for Radxa ROCK 5B", step: 1 },
       { label: "Remote access", value: "No key", warn: true, fromBackup: true, step: 3 },
     ],
-    cloudLink: { ...signedIn, usb: target.startsWith("usb:"), ...o.cloud }, issues: writeIssues(issueInput),
-    signIn: <button type="button">Sign in with Google</button>,
-    onChooseTarget: vi.fn(), onSetCloudLink: vi.fn(), onBack: vi.fn(), onChangeStep: vi.fn(), onWrite: vi.fn(),
+    cloudLink: { ...signedIn, usb: target.startsWith("usb:"), ...o.cloud },
+  };
+  const props: StorageStepProps = {
+    values, onChange: vi.fn(), issues: writeIssues(issueInput), signIn: <button type="button">Sign in with Google</button>,
+    onBack: vi.fn(), onChangeStep: vi.fn(), onWrite: vi.fn(),
   };
   render(<StorageStep {...props} />);
   return props;
@@ -156,7 +158,7 @@ describe("what will be written", () => {
     const link = screen.getByRole("switch", { name: "Link to Vexmora Cloud" });
     expect(link.getAttribute("aria-checked")).toBe("true");
     fireEvent.click(link);
-    expect(props.onSetCloudLink).toHaveBeenCalledWith(false);
+    expect(props.onChange).toHaveBeenCalledWith({ cloudLink: false });
   });
 
   it("a USB target or a same-drone restore disables the switch and shows it off", () => {

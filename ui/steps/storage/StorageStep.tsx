@@ -3,7 +3,7 @@ import { Cpu, HardDrive, LoaderCircle, TriangleAlert } from "lucide-react";
 import type { Board, DiskInfo } from "../../bridge/types";
 import { Alert, ChoiceCard, FromBackupBadge, StepFrame, type Issue } from "../../shell/blocks";
 import { Switch, cn } from "../../shell/controls";
-import { boardSocFamily, fitsBoard, isUsbTarget } from "../../wizard/rules";
+import { boardSocFamily, fitsBoard, isUsbTarget } from "./rules";
 
 export interface SummaryRow {
   label: string;
@@ -20,7 +20,8 @@ export interface CloudLink {
   usb: boolean;
 }
 
-export interface StorageStepProps {
+// What the Storage step shows; the wizard derives it (Parts 9.111, 9.117).
+export interface StorageValues {
   board: Board | null;
   runningBoards: string[];
   targets: DiskInfo[];
@@ -29,11 +30,17 @@ export interface StorageStepProps {
   requiredBytes: number | null;
   summary: SummaryRow[];
   cloudLink: CloudLink;
+}
+
+// The user's choices here: the target, and whether the card links to the cloud account.
+export type StorageChange = Partial<{ target: string; cloudLink: boolean }>;
+
+export interface StorageStepProps {
+  values: StorageValues;
+  onChange: (patch: StorageChange) => void;
   issues: Issue[];
   // The cloud sign-in shown in the cloud row while no account is signed in.
   signIn?: ReactNode;
-  onChooseTarget: (path: string) => void;
-  onSetCloudLink: (on: boolean) => void;
   onBack: () => void;
   onChangeStep: (step: 1 | 2 | 3) => void;
   onWrite: () => void;
@@ -50,8 +57,8 @@ export function cloudLinkText({ account, on, sameDrone, usb }: CloudLink): strin
 export const cloudLinkAccount = ({ account, on, sameDrone, usb }: CloudLink) =>
   account !== null && on && !sameDrone && !usb ? account : null;
 
-export function StorageStep(props: StorageStepProps) {
-  const { board, targets, target, requiredBytes, cloudLink } = props;
+export function StorageStep({ values, onChange, ...props }: StorageStepProps) {
+  const { board, targets, target, requiredBytes, cloudLink } = values;
   const selected = target === "" ? undefined : targets.find((t) => t.path === target);
   const usbWrite = selected !== undefined && isUsbTarget(selected.path);
   const boardName = board?.name ?? "board";
@@ -75,7 +82,7 @@ export function StorageStep(props: StorageStepProps) {
           {targets.length === 0 ? (
             <div className="flex items-center gap-3 rounded-lg border border-dashed border-border p-6 text-sm text-muted-foreground">
               <HardDrive className="size-5 shrink-0" />
-              {props.targetsLoading
+              {values.targetsLoading
                 ? "Scanning for storage devices…"
                 : usbCapable
                   ? "Insert an SD card, or connect the board in flashing mode, and it'll show up here."
@@ -93,7 +100,7 @@ export function StorageStep(props: StorageStepProps) {
                   title={usb && fits && board ? `${board.name}, built-in storage` : t.name}
                   selected={t.path === target}
                   disabled={small || !fits}
-                  onClick={() => props.onChooseTarget(t.path)}
+                  onClick={() => onChange({ target: t.path })}
                 >
                   <span className="block">{t.size_human}</span>
                   {usb && !fits && (
@@ -113,13 +120,13 @@ export function StorageStep(props: StorageStepProps) {
         </div>
 
         {board && usbCapable && !matchingBoard && (
-          <UsbFlashingHelp board={board} running={props.runningBoards.length > 0} />
+          <UsbFlashingHelp board={board} running={values.runningBoards.length > 0} />
         )}
 
         <div className="rounded-lg border border-border">
           <h2 className="border-b border-border px-4 py-2 text-sm font-medium">What will be written</h2>
           <dl className="grid divide-y divide-border text-sm">
-            {props.summary.map((row) => (
+            {values.summary.map((row) => (
               <Row key={row.label} label={row.label}>
                 {row.fromBackup && <FromBackupBadge />}
                 <Value warn={row.warn}>{row.value}</Value>
@@ -153,7 +160,7 @@ export function StorageStep(props: StorageStepProps) {
                   label="Link to Vexmora Cloud"
                   checked={cloudLinkAccount(cloudLink) !== null}
                   disabled={cloudLink.sameDrone || cloudLink.usb}
-                  onCheckedChange={props.onSetCloudLink}
+                  onCheckedChange={(on) => onChange({ cloudLink: on })}
                 />
               )}
             </Row>

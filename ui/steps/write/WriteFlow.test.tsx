@@ -1,54 +1,27 @@
-import { afterEach, describe, expect, it } from "vitest";
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { QueryClientProvider } from "@tanstack/react-query";
-import { createQueryClient } from "../../bridge/queries";
-import { settingsDefaults, type Settings } from "../../bridge/types";
-import { installFakeBackend, type FakeBackend } from "../../testing/fakeBackend";
-import { FlasherApp } from "../../wizard/FlasherApp";
+import { describe, expect, it } from "vitest";
+import { act, fireEvent, screen, waitFor } from "@testing-library/react";
+import { disk, rpi } from "../../testing/fixtures";
+import { renderWizard, type Wizard } from "../../testing/renderWizard";
 
-let backend: FakeBackend;
-afterEach(() => {
-  cleanup();
-  backend?.uninstall();
-});
-
-const sd = { path: "/dev/sdc", name: "SD Card", size: 32e9, size_human: "32.0 GB", removable: true, mounted: false, mount_points: [] };
+let backend: Wizard["backend"];
 
 // A local image onto the one SD card, started through the debug action as the harness does.
 async function writeLocalImage(flash: () => unknown) {
-  const settings: Settings = { ...settingsDefaults, telemetry: false, board: "rpi", useLocalImage: true, localImagePath: "/images/custom.img", hostname: "hawk" };
-  backend = installFakeBackend({
-    read_settings: settings,
-    update_settings: settings,
-    list_boards: [{ id: "rpi", name: "Raspberry Pi", maker: "Raspberry Pi", detail: "", builtinWifi: true, beta: false, tested: true }],
-    list_releases: { releases: [], min_card_bytes: 8e9 },
-    list_wifi_networks: { current: null, nearby: [], known: [], country: null },
-    detect_ssh_keys: [],
-    local_tailscale: { installed: true, running: true, name: "", tailnet: "", magicDnsSuffix: "", controlUrl: "", selfHosted: false, peers: [] },
-    list_backups: [],
-    cloud_account: null,
-    list_block_devices: [sd],
-    list_running_boards: [],
-    prepare_vexmorad: "builtIn",
-    flash_image: flash,
-    probe_device: null,
-    reveal_event_log: null,
-    "plugin:updater|check": null,
-  });
-  render(
-    <QueryClientProvider client={createQueryClient()}>
-      <FlasherApp />
-    </QueryClientProvider>,
+  const app = renderWizard(
+    { board: "rpi", useLocalImage: true, localImagePath: "/images/custom.img", hostname: "hawk" },
+    {
+      list_boards: [{ ...rpi, detail: "" }],
+      list_releases: { releases: [], min_card_bytes: 8e9 },
+      list_wifi_networks: { current: null, nearby: [], known: [], country: null },
+      list_block_devices: [disk("/dev/sdc", { name: "SD Card" })],
+      flash_image: flash,
+    },
   );
-  await waitFor(() => expect(backend.listening("debug://request")).toBe(1));
-  const ask = async (request: unknown) => {
-    const id = Math.random();
-    await act(async () => backend.emit("debug://request", { id, request }));
-    return backend.callsOf("debug_reply").find((r) => r.id === id)!.result as Record<string, unknown>;
-  };
-  await ask({ action: "goto", page: "storage" });
-  await waitFor(async () => expect((await ask({ action: "state" })).canFlash).toBe(true));
-  expect(await ask({ action: "flash" })).toEqual({ ok: true });
+  backend = app.backend;
+  await app.ready();
+  await app.ask({ action: "goto", page: "storage" });
+  await waitFor(async () => expect((await app.state()).canFlash).toBe(true));
+  expect(await app.ask({ action: "flash" })).toEqual({ ok: true });
 }
 
 const button = (name: string) => screen.getByRole("button", { name });
@@ -58,6 +31,8 @@ describe("the write screen in the wizard", () => {
     let attempts = 0;
     await writeLocalImage(() => {
       attempts += 1;
+      // The helper opened the card and began writing it.
+      backend.emit("flasher:flash-progress", { phase: "writing", bytes_processed: 1, total_bytes: 10, percent: 10, speed_bps: 1 });
       throw "flash_image: /dev/sdc is busy";
     });
     expect(await screen.findByRole("heading", { name: "Flash failed" })).toBeTruthy();
@@ -76,6 +51,28 @@ describe("the write screen in the wizard", () => {
     await screen.findByRole("heading", { name: "Flash failed" });
     fireEvent.click(button("Change settings"));
     expect(await screen.findByRole("heading", { name: "Storage" })).toBeTruthy();
+  });
+
+  it("says nothing was written when the job failed before opening the card", async () => {
+    await writeLocalImage(() => {
+      backend.emit("flasher:flash-progress", { phase: "decompressing", bytes_processed: 1, total_bytes: 10, percent: 10, speed_bps: 1 });
+      throw "The elevated helper was refused: authorisation failed";
+    });
+    expect(await screen.findByRole("heading", { name: "Flash failed" })).toBeTruthy();
+    expect(screen.getByText("Something went wrong before the write started. Nothing was written to the SD card.")).toBeTruthy();
+    expect(screen.queryByText(/partly written/)).toBeNull();
+  });
+
+  it("says why Show diagnostics opened nothing", async () => {
+    await writeLocalImage(() => {
+      throw "x";
+    });
+    backend.on("reveal_event_log", () => {
+      throw "No file manager answered";
+    });
+    await screen.findByRole("heading", { name: "Flash failed" });
+    await act(async () => fireEvent.click(button("Show diagnostics")));
+    expect(await screen.findByText("Couldn't open the diagnostics folder: No file manager answered")).toBeTruthy();
   });
 
   it("shows the success screen with the finder for the written hostname", async () => {

@@ -3,7 +3,7 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { QueryClientProvider } from "@tanstack/react-query";
 import { createQueryClient } from "../../bridge/queries";
 import { installFakeBackend, type FakeBackend } from "../../testing/fakeBackend";
-import { WriteStep, type WriteStepProps } from "./WriteStep";
+import { WriteStep, type WriteStepProps, type WriteValues } from "./WriteStep";
 
 let backend: FakeBackend;
 afterEach(() => {
@@ -11,17 +11,22 @@ afterEach(() => {
   backend?.uninstall();
 });
 
-const base: WriteStepProps = {
+const base: WriteValues = {
   hostname: "vexmora-03", board: null, usb: false, noWifi: false, remoteEnrolled: false, fightMode: false, restore: null, retire: null,
-  encryption: null, cloud: null, vexmorad: null, succeeded: false, cancelled: false, error: null, cardTouched: false, signedOut: false,
-  progress: { phase: "idle" }, onCancel: () => {}, onChangeSettings: () => {}, onFlashAnother: () => {}, onShowDiagnostics: () => {},
+  encryption: null, cloud: null, vexmorad: null, succeeded: false, cancelled: false, error: null, cardTouched: false, doneBeforeStop: [], signedOut: false,
+  progress: { phase: "idle" },
 };
+const actionNames = ["onCancel", "onRetry", "onChangeSettings", "onFlashAnother", "onShowDiagnostics", "onSaveRecoveryKey", "signInButton", "retirePanel"];
 
-function show(props: Partial<WriteStepProps>) {
+// The screen with these values and actions (any member named like an action is one).
+function show(given: Partial<WriteValues & Omit<WriteStepProps, "values">>) {
   backend = installFakeBackend({ track: null, "plugin:opener|open_url": null, probe_device: null, local_tailscale: null });
+  const entries = Object.entries(given);
+  const values = { ...base, ...Object.fromEntries(entries.filter(([k]) => !actionNames.includes(k))) } as WriteValues;
+  const actions = Object.fromEntries(entries.filter(([k]) => actionNames.includes(k)));
   return render(
     <QueryClientProvider client={createQueryClient()}>
-      <WriteStep {...base} {...props} />
+      <WriteStep values={values} onCancel={() => {}} onChangeSettings={() => {}} onFlashAnother={() => {}} onShowDiagnostics={async () => {}} {...actions} />
     </QueryClientProvider>,
   );
 }
@@ -59,7 +64,7 @@ describe("write step", () => {
   });
 
   it("offers retry, settings and diagnostics after a failure", () => {
-    const actions = { onRetry: vi.fn(), onChangeSettings: vi.fn(), onShowDiagnostics: vi.fn() };
+    const actions = { onRetry: vi.fn(), onChangeSettings: vi.fn(), onShowDiagnostics: vi.fn(async () => {}) };
     show({ error: "flash_image: target is busy\nunmount it first", cardTouched: true, ...actions });
     expect(screen.getByRole("alert").textContent).toBe("Error detailsflash_image: target is busy\nunmount it first");
     fireEvent.click(button("Try again"));
@@ -97,7 +102,7 @@ describe("write step", () => {
     const saveRecoveryKey = vi.fn(async () => answers.shift()!);
     const onFlashAnother = vi.fn();
     const retirePanel = vi.fn(() => <p>retire panel</p>);
-    show({ succeeded: true, encryption, saveRecoveryKey, onFlashAnother, retire: { hostnames: ["hawk", "hawk"], keep: "ks1" }, retirePanel });
+    show({ succeeded: true, encryption, onSaveRecoveryKey: saveRecoveryKey, onFlashAnother, retire: { hostnames: ["hawk", "hawk"], keep: "ks1" }, retirePanel });
     expect(screen.getByText("This card encrypts on first boot")).toBeTruthy();
     expect(screen.getByText(encryption.recoveryKey)).toBeTruthy();
     await act(async () => fireEvent.click(button("Download recovery key")));

@@ -2,6 +2,7 @@
 import { useState, type ReactNode } from "react";
 import { CircleCheck, CircleX, Download, HardDriveDownload, Loader2, OctagonX, ShieldCheck } from "lucide-react";
 import { track } from "../../bridge/commands";
+import { errorText } from "../../bridge/format";
 import { openLink } from "../../bridge/framework";
 import type { Board, EncryptionConfig, VexmoradOutcome } from "../../bridge/types";
 import type { WritePhase } from "../../debug/actions";
@@ -17,7 +18,8 @@ export interface RetireInfo {
   keep: string;
 }
 
-export interface WriteStepProps {
+// What the Write screen shows of the running or last write; the wizard derives it (Part 9.117).
+export interface WriteValues {
   hostname: string;
   board: Board | null;
   usb: boolean;
@@ -33,15 +35,22 @@ export interface WriteStepProps {
   cancelled: boolean;
   error: string | null;
   cardTouched: boolean;
+  // What the write had done when a cancel stopped it (a key set made, a key minted, a device enrolled).
+  doneBeforeStop: string[];
   signedOut: boolean;
   progress: WritePhase;
+}
+
+export interface WriteStepProps {
+  values: WriteValues;
   onCancel: () => void;
   onRetry?: () => void;
   onChangeSettings: () => void;
   onFlashAnother: () => void;
-  onShowDiagnostics: () => void;
-  // Pieces of the encryption and cloud screens that this screen shows.
-  saveRecoveryKey?: (encryption: EncryptionConfig, hostname: string) => Promise<boolean>;
+  // Rejects with the reason when the folder cannot be shown.
+  onShowDiagnostics: () => Promise<void>;
+  onSaveRecoveryKey?: (encryption: EncryptionConfig, hostname: string) => Promise<boolean>;
+  // Pieces of the cloud screens that this screen shows.
   signInButton?: (onSignedIn: () => void) => ReactNode;
   retirePanel?: (retire: RetireInfo) => ReactNode;
 }
@@ -125,7 +134,7 @@ function ProgressPanel({ panel, onCancel }: { panel: PanelValues; onCancel: () =
 function EncryptedCardNotice(props: {
   encryption: EncryptionConfig;
   hostname: string;
-  save?: WriteStepProps["saveRecoveryKey"];
+  save?: WriteStepProps["onSaveRecoveryKey"];
 }) {
   const [saved, setSaved] = useState(false);
   const download = () => {
@@ -167,20 +176,27 @@ function Outcome({ tone, icon, title, children }: { tone: Tone; icon: ReactNode;
   );
 }
 
-export function WriteStep(props: WriteStepProps) {
-  const screen = writeScreen(props);
-  const { usb, hostname } = props;
+export function WriteStep({ values, ...props }: WriteStepProps) {
+  const [diagnosticsError, setDiagnosticsError] = useState<string | null>(null);
+  const showDiagnostics = () => {
+    setDiagnosticsError(null);
+    Promise.resolve(props.onShowDiagnostics()).catch((failure: unknown) =>
+      setDiagnosticsError(errorText(failure, "no file manager answered")),
+    );
+  };
+  const screen = writeScreen(values);
+  const { usb, hostname } = values;
   const the = usb ? "the board" : "the SD card";
 
   if (screen === "starting" || screen === "download" || screen === "write")
     return (
       <WriteLayout heading="Writing">
-        <ProgressPanel panel={runningPanel(props.progress, usb)} onCancel={props.onCancel} />
+        <ProgressPanel panel={runningPanel(values.progress, usb)} onCancel={props.onCancel} />
       </WriteLayout>
     );
 
   if (screen === "success") {
-    const skipped = props.vexmorad && typeof props.vexmorad === "object" && "skipped" in props.vexmorad ? props.vexmorad.skipped : null;
+    const skipped = values.vexmorad && typeof values.vexmorad === "object" && "skipped" in values.vexmorad ? values.vexmorad.skipped : null;
     return (
       <WriteLayout heading="Write">
         <Outcome tone="success" icon={<CircleCheck aria-hidden />} title={usb ? "Vexmora OS installed" : "Card ready"}>
@@ -191,20 +207,20 @@ export function WriteStep(props: WriteStepProps) {
             </p>
           )}
         </Outcome>
-        {props.encryption && (
-          <EncryptedCardNotice encryption={props.encryption} hostname={hostname} save={props.saveRecoveryKey} />
+        {values.encryption && (
+          <EncryptedCardNotice encryption={values.encryption} hostname={hostname} save={props.onSaveRecoveryKey} />
         )}
         <DeviceFinder
           hostname={hostname}
           usb={usb}
-          noWifi={props.noWifi}
-          remoteEnrolled={props.remoteEnrolled}
-          fightMode={props.fightMode}
-          restore={props.restore}
-          cloud={props.cloud}
-          board={props.board}
+          noWifi={values.noWifi}
+          remoteEnrolled={values.remoteEnrolled}
+          fightMode={values.fightMode}
+          restore={values.restore}
+          cloud={values.cloud}
+          board={values.board}
         />
-        {props.retire && props.retirePanel?.(props.retire)}
+        {values.retire && props.retirePanel?.(values.retire)}
         <div className="flex flex-col items-center gap-2">
           <Button variant="secondary" size="lg" onClick={props.onFlashAnother}>
             Flash another
@@ -235,10 +251,17 @@ export function WriteStep(props: WriteStepProps) {
       <WriteLayout heading="Write">
         <Outcome tone="destructive" icon={<OctagonX aria-hidden />} title="Stopped">
           <p className="text-sm text-muted-foreground">
-            {props.cardTouched
+            {values.cardTouched
               ? `You cancelled the write. ${usb ? "The board" : "The card"} is partly written and won't boot, so flash it again before using it.`
               : `You cancelled before the write started. Nothing was written to ${the}.`}
           </p>
+          {values.doneBeforeStop.length > 0 && (
+            <ul data-testid="done-before-stop" className="grid gap-0.5 text-xs text-muted-foreground">
+              {values.doneBeforeStop.map((line) => (
+                <li key={line}>{line}</li>
+              ))}
+            </ul>
+          )}
         </Outcome>
         <div className="flex flex-wrap justify-center gap-2">
           <Button size="lg" disabled={!props.onRetry} onClick={props.onRetry}>
@@ -269,7 +292,7 @@ export function WriteStep(props: WriteStepProps) {
     <WriteLayout heading="Write">
       <Outcome tone="destructive" icon={<CircleX aria-hidden />} title="Flash failed">
         <p className="text-sm text-muted-foreground">
-          {props.cardTouched
+          {values.cardTouched
             ? `Something went wrong while writing ${the}. It is partly written and won't boot, so flash it again before using it.`
             : `Something went wrong before the write started. Nothing was written to ${the}.`}
         </p>
@@ -278,17 +301,22 @@ export function WriteStep(props: WriteStepProps) {
         tone="destructive"
         className="w-full text-left"
         title="Error details"
-        description={<span className="break-words whitespace-pre-wrap">{props.error}</span>}
+        description={<span className="whitespace-pre-wrap [overflow-wrap:anywhere]">{values.error}</span>}
       />
       <div className="flex flex-wrap justify-center gap-2">
         <Button size="lg" disabled={!props.onRetry} onClick={props.onRetry}>
           Try again
         </Button>
         {changeSettings}
-        <Button variant="ghost" size="lg" onClick={props.onShowDiagnostics}>
+        <Button variant="ghost" size="lg" onClick={showDiagnostics}>
           Show diagnostics
         </Button>
       </div>
+      {diagnosticsError !== null && (
+        <p role="status" className="text-xs text-destructive [overflow-wrap:anywhere]">
+          {`Couldn't open the diagnostics folder: ${diagnosticsError}`}
+        </p>
+      )}
     </WriteLayout>
   );
 }

@@ -1,0 +1,184 @@
+// The write state machine (Part 9.117): start, retry, cancel, leave, and the phase fed by progress events.
+import { useCallback, useEffect, useRef, useState } from "react";
+import type { QueryClient } from "@tanstack/react-query";
+import { commands, events, randomHex, subscribe } from "../bridge/commands";
+import { queryKeys } from "../bridge/queries";
+import { errorText } from "../bridge/format";
+import type { BackupEntry, Board, Settings } from "../bridge/types";
+import type { WritePhase } from "../debug/actions";
+import type { WriteValues } from "../steps/write/WriteStep";
+import { isApiKey } from "../steps/access/rules";
+import { rejoinsTailnet, rememberHostname } from "../steps/network/rules";
+import { runWrite, writeStepValues, type WriteOutcome, type WriteRequest } from "./write";
+
+export type WriteState =
+  | { status: "idle" }
+  | { status: "pending" }
+  | { status: "success"; outcome: WriteOutcome }
+  | { status: "error"; error: unknown };
+
+export interface WriteJob {
+  write: WriteState;
+  writing: boolean;
+  phase: WritePhase;
+  cancelRequested: boolean;
+  lastRequest: WriteRequest | null;
+  cardTouched: boolean;
+  // What the running or last write did that outlives it (the steps before flash_image).
+  done: string[];
+  // False, with nothing changed, while a write runs.
+  start: (request: WriteRequest) => boolean;
+  retry: () => void;
+  cancel: () => void;
+  // Drops the outcome (leaving the write screen).
+  reset: () => void;
+}
+
+export function useWriteJob(
+  client: QueryClient,
+  settings: Settings,
+  update: (patch: Partial<Settings>) => Promise<unknown>,
+): WriteJob {
+  const [cancelRequested, setCancelRequested] = useState(false);
+  const [lastRequest, setLastRequest] = useState<WriteRequest | null>(null);
+  const [cardTouched, setCardTouched] = useState(false);
+  const [done, setDone] = useState<string[]>([]);
+  const [phase, setPhaseState] = useState<WritePhase>({ phase: "idle" });
+  const [write, setWrite] = useState<WriteState>({ status: "idle" });
+  // Progress events are assigned by the phase at the moment they arrive, before React re-renders.
+  const phaseRef = useRef(phase);
+  const setPhase = useCallback((next: WritePhase) => {
+    phaseRef.current = next;
+    setPhaseState(next);
+  }, []);
+  // The hostnames remembered after a write are those of the settings when it ends.
+  const settingsRef = useRef(settings);
+  settingsRef.current = settings;
+  const writing = write.status === "pending";
+  // Read between renders: two starts in one turn (two debug requests) see the first, and the write
+  // sequence sees a cancel before its next step.
+  const running = useRef(false);
+  const cancelled = useRef(false);
+
+  const operate = useCallback(
+    (request: WriteRequest) => {
+      running.current = true;
+      cancelled.current = false;
+      setWrite({ status: "pending" });
+      setDone([]);
+      const note = (line: string) => setDone((lines) => [...lines, line]);
+      runWrite(request, { client, setPhase, touchCard: setCardTouched, note, cancelled: () => cancelled.current }).finally(() => {
+        running.current = false;
+      }).then(
+        (outcome) => {
+          if (outcome.cloud && "error" in outcome.cloud)
+            void client.invalidateQueries({ queryKey: queryKeys.cloudAccount });
+          const patch: Partial<Settings> = {};
+          if (request.tailscale && !isApiKey(request.tailscale.authKey))
+            patch.authKeyWrittenTo = { hostname: request.hostname, at: new Date().toISOString() };
+          const remembered = rememberHostname(settingsRef.current.flashedHostnames, request.hostname);
+          if (remembered) patch.flashedHostnames = remembered;
+          if (Object.keys(patch).length > 0) void update(patch);
+          setPhase({ phase: "idle" });
+          setWrite({ status: "success", outcome });
+        },
+        (error) => {
+          void client.invalidateQueries({ queryKey: queryKeys.cloudAccount });
+          setPhase({ phase: "idle" });
+          setWrite({ status: "error", error });
+        },
+      );
+    },
+    [client, setPhase, update],
+  );
+
+  useEffect(() => {
+    const stops = [
+      subscribe(events.downloadProgress, (p) => {
+        if (phaseRef.current.phase === "downloading") setPhase({ phase: "downloading", progress: p });
+      }),
+      subscribe(events.flashProgress, (p) => {
+        if (phaseRef.current.phase !== "flashing") return;
+        setPhase({ phase: "flashing", progress: p });
+        // The job reports writing only once the device is open; before that nothing on it was changed.
+        if (p.phase === "writing") setCardTouched(true);
+      }),
+    ];
+    return () => stops.forEach((stop) => stop());
+  }, [setPhase]);
+
+  return {
+    write,
+    writing,
+    phase,
+    cancelRequested,
+    lastRequest,
+    cardTouched,
+    done,
+    start: (request) => {
+      if (running.current) return false;
+      setCancelRequested(false);
+      setLastRequest(request);
+      operate(request);
+      return true;
+    },
+    retry: () => {
+      if (!lastRequest || running.current) return;
+      setCancelRequested(false);
+      operate({ ...lastRequest, jobId: randomHex(8) });
+    },
+    cancel: () => {
+      if (!running.current) return;
+      cancelled.current = true;
+      setCancelRequested(true);
+      void commands.cancelFlash().catch(() => {});
+    },
+    reset: () => {
+      setWrite({ status: "idle" });
+      setPhase({ phase: "idle" });
+      setCancelRequested(false);
+    },
+  };
+}
+
+export interface WriteScreenInput {
+  hostname: string;
+  backups: BackupEntry[];
+  signedIn: boolean;
+  board: Board | null;
+  noWifi: boolean;
+  fightMode: boolean;
+}
+
+// What the Write screen shows of this job (Part 9.117).
+export function writeScreenValues(job: WriteJob, i: WriteScreenInput): WriteValues {
+  const { write } = job;
+  const outcome = write.status === "success" ? write.outcome : null;
+  const shown = writeStepValues({
+    request: job.lastRequest,
+    hostname: i.hostname,
+    backups: i.backups,
+    succeeded: write.status === "success",
+    failed: write.status === "error",
+    outcome,
+    rejoins: (choice) => rejoinsTailnet(choice, i.backups),
+    signedIn: i.signedIn,
+  });
+  return {
+    ...shown,
+    board: i.board,
+    noWifi: i.noWifi,
+    // What the card was given: tailnet settings, or the backup's tailnet identity.
+    remoteEnrolled: (job.lastRequest?.tailscale ?? null) !== null || shown.restore?.rejoins === true,
+    fightMode: i.fightMode,
+    encryption: outcome?.encryption ?? null,
+    cloud: outcome?.cloud ?? null,
+    vexmorad: outcome?.vexmorad ?? null,
+    succeeded: write.status === "success",
+    cancelled: job.cancelRequested && write.status === "error",
+    error: write.status === "error" ? errorText(write.error, "Flashing failed.") : null,
+    cardTouched: job.cardTouched,
+    doneBeforeStop: job.cancelRequested && write.status === "error" ? job.done : [],
+    progress: job.phase,
+  };
+}
