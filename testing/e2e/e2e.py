@@ -13,6 +13,7 @@ import sys
 import time
 import traceback
 
+sys.dont_write_bytecode = True  # nothing lands in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from world import World  # noqa: E402
