@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-namespace vexmora::tailnet {
+namespace vexmora::devices {
 namespace {
 
 using namespace std::chrono_literals;
@@ -225,4 +225,4 @@ TEST(DeviceWindows, LabelsAndAddresses) {
 }
 
 }  // namespace
-}  // namespace vexmora::tailnet
+}  // namespace vexmora::devices

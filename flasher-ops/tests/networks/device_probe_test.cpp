@@ -13,7 +13,7 @@
 
 #include "mdns_peer.hpp"
 
-namespace vexmora::tailnet {
+namespace vexmora::devices {
 namespace {
 
 using namespace std::chrono_literals;
@@ -149,4 +149,4 @@ TEST(DeviceProbe, LocalNameFoundThroughAvahi) {
 }
 
 }  // namespace
-}  // namespace vexmora::tailnet
+}  // namespace vexmora::devices

@@ -10,9 +10,12 @@
 
 namespace vexmora {
 
-inline constexpr std::string_view kTailscaleApiBase = "https://api.tailscale.com";
-inline constexpr std::string_view kTailscaleKeysPage =
-    "https://login.tailscale.com/admin/settings/keys";
+// The Tailscale API's base address and its admin console's key settings page, both build
+// settings.
+std::string_view tailscale_api_base();
+std::string_view tailscale_keys_page();
+// The most a key service's answer may hold (a user list included).
+inline constexpr std::size_t kKeyAnswerLimit = 1024 * 1024;
 // The first 10 characters of the API credentials each service hands out.
 inline constexpr std::string_view kHeadscaleApiKeyPrefix = "hskey-api-";
 inline constexpr std::string_view kTailscaleTokenPrefix = "tskey-api-";
@@ -25,7 +28,7 @@ enum class CredentialKind { headscale_api_key, tailscale_api_token, pre_auth_key
 CredentialKind credential_kind(std::string_view key);
 
 struct KeyServices {
-  std::string tailscale_api{kTailscaleApiBase};
+  std::string tailscale_api{tailscale_api_base()};
 };
 
 // The pre-auth key to put on the card: minted on Headscale or Tailscale when api_key is one of

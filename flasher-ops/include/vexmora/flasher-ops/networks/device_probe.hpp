@@ -13,12 +13,15 @@
 #include "vexmora/net/http.hpp"
 
 // Whether a device answers "ok" on its "/healthz" route, and at which address.
-namespace vexmora::tailnet {
+namespace vexmora::devices {
 
 inline constexpr std::chrono::milliseconds kProbeOneTimeout{8'000};
 inline constexpr std::chrono::milliseconds kProbeEachTimeout{5'000};
+// A healthy device answers "ok"; anything much longer is not that.
+inline constexpr std::size_t kHealthzAnswerLimit = 64;
 
-// The process's probe client: redirects are answers, IPv4 only, limits set per request.
+// The process's probe client: redirects are answers, IPv4 only, answers of at most
+// kHealthzAnswerLimit, time limits set per request.
 http::Client& health_probe_client();
 
 // The device address with its host replaced by the address.
@@ -38,4 +41,9 @@ std::optional<std::string> probe_device_url(std::string_view url, std::chrono::m
 // The URLs, in input order, whose device answered; all probed at once, 5 s each.
 std::vector<std::string> probe_device_urls(const std::vector<std::string>& urls);
 
-}  // namespace vexmora::tailnet
+}  // namespace vexmora::devices
+
+namespace vexmora {
+// The former name, until its last callers move.
+namespace tailnet = devices;
+}  // namespace vexmora
