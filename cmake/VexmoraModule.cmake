@@ -28,7 +28,7 @@ function(vexmora_module name)
     add_executable(${id}_tests ${tests})
     target_include_directories(${id}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests
                                ${CMAKE_CURRENT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/testing)
-    target_link_libraries(${id}_tests PRIVATE vexmora_${id} ${M_TEST_DEPS} GTest::gtest
+    target_link_libraries(${id}_tests PRIVATE vexmora_${id} ${M_TEST_DEPS} vexmora_testing GTest::gtest
                           GTest::gmock GTest::gtest_main)
     target_compile_definitions(${id}_tests PRIVATE
       VEXMORA_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"

@@ -1,5 +1,3 @@
-#include <httplib.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +11,8 @@
 #include "vexmora/net/http.hpp"
 
 #include "vexmora_test/files.hpp"
+#include "vexmora_test/loopback_http.hpp"
+#include "vexmora_test/temp_dir.hpp"
 
 using namespace vexmora;
 using namespace std::chrono_literals;
@@ -22,67 +22,42 @@ namespace {
 // An HTTP server on 127.0.0.1 with the routes the client's rules are checked against.
 class TestServer {
  public:
-  explicit TestServer(std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>())
-      : server_(std::move(server)) {
-    auto& s = *server_;
-    s.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("hello", "text/plain");
+  explicit TestServer(std::optional<test_http::TlsFiles> tls = std::nullopt) : server_(tls) {
+    using test_http::Request;
+    using test_http::Response;
+    server_.route("GET", "/hello", [](const Request&) { return Response::text("hello"); });
+    server_.route_prefix("GET", "/r/", [](const Request& req) {
+      int n = std::stoi(req.path.substr(3));
+      if (n == 0) return Response::text("done");
+      return Response::redirect("/r/" + std::to_string(n - 1));
     });
-    s.Get(R"(/r/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
-      int n = std::stoi(req.matches[1]);
-      if (n == 0) return res.set_content("done", "text/plain");
-      res.set_redirect("/r/" + std::to_string(n - 1));
-    });
-    s.Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("file:///etc/passwd");
-    });
+    server_.route("GET", "/to-file",
+                  [](const Request&) { return Response::redirect("file:///etc/passwd"); });
     // Sends a first piece, then goes quiet for `quiet` seconds, then the rest.
-    s.Get(R"(/stall/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
-      int quiet = std::stoi(req.matches[1]);
-      res.set_chunked_content_provider("application/octet-stream",
-                                       [this, quiet](size_t offset, httplib::DataSink& sink) {
-                                         if (offset == 0) return sink.write("first", 5);
-                                         for (int i = 0; i < quiet * 10 && !stopping_; ++i)
-                                           std::this_thread::sleep_for(100ms);
-                                         sink.write("rest", 4);
-                                         sink.done();
-                                         return true;
-                                       });
+    server_.route_prefix("GET", "/stall/", [](const Request& req) {
+      Response res = Response::text("firstrest", 200, "application/octet-stream");
+      res.framing = Response::Framing::Chunked;
+      res.stall = test_http::Stall{.after_body_bytes = 5,
+                                   .duration = std::chrono::seconds(std::stoi(req.path.substr(7)))};
+      return res;
     });
     // One byte every `gap` seconds, `count` times.
-    s.Get(R"(/trickle/(\d+)/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
-      int gap = std::stoi(req.matches[1]);
-      int count = std::stoi(req.matches[2]);
-      res.set_chunked_content_provider("application/octet-stream",
-                                       [this, gap, count](size_t offset, httplib::DataSink& sink) {
-                                         if (static_cast<int>(offset) >= count) {
-                                           sink.done();
-                                           return true;
-                                         }
-                                         for (int i = 0; i < gap * 10 && !stopping_; ++i)
-                                           std::this_thread::sleep_for(100ms);
-                                         return sink.write("x", 1);
-                                       });
+    server_.route_prefix("GET", "/trickle/", [](const Request& req) {
+      std::string rest = req.path.substr(9);
+      int gap = std::stoi(rest);
+      int count = std::stoi(rest.substr(rest.find('/') + 1));
+      Response res = Response::text(std::string(count, 'x'), 200, "application/octet-stream");
+      res.framing = Response::Framing::Chunked;
+      res.trickle = test_http::Trickle{.bytes = 1, .every = std::chrono::seconds(gap)};
+      return res;
     });
-    s.set_keep_alive_timeout(1);
-    port_ = s.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running()) std::this_thread::sleep_for(5ms);
-  }
-  ~TestServer() {
-    stopping_ = true;
-    server_->stop();
-    thread_.join();
   }
   std::string url(const std::string& path, const char* scheme = "http") const {
-    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + path;
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(server_.port()) + path;
   }
 
  private:
-  std::unique_ptr<httplib::Server> server_;
-  std::atomic<bool> stopping_{false};
-  int port_ = 0;
-  std::thread thread_;
+  test_http::LoopbackHttpServer server_;
 };
 
 http::Request get(std::string url) {
@@ -203,15 +178,13 @@ TEST(HttpClient, CancelFlagEndsAQuietRequest) {
 }
 
 TEST(HttpClient, SelfSignedCertificateIsRefusedUnlessTrusted) {
-  auto dir = std::filesystem::temp_directory_path() / ("vx-tls-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  test_files::TempDir dir("vx-tls");
   std::string cmd =
       "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
       "-addext subjectAltName=IP:127.0.0.1 -keyout " +
       (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  TestServer server(
-      std::make_unique<httplib::SSLServer>((dir / "cert.pem").c_str(), (dir / "key.pem").c_str()));
+  TestServer server(test_http::TlsFiles{dir / "cert.pem", dir / "key.pem"});
   auto refused = http::shared_http_client().send(get(server.url("/hello", "https")));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, http::ErrorKind::Tls) << refused.error().message;
@@ -220,7 +193,6 @@ TEST(HttpClient, SelfSignedCertificateIsRefusedUnlessTrusted) {
   auto ok = trusting.send(get(server.url("/hello", "https")));
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(ok->body, "hello");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(HttpClient, ConcurrentRequestsFromEightThreads) {
