@@ -76,6 +76,10 @@ struct Transfer {
       response.url = url;
     char* ip = nullptr;
     if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip) response.peer_ip = ip;
+    if (on_head && *on_head && !(*on_head)(response)) {
+      stopped_by_caller = true;
+      return false;
+    }
     // A declared length over the limit is refused before anything of it is read.
     if (max_body && request->method != "HEAD") {
       curl_off_t declared = -1;
@@ -84,10 +88,6 @@ struct Transfer {
         too_large = fmt::format("the answer is larger than the limit of {} bytes", *max_body);
         return false;
       }
-    }
-    if (on_head && *on_head && !(*on_head)(response)) {
-      stopped_by_caller = true;
-      return false;
     }
     return true;
   }
@@ -123,8 +123,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   }
   t->head_bytes += line.size();
   if (t->head_bytes > kMaxHeadBytes) {
-    t->too_large = fmt::format("the answer's head is larger than the limit of {} bytes",
-                               kMaxHeadBytes);
+    t->too_large =
+        fmt::format("the answer's head is larger than the limit of {} bytes", kMaxHeadBytes);
     return 0;
   }
   if (line == "\r\n" || line == "\n") return t->head_complete() ? size * n : 0;

@@ -194,7 +194,8 @@ std::vector<std::string> parse_wifi_profiles(std::string_view output) {
 std::vector<SavedProfile> parse_saved_profiles(std::string_view output) {
   std::vector<SavedProfile> out;
   for (auto& row : rows(output, 3))
-    out.push_back({.name = std::move(row[0]), .uuid = std::move(row[1]), .type = std::move(row[2])});
+    out.push_back(
+        {.name = std::move(row[0]), .uuid = std::move(row[1]), .type = std::move(row[2])});
   return out;
 }
 
@@ -296,8 +297,8 @@ namespace {
 
 Result<NmcliRun> connect(std::string_view by, const std::string& which, const NmcliSecret* secret,
                          std::chrono::seconds wait) {
-  std::vector<std::string> args{"--wait", std::to_string(wait.count()), "connection", "up",
-                                std::string(by), which};
+  std::vector<std::string> args{
+      "--wait", std::to_string(wait.count()), "connection", "up", std::string(by), which};
   if (secret) {
     args.push_back("passwd-file");
     args.push_back(kNmcliSecretPath);

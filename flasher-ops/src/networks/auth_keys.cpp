@@ -57,7 +57,8 @@ bool header_safe(std::string_view value) {
 
 http::Request key_request(std::string method, std::string url, std::string_view key,
                           std::optional<std::string> body = std::nullopt) {
-  http::Request req{.method = std::move(method), .url = std::move(url), .max_body = kKeyAnswerLimit};
+  http::Request req{
+      .method = std::move(method), .url = std::move(url), .max_body = kKeyAnswerLimit};
   req.headers.push_back({"Authorization", "Bearer " + std::string(key)});
   if (body) {
     req.headers.push_back({"Content-Type", "application/json"});
@@ -218,9 +219,8 @@ std::string headscale_preauthkey_body(std::string_view user_id,
 
 std::string tailscale_keys_body() {
   return json::write(records::TailscaleKeyRequest{
-      .capabilities = {.devices = {.create = {.ephemeral = false,
-                                              .preauthorized = true,
-                                              .reusable = false}}},
+      .capabilities =
+          {.devices = {.create = {.ephemeral = false, .preauthorized = true, .reusable = false}}},
       .description = "Vexmora Flasher",
       .expiry_seconds = static_cast<std::uint64_t>(kAuthKeyLifetime.count())});
 }
