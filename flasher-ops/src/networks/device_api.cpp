@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "vexmora/flasher-ops/networks/device_url.hpp"
+#include "networks/device_url_internal.hpp"
 #include "vexmora/records/device.hpp"
 
 namespace vexmora::devices {

@@ -1,4 +1,4 @@
-#include "vexmora/flasher-ops/networks/device_url.hpp"
+#include "networks/device_url_internal.hpp"
 
 #include <curl/curl.h>
 

@@ -1,4 +1,4 @@
-#include "vexmora/flasher-ops/networks/tailscale_cli.hpp"
+#include "networks/tailscale_cli_internal.hpp"
 
 #include <cstdlib>
 #include <future>

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "vexmora/flasher-ops/networks/tailscale_cli.hpp"
+#include "networks/tailscale_cli_internal.hpp"
 
 namespace vexmora {
 namespace {

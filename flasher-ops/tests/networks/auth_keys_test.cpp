@@ -1,4 +1,4 @@
-#include "vexmora/flasher-ops/networks/auth_keys.hpp"
+#include "networks/auth_keys_internal.hpp"
 
 #include <httplib.h>
 #include <unistd.h>

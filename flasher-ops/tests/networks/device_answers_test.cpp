@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "networks/device_probe_internal.hpp"
 #include "vexmora/flasher-ops/networks/device_api.hpp"
-#include "vexmora/flasher-ops/networks/device_probe.hpp"
 #include "vexmora_test/loopback_http.hpp"
 
 namespace vexmora::devices {

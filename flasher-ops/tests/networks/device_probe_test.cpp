@@ -1,4 +1,4 @@
-#include "vexmora/flasher-ops/networks/device_probe.hpp"
+#include "networks/device_probe_internal.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

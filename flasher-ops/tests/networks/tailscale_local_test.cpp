@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "vexmora/flasher-ops/networks/tailscale_cli.hpp"
+#include "networks/tailscale_cli_internal.hpp"
 #include "vexmora_test/files.hpp"
 
 namespace vexmora {

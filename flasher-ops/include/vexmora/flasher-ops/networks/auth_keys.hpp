@@ -1,12 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "vexmora/base/result.hpp"
-#include "vexmora/records/headscale.hpp"
 
 namespace vexmora {
 
@@ -22,11 +22,7 @@ inline constexpr std::string_view kTailscaleTokenPrefix = "tskey-api-";
 // Minted keys last 90 days.
 inline constexpr std::chrono::seconds kAuthKeyLifetime{7'776'000};
 
-enum class CredentialKind { headscale_api_key, tailscale_api_token, pre_auth_key };
-
-// The kind of an already trimmed credential, by its first 10 characters (case-sensitive).
-CredentialKind credential_kind(std::string_view key);
-
+// Where the Tailscale API is; tests point it at a server of their own.
 struct KeyServices {
   std::string tailscale_api{tailscale_api_base()};
 };
@@ -39,22 +35,5 @@ Result<std::string> mint_auth_key(std::string_view control_server, std::string_v
 // The names of the Headscale server's users, in its order.
 Result<std::vector<std::string>> headscale_users(std::string_view control_server,
                                                  std::string_view api_key);
-
-// GET <server>/api/v1/user with the trimmed key as bearer token.
-Result<std::vector<records::User>> headscale_request(std::string_view control_server,
-                                                     std::string_view api_key);
-
-// The first user whose name is exactly name, or null.
-const records::User* find_headscale_user(const std::vector<records::User>& users,
-                                         std::string_view name);
-std::vector<std::string> collect_user_names(const std::vector<records::User>& users);
-
-// "2026-03-15T10:20:30.123Z": the fraction only as long as the time needs (0, 3, 6 or 9 digits).
-std::string rfc3339_utc(std::chrono::system_clock::time_point t);
-
-// The request bodies, compact JSON with members in name order.
-std::string headscale_preauthkey_body(std::string_view user_id,
-                                      std::chrono::system_clock::time_point now);
-std::string tailscale_keys_body();
 
 }  // namespace vexmora
