@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "vexmora/flasher-ops/jobs/decompress.hpp"
+#include "vexmora/flasher-ops/jobs/unpacking.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 4) {

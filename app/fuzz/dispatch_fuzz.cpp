@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "../tests/recorder.hpp"
+#include "../tests/fake_table.hpp"
 
 // First byte: the command (and whether the payload comes as bytes); the rest: the payload.
 // Every accepted request is answered exactly once, either by its handler or with an

@@ -10,8 +10,8 @@
 
 #include "page_call.hpp"
 #include "status_notifier_host.hpp"
-#include "vexmora/app/background.hpp"
-#include "vexmora/app/context.hpp"
+#include "vexmora/app/background_mode.hpp"
+#include "vexmora/app/compiled_config.hpp"
 #include "vexmora/app/startup.hpp"
 #include "vexmora/app/state.hpp"
 #include "vexmora/desktop/tray.hpp"
@@ -288,7 +288,7 @@ TEST(Commands, HandlersOfThisBuildAndTheMissingOnes) {
     std::ifstream events(*log / "events.jsonl");
     std::string first_event;
     std::getline(events, first_event);
-    EXPECT_EQ(first_event, R"({"app_version":")" + app.package_info().version.text() +
+    EXPECT_EQ(first_event, R"({"app_version":")" + app.package_info().version.to_string() +
                                R"(","arch":"x86_64","event":"app_start","os":"linux"})");
     gchar* uri = g_filename_to_uri((*log / "events.jsonl").c_str(), nullptr, nullptr);
     EXPECT_EQ(files.shown(), std::vector<std::string>{uri});

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "page_call.hpp"
-#include "vexmora/app/context.hpp"
+#include "vexmora/app/compiled_config.hpp"
 #include "vexmora/app/services.hpp"
 #include "vexmora/app/startup.hpp"
 #include "vexmora/app/state.hpp"

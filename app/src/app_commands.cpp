@@ -1,5 +1,5 @@
-#include "vexmora/app/background.hpp"
-#include "vexmora/app/dispatch.hpp"
+#include "vexmora/app/background_mode.hpp"
+#include "vexmora/app/command_table.hpp"
 
 namespace vexmora::app {
 

@@ -9,7 +9,6 @@
 #include "vexmora/base/os_error.hpp"
 #include "vexmora/desktop/plugins.hpp"
 #include "vexmora/flasher-ops/boards/targets.hpp"
-#include "vexmora/flasher-ops/boards/usb_targets.hpp"
 #include "vexmora/flasher-ops/diagnostics/event_log.hpp"
 #include "vexmora/flasher-ops/fleet/backup.hpp"
 #include "vexmora/flasher-ops/fleet/cloud_session.hpp"
@@ -32,7 +31,7 @@ namespace vexmora::app {
 // ---- Diagnostics
 
 void record_event(AppHandle app, std::string event, json::Value props) {
-  vexmora::record_event(event, props, {.app_version = app.package_info().version.text()});
+  vexmora::record_event(event, props, {.app_version = app.package_info().version.to_string()});
 }
 
 void debug_reply(std::uint64_t id, json::Value result, Pending& pending) {
@@ -138,7 +137,7 @@ Status prepare_image(std::string image_path) {
 }
 Result<JsonText> download_image(AppHandle app, FlasherState& state, std::string job_id,
                                 std::string download_url, std::string checksum_url) {
-  DownloadImageOptions options{.app_version = app.package_info().version.text()};
+  DownloadImageOptions options{.app_version = app.package_info().version.to_string()};
   auto emit = [app](std::string event, std::string payload) {
     app.emit(std::move(event), std::move(payload));
   };

@@ -4,7 +4,7 @@ namespace vexmora::app {
 
 Result<JsonText> run_flash_image(AppHandle app, FlasherState& state, FlashJobRequest request) {
   FlashJobOptions options;
-  options.app_version = app.package_info().version.text();
+  options.app_version = app.package_info().version.to_string();
   auto emit = [app](std::string event, std::string payload) {
     app.emit(std::move(event), std::move(payload));
   };

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "vexmora/app/debugapi.hpp"
+#include "vexmora/app/debug_api.hpp"
 
 namespace vexmora::app {
 

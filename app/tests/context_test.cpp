@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include "vexmora/app/context.hpp"
+#include "vexmora/app/compiled_config.hpp"
 #include "vexmora/app/startup.hpp"
 #include "vexmora/base/identity.hpp"
 #include "vexmora/ui/page_assets.hpp"
@@ -25,7 +25,7 @@ TEST(Context, MainWindowIdentityAndPackage) {
               main.decorations && main.visible && main.focus && main.bridge);
   EXPECT_EQ(context.config.identifier, kAppIdentifier);
   EXPECT_EQ(context.config.product_name, "Vexmora Flasher");
-  EXPECT_EQ(context.package.version.text(), "0.3.10");
+  EXPECT_EQ(context.package.version.to_string(), "0.3.10");
   EXPECT_EQ(context.package.crate_name, "vexmora-flasher");
   EXPECT_FALSE(context.config.csp.has_value());
   EXPECT_EQ(context.page_scripts.size(), 6u);

@@ -1,4 +1,4 @@
-#include "vexmora/app/debugapi.hpp"
+#include "vexmora/app/debug_api.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "vexmora/app/context.hpp"
+#include "vexmora/app/compiled_config.hpp"
 
 namespace vexmora::app {
 namespace {

@@ -1,6 +1,10 @@
 #include "vexmora/base/text.hpp"
 
+#include <array>
+#include <charconv>
 #include <cstdint>
+
+#include <fmt/format.h>
 
 namespace vexmora {
 namespace {
@@ -137,6 +141,43 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     text.remove_prefix(lf + 1);
   }
   return lines;
+}
+
+std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string human_size(std::uint64_t bytes) {
+  static constexpr std::array<const char*, 7> kUnits = {"B", "KB", "MB", "GB", "TB", "PB", "EB"};
+  std::size_t unit = 0;
+  double scale = 1;
+  std::uint64_t size = 1;
+  while (unit + 1 < kUnits.size() && bytes / 1000 >= size) {
+    size *= 1000;
+    scale *= 1000;
+    ++unit;
+  }
+  return fmt::format("{:.1f} {}", static_cast<double>(bytes) / scale, kUnits[unit]);
+}
+
+Result<std::string> parse_sha256_hex(std::string_view text) {
+  std::string out(text);
+  bool ok = out.size() == 64;
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'F') {
+      c = static_cast<char>(c - 'A' + 'a');
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      ok = false;
+    }
+  }
+  if (!ok) {
+    return fail(fmt::format("Invalid SHA-256 (expected 64 hex chars, got {})", text.size()));
+  }
+  return out;
 }
 
 }  // namespace vexmora

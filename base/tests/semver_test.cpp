@@ -6,11 +6,11 @@ using namespace vexmora;
 
 TEST(SemVer, ParsesStrictlyAndWritesBack) {
   for (auto ok : {"0.0.0", "1.2.3", "0.4.0-beta.4", "1.0.0-alpha-1.0+build.7", "1.0.0+20130313",
-                  "18446744073709551615.0.0", "1.0.0-0A.is.legal"})
+                  "18446744073709551615.0.0", "1.0.0-0A.is.legal", "1.2.3-rc.1+build.5"})
     EXPECT_EQ(SemVer::parse(ok).value().to_string(), ok) << ok;
   for (auto bad :
        {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "1.2.3-", "1.2.3+", "1.2.3-01", "1.2.3-a..b",
-        "v1.2.3", " 1.2.3", "1.2.3-a_b", "18446744073709551616.0.0", "1.2.-3", "1.2.3~beta"})
+        "v1.2.3", " 1.2.3", "1.2.x", "1..3", "1.2.3-a_b", "18446744073709551616.0.0", "1.2.-3", "1.2.3~beta"})
     EXPECT_FALSE(SemVer::parse(bad)) << bad;
 }
 

@@ -72,7 +72,7 @@ TEST(Bridge, CallsAnswersAndEventsCrossThePageBoundary) {
   context.config.identifier = "com.vexmora.flasher.bridge-test";
   context.config.windows.push_back(WindowConfig{
       .label = "main", .url = "index.html", .title = "Bridge test", .width = 400, .height = 300});
-  context.package.version = *parse_semver("1.2.3");
+  context.package.version = *SemVer::parse("1.2.3");
   context.assets = assets;
   context.page_scripts = plugins::global_page_scripts();
   context.permissions.allowed["plugin:event|listen"].push_back(GrantEntry{.windows = {"main"}});

@@ -127,7 +127,7 @@ class UpdaterPlugin : public testing::Test {
     context.config.identifier = "com.vexmora.flasher.updater-test";
     context.config.updater.endpoints = {server_.url("/latest.json")};
     context.config.updater.pubkey = base64_encode(read_text(dir_ / "release.pub"));
-    context.package.version = *parse_semver("0.3.10");
+    context.package.version = *SemVer::parse("0.3.10");
     context.assets = std::make_shared<NoAssets>();
     auto plugin = plugins::updater({.executable = exe_});
     std::thread driver;
@@ -212,7 +212,7 @@ TEST_F(UpdaterPlugin, ThePageChecksInstallsAndHearsTheDownload) {
       WindowConfig{.label = "main", .url = "index.html", .title = "Update", .width = 300});
   context.config.updater.endpoints = {server_.url("/latest.json")};
   context.config.updater.pubkey = base64_encode(read_text(dir_ / "release.pub"));
-  context.package.version = *parse_semver("0.3.10");
+  context.package.version = *SemVer::parse("0.3.10");
   context.assets = std::make_shared<UpdatePage>();
   context.page_scripts = plugins::global_page_scripts();
   for (const char* command : {"plugin:event|listen", "plugin:event|unlisten",

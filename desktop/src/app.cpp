@@ -402,7 +402,7 @@ void AppCore::framework_command(Request& request) {
 
   if (part == "app") {
     std::optional<std::string> answer;
-    if (command == "version") answer = context.package.version.text();
+    if (command == "version") answer = context.package.version.to_string();
     if (command == "name") answer = context.package.name;
     if (command == "identifier") answer = context.config.identifier;
     if (command == "framework_version") answer = "1.0.0";

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 
+#include "vexmora/base/text.hpp"
+
 namespace vexmora::desktop {
 
 std::optional<std::string> brotli_decompress(std::span<const unsigned char> stream) {
@@ -38,12 +40,6 @@ std::optional<std::string> BrotliAssetTable::get(std::string_view key) const {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Malformed escapes stay as they were.
 std::string percent_decode(std::string_view text) {

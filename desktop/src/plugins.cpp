@@ -264,7 +264,7 @@ updater::UpdaterConfig updater_config(AppHandle app, const UpdaterState& state) 
   const auto& configured = app.context().config.updater;
   return {.endpoint = configured.endpoints.empty() ? "" : configured.endpoints.front(),
           .pubkey = configured.pubkey,
-          .current_version = app.package_info().version.text(),
+          .current_version = app.package_info().version.to_string(),
           .executable = state.executable};
 }
 

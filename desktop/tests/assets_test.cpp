@@ -113,15 +113,5 @@ TEST(Glob, Patterns) {
     EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " " << c.text;
 }
 
-TEST(SemVer, Parsing) {
-  auto v = parse_semver("0.3.10");
-  ASSERT_TRUE(v);
-  EXPECT_EQ(std::tie(v->major, v->minor, v->patch), std::make_tuple(0u, 3u, 10u));
-  EXPECT_EQ(v->text(), "0.3.10");
-  EXPECT_EQ(parse_semver("1.2.3-rc.1+build.5")->text(), "1.2.3-rc.1+build.5");
-  for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "1.2.3-", "1..3", "v1.2.3"})
-    EXPECT_FALSE(parse_semver(bad)) << bad;
-}
-
 }  // namespace
 }  // namespace vexmora::desktop

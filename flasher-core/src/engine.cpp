@@ -1,7 +1,5 @@
 #include "vexmora/flasher-core/engine.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -13,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "vexmora/base/sha256.hpp"
 #include "vexmora/flasher-core/boot_partition.hpp"
 #include "vexmora/flasher-core/vexmorad.hpp"
 
@@ -34,22 +33,6 @@ struct AlignedBuffer {
   std::unique_ptr<std::uint8_t, Free> data;
   std::size_t size;
   std::span<std::uint8_t> span(std::size_t n) { return {data.get(), n}; }
-};
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  void update(std::span<const std::uint8_t> d) { EVP_DigestUpdate(ctx_, d.data(), d.size()); }
-  std::array<std::uint8_t, 32> finish() {
-    std::array<std::uint8_t, 32> out{};
-    unsigned n = 0;
-    EVP_DigestFinal_ex(ctx_, out.data(), &n);
-    return out;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
 };
 
 // SHA-256 on a thread of its own, so hashing a chunk overlaps the I/O of the next step instead of

@@ -5,20 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "vexmora/base/bytes.hpp"
+#include "vexmora/base/text.hpp"
+
 namespace vexmora {
 
 namespace {
 
-std::uint16_t le16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
-std::uint32_t le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-std::uint64_t le64(const std::uint8_t* p) {
-  return static_cast<std::uint64_t>(le32(p)) | static_cast<std::uint64_t>(le32(p + 4)) << 32;
-}
 
 bool is_extended(std::uint8_t type) {
   return type == 0x05 || type == 0x0F || type == 0x85 || type == 0xC5 || type == 0xD5;
@@ -113,12 +106,6 @@ std::uint32_t crc32(std::span<const std::uint8_t> data) {
 }
 
 namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 // Byte order of the canonical text's 16 bytes on disk.
 constexpr std::array<int, 16> kDiskOrder{3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
 }  // namespace

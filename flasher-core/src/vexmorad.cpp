@@ -1,7 +1,6 @@
 #include "vexmora/flasher-core/vexmorad.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 
 #include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/os_error.hpp"
+#include "vexmora/base/sha256.hpp"
 #include "vexmora/base/text.hpp"
 #include "vexmora/flasher-core/block_cache.hpp"
 #include "vexmora/flasher-core/fat.hpp"
@@ -172,13 +172,6 @@ std::string vexmorad_version_label(std::string_view version_text) {
   std::string label(version_text);
   if (label.find('-') != std::string::npos) label += " (beta)";
   return label;
-}
-
-std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
-  return hex_lower({reinterpret_cast<const char*>(digest), n});
 }
 
 Result<VexmoradOutcome> install_vexmorad(CardDevice& device, std::span<const std::uint8_t> block0,

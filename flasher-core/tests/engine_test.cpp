@@ -14,6 +14,7 @@
 
 #include "boot_image.hpp"
 #include "memory_card.hpp"
+#include "vexmora/base/sha256.hpp"
 #include "vexmora/flasher-core/engine.hpp"
 #include "vexmora/flasher-core/first_boot.hpp"
 #include "vexmora/flasher-core/vexmorad.hpp"

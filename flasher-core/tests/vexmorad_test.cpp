@@ -6,6 +6,7 @@
 
 #include "boot_image.hpp"
 #include "memory_card.hpp"
+#include "vexmora/base/sha256.hpp"
 #include "vexmora/flasher-core/block_cache.hpp"
 #include "vexmora/flasher-core/fat.hpp"
 

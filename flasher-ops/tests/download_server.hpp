@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "vexmora/base/sha256.hpp"
 #include "vexmora/flasher-core/vexmorad.hpp"
 
 namespace vexmora::download_testing {

@@ -36,12 +36,6 @@ std::optional<std::string> user_name() {
   return std::string(found->pw_name);
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::vector<std::string> terse(std::string_view fields, std::vector<std::string> rest) {
   std::vector<std::string> args{"-t", "-e", "yes", "-f", std::string(fields)};

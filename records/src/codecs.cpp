@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "vexmora/base/text.hpp"
 #include "vexmora/records/record.hpp"
 
 namespace vexmora::json {
@@ -12,12 +13,6 @@ bool is_digit(int c) {
   return c >= '0' && c <= '9';
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Reads a number where one is due, or fails with what stands there instead.
 bool read_number(TextReader& r, std::string_view expected, Number& n) {

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "vexmora/base/text.hpp"
 #include "vexmora/records/json_messages.hpp"
 #include "vexmora/records/json_writer.hpp"
 
@@ -17,12 +18,6 @@ bool is_digit(int c) {
   return c >= '0' && c <= '9';
 }
 
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "vexmora/base/bytes.hpp"
 #include "vexmora/base/panic.hpp"
 
 namespace vexmora::usb {
@@ -30,10 +31,6 @@ void put_le32(std::uint8_t* p, std::uint32_t v) {
 
 std::uint32_t be32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-
-std::uint32_t le32(const std::uint8_t* p) {
-  return std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
 }
 
 constexpr std::array<std::uint16_t, 256> make_crc_table() {

@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <system_error>
 
 #include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/os_error.hpp"
 #include "vexmora/base/semver.hpp"
+#include "vexmora/base/text.hpp"
 #include "vexmora/desktop/updater/minisign.hpp"
 #include "vexmora/platform/random.hpp"
 #include "vexmora/platform/restart.hpp"
@@ -30,10 +30,7 @@ namespace fs = std::filesystem;
 
 std::optional<std::uint64_t> parse_length(std::optional<std::string> text) {
   if (!text) return std::nullopt;
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
-  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
-  return n;
+  return parse_decimal(*text);
 }
 
 Result<fs::path> resolve_executable(const fs::path& configured) {

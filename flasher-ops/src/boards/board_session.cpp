@@ -10,6 +10,7 @@
 
 #include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/os_error.hpp"
+#include "vexmora/base/sha256.hpp"
 #include "vexmora/flasher-core/vexmorad.hpp"
 #include "vexmora/flasher-ops/boards/loader_file.hpp"
 #include "vexmora/platform/folders.hpp"

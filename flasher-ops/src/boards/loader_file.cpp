@@ -2,15 +2,13 @@
 
 #include <cstring>
 
+#include "vexmora/base/bytes.hpp"
+
 namespace vexmora {
 namespace {
 
 constexpr std::size_t kHeaderSize = 102;
 constexpr std::size_t kRecordRead = 57;
-
-std::uint32_t le32(const std::uint8_t* p) {
-  return std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
-}
 
 }  // namespace
 

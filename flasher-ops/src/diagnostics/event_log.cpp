@@ -15,7 +15,7 @@
 #include "vexmora/base/os_error.hpp"
 #include "vexmora/base/panic.hpp"
 #include "vexmora/base/text.hpp"
-#include "vexmora/flasher-ops/jobs/usage_figures.hpp"
+#include "vexmora/flasher-ops/diagnostics/usage_events.hpp"
 #include "vexmora/platform/folders.hpp"
 #include "vexmora/records/json_writer.hpp"
 

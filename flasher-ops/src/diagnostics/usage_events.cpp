@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "vexmora/flasher-ops/diagnostics/event_log.hpp"
-#include "vexmora/records/json_writer.hpp"
+#include "vexmora/records/usage_event.hpp"
 
 namespace vexmora {
 namespace {
@@ -32,6 +32,24 @@ std::uint64_t whole_ms(std::chrono::steady_clock::duration d) {
 }
 
 }  // namespace
+
+std::string_view usage_event_os() {
+  return "linux";
+}
+
+std::string_view usage_event_arch() {
+#if defined(__x86_64__)
+  return "x86_64";
+#elif defined(__aarch64__)
+  return "aarch64";
+#elif defined(__i386__)
+  return "x86";
+#elif defined(__arm__)
+  return "arm";
+#else
+  return "unknown";
+#endif
+}
 
 ProvisionSummary summarize_provision_config(const ProvisionConfig& config) {
   ProvisionSummary s;
@@ -62,7 +80,7 @@ ProvisionSummary summarize_provision_config(const ProvisionConfig& config) {
   return s;
 }
 
-std::optional<std::uint64_t> phase_duration_ms(std::span<const PhaseLog::Phase> phases,
+std::optional<std::uint64_t> phase_duration_ms(std::span<const PhaseEntry> phases,
                                                std::string_view name,
                                                std::chrono::steady_clock::time_point end) {
   for (std::size_t i = 0; i < phases.size(); ++i) {
@@ -75,20 +93,19 @@ std::optional<std::uint64_t> phase_duration_ms(std::span<const PhaseLog::Phase> 
 
 namespace {
 
-void write_common(json::Writer& w, const UsageEventCommon& c) {
-  auto text = [&](std::string_view k, std::string_view v) {
-    w.key(k);
-    w.string(v);
-  };
-  text("event", c.event);
-  text("job_id", c.job_id);
-  text("app_version", c.app_version);
-  text("os", c.os);
-  text("arch", c.arch);
-  text("outcome", c.outcome);
-  w.key("duration_ms");
-  w.u64(c.duration_ms);
-  if (c.error) text("error", scrub_event_text(*c.error));
+// The common members of every usage event, the error text scrubbed.
+template <typename Event>
+Event with_common(const UsageEventCommon& c) {
+  Event e;
+  e.event = c.event;
+  e.job_id = c.job_id;
+  e.app_version = c.app_version;
+  e.os = c.os;
+  e.arch = c.arch;
+  e.outcome = c.outcome;
+  e.duration_ms = c.duration_ms;
+  if (c.error) e.error = scrub_event_text(*c.error);
+  return e;
 }
 
 void record_line(const std::optional<std::filesystem::path>& dir, const std::string& line) {
@@ -100,54 +117,28 @@ void record_line(const std::optional<std::filesystem::path>& dir, const std::str
 
 }  // namespace
 
-void write_event_common_fields(json::Writer& w, const UsageEventCommon& common) {
-  write_common(w, common);
-}
-
 std::string write_flash_event(const UsageEventCommon& common, const FlashEventFields& f) {
-  json::Writer w;
-  w.begin_object();
-  auto text = [&](std::string_view k, std::string_view v) {
-    w.key(k);
-    w.string(v);
-  };
-  auto flag = [&](std::string_view k, bool v) {
-    w.key(k);
-    w.boolean(v);
-  };
-  auto count = [&](std::string_view k, const std::optional<std::uint64_t>& v) {
-    if (v) {
-      w.key(k);
-      w.u64(*v);
-    }
-  };
-  write_common(w, common);
-  flag("wifi", f.summary.wifi);
-  flag("hostname", f.summary.hostname);
-  text("remote", f.summary.remote);
-  text("ssh", f.summary.ssh);
-  flag("encryption", f.summary.encryption);
-  text("init_format", f.summary.init_format);
-  count("image_bytes", f.image_bytes);
-  flag("compressed", f.compressed);
-  flag("verified", f.verified);
-  if (f.failed_at) text("failed_at", *f.failed_at);
-  count("decompress_ms", f.decompress_ms);
-  count("write_ms", f.write_ms);
-  count("verify_ms", f.verify_ms);
-  count("customize_ms", f.customize_ms);
-  if (f.write_mbps) {
-    w.key("write_mbps");
-    w.f64(*f.write_mbps);
-  }
+  auto e = with_common<records::FlashUsageEvent>(common);
+  e.wifi = f.summary.wifi;
+  e.hostname = f.summary.hostname;
+  e.remote = f.summary.remote;
+  e.ssh = f.summary.ssh;
+  e.encryption = f.summary.encryption;
+  e.init_format = f.summary.init_format;
+  e.image_bytes = f.image_bytes;
+  e.compressed = f.compressed;
+  e.verified = f.verified;
+  e.failed_at = f.failed_at;
+  e.decompress_ms = f.decompress_ms;
+  e.write_ms = f.write_ms;
+  e.verify_ms = f.verify_ms;
+  e.customize_ms = f.customize_ms;
+  e.write_mbps = f.write_mbps;
   if (f.diag) {
-    w.key("diag");
-    w.begin_array();
-    for (const auto& line : *f.diag) w.string(scrub_event_text(line));
-    w.end_array();
+    e.diag.emplace();
+    for (const auto& line : *f.diag) e.diag->push_back(scrub_event_text(line));
   }
-  w.end_object();
-  return w.take();
+  return json::write(e);
 }
 
 void record_flash_event(const UsageEventCommon& common, const FlashEventFields& fields,
@@ -155,26 +146,15 @@ void record_flash_event(const UsageEventCommon& common, const FlashEventFields& 
   record_line(dir, write_flash_event(common, fields));
 }
 
-std::string write_download_event(const DownloadEvent& e) {
-  json::Writer w;
-  w.begin_object();
-  auto count = [&](std::string_view k, std::uint64_t v) {
-    w.key(k);
-    w.u64(v);
-  };
-  write_common(w, e.common);
-  count("bytes", e.bytes);
-  w.key("cached");
-  w.boolean(e.cached);
-  if (e.mbps) {
-    w.key("mbps");
-    w.f64(*e.mbps);
-  }
-  count("retries", e.retries);
-  count("restarts", e.restarts);
-  count("resumed_bytes", e.resumed_bytes);
-  w.end_object();
-  return w.take();
+std::string write_download_event(const DownloadEvent& d) {
+  auto e = with_common<records::DownloadUsageEvent>(d.common);
+  e.bytes = d.bytes;
+  e.cached = d.cached;
+  e.mbps = d.mbps;
+  e.retries = d.retries;
+  e.restarts = d.restarts;
+  e.resumed_bytes = d.resumed_bytes;
+  return json::write(e);
 }
 
 void record_download_event(const DownloadEvent& event,

@@ -1,7 +1,6 @@
 #include "vexmora/flasher-ops/images/download.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,63 +12,19 @@
 
 #include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/os_error.hpp"
-#include "vexmora/base/panic.hpp"
 #include "vexmora/base/text.hpp"
-#include "vexmora/flasher-ops/jobs/request_checks.hpp"
 
 namespace vexmora {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-struct Sha256::Ctx {
-  EVP_MD_CTX* md = nullptr;
-};
-
-Sha256::Sha256() : ctx_(new Ctx) {
-  ctx_->md = EVP_MD_CTX_new();
-  if (!ctx_->md || EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr) != 1)
-    panic("SHA-256 context could not be set up");
-}
-
-Sha256::~Sha256() {
-  if (ctx_) EVP_MD_CTX_free(ctx_->md);
-}
-
-Sha256::Sha256(Sha256&&) noexcept = default;
-Sha256& Sha256::operator=(Sha256&& other) noexcept {
-  if (this != &other) {
-    if (ctx_) EVP_MD_CTX_free(ctx_->md);
-    ctx_ = std::move(other.ctx_);
-  }
-  return *this;
-}
-
-void Sha256::update(std::span<const char> bytes) {
-  if (!bytes.empty()) EVP_DigestUpdate(ctx_->md, bytes.data(), bytes.size());
-}
-
-std::string Sha256::finish_hex() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx_->md, digest, &len);
-  return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), len));
-}
-
 namespace {
 
 // Unsigned decimal with an optional leading "+"; nothing else, no overflow.
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  return parse_decimal(s);
 }
 
 bool iequals_ascii(std::string_view a, std::string_view b) {

@@ -5,7 +5,6 @@
 #include <variant>
 
 #include "vexmora/flasher-ops/jobs/flash_progress.hpp"
-#include "vexmora/flasher-ops/jobs/flash_slot.hpp"
 #include "vexmora/flasher-ops/jobs/request_checks.hpp"
 #include "vexmora/flasher-ops/jobs/unpacking.hpp"
 #include "vexmora/platform/folders.hpp"

@@ -13,20 +13,7 @@ namespace vexmora {
 
 namespace fs = std::filesystem;
 
-std::string write_download_progress(const DownloadProgress& p) {
-  json::Writer w;
-  w.begin_object();
-  w.key("downloaded_bytes");
-  w.u64(p.downloaded_bytes);
-  w.key("total_bytes");
-  w.u64(p.total_bytes);
-  w.key("percent");
-  w.f64(p.percent);
-  w.key("speed_bps");
-  w.u64(p.speed_bps);
-  w.end_object();
-  return w.take();
-}
+std::string write_download_progress(const DownloadProgress& p) { return json::write(p); }
 
 Result<PreparedImage> run_download_image(std::string_view job_id, std::string_view download_url,
                                          std::string_view checksum_url, const FlashFlags& flags,

@@ -1,15 +1,14 @@
 #include "vexmora/flasher-ops/jobs/flash_job.hpp"
 
-#include <future>
-#include <thread>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "vexmora/base/base64.hpp"
-#include "vexmora/base/panic.hpp"
+#include "vexmora/base/task.hpp"
 #include "vexmora/flasher-ops/boards/targets.hpp"
 #include "vexmora/flasher-ops/diagnostics/usage_events.hpp"
-#include "vexmora/flasher-ops/jobs/flash_slot.hpp"
+#include "vexmora/flasher-ops/jobs/unpacking.hpp"
 #include "vexmora/flasher-ops/jobs/request_checks.hpp"
 #include "vexmora/flasher-ops/jobs/usage_figures.hpp"
 #include "vexmora/flasher-ops/jobs/usb_road.hpp"
@@ -17,6 +16,7 @@
 #include "vexmora/platform/private_dir.hpp"
 #include "vexmora/platform/random.hpp"
 #include "vexmora/records/json_writer.hpp"
+#include "vexmora/records/progress.hpp"
 
 namespace vexmora {
 namespace {
@@ -69,32 +69,12 @@ void write_marker(const fs::path& marker, std::string_view content) {
   if (ec) remove_quietly(marker.parent_path() / staging);
 }
 
-// The launch runs on a thread of its own so that the abort path can stop waiting for it.
-class LaunchTask {
- public:
-  LaunchTask(ElevatedFlashRequest request, ElevatedLaunchOptions options) {
-    auto promise = std::make_shared<std::promise<ElevatedFlashResult>>();
-    result_ = promise->get_future();
-    std::thread([promise, request = std::move(request), options = std::move(options)] {
-      mark_task_thread(true);
-      try {
-        promise->set_value(run_elevated_flash(request, options));
-      } catch (const std::exception& e) {
-        promise->set_value(fail(fmt::format("Elevated flash task failed: {}", e.what())));
-      } catch (...) {
-        promise->set_value(fail("Elevated flash task failed: task panicked"));
-      }
-    }).detach();
-  }
-  ElevatedFlashResult wait() { return result_.get(); }
-  std::optional<ElevatedFlashResult> wait_for(std::chrono::milliseconds limit) {
-    if (result_.wait_for(limit) != std::future_status::ready) return std::nullopt;
-    return result_.get();
-  }
-
- private:
-  std::future<ElevatedFlashResult> result_;
-};
+// The launch runs on a task of its own so that the abort path can stop waiting for it.
+ElevatedFlashResult launch_result(JoinHandle<ElevatedFlashResult>& launch) {
+  auto ended = launch.join();
+  if (!ended) return fail(fmt::format("Elevated flash task failed: {}", ended.error()));
+  return std::move(*ended);
+}
 
 enum class ImageCase { Cache, Temporary, Plain };
 
@@ -149,9 +129,11 @@ RoadResult disk_road(const FlashJobRequest& request, const ProvisionConfig& conf
   const fs::path marker = *temp / fmt::format("vexmora-image-ready-{}.txt", random_hex(8));
   remove_quietly(marker);
 
-  LaunchTask launch(
-      ElevatedFlashRequest{request.target_disk, image, marker, provision_text, sink, stop},
-      options.launch);
+  auto launch = spawn_task(
+      "elevated-flash",
+      [elevated = ElevatedFlashRequest{request.target_disk, image, marker, provision_text, sink,
+                                       stop},
+       launch_options = options.launch] { return run_elevated_flash(elevated, launch_options); });
   const auto prepared_from = Clock::now();
 
   FlashSlot::Guard slot;
@@ -176,10 +158,11 @@ RoadResult disk_road(const FlashJobRequest& request, const ProvisionConfig& conf
   if (auto prepared = prepare(); prepared) {
     write_marker(marker, "ok");
     (*sink)(FlashJobMessage::progress(FlashMessageKind::Writing, 0, stats.image_bytes, 0, 0));
-    result = launch.wait();
+    result = launch_result(launch);
   } else {
     write_marker(marker, "abort");
-    auto ended = launch.wait_for(options.abort_wait);
+    std::optional<ElevatedFlashResult> ended;
+    if (launch.wait_for(options.abort_wait)) ended = launch_result(launch);
     if (ended && !*ended && ended->error().find("image preparation aborted") == std::string::npos) {
       result = fail(ended->error());
     } else {
@@ -214,20 +197,8 @@ void FlashJobRequest::describe(json::Fields<FlashJobRequest>& f) {
 std::string write_flash_progress(const FlashJobMessage& message) {
   const auto* p = std::get_if<ProgressPayload>(&message.payload);
   ProgressPayload progress = p ? *p : ProgressPayload{};
-  json::Writer w;
-  w.begin_object();
-  w.key("phase");
-  w.string(progress_phase_name(message.kind));
-  w.key("bytes_processed");
-  w.u64(progress.done);
-  w.key("total_bytes");
-  w.u64(progress.total);
-  w.key("percent");
-  w.f64(progress.percent);
-  w.key("speed_bps");
-  w.u64(progress.speed);
-  w.end_object();
-  return w.take();
+  return json::write(records::FlashProgress{progress_phase_name(message.kind), progress.done,
+                                            progress.total, progress.percent, progress.speed});
 }
 
 FlashJobSink on_flash_progress(EventEmitter emit, std::shared_ptr<PhaseLog> log) {

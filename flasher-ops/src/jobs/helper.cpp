@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -220,12 +219,9 @@ void HelperProgressFile::write_error_line(std::string_view text) const {
 
 uid_t helper_invoking_uid() {
   if (const char* v = std::getenv("PKEXEC_UID")) {
-    std::string_view s(v);
-    unsigned long uid = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), uid);
-    if (ec == std::errc() && end == s.data() + s.size() && !s.empty() &&
-        uid <= static_cast<unsigned long>(static_cast<uid_t>(-1) - 1)) {
-      return static_cast<uid_t>(uid);
+    auto uid = parse_decimal(v);
+    if (uid && *uid <= static_cast<std::uint64_t>(static_cast<uid_t>(-1) - 1)) {
+      return static_cast<uid_t>(*uid);
     }
   }
   return ::getuid();

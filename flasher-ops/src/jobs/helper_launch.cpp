@@ -6,11 +6,11 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
-#include <thread>
+#include <memory>
 
 #include <fmt/format.h>
 
-#include "vexmora/base/panic.hpp"
+#include "vexmora/base/task.hpp"
 #include "vexmora/base/text.hpp"
 #include "vexmora/flasher-ops/jobs/progress_tail.hpp"
 #include "vexmora/platform/private_dir.hpp"
@@ -46,31 +46,12 @@ std::vector<json::Value> final_progress_values(const fs::path& path) {
   return values;
 }
 
-struct ThreadTask {
-  std::optional<std::string> escaped;  // written by the thread, read after the join
-  std::jthread thread;                 // declared last: joined before escaped goes
-};
-
 }  // namespace
 
 TaskSpawn thread_spawn() {
   return [](std::function<void()> work) -> TaskJoin {
-    auto task = std::make_shared<ThreadTask>();
-    task->thread = std::jthread([work = std::move(work), raw = task.get()] {
-      mark_task_thread(true);
-      try {
-        work();
-      } catch (const std::exception& e) {
-        raw->escaped = e.what();
-      } catch (...) {
-        raw->escaped = "task ended by an unknown exception";
-      }
-    });
-    return [task]() -> Status {
-      if (task->thread.joinable()) task->thread.join();
-      if (task->escaped) return fail(*task->escaped);
-      return {};
-    };
+    auto task = std::make_shared<JoinHandle<void>>(spawn_task("helper-launch", std::move(work)));
+    return [task]() -> Status { return task->join(); };
   };
 }
 

@@ -4,24 +4,6 @@
 
 namespace vexmora {
 
-std::string_view usage_event_os() {
-  return "linux";
-}
-
-std::string_view usage_event_arch() {
-#if defined(__x86_64__)
-  return "x86_64";
-#elif defined(__aarch64__)
-  return "aarch64";
-#elif defined(__i386__)
-  return "x86";
-#elif defined(__arm__)
-  return "arm";
-#else
-  return "unknown";
-#endif
-}
-
 FlashEvent flash_event_figures(const FlashJobFigures& in) {
   FlashEvent ev;
   auto& c = ev.common;

@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include "vexmora/base/os_error.hpp"
-#include "vexmora/flasher-ops/jobs/flash_slot.hpp"
+#include "vexmora/base/task.hpp"
+#include "vexmora/base/text.hpp"
+#include "vexmora/flasher-ops/jobs/unpacking.hpp"
 #include "vexmora/flasher-ops/jobs/request_checks.hpp"
 #include "vexmora/platform/folders.hpp"
 #include "vexmora/usb-protocol/transport.hpp"

@@ -8,6 +8,7 @@
 
 #include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/os_error.hpp"
+#include "vexmora/base/sha256.hpp"
 #include "vexmora/base/text.hpp"
 #include "vexmora/flasher-core/vexmorad.hpp"
 #include "vexmora/platform/folders.hpp"

@@ -8,17 +8,29 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 
 #include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/os_error.hpp"
 #include "vexmora/base/text.hpp"
-#include "vexmora/flasher-ops/diagnostics/event_log.hpp"
 #include "vexmora/platform/folders.hpp"
 #include "vexmora/platform/random.hpp"
 
 namespace vexmora {
 namespace {
+
+std::mutex install_id_hook_mutex;
+std::function<void()> install_id_hook;
+
+void run_install_id_hook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(install_id_hook_mutex);
+    hook = install_id_hook;
+  }
+  if (hook) hook();
+}
 
 namespace fs = std::filesystem;
 
@@ -179,8 +191,13 @@ Result<Settings> update_settings(const fs::path& folder, const json::Value& patc
   sync_folder(path.parent_path());
   lock.close();
 
-  if (!had_install_id && settings.install_id) mark_log_sent();
+  if (!had_install_id && settings.install_id) run_install_id_hook();
   return settings;
+}
+
+void set_install_id_hook(std::function<void()> hook) {
+  std::lock_guard lock(install_id_hook_mutex);
+  install_id_hook = std::move(hook);
 }
 
 Result<Settings> update_settings(const json::Value& patch) {

@@ -1,7 +1,5 @@
 #include "vexmora/flasher-ops/shell/ssh_keys.hpp"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -10,6 +8,7 @@
 
 #include "vexmora/base/base64.hpp"
 #include "vexmora/base/os_error.hpp"
+#include "vexmora/base/sha256.hpp"
 #include "vexmora/base/text.hpp"
 
 namespace vexmora {
@@ -92,9 +91,8 @@ std::optional<PublicKeyInfo> identify_public_key(std::string_view key) {
   if (words.size() < 2) return std::nullopt;
   auto data = base64_decode(words[1]);
   if (!data || data->empty()) return std::nullopt;
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data->data()), data->size(), digest);
-  std::string fp = base64_encode(std::span<const unsigned char>(digest, sizeof digest));
+  auto digest = sha256(*data);
+  std::string fp = base64_encode(std::span<const unsigned char>(digest.data(), digest.size()));
   while (!fp.empty() && fp.back() == '=') fp.pop_back();
   std::string comment;
   for (std::size_t i = 2; i < words.size(); ++i) {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "flash_job_fixture.hpp"
-#include "vexmora/flasher-ops/jobs/flash_slot.hpp"
+#include "vexmora/flasher-ops/jobs/unpacking.hpp"
 #include "vexmora_test/temp_dir.hpp"
 
 namespace vexmora {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "vexmora/flasher-ops/jobs/flash_progress.hpp"
-#include "vexmora/flasher-ops/jobs/flash_slot.hpp"
+#include "vexmora/flasher-ops/jobs/unpacking.hpp"
 
 using namespace vexmora;
 using namespace std::chrono_literals;

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "simulated_board.hpp"
-#include "vexmora/flasher-ops/jobs/flash_slot.hpp"
+#include "vexmora/flasher-ops/jobs/unpacking.hpp"
 #include "vexmora_test/bytes.hpp"
 #include "vexmora_test/digest.hpp"
 #include "vexmora_test/files.hpp"

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vexmora/flasher-ops/diagnostics/event_log.hpp"
 #include "vexmora/records/json_reader.hpp"
 
 #include "vexmora_test/files.hpp"
@@ -200,8 +201,10 @@ class Store : public testing::Test {
     setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
     folder_ = root_ / "config" / "com.vexmora.flasher";
     log_ = root_ / "state" / "com.vexmora.flasher";
+    set_install_id_hook([] { mark_log_sent(); });  // as the application does at start-up
   }
   void TearDown() override {
+    set_install_id_hook(nullptr);
     for (auto& [name, value] : saved_) {
       if (value)
         setenv(name.c_str(), value->c_str(), 1);

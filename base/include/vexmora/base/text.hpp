@@ -1,8 +1,12 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "vexmora/base/result.hpp"
 
 namespace vexmora {
 
@@ -26,5 +30,29 @@ void hex_encode(std::string_view bytes, std::string& out);
 
 // Bytes as lower-case hex, two digits per byte.
 std::string hex_lower(std::string_view bytes);
+
+// The value of one hex digit (either case), or -1.
+constexpr int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The whole text as an unsigned decimal number: ASCII digits only (no sign, no blanks, at least
+// one digit), none on overflow.
+std::optional<std::uint64_t> parse_decimal(std::string_view text);
+
+// A byte count in decimal units with one decimal: "0.0 B", "1.5 MB", "31.9 GB". The unit is the
+// largest one not above the count, so 999 999 bytes read "1000.0 KB".
+std::string human_size(std::uint64_t bytes);
+
+// Exactly 64 ASCII hex digits, returned lower-cased; else "Invalid SHA-256 (expected 64 hex
+// chars, got {})" with the text's length in bytes. Nothing is trimmed.
+Result<std::string> parse_sha256_hex(std::string_view text);
+
+// The last segment of an absolute URL's path, percent escapes kept; "image.img.xz" when the text
+// is no URL, its path does not begin with "/" or the segment is empty.
+std::string url_file_name(std::string_view url);
 
 }  // namespace vexmora

@@ -14,7 +14,7 @@
 #include "vexmora/base/result.hpp"
 #include "vexmora/desktop/channel.hpp"
 #include "vexmora/desktop/context.hpp"
-#include "vexmora/desktop/runtime.hpp"
+#include "vexmora/base/task.hpp"
 
 namespace vexmora::desktop {
 
@@ -121,14 +121,14 @@ class AppHandle {
   void run_on_main(std::function<void()> fn) const;
   bool on_main_thread() const;
 
-  // Tasks run on threads of their own; see spawn_thread.
+  // Tasks run on threads of their own; see spawn_task.
   template <typename F>
   auto spawn(F&& fn, TaskOptions options = {}) const {
-    return spawn_thread(std::move(options.name), std::forward<F>(fn));
+    return spawn_task(std::move(options.name), std::forward<F>(fn));
   }
   template <typename F>
   auto spawn_blocking(F&& fn, TaskOptions options = {.name = "blocking"}) const {
-    return spawn_thread(std::move(options.name), std::forward<F>(fn));
+    return spawn_task(std::move(options.name), std::forward<F>(fn));
   }
 
   // Ends the event loop; the process then ends with this status. Any thread.

@@ -7,18 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "vexmora/base/semver.hpp"
 #include "vexmora/desktop/assets.hpp"
 #include "vexmora/desktop/permissions.hpp"
 
 namespace vexmora::desktop {
-
-struct SemVer {
-  std::uint64_t major = 0, minor = 0, patch = 0;
-  std::string pre, build;
-  std::string text() const;
-};
-// Strict "MAJOR.MINOR.PATCH[-pre][+build]" without leading zeros.
-std::optional<SemVer> parse_semver(std::string_view text);
 
 enum class Theme { System, Light, Dark };
 

@@ -45,9 +45,6 @@ std::optional<VexmoradPackage> find_vexmorad_package(std::string_view index);
 // "1.2.3-rc.1" → "1.2.3-rc.1 (beta)"; a version without "-" is shown as it is.
 std::string vexmorad_version_label(std::string_view version_text);
 
-// SHA-256 as 64 lower-case hex digits.
-std::string sha256_hex(std::span<const std::uint8_t> bytes);
-
 // Puts the downloaded package and its ".sha256" file into the boot partition located from
 // block0, through a block cache that is written back in one ascending pass and one sync. A
 // package that cannot be added for a reason of its own (unreadable, wrong checksum, no boot

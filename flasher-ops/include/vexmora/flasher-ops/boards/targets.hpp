@@ -2,14 +2,43 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "vexmora/base/result.hpp"
-#include "vexmora/flasher-ops/boards/usb_targets.hpp"
+#include "vexmora/flasher-ops/boards/board_session.hpp"
+#include "vexmora/flasher-ops/boards/soc_table.hpp"
 #include "vexmora/platform/drives.hpp"
+#include "vexmora/records/target.hpp"
+#include "vexmora/usb-protocol/usb_host.hpp"
 
 namespace vexmora {
+
+// One entry of the target list.
+using records::DiskInfo;
+
+// The entry of a board family in USB flashing mode: "usb:<key>", size checked before writing.
+DiskInfo usb_board_target(const MaskromSoc& soc);
+
+// The records of the Rockchip vendor id, in their order.
+std::vector<usb::UsbDeviceRecord> keep_rockchip_devices(
+    std::span<const usb::UsbDeviceRecord> records);
+
+// One entry per row of the table that is among the rows found, in the table's order.
+std::vector<DiskInfo> collect_usb_board_targets(std::span<const MaskromSoc> table,
+                                                std::span<const MaskromSoc* const> found);
+
+// The board entries that follow the disks in the target list: a fresh USB listing, kept to the
+// Rockchip devices whose product id is in the SoC table. A failed listing gives none.
+std::vector<DiskInfo> list_usb_board_targets(usb::UsbHost& host = board_usb_host());
+
+// The manufacturer strings, as reported, of the devices that are not in USB flashing mode but
+// whose manufacturer names a board maker.
+std::vector<std::string> keep_board_devices(std::span<const usb::UsbDeviceRecord> records);
+
+// Boards plugged in and running their own system; empty when listing fails.
+std::vector<std::string> list_running_boards(usb::UsbHost& host = board_usb_host());
 
 // The entries of the boards attached in USB flashing mode, listed after the disks. Whatever
 // fails in the USB listing leaves the list empty. None: list_usb_board_targets() on the

@@ -10,12 +10,20 @@
 #include <vector>
 
 #include "vexmora/flasher-core/provision.hpp"
-#include "vexmora/flasher-ops/jobs/flash_progress.hpp"
-#include "vexmora/records/json_writer.hpp"
 
 // The jobs' usage events: the "flash" and "download" lines with their members in a fixed order,
 // the provisioning summary and the phase durations the flash line is made of.
 namespace vexmora {
+
+// This build's platform as usage events name it.
+std::string_view usage_event_os();
+std::string_view usage_event_arch();
+
+// One phase of a job as the helper reported it: its name and when it began.
+struct PhaseEntry {
+  std::string name;
+  std::chrono::steady_clock::time_point start;
+};
 
 struct ProvisionSummary {
   bool wifi = false;
@@ -31,7 +39,7 @@ ProvisionSummary summarize_provision_config(const ProvisionConfig& config);
 
 // Whole milliseconds from the first phase of that name to the phase after it, or to end when it
 // is the last; none when no phase has the name.
-std::optional<std::uint64_t> phase_duration_ms(std::span<const PhaseLog::Phase> phases,
+std::optional<std::uint64_t> phase_duration_ms(std::span<const PhaseEntry> phases,
                                                std::string_view name,
                                                std::chrono::steady_clock::time_point end);
 
@@ -59,9 +67,6 @@ struct FlashEventFields {
   std::optional<double> write_mbps;
   std::optional<std::vector<std::string>> diag;
 };
-
-// The common members in their order, "error" only when there is one.
-void write_event_common_fields(json::Writer& w, const UsageEventCommon& common);
 
 // The event as one compact JSON object, members in the order of the two records, absent optional
 // members left out.

@@ -12,7 +12,9 @@
 #include <string_view>
 
 #include "vexmora/base/result.hpp"
+#include "vexmora/base/sha256.hpp"
 #include "vexmora/net/http.hpp"
+#include "vexmora/records/progress.hpp"
 #include "vexmora/records/release.hpp"
 
 // The image download engine: resumable, checked against the published SHA-256, cancellable.
@@ -20,22 +22,6 @@
 namespace vexmora {
 
 using records::PreparedImage;
-
-// A running SHA-256 (OpenSSL EVP); move-only.
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(Sha256&&) noexcept;
-  Sha256& operator=(Sha256&&) noexcept;
-  void update(std::span<const char> bytes);
-  // Finishes the digest: 64 lower-case hex digits. The context is spent afterwards.
-  std::string finish_hex();
-
- private:
-  struct Ctx;
-  std::unique_ptr<Ctx> ctx_;
-};
 
 // What either sidecar holds: the digest and a byte count (the image's size in ".cache", the
 // resume offset in ".part").
@@ -45,13 +31,7 @@ struct CacheStamp {
   bool operator==(const CacheStamp&) const = default;
 };
 
-struct DownloadProgress {
-  std::uint64_t downloaded_bytes = 0;
-  std::uint64_t total_bytes = 0;  // 0: no size declared yet
-  double percent = 0.0;
-  std::uint64_t speed_bps = 0;
-  bool operator==(const DownloadProgress&) const = default;
-};
+using DownloadProgress = records::DownloadProgress;
 
 // Counters the caller zeroes; the engine only adds to them, also on the way to an error.
 struct DownloadStats {

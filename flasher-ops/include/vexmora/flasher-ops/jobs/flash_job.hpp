@@ -11,7 +11,7 @@
 
 #include "vexmora/base/result.hpp"
 #include "vexmora/flasher-core/provision.hpp"
-#include "vexmora/flasher-ops/boards/usb_targets.hpp"
+#include "vexmora/flasher-ops/boards/targets.hpp"
 #include "vexmora/flasher-ops/fleet/backup.hpp"
 #include "vexmora/flasher-ops/jobs/flash_progress.hpp"
 #include "vexmora/flasher-ops/jobs/helper_launch.hpp"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vexmora/flasher-core/device.hpp"
+#include "vexmora/flasher-ops/diagnostics/usage_events.hpp"
 
 namespace vexmora {
 
@@ -82,10 +83,7 @@ class SpeedMeter {
 // The helper's phases (in the order they began) and diagnostic lines of one job.
 class PhaseLog {
  public:
-  struct Phase {
-    std::string name;
-    std::chrono::steady_clock::time_point start;
-  };
+  using Phase = PhaseEntry;
   // Appends unless the last phase has the same name.
   void mark(const std::string& name, std::chrono::steady_clock::time_point now);
   void add_diagnostic(std::string text);

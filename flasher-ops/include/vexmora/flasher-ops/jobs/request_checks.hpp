@@ -11,10 +11,6 @@
 
 namespace vexmora {
 
-// A byte count in decimal units with one decimal: "0.0 B", "1.5 MB", "31.9 GB". The unit is the
-// largest one not above the count, so 999 999 bytes read "1000.0 KB".
-std::string human_size(std::uint64_t bytes);
-
 // A target path must be "/dev/<name>" of a whole disk listed in the sysfs tree under
 // sysfs_root; else "Invalid disk path: {}" with the path as given.
 Status check_disk_path(std::string_view path, const std::filesystem::path& sysfs_root = "/sys");
@@ -38,13 +34,5 @@ Status check_card_capacity(std::uint64_t image_size, std::uint64_t card_size,
 // The private folder for the files between the application and its elevated helper (created,
 // mode 0700, owner checked). Error: "Failed to create temp dir: {}".
 Result<std::filesystem::path> flasher_temp_dir();
-
-// Exactly 64 ASCII hex digits, returned lower-cased; else "Invalid SHA-256 (expected 64 hex
-// chars, got {})" with the text's length in bytes. Nothing is trimmed.
-Result<std::string> parse_sha256_hex(std::string_view text);
-
-// The last segment of an absolute URL's path, percent escapes kept; "image.img.xz" when the text
-// is no URL, its path does not begin with "/" or the segment is empty.
-std::string url_file_name(std::string_view url);
 
 }  // namespace vexmora

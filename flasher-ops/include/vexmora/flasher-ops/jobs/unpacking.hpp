@@ -2,23 +2,80 @@
 
 #include <atomic>
 #include <cstdint>
-#include <exception>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
-#include "vexmora/base/panic.hpp"
 #include "vexmora/base/result.hpp"
 #include "vexmora/flasher-core/provision.hpp"
 #include "vexmora/flasher-ops/jobs/flash_progress.hpp"
 #include "vexmora/usb-protocol/board_storage.hpp"
 
 namespace vexmora {
+
+// Decoded bytes of a gzip (all members) or xz (one stream, no memory limit) file.
+class ImageDecoder {
+ public:
+  virtual ~ImageDecoder() = default;
+  // Fills up to out.size() bytes; 0 at the end of the data. The error is the decoder's message.
+  virtual Result<std::size_t> read(std::span<char> out) = 0;
+};
+
+// "Failed to open image: {}" when the file cannot be opened.
+Result<std::unique_ptr<ImageDecoder>> open_image_decoder(const std::filesystem::path& source,
+                                                         bool gzip);
+
+// Called with the bytes written so far; `final` on the last call of a complete run.
+using UnpackProgress = std::function<void(std::uint64_t done, bool final)>;
+
+// Streams the decoded image into target in 1 MiB pieces, reporting at most every 100 ms and once
+// at the end. A raised stop deletes the target ("Flash cancelled"); other failures leave it.
+Status unpack_image_file(const std::filesystem::path& source, const std::filesystem::path& target,
+                         bool gzip, const std::atomic<bool>& stop, const UnpackProgress& progress);
+
+// The process-wide slot for whoever unpacks into the image cache or uses its unpacked copy.
+class FlashSlot {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(FlashSlot* slot) : slot_(slot) {}
+    Guard(Guard&& o) noexcept : slot_(o.slot_) { o.slot_ = nullptr; }
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        release();
+        slot_ = o.slot_;
+        o.slot_ = nullptr;
+      }
+      return *this;
+    }
+    ~Guard() { release(); }
+    bool held() const { return slot_ != nullptr; }
+    void release();
+
+   private:
+    FlashSlot* slot_ = nullptr;
+  };
+
+  // Takes the permit if it is free right now.
+  bool try_acquire();
+  // Waits for the permit, without a cancel check.
+  Guard wait();
+  void release();
+
+ private:
+  std::atomic<int> permits_{1};
+};
+
+// The one slot of the process.
+FlashSlot& flash_slot();
+
+// Tries every 100 ms; "Flash cancelled" when stop is raised while the slot is busy.
+Result<FlashSlot::Guard> acquire_flash_slot(const std::atomic<bool>& stop);
 
 // Figures of one flash job for its usage event, filled by the road that runs.
 struct FlashStats {
@@ -33,26 +90,6 @@ struct FlashStats {
 using RoadResult = Result<std::optional<VexmoradOutcome>>;
 
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
-
-// Runs job on a blocking worker thread and waits for it. The error is the reason the job could
-// not complete (it panicked or threw); the job's own result is the value.
-template <typename F, typename T = std::invoke_result_t<F&>>
-Result<T> run_blocking(F job) {
-  auto worker = std::async(std::launch::async, [job = std::move(job)]() mutable -> T {
-    mark_task_thread(true);  // a panic ends the job, not the process
-    return job();
-  });
-  try {
-    if constexpr (std::is_void_v<T>) {
-      worker.get();
-      return {};
-    } else {
-      return worker.get();
-    }
-  } catch (...) {
-    return fail(escaped_exception_text(std::current_exception()));
-  }
-}
 
 // A path as text with the ASCII letters lowered (the tests of ".xz" and ".gz").
 std::string lower_path_text(const std::filesystem::path& path);

@@ -11,10 +11,6 @@
 
 namespace vexmora {
 
-// This build's platform as usage events name it.
-std::string_view usage_event_os();
-std::string_view usage_event_arch();
-
 // What a finished flash job knows for its usage event.
 struct FlashJobFigures {
   std::string job_id;

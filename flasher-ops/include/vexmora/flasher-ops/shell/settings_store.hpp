@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -107,9 +108,14 @@ Result<Settings> read_settings(const std::filesystem::path& folder);
 
 // The update_settings command: merges `patch` (a JSON object of Settings members) into the
 // stored record under settings.json.lock and replaces the file by rename. Keeps installId
-// exactly while telemetry is true and marks the event log as sent when it makes a new id.
+// exactly while telemetry is true and runs the install-id hook when it makes a new id.
 Result<Settings> update_settings(const json::Value& patch);
 Result<Settings> update_settings(const std::filesystem::path& folder, const json::Value& patch);
+
+// Run after a save that made a new installId. The application sets it at start-up to mark the
+// event log as sent, so that events recorded before the user agreed are never uploaded (the log
+// lives above this store). Until one is set, nothing runs.
+void set_install_id_hook(std::function<void()> hook);
 
 // True only when backgroundBackups is true (false also when the folder is unavailable).
 bool background_backups_enabled();

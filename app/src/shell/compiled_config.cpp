@@ -1,4 +1,4 @@
-#include "vexmora/app/context.hpp"
+#include "vexmora/app/compiled_config.hpp"
 
 #include "vexmora/base/identity.hpp"
 #include "vexmora/base/panic.hpp"
@@ -38,7 +38,7 @@ desktop::Context generate_context(std::shared_ptr<const desktop::AssetProvider> 
 
   if (!config.dev_url.starts_with("http://") && !config.dev_url.starts_with("https://"))
     panic("the development address is not a URL");
-  auto version = desktop::parse_semver(kAppVersion);
+  auto version = SemVer::parse(kAppVersion);
   if (!version) panic("the version is not a semantic version");
   context.package = desktop::PackageInfo{
       .name = kProductName,

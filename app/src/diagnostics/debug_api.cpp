@@ -1,4 +1,4 @@
-#include "vexmora/app/debugapi.hpp"
+#include "vexmora/app/debug_api.hpp"
 
 #include <arpa/inet.h>
 #include <httplib.h>
@@ -435,7 +435,7 @@ DebugServices app_debug_services(desktop::AppHandle app) {
           },
       .list_targets = [] { return vexmora::list_targets(); },
       .events_log_path = [] { return events_log_path(); },
-      .version = app.package_info().version.text(),
+      .version = app.package_info().version.to_string(),
   };
 }
 

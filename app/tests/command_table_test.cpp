@@ -1,4 +1,4 @@
-#include "vexmora/app/dispatch.hpp"
+#include "vexmora/app/command_table.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "recorder.hpp"
+#include "fake_table.hpp"
 #include "vexmora/records/json_reader.hpp"
 
 namespace vexmora::app {

@@ -1,4 +1,4 @@
-#include "vexmora/app/dispatch.hpp"
+#include "vexmora/app/command_table.hpp"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 #include <array>
 #include <string_view>
 
-#include "vexmora/app/context.hpp"
+#include "vexmora/app/compiled_config.hpp"
 
 namespace vexmora::app {
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "vexmora/app/dispatch.hpp"
+#include "vexmora/app/command_table.hpp"
 
 namespace vexmora::app::test_support {
 

@@ -1,4 +1,4 @@
-#include "vexmora/app/background.hpp"
+#include "vexmora/app/background_mode.hpp"
 
 #include "vexmora/app/services.hpp"
 #include "vexmora/app/state.hpp"

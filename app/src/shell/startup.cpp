@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "vexmora/app/context.hpp"
+#include "vexmora/app/compiled_config.hpp"
 #include "vexmora/app/services.hpp"
 #include "vexmora/app/state.hpp"
 #include "vexmora/base/os_error.hpp"
@@ -31,7 +31,7 @@ struct ContextJob {
 
 void* context_thread(void* data) {
   auto* job = static_cast<ContextJob*>(data);
-  desktop::name_current_thread("gen-context");
+  name_current_thread("gen-context");
   job->context = generate_context(std::move(job->assets));
   return nullptr;
 }
