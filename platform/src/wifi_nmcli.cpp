@@ -36,7 +36,6 @@ std::optional<std::string> user_name() {
   return std::string(found->pw_name);
 }
 
-
 std::vector<std::string> terse(std::string_view fields, std::vector<std::string> rest) {
   std::vector<std::string> args{"-t", "-e", "yes", "-f", std::string(fields)};
   args.insert(args.end(), rest.begin(), rest.end());

@@ -100,6 +100,7 @@ TEST(DeviceAnswers, AStreamingDeviceCannotGrowTheProcess) {
                               "\ncontrol ok\nhealthz error sending request for url (" + url +
                               "/healthz): the answer is larger than the limit of 64 bytes\n"
                               "probe none\n");
+  RecordProperty("peak_growth_kib", std::to_string(report.peak_kib - start_kib));
   EXPECT_LT(report.peak_kib - start_kib, 32 * 1024) << "peak " << report.peak_kib << " KiB";
 }
 
