@@ -69,8 +69,8 @@ ChildReport in_child(Fn fn, long ceiling_kib) {
 }
 
 // A device that answers every call with 256 MiB of body at loopback speed. Each call and probe
-// stops at its own small limit; the child's peak resident size stays within 32 MiB of what it
-// started with (before the limits, one status call alone held the whole body).
+// stops at its own small limit; the child's peak resident size stays below the parent's resident
+// size at the fork plus 32 MiB (before the limits, one status call alone held the whole body).
 TEST(DeviceAnswers, AStreamingDeviceCannotGrowTheProcess) {
   LoopbackHttpServer device;
   device.fallback([](const test_http::Request&) {
@@ -100,7 +100,8 @@ TEST(DeviceAnswers, AStreamingDeviceCannotGrowTheProcess) {
                               "\ncontrol ok\nhealthz error sending request for url (" + url +
                               "/healthz): the answer is larger than the limit of 64 bytes\n"
                               "probe none\n");
-  RecordProperty("peak_growth_kib", std::to_string(report.peak_kib - start_kib));
+  RecordProperty("child_peak_kib", std::to_string(report.peak_kib));
+  RecordProperty("parent_resident_kib", std::to_string(start_kib));
   EXPECT_LT(report.peak_kib - start_kib, 32 * 1024) << "peak " << report.peak_kib << " KiB";
 }
 
