@@ -210,7 +210,7 @@ TEST(BackupCycleWithTheTailnet, TheAnsweringLinuxPeerIsBackedUp) {
   int announced = 0;
   BackupCycleServices services{
       .peers = [] { return read_local_tailscale_status().peers; },
-      .probe = [](const std::vector<std::string>& u) { return tailnet::probe_device_urls(u); },
+      .probe = [](const std::vector<std::string>& u) { return devices::probe_device_urls(u); },
       .announce = [&] { ++announced; },
   };
   auto saved = run_backup_cycle(tmp / "backups", {mutex, urls}, services);

@@ -1,4 +1,4 @@
-#include "vexmora/flasher-ops/networks/auth_keys.hpp"
+#include "networks/auth_keys_internal.hpp"
 
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "vexmora/net/http.hpp"
 #include "vexmora/records/json_reader.hpp"
 #include "vexmora_test/files.hpp"
 #include "vexmora_test/loopback_http.hpp"
@@ -230,6 +231,30 @@ TEST(MintAuthKey, OnTailscale) {
   server.set(&KeyServer::tailscale_keys, {200, R"({"id":"k1"})"});
   EXPECT_EQ(mint_auth_key("", kTsToken, "", services),
             fail("Unexpected answer from Tailscale: error decoding response body"));
+}
+
+// A 301 or 302 would have the key request sent again as a POST without its body; only the
+// redirects that keep the body are followed.
+TEST(MintAuthKey, ARedirectThatWouldDropTheBodyIsRefused) {
+  for (int status : {301, 302, 307}) {
+    test_http::LoopbackHttpServer server;
+    server.route("POST", "/api/v2/tailnet/-/keys",
+                 [&](const auto&) { return test_http::Response::redirect("/moved", status); });
+    server.route("*", "/moved", [](const test_http::Request& req) {
+      if (req.body.empty()) return test_http::Response::json("{}", 400);
+      return test_http::Response::json(R"({"key":"tskey-auth-moved"})");
+    });
+    auto key = mint_auth_key("", kTsToken, "", {server.base_url()});
+    if (status == 307) {
+      EXPECT_EQ(key, std::string("tskey-auth-moved"));
+      continue;
+    }
+    ASSERT_FALSE(key) << status;
+    EXPECT_TRUE(key.error().starts_with("Couldn't reach Tailscale: ")) << key.error();
+    EXPECT_NE(key.error().find(http::status_text(status) + " to /moved"), std::string::npos)
+        << key.error();
+    EXPECT_TRUE(server.requests_to("/moved").empty());
+  }
 }
 
 TEST(MintAuthKey, UnreachableAndUnsendable) {

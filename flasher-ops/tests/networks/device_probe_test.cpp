@@ -1,4 +1,4 @@
-#include "vexmora/flasher-ops/networks/device_probe.hpp"
+#include "networks/device_probe_internal.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,7 +13,7 @@
 #include "mdns_peer.hpp"
 #include "vexmora_test/loopback_http.hpp"
 
-namespace vexmora::tailnet {
+namespace vexmora::devices {
 namespace {
 
 using namespace std::chrono_literals;
@@ -130,4 +130,4 @@ TEST(DeviceProbe, LocalNameFoundThroughAvahi) {
 }
 
 }  // namespace
-}  // namespace vexmora::tailnet
+}  // namespace vexmora::devices
