@@ -62,8 +62,8 @@ inline constexpr std::chrono::milliseconds kNmcliLimit{15'000};
 // Error: why nmcli could not be started or awaited, in the system's words, or that it did not
 // finish in time.
 [[nodiscard]] Result<NmcliRun> run_nmcli(const std::vector<std::string>& args,
-                           const NmcliSecret* secret = nullptr,
-                           std::chrono::milliseconds limit = kNmcliLimit);
+                                         const NmcliSecret* secret = nullptr,
+                                         std::chrono::milliseconds limit = kNmcliLimit);
 
 // ---- Terse output (-t, escaping on)
 
@@ -148,10 +148,11 @@ std::vector<std::string> wifi_profile_uuids(const std::vector<SavedProfile>& pro
 
 // Connects the profile named name, handing over the secret when given. nmcli waits up to wait
 // for the connection (zero: it does not wait, nor stay to hand over a secret).
-[[nodiscard]] Result<NmcliRun> connect_wifi_profile(const std::string& name, const NmcliSecret* secret,
-                                      std::chrono::seconds wait);
+[[nodiscard]] Result<NmcliRun> connect_wifi_profile(const std::string& name,
+                                                    const NmcliSecret* secret,
+                                                    std::chrono::seconds wait);
 // The same for the one profile with that UUID.
 [[nodiscard]] Result<NmcliRun> connect_profile(const std::string& uuid, const NmcliSecret* secret,
-                                 std::chrono::seconds wait);
+                                               std::chrono::seconds wait);
 
 }  // namespace vexmora

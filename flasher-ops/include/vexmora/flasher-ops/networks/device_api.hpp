@@ -46,7 +46,8 @@ std::string device_error_text(const http::Error& error);
 // POST <url>/api/tailscale/connection: the sign-in address, empty when the device needs none.
 [[nodiscard]] Result<std::string> device_tailscale_login(std::string_view url);
 // PUT <url>/api/tailscale/control; the answer's status decides, its body is not waited for.
-[[nodiscard]] Status set_device_control_server(std::string_view url, std::string_view control_server);
+[[nodiscard]] Status set_device_control_server(std::string_view url,
+                                               std::string_view control_server);
 
 // "device-" and the title with every character but ASCII letters and digits as one "-".
 std::string device_window_label(std::string_view title);
