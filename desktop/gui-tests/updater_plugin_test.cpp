@@ -100,11 +100,12 @@ class UpdaterPlugin : public testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
+  // As a release signs: the trusted comment names the release's version and platform.
   std::string sign(const std::string& content, const char* key) {
     write_text(dir_ / "artefact", content);
-    std::string cmd = "minisign -S -s " + (dir_ / key).string() + ".key -m " +
-                      (dir_ / "artefact").string() + " -x " + (dir_ / "artefact.minisig").string() +
-                      " >/dev/null";
+    std::string cmd = "minisign -S -t 'vexmora-flasher 0.4.0 linux-x86_64' -s " +
+                      (dir_ / key).string() + ".key -m " + (dir_ / "artefact").string() + " -x " +
+                      (dir_ / "artefact.minisig").string() + " >/dev/null";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     return read_text(dir_ / "artefact.minisig");
   }
