@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "first_boot_internal.hpp"
+#include "provision_internal.hpp"
 #include "provision_test_support.hpp"
 #include "shell_quote_internal.hpp"
 #include "vexmora/flasher-core/first_boot.hpp"

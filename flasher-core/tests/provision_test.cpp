@@ -1,4 +1,5 @@
 #include "vexmora/flasher-core/provision.hpp"
+#include "provision_internal.hpp"
 
 #include <gtest/gtest.h>
 

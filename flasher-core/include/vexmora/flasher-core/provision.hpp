@@ -26,7 +26,6 @@ constexpr auto json_variants(InitFormat) {
       {{InitFormat::CloudInit, "cloud-init"}, {InitFormat::FirstRun, "first-run"}});
 }
 
-std::string_view ssh_mode_text(SshMode mode);
 std::string_view init_format_text(InitFormat format);
 
 struct WifiConfig {
@@ -111,52 +110,13 @@ struct VexmoradOutcome {
 
 // Writers: compact JSON, every member in declared order, absent members as null.
 std::string write_provision_config(const ProvisionConfig& config);
-std::string write_wifi_config(const WifiConfig& wifi);
-std::string write_tailscale_config(const TailscaleConfig& tailscale);
-std::string write_access_config(const AccessConfig& access);
-std::string write_encryption_config(const EncryptionConfig& encryption);
-std::string write_tang_server(const TangServer& server);
-std::string write_cloud_enrollment(const CloudEnrollment& enrollment);
-std::string write_vexmorad_update(const VexmoradUpdate& update);
 std::string write_vexmorad_outcome(const VexmoradOutcome& outcome);
 json::Value vexmorad_outcome_to_value(const VexmoradOutcome& outcome);
 
 // Text path (the provisioning file): the first error with " at line L column C".
 [[nodiscard]] Result<ProvisionConfig> parse_provision_config(std::string_view text);
-json::Parsed<ProvisionConfig> read_provision_config(std::string_view text);
-json::Parsed<WifiConfig> read_wifi_config(std::string_view text);
-json::Parsed<TailscaleConfig> read_tailscale_config(std::string_view text);
-json::Parsed<AccessConfig> read_access_config(std::string_view text);
-json::Parsed<EncryptionConfig> read_encryption_config(std::string_view text);
-json::Parsed<TangServer> read_tang_server(std::string_view text);
-json::Parsed<CloudEnrollment> read_cloud_enrollment(std::string_view text);
-json::Parsed<VexmoradUpdate> read_vexmorad_update(std::string_view text);
 
-// Value path (command arguments, already parsed): errors carry no position. The _map readers
-// take an object, the _seq readers an array; either one reads whatever form the value has.
-[[nodiscard]] Result<WifiConfig> read_wifi_config_map(const json::Value& object);
-Result<WifiConfig> read_wifi_config_seq(const json::Value& array);
-[[nodiscard]] Result<TailscaleConfig> read_tailscale_config_map(const json::Value& object);
-Result<TailscaleConfig> read_tailscale_config_seq(const json::Value& array);
-[[nodiscard]] Result<AccessConfig> read_access_config_map(const json::Value& object);
-Result<AccessConfig> read_access_config_seq(const json::Value& array);
-[[nodiscard]] Result<EncryptionConfig> read_encryption_config_map(const json::Value& object);
-Result<EncryptionConfig> read_encryption_config_seq(const json::Value& array);
-[[nodiscard]] Result<TangServer> read_tang_server_map(const json::Value& object);
-Result<TangServer> read_tang_server_seq(const json::Value& array);
-[[nodiscard]] Result<CloudEnrollment> read_cloud_enrollment_map(const json::Value& object);
-Result<CloudEnrollment> read_cloud_enrollment_seq(const json::Value& array);
-
-// Enumerations from a value: a name alone (member absent) or a one-member object.
-[[nodiscard]] Result<InitFormat> read_init_format_variant(std::string_view name,
-                                                          const json::Value* member);
-Result<InitFormat> read_init_format_map(const json::Value& object);
-[[nodiscard]] Result<SshMode> read_ssh_mode_variant(std::string_view name,
-                                                    const json::Value* member);
-Result<SshMode> read_ssh_mode_map(const json::Value& object);
 [[nodiscard]] Result<VexmoradOutcome> read_vexmorad_outcome_value(const json::Value& value);
-Result<VexmoradOutcome> read_vexmorad_outcome_variant(std::string_view name,
-                                                      const json::Value* member);
 
 }  // namespace vexmora
 
