@@ -114,8 +114,9 @@ TEST_F(BackupLimits, AnEndlessAnswerIsCutOffAndTheOtherDevicesAreStillBackedUp) 
   auto endless = backup("endless");
   ASSERT_FALSE(endless);
   EXPECT_EQ(endless.error(), "The drone's backup is larger than 8 MiB — it was not saved");
-  // Two answers of 8 MiB at most were held, and nothing of them is kept.
-  EXPECT_LT(peak_resident_kib() - before, 64 * 1024) << "KiB more at the peak";
+  // Two answers of 8 MiB at most were held, and nothing of them is kept; the bound leaves room
+  // for the sanitizer build's redzones and quarantine, and is far below an unbounded read.
+  EXPECT_LT(peak_resident_kib() - before, 256 * 1024) << "KiB more at the peak";
   EXPECT_EQ(list_backup_entries(dir_).size(), 1u);
 }
 
