@@ -1,8 +1,8 @@
 #include "vexmora/flasher-ops/jobs/unpacking.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <lzma.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 

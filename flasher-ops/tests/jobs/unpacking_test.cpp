@@ -86,8 +86,8 @@ class UnpackJobs : public testing::Test {
 }  // namespace
 
 TEST_F(UnpackJobs, UnpacksIntoTheCacheAndTidiesOnlyImagesAndPartials) {
-  for (const char* name : {"a.img", "OLD.IMG", "c.img.partial", "notes.txt", "a.img.xz", "x.iso",
-                           "a.img.source"}) {
+  for (const char* name :
+       {"a.img", "OLD.IMG", "c.img.partial", "notes.txt", "a.img.xz", "x.iso", "a.img.source"}) {
     touch(cache_ / name);
   }
   // Only files are ours: a folder or a link that carries the name stays, and so does its target.
@@ -225,8 +225,8 @@ TEST_F(UnpackJobs, CorruptOrShortInputLeavesNoImage) {
     ASSERT_FALSE(ran) << name;
     EXPECT_EQ(ran.error().rfind("Decompression error: " + (cache_ / name).string() + ": ", 0), 0u)
         << ran.error();
-    EXPECT_EQ(names_in(cache_), (std::set<std::string>{"b.img.xz", "b.img.gz", "cut.img.xz",
-                                                       "empty.img.gz"}));
+    EXPECT_EQ(names_in(cache_),
+              (std::set<std::string>{"b.img.xz", "b.img.gz", "cut.img.xz", "empty.img.gz"}));
   }
 }
 
@@ -335,7 +335,8 @@ TEST_F(Unpack, XzAndGzipGiveTheImageWithProgress) {
 // command-line tools read them.
 TEST_F(Unpack, EveryStreamAndMemberIsDecoded) {
   sh("head -c 1500000 image.img > a && tail -c +1500001 image.img > b && "
-     "xz -T1 -c a > two.xz && xz -T1 -c b >> two.xz && gzip -c a > two.gz && gzip -c b >> two.gz && "
+     "xz -T1 -c a > two.xz && xz -T1 -c b >> two.xz && gzip -c a > two.gz && gzip -c b >> two.gz "
+     "&& "
      "xz -dc two.xz > two.xz.expected && gzip -dc two.gz > two.gz.expected");
   for (auto [name, gzip] : {std::pair{"two.xz", false}, std::pair{"two.gz", true}}) {
     auto r = unpack_image_file(dir_ / name, dir_ / "out.img", gzip, stop, nullptr);

@@ -108,8 +108,8 @@ inline constexpr std::string_view kSourceStampSuffix = ".source";
 std::filesystem::path source_stamp_path(const std::filesystem::path& unpacked);
 std::optional<std::string> source_identity(const std::filesystem::path& source);
 
-// Deletes every regular ".img" and ".img.partial" file (and the stamp of each) of the folder (names compared lower-cased) except
-// kept. Errors are ignored.
+// Deletes every regular ".img" and ".img.partial" file (and the stamp of each) of the folder (names
+// compared lower-cased) except kept. Errors are ignored.
 void scan_image_cache(const std::filesystem::path& folder, const std::filesystem::path& kept);
 
 // Unpacks source into target through "<target stem>.img.partial", renamed when complete. A target
