@@ -80,6 +80,14 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     t->response.headers.clear();  // a new answer (after a redirect or 100 Continue)
+  } else if (line == "\r\n" || line == "\n") {
+    // The end of a head: the final answer's is handed over now, so that a body that breaks
+    // before its first byte still counts as an answer that arrived.
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    bool followed = t->options->max_redirects > 0 && code >= 300 && code <= 399 &&
+                    t->response.header("Location").has_value();
+    if (code >= 200 && !followed && !t->deliver_head()) return 0;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     t->response.headers.push_back(
         {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
