@@ -164,14 +164,20 @@ class ImageServer {
       case Plan::NoLength:
       case Plan::CancelAt: {
         auto cancel_at = plan.kind == Plan::CancelAt ? plan.at : size + 1;
+        // Raised once per answer: this provider goes on being called until the server notices
+        // that the client left, and the test may have lowered the flags for its next call by then.
+        auto raised = std::make_shared<bool>(false);
         res.set_chunked_content_provider(
             "application/octet-stream",
-            [this, cancel_at](std::size_t off, httplib::DataSink& sink) {
+            [this, cancel_at, raised](std::size_t off, httplib::DataSink& sink) {
               if (off >= cancel_at) {
                 // As cancel_flash does: the cancelled mark first, then the flag work polls.
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                if (cancel_requested) cancel_requested->store(true);
-                cancel->store(true);
+                if (!*raised) {
+                  *raised = true;
+                  if (cancel_requested) cancel_requested->store(true);
+                  cancel->store(true);
+                }
                 // Holds the rest back until the client gives up.
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 return sink.is_writable();
