@@ -2,8 +2,10 @@
 // download_image runs it (progress callback, cancel flag polled, SHA-256 while downloading,
 // verified at the end). Exits 1 unless the call succeeded the way asked: "fresh" (the default)
 // fetched every byte, "resume" continued after a ".part" marker, "cached" was a cache hit.
-// download.sh times it against curl.
+// Prints the nanoseconds the call took, without the start of the process. download.sh times it
+// against curl.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string_view>
@@ -19,17 +21,20 @@ int main(int argc, char** argv) {
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   vexmora::DownloadStats stats;
   std::uint64_t reports = 0;
+  auto started = std::chrono::steady_clock::now();
   auto r = vexmora::download_file(
       argv[1], argv[2], argv[3], [&](const vexmora::DownloadProgress&) { ++reports; }, cancel,
       stats);
+  std::printf("%lld\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                   std::chrono::steady_clock::now() - started)
+                                                   .count()));
   if (!r) {
     std::fprintf(stderr, "%s\n", r.error().c_str());
     return 1;
   }
-  bool as_asked = mode == "cached" ? r->cached
-                  : mode == "resume"
-                      ? !r->cached && stats.resumed_bytes > 0 && stats.restarts == 0
-                      : !r->cached && reports > 0 && stats.resumed_bytes == 0;
+  bool as_asked = mode == "cached"   ? r->cached
+                  : mode == "resume" ? !r->cached && stats.resumed_bytes > 0 && stats.restarts == 0
+                                     : !r->cached && reports > 0 && stats.resumed_bytes == 0;
   if (!as_asked) std::fprintf(stderr, "not a %.*s download\n", int(mode.size()), mode.data());
   return as_asked ? 0 : 1;
 }

@@ -3,7 +3,8 @@
 #   download         bench_download (checksum fetch, download, SHA-256, stamp) / curl -o
 #   download-sha256  bench_download / (curl -o, then sha256sum of the file)
 #   resume-half      bench_download after a ".part" marker at half the image / curl -C -
-#   cache-hit        seconds of a call that finds the verified image in place (target < 0.05)
+#   cache-hit        seconds of a call that finds the verified image in place, measured inside
+#                    the process (its start is not the call's cost); target < 0.05
 # The image is BENCH_MIB MiB (default 512) of random bytes; each run starts from the same folder
 # state. Every run must succeed and leave exactly the served bytes, or the benchmark fails.
 # Each command is timed in BENCH_RUNS interleaved rounds (default 3); its fastest run counts.
@@ -127,7 +128,10 @@ for _ in $(seq "$runs"); do
   measure empty engine fresh && t_us="$(min "$t_us" "$ns")"
   measure halfway curl_resume && t_curl_half="$(min "$t_curl_half" "$ns")"
   measure halfway engine resume && t_us_half="$(min "$t_us_half" "$ns")"
-  measure complete engine cached && t_hit="$(min "$t_hit" "$ns")"
+  measure complete engine cached
+  complete
+  hit="$(engine cached)" || { echo "bench: the cache hit failed" >&2; exit 1; }
+  t_hit="$(min "$t_hit" "$hit")"
 done
 
 echo "download $(ratio "$t_us" "$t_curl")"
