@@ -29,6 +29,12 @@ set(VEXMORA_CA_BUNDLE "/etc/ssl/certs/ca-certificates.crt" CACHE FILEPATH "PEM b
 set(VEXMORA_TELEMETRY_HOST "https://us.i.posthog.com" CACHE STRING "Analytics service address")
 set(VEXMORA_TELEMETRY_API_KEY "phc_000000000000000000000000000000000000000000" CACHE STRING "Analytics project key")
 
+# The Tailscale API (scheme and host) and its admin console's key settings page, quoted when the
+# API refuses a token.
+set(VEXMORA_TAILSCALE_API_URL "https://api.tailscale.com" CACHE STRING "Tailscale API base address")
+set(VEXMORA_TAILSCALE_KEYS_PAGE "https://login.tailscale.com/admin/settings/keys" CACHE STRING
+    "Tailscale admin console key settings page")
+
 # The root-owned file whose presence admits loop devices as targets (drive tests).
 set(VEXMORA_LOOP_SWITCH_FILE "/etc/vexmora-flasher/allow-loop-devices" CACHE STRING
     "File whose presence (root-owned, not writable by others) admits loop devices as targets")
@@ -46,7 +52,8 @@ endforeach()
 # Texts go into C++ string literals.
 foreach(text VEXMORA_UPDATER_ENDPOINT VEXMORA_UPDATER_PUBKEY VEXMORA_USB_LOADER_BASE_URL
              VEXMORA_CLOUD_API_URL VEXMORA_CA_BUNDLE VEXMORA_TELEMETRY_HOST
-             VEXMORA_TELEMETRY_API_KEY VEXMORA_LOOP_SWITCH_FILE)
+             VEXMORA_TELEMETRY_API_KEY VEXMORA_LOOP_SWITCH_FILE
+             VEXMORA_TAILSCALE_API_URL VEXMORA_TAILSCALE_KEYS_PAGE)
   string(REPLACE "\\" "\\\\" ${text}_LITERAL "${${text}}")
   string(REPLACE "\"" "\\\"" ${text}_LITERAL "${${text}_LITERAL}")
 endforeach()

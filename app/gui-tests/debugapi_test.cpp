@@ -16,6 +16,7 @@
 #include "vexmora/app/services.hpp"
 #include "vexmora/app/startup.hpp"
 #include "vexmora/app/state.hpp"
+#include "vexmora_test/loopback_http.hpp"
 // Last: Xlib defines Status as a macro.
 #include "session.hpp"
 
@@ -44,13 +45,7 @@ sockaddr_in loopback(std::uint16_t port) {
 
 // A port nobody listens on (the system's choice, released again).
 std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  auto addr = loopback(0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  return static_cast<std::uint16_t>(test_http::unused_port());
 }
 
 // status 0 when nothing answers.
@@ -108,13 +103,8 @@ TEST(DebugApi, TheExecutableServesThePortOfItsEnvironmentWhenTheSwitchIsNoPort) 
 }
 
 TEST(DebugApi, APortInUseIsReportedOnceAndTheApplicationRunsOn) {
-  int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  auto addr = loopback(0);
-  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(taken, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len);
-  auto port = std::to_string(ntohs(addr.sin_port));
+  test_http::LoopbackHttpServer taken;  // listening on the port the application is given
+  auto port = std::to_string(taken.port());
 
   Home home(std::nullopt);
   auto log = home.dir() / "stderr.txt";
@@ -142,7 +132,6 @@ TEST(DebugApi, APortInUseIsReportedOnceAndTheApplicationRunsOn) {
   EXPECT_EQ(text.find(expected, at + 1), std::string::npos) << text;
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(app.running());
-  ::close(taken);
 }
 
 // The page's answer goes through the application's own dispatcher and debug_reply.

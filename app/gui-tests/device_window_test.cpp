@@ -12,6 +12,7 @@
 #include "vexmora/app/compiled_config.hpp"
 #include "vexmora/app/startup.hpp"
 #include "vexmora/desktop/channel.hpp"
+#include "vexmora_test/temp_dir.hpp"
 
 namespace vexmora::app {
 namespace {
@@ -42,22 +43,16 @@ auto on_main(AppHandle app, F fn) {
 class DevicePage {
  public:
   DevicePage() {
-    char tmpl[] = "/tmp/vexmora-device-page-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     std::ofstream(dir_ / "index.html") << R"(<!doctype html><title>loading</title><script>
       var h = window.webkit && window.webkit.messageHandlers;
       document.title = "handler=" + !!(h && h.vexmora) + " ipc=" + typeof window.__VEXMORA_IPC__ +
                        " api=" + typeof window.__VEXMORA__;
       </script>)";
   }
-  ~DevicePage() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
   std::string url() const { return "file://" + (dir_ / "index.html").string(); }
 
  private:
-  std::filesystem::path dir_;
+  test_files::TempDir dir_{"vexmora-device-page"};
 };
 
 TEST(DeviceWindows, OneWindowPerDeviceWithoutTheBridge) {

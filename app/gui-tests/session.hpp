@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "vexmora_test/temp_dir.hpp"
+
 extern char** environ;
 
 // The whole application as the user meets it: the built executable started with a home of its
@@ -36,21 +38,14 @@ inline bool wait_until(std::function<bool()> done,
 // A fresh home below the session's one, with the application's settings file when given.
 class Home {
  public:
-  explicit Home(std::optional<std::string> settings_json) {
-    auto base = std::filesystem::path(std::getenv("HOME")) / "run-XXXXXX";
-    std::string pattern = base.string();
-    dir_ = ::mkdtemp(pattern.data());
+  explicit Home(std::optional<std::string> settings_json) : dir_(std::getenv("HOME"), "run") {
     if (settings_json) {
       auto folder = config() / "com.vexmora.flasher";
       std::filesystem::create_directories(folder);
       std::ofstream(folder / "settings.json") << *settings_json;
     }
   }
-  ~Home() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::filesystem::path dir() const { return dir_; }
+  std::filesystem::path dir() const { return dir_.path(); }
   std::filesystem::path config() const { return dir_ / ".config"; }
   std::vector<std::string> env() const {
     std::vector<std::string> out;
@@ -59,7 +54,7 @@ class Home {
       if (v.starts_with("HOME=") || v.starts_with("XDG_")) continue;
       out.emplace_back(v);
     }
-    out.push_back("HOME=" + dir_.string());
+    out.push_back("HOME=" + dir_.path().string());
     out.push_back("XDG_CONFIG_HOME=" + config().string());
     out.push_back("XDG_DATA_HOME=" + (dir_ / ".local/share").string());
     out.push_back("XDG_CACHE_HOME=" + (dir_ / ".cache").string());
@@ -68,7 +63,7 @@ class Home {
   }
 
  private:
-  std::filesystem::path dir_;
+  test_files::TempDir dir_;
 };
 
 // The application executable, ended when the test is done with it.

@@ -14,6 +14,7 @@
 
 #include "vexmora/flasher-ops/boards/targets.hpp"
 #include "vexmora/records/json_reader.hpp"
+#include "vexmora_test/loopback_http.hpp"
 #include "vexmora_test/temp_dir.hpp"
 
 namespace vexmora::app {
@@ -580,17 +581,9 @@ TEST(DebugForward, AnswersEmitFailuresClosedChannelsAndStrayReplies) {
 }
 
 TEST(DebugServerBind, APortInUseIsReportedWithTheSystemsText) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  auto port = ntohs(addr.sin_port);
+  test_http::LoopbackHttpServer taken;  // listening on the port asked for
+  auto port = static_cast<std::uint16_t>(taken.port());
   auto bound = DebugServer::bind({}, port);
-  ::close(fd);
   ASSERT_FALSE(bound.has_value());
   EXPECT_EQ(bound.error(), "debug api cannot listen on 127.0.0.1:" + std::to_string(port) +
                                ": Address already in use (os error 98)");

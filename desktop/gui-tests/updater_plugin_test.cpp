@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
@@ -13,6 +12,7 @@
 #include "vexmora/desktop/plugins.hpp"
 #include "vexmora/platform/random.hpp"
 #include "vexmora_test/files.hpp"
+#include "vexmora_test/loopback_http.hpp"
 #include "vexmora_test/temp_dir.hpp"
 #include "watchdog.hpp"
 
@@ -57,26 +57,16 @@ using test_files::write_text;
 class UpdateServer {
  public:
   UpdateServer() {
-    server_.Get("/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+    server_.route("GET", "/latest.json", [this](const test_http::Request&) {
       std::lock_guard lock(mu_);
-      res.set_content(manifest_, "application/json");
+      return test_http::Response::json(manifest_);
     });
-    server_.Get("/files/vexmora-flasher", [this](const httplib::Request&, httplib::Response& res) {
+    server_.route("GET", "/files/vexmora-flasher", [this](const test_http::Request&) {
       std::lock_guard lock(mu_);
-      res.set_content(artefact_, "application/octet-stream");
+      return test_http::Response::text(artefact_, 200, "application/octet-stream");
     });
-    server_.set_keep_alive_max_count(1);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ~UpdateServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string url(const std::string& path) const { return server_.url(path); }
   void offer(const std::string& artefact, const std::string& signature) {
     std::lock_guard lock(mu_);
     artefact_ = artefact;
@@ -87,11 +77,9 @@ class UpdateServer {
   }
 
  private:
-  httplib::Server server_;
   std::mutex mu_;
   std::string manifest_, artefact_;
-  int port_ = 0;
-  std::thread thread_;
+  test_http::LoopbackHttpServer server_;  // last: stopped before what its handler touches
 };
 
 class UpdaterPlugin : public testing::Test {
@@ -112,11 +100,12 @@ class UpdaterPlugin : public testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
+  // As a release signs: the trusted comment names the release's version and platform.
   std::string sign(const std::string& content, const char* key) {
     write_text(dir_ / "artefact", content);
-    std::string cmd = "minisign -S -s " + (dir_ / key).string() + ".key -m " +
-                      (dir_ / "artefact").string() + " -x " + (dir_ / "artefact.minisig").string() +
-                      " >/dev/null";
+    std::string cmd = "minisign -S -t 'vexmora-flasher 0.4.0 linux-x86_64' -s " +
+                      (dir_ / key).string() + ".key -m " + (dir_ / "artefact").string() + " -x " +
+                      (dir_ / "artefact.minisig").string() + " >/dev/null";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     return read_text(dir_ / "artefact.minisig");
   }

@@ -3,12 +3,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "vexmora/desktop/app.hpp"
 #include "vexmora/desktop/plugins.hpp"
 #include "vexmora/platform/autostart.hpp"
 
+#include "vexmora_test/scoped_env.hpp"
 #include "vexmora_test/temp_dir.hpp"
 
 namespace vexmora::desktop {
@@ -32,18 +34,14 @@ class Autostart : public testing::Test {
   void SetUp() override {
     dir_ = test_files::make_temp_dir("vexmora-autostart");
     ASSERT_FALSE(dir_.empty());
-    if (const char* old = getenv("XDG_CONFIG_HOME")) saved_ = old;
-    setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+    config_home_.emplace("XDG_CONFIG_HOME", dir_.string());
   }
   void TearDown() override {
-    if (saved_)
-      setenv("XDG_CONFIG_HOME", saved_->c_str(), 1);
-    else
-      unsetenv("XDG_CONFIG_HOME");
+    config_home_.reset();
     std::filesystem::remove_all(dir_);
   }
   std::filesystem::path dir_;
-  std::optional<std::string> saved_;
+  std::optional<test_env::ScopedEnv> config_home_;
 };
 
 TEST_F(Autostart, EnableWritesAnEntryThatStartsThisProgramInTheBackground) {

@@ -1,13 +1,8 @@
 #pragma once
 
-#include <httplib.h>
-#include <stdlib.h>
-
 #include <atomic>
 #include <chrono>
 #include <deque>
-#include <filesystem>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +13,7 @@
 
 #include "vexmora/base/sha256.hpp"
 #include "vexmora/flasher-core/vexmorad.hpp"
+#include "vexmora_test/loopback_http.hpp"
 
 namespace vexmora::download_testing {
 
@@ -59,26 +55,15 @@ class ImageServer {
  public:
   explicit ImageServer(std::string image) : image_(std::move(image)) {
     checksum_ = sha_of(image_) + "  image.img.xz\n";
-    server_.Get("/sum", [this](const httplib::Request&, httplib::Response& res) {
+    server_.route("GET", "/sum", [this](const test_http::Request&) {
       std::lock_guard lock(mutex_);
-      res.status = checksum_status_;
-      res.set_content(checksum_, "text/plain");
+      return test_http::Response::text(checksum_, static_cast<int>(checksum_status_));
     });
-    server_.Get(R"(/.*)",
-                [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
-    server_.set_keep_alive_max_count(1);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ~ImageServer() {
-    server_.stop();
-    thread_.join();
+    server_.route_prefix("GET", "/", [this](const test_http::Request& req) { return answer(req); });
+    server_.set_keep_alive(false);
   }
 
-  std::string url(std::string_view path) const {
-    return fmt::format("http://127.0.0.1:{}{}", port_, path);
-  }
+  std::string url(std::string_view path) const { return server_.url(path); }
   void plan(std::vector<Plan> plans) {
     std::lock_guard lock(mutex_);
     plans_.assign(plans.begin(), plans.end());
@@ -99,9 +84,10 @@ class ImageServer {
   const std::string& image() const { return image_; }
 
  private:
-  void answer(const httplib::Request& req, httplib::Response& res) {
+  test_http::Response answer(const test_http::Request& req) {
+    using test_http::Response;
     Plan plan;
-    std::string range = req.get_header_value("Range");
+    std::string range = req.header("Range");
     {
       std::lock_guard lock(mutex_);
       ranges_.push_back(range);
@@ -110,88 +96,57 @@ class ImageServer {
         plans_.pop_front();
       }
     }
-    // The handler answers ranges itself; httplib's own range handling would rewrite them.
-    const_cast<httplib::Request&>(req).ranges.clear();
     std::size_t offset = 0;
     if (range.starts_with("bytes=")) offset = std::stoull(range.substr(6));
     const std::size_t size = image_.size();
-    auto provide_from = [this, &res](std::size_t from, std::size_t length, std::size_t stop_at) {
-      res.set_content_provider(
-          length, "application/octet-stream",
-          [this, from, stop_at](std::size_t off, std::size_t len, httplib::DataSink& sink) {
-            std::size_t pos = from + off;
-            if (pos >= stop_at) return false;  // drops the connection
-            std::size_t n = std::min({len, stop_at - pos, std::size_t{65536}});
-            return sink.write(image_.data() + pos, n);
-          });
+    // Declares `length` bytes from `from`, sends them up to image byte `stop_at`, then closes.
+    auto provide_from = [this](std::size_t from, std::size_t length, std::size_t stop_at) {
+      Response res =
+          Response::text(image_.substr(from, std::min(length, stop_at > from ? stop_at - from : 0)),
+                         200, "application/octet-stream");
+      res.content_length = length;
+      return res;
+    };
+    auto partial = [&](Response res, std::size_t first) {
+      res.status = 206;
+      res.set_header("Content-Range", fmt::format("bytes {}-{}/{}", first, size - 1, size));
+      return res;
     };
     switch (plan.kind) {
       case Plan::Serve:
-        if (!range.empty()) {
-          res.status = 206;
-          res.set_header("Content-Range", fmt::format("bytes {}-{}/{}", offset, size - 1, size));
-          provide_from(offset, size - offset, size);
-        } else {
-          provide_from(0, size, size);
-        }
-        return;
+        if (!range.empty()) return partial(provide_from(offset, size - offset, size), offset);
+        return provide_from(0, size, size);
       case Plan::IgnoreRange:
-        provide_from(0, size, size);
-        return;
+        return provide_from(0, size, size);
       case Plan::WrongStart:
-        res.status = 206;
-        res.set_header("Content-Range", fmt::format("bytes 0-{}/{}", size - 1, size));
-        provide_from(0, size, size);
-        return;
+        return partial(provide_from(0, size, size), 0);
       case Plan::Status:
-        res.status = static_cast<int>(plan.status);
-        res.set_content("<html>failure</html>", "text/html");
-        return;
-      case Plan::BreakAt:
-        if (!range.empty()) {
-          res.status = 206;
-          res.set_header("Content-Range", fmt::format("bytes {}-{}/{}", offset, size - 1, size));
-        }
-        provide_from(offset, size - offset, plan.at);
-        return;
+        return Response::text("<html>failure</html>", static_cast<int>(plan.status), "text/html");
+      case Plan::BreakAt: {
+        Response res = provide_from(offset, size - offset, plan.at);
+        return range.empty() ? res : partial(std::move(res), offset);
+      }
       case Plan::ShortRange: {
         std::size_t rest = size - offset >= 10 ? size - offset - 10 : 0;
-        res.status = 206;
-        res.set_header("Content-Range", fmt::format("bytes {}-{}/{}", offset, size - 1, size));
-        provide_from(offset, rest, offset + rest);
-        return;
+        return partial(provide_from(offset, rest, offset + rest), offset);
       }
       case Plan::NoLength:
       case Plan::CancelAt: {
-        auto cancel_at = plan.kind == Plan::CancelAt ? plan.at : size + 1;
-        // Raised once per answer: this provider goes on being called until the server notices
-        // that the client left, and the test may have lowered the flags for its next call by then.
-        auto raised = std::make_shared<bool>(false);
-        res.set_chunked_content_provider(
-            "application/octet-stream",
-            [this, cancel_at, raised](std::size_t off, httplib::DataSink& sink) {
-              if (off >= cancel_at) {
-                // As cancel_flash does: the cancelled mark first, then the flag work polls.
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                if (!*raised) {
-                  *raised = true;
-                  if (cancel_requested) cancel_requested->store(true);
-                  cancel->store(true);
-                }
-                // Holds the rest back until the client gives up.
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                return sink.is_writable();
-              }
-              if (off >= image_.size()) {
-                sink.done();
-                return true;
-              }
-              std::size_t n = std::min<std::size_t>(65536, image_.size() - off);
-              return sink.write(image_.data() + off, n);
-            });
-        return;
+        Response res = Response::text(image_, 200, "application/octet-stream");
+        res.framing = Response::Framing::Chunked;
+        if (plan.kind == Plan::CancelAt) {
+          // As cancel_flash does: the cancelled mark first, then the flag work polls; the rest
+          // is held back until the client gives up.
+          res.stall = test_http::Stall{.after_body_bytes = plan.at, .on_begin = [this] {
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                         if (cancel_requested) cancel_requested->store(true);
+                                         cancel->store(true);
+                                       }};
+        }
+        return res;
       }
     }
+    return Response::with_status(500);
   }
 
   std::string image_;
@@ -200,26 +155,7 @@ class ImageServer {
   long checksum_status_ = 200;
   std::deque<Plan> plans_;
   std::vector<std::string> ranges_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
-
-// A fresh folder under /tmp, removed at the end.
-class TempFolder {
- public:
-  TempFolder() {
-    char tmpl[] = "/tmp/vexmora-download-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  test_http::LoopbackHttpServer server_;
 };
 
 }  // namespace vexmora::download_testing

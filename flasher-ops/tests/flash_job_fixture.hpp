@@ -3,23 +3,21 @@
 // Real peers of the flash job's tests: a loop device, a package repository made by dpkg-deb and
 // dpkg-scanpackages served on 127.0.0.1, and a stand-in for the elevated helper.
 
-#include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "vexmora_test/files.hpp"
+#include "vexmora_test/loopback_http.hpp"
 
 namespace vexmora::testing_support {
 
@@ -84,37 +82,24 @@ class PackageRepository {
                              root_.string(), suite)),
               0);
     fs::remove_all(pkg);
-    server_.set_mount_point("/vexmorad", root_.string());
-    server_.set_keep_alive_max_count(1);  // no idle connection holds up stop()
-    // Noted before the answer goes out, so a caller that has its answer sees its request.
-    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
-      std::lock_guard lock(mutex_);
-      requests_.push_back(req.path);
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (const char* method : {"GET", "HEAD"})
+      server_.route_prefix(method, "/vexmorad/", [this](const test_http::Request& req) {
+        return test_http::serve_directory(req, root_, "/vexmorad/");
+      });
   }
-  ~PackageRepository() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string base() const { return fmt::format("http://127.0.0.1:{}/vexmorad", port_); }
+  std::string base() const { return server_.url("/vexmorad"); }
   const fs::path& deb() const { return deb_; }
-  std::vector<std::string> requests() {
-    std::lock_guard lock(mutex_);
-    return requests_;
+  // The paths asked for, each noted before its answer goes out.
+  std::vector<std::string> requests() const {
+    std::vector<std::string> paths;
+    for (const auto& r : server_.requests()) paths.push_back(test_http::percent_decode(r.path));
+    return paths;
   }
 
  private:
   fs::path root_;
   fs::path deb_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<std::string> requests_;
+  test_http::LoopbackHttpServer server_;
 };
 
 // Starts the real executable in helper mode, as the launch does and with what the launch gives

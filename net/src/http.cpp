@@ -48,13 +48,22 @@ struct Transfer {
   const OnHead* on_head = nullptr;
   const OnData* on_data = nullptr;
   Response response;
+  std::optional<std::size_t> max_body;
+  std::size_t body_bytes = 0;
+  std::size_t head_bytes = 0;
+  std::string location;  // of the answer being read
   bool head_delivered = false;
   bool stopped_by_caller = false;
   bool read_gap_exceeded = false;
   bool cancelled = false;
+  std::string too_large;         // why the answer was refused for its size
+  std::string redirect_refused;  // the redirect that would have lost the body
   curl_off_t last_dl = -1, last_ul = -1;
   Clock::time_point last_activity = Clock::now();
   CURL* easy = nullptr;
+
+  bool follows_redirects() const { return options->max_redirects > 0; }
+  bool has_body() const { return request->body && !request->body->empty(); }
 
   bool deliver_head() {
     if (head_delivered) return true;
@@ -71,7 +80,36 @@ struct Transfer {
       stopped_by_caller = true;
       return false;
     }
+    // A declared length over the limit is refused before anything of it is read.
+    if (max_body && request->method != "HEAD") {
+      curl_off_t declared = -1;
+      if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK &&
+          declared > 0 && static_cast<std::uint64_t>(declared) > *max_body) {
+        too_large = fmt::format("the answer is larger than the limit of {} bytes", *max_body);
+        return false;
+      }
+    }
     return true;
+  }
+
+  // At the blank line that ends a head: the final answer's head goes to the caller at once, so
+  // that a caller that needs only the status is not held up by a slow body.
+  bool head_complete() {
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code == 0 || code / 100 == 1) return true;  // a proxy's CONNECT answer, or 100 Continue
+    bool redirect = code / 100 == 3 && code != 304 && !location.empty();
+    if (redirect && follows_redirects()) {
+      if (has_body() && code != 307 && code != 308) {
+        redirect_refused = fmt::format(
+            "the answer {} to {} would send this request again without its body, so it was not "
+            "followed",
+            status_text(code), location);
+        return false;
+      }
+      return true;  // libcurl follows it
+    }
+    return deliver_head();
   }
 };
 
@@ -80,17 +118,21 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     t->response.headers.clear();  // a new answer (after a redirect or 100 Continue)
-  } else if (line == "\r\n" || line == "\n") {
-    // The end of a head: the final answer's is handed over now, so that a body that breaks
-    // before its first byte still counts as an answer that arrived.
-    long code = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-    bool followed = t->options->max_redirects > 0 && code >= 300 && code <= 399 &&
-                    t->response.header("Location").has_value();
-    if (code >= 200 && !followed && !t->deliver_head()) return 0;
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    t->response.headers.push_back(
-        {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+    t->location.clear();
+    t->head_bytes = 0;
+  }
+  t->head_bytes += line.size();
+  if (t->head_bytes > kMaxHeadBytes) {
+    t->too_large =
+        fmt::format("the answer's head is larger than the limit of {} bytes", kMaxHeadBytes);
+    return 0;
+  }
+  if (line == "\r\n" || line == "\n") return t->head_complete() ? size * n : 0;
+  if (line.starts_with("HTTP/")) return size * n;
+  if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    Header h{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))};
+    if (iequals(h.name, "Location")) t->location = h.value;
+    t->response.headers.push_back(std::move(h));
   }
   return size * n;
 }
@@ -99,6 +141,11 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::span<const char> piece(data, size * n);
   if (!t->deliver_head()) return CURL_WRITEFUNC_ERROR;
+  t->body_bytes += piece.size();
+  if (t->max_body && t->body_bytes > *t->max_body) {
+    t->too_large = fmt::format("the answer is larger than the limit of {} bytes", *t->max_body);
+    return CURL_WRITEFUNC_ERROR;
+  }
   if (t->on_data) {
     if (!(*t->on_data)(piece)) {
       t->stopped_by_caller = true;
@@ -182,6 +229,7 @@ HttpResult<Response> Client::stream(const Request& request, const OnHead& on_hea
   t.easy = easy;
   t.on_head = &on_head;
   t.on_data = on_data ? &on_data : nullptr;
+  t.max_body = request.max_body ? request.max_body : options_.max_body;
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
@@ -242,6 +290,10 @@ HttpResult<Response> Client::stream(const Request& request, const OnHead& on_hea
   std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
   if (rc == CURLE_OK) {
     result = std::move(t.response);
+  } else if (!t.too_large.empty()) {
+    result = std::unexpected(make_error(ErrorKind::TooLarge, request, t.too_large));
+  } else if (!t.redirect_refused.empty()) {
+    result = std::unexpected(make_error(ErrorKind::RedirectRefused, request, t.redirect_refused));
   } else if (t.read_gap_exceeded) {
     result = std::unexpected(make_error(ErrorKind::Timeout, request, "operation timed out"));
   } else if (t.cancelled || t.stopped_by_caller) {

@@ -1,13 +1,9 @@
 #include "vexmora/platform/wifi_nmcli.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pwd.h>
-#include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -22,89 +18,13 @@
 #include "vexmora/base/text.hpp"
 #include "vexmora/platform/spawn.hpp"
 
-extern char** environ;
-
 namespace vexmora {
 namespace {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-struct Pipe {
-  Fd read, write;
-};
-
-Result<Pipe> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(last_os_error());
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  out.reserve(texts.size() + 1);
-  for (auto& t : texts) out.push_back(t.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 std::vector<std::string> child_environment() {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry = *e;
-    if (entry.starts_with("LC_ALL=")) continue;
-    env.emplace_back(entry);
-  }
+  auto env = current_environment({"LC_ALL"});
   env.emplace_back("LC_ALL=C.UTF-8");
   return env;
-}
-
-// Reads both pipes to their ends at once, so that a child filling one never stalls.
-Status drain(int out_fd, int err_fd, std::string& out, std::string& err) {
-  std::array<pollfd, 2> fds{pollfd{out_fd, POLLIN, 0}, pollfd{err_fd, POLLIN, 0}};
-  std::array<std::string*, 2> sinks{&out, &err};
-  int open = 2;
-  char buf[8192];
-  while (open > 0) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error());
-    }
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(last_os_error());
-      if (n == 0) {
-        fds[i].fd = -1;
-        --open;
-        continue;
-      }
-      sinks[i]->append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  return {};
 }
 
 std::optional<std::string> user_name() {
@@ -190,55 +110,17 @@ std::string NmcliRun::message() const {
   return std::string(trim_unicode_whitespace(out));
 }
 
-Result<NmcliRun> run_nmcli(const std::vector<std::string>& args, const NmcliSecret* secret) {
-  auto out_pipe = make_pipe();
-  if (!out_pipe) return fail(out_pipe.error());
-  auto err_pipe = make_pipe();
-  if (!err_pipe) return fail(err_pipe.error());
-
+Result<NmcliRun> run_nmcli(const std::vector<std::string>& args, const NmcliSecret* secret,
+                           std::chrono::milliseconds limit) {
   std::vector<std::string> argv{"nmcli"};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> env = child_environment();
-  auto argv_p = pointers(argv);
-  auto env_p = pointers(env);
-
-  SpawnSetup setup;
-  int rc = setup.open(0, "/dev/null", O_RDONLY);
-  if (rc == 0) rc = setup.dup2(out_pipe->write.get(), 1);
-  if (rc == 0) rc = setup.dup2(err_pipe->write.get(), 2);
-  // The secret, when there is one, is descriptor 3; nothing else of ours reaches nmcli.
-  if (rc == 0 && secret) rc = setup.dup2(secret->fd(), 3);
-  if (rc == 0) rc = setup.close_from(secret ? 4 : 3);
-  if (rc == 0) rc = setup.reset_signals();
-  if (rc != 0) return fail(os_error_text(rc));
-  pid_t pid = -1;
-  if (int rc =
-          ::posix_spawnp(&pid, "nmcli", setup.actions(), setup.attr(), argv_p.data(), env_p.data());
-      rc != 0)
-    return fail(os_error_text(rc));
-  out_pipe->write.reset();
-  err_pipe->write.reset();
-
-  std::string out, err;
-  auto drained = drain(out_pipe->read.get(), err_pipe->read.get(), out, err);
-  // Closed before the wait, so that a child still writing after a failed read cannot stall it.
-  out_pipe->read.reset();
-  err_pipe->read.reset();
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(last_os_error());
-  }
-  if (!drained) return fail(drained.error());
-
-  NmcliRun run{.out = utf8_lossy(out), .err = utf8_lossy(err)};
-  if (WIFEXITED(status)) {
-    run.exit_status = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    run.exit_status = 128 + WTERMSIG(status);
-  } else {
-    return fail(fmt::format("unexpected wait status {}", status));
-  }
-  return run;
+  auto ran = run_program(argv, child_environment(), limit, {.fd3 = secret ? secret->fd() : -1});
+  if (!ran) return fail(ran.error());
+  if (ran->timed_out)
+    return fail(fmt::format("nmcli did not finish within {} s",
+                            std::chrono::ceil<std::chrono::seconds>(limit).count()));
+  return NmcliRun{
+      .exit_status = ran->exit_status, .out = utf8_lossy(ran->out), .err = utf8_lossy(ran->err)};
 }
 
 // ---- Terse output
@@ -302,6 +184,14 @@ std::vector<std::string> parse_wifi_profiles(std::string_view output) {
   return names;
 }
 
+std::vector<SavedProfile> parse_saved_profiles(std::string_view output) {
+  std::vector<SavedProfile> out;
+  for (auto& row : rows(output, 3))
+    out.push_back(
+        {.name = std::move(row[0]), .uuid = std::move(row[1]), .type = std::move(row[2])});
+  return out;
+}
+
 std::vector<ScannedNetwork> parse_wifi_networks(std::string_view output) {
   std::vector<ScannedNetwork> out;
   for (auto& row : rows(output, 2)) {
@@ -343,8 +233,23 @@ std::vector<ScannedNetwork> scan_wifi_networks() {
   return parse_wifi_networks(run->out);
 }
 
-Result<NmcliRun> delete_wifi_profile(const std::string& name) {
-  return run_nmcli({"connection", "delete", "id", name});
+Result<std::vector<SavedProfile>> list_saved_profiles() {
+  auto run = run_nmcli(terse("NAME,UUID,TYPE", {"connection", "show"}));
+  if (!run) return fail(run.error());
+  if (run->exit_status != 0) return fail(run->message());
+  return parse_saved_profiles(run->out);
+}
+
+std::vector<std::string> wifi_profile_uuids(const std::vector<SavedProfile>& profiles,
+                                            std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& p : profiles)
+    if (p.name == name && p.type == kWifiProfileType) out.push_back(p.uuid);
+  return out;
+}
+
+Result<NmcliRun> delete_profile(const std::string& uuid) {
+  return run_nmcli({"connection", "delete", "uuid", uuid});
 }
 
 Result<NmcliRun> add_hotspot_profile(const std::string& ssid) {
@@ -381,15 +286,30 @@ Result<NmcliRun> add_test_profile(const std::string& ssid, bool open) {
   return run_nmcli(args);
 }
 
-Result<NmcliRun> connect_wifi_profile(const std::string& name, const NmcliSecret* secret,
-                                      std::chrono::seconds wait) {
-  std::vector<std::string> args{"--wait", std::to_string(wait.count()), "connection", "up", "id",
-                                name};
+namespace {
+
+Result<NmcliRun> connect(std::string_view by, const std::string& which, const NmcliSecret* secret,
+                         std::chrono::seconds wait) {
+  std::vector<std::string> args{
+      "--wait", std::to_string(wait.count()), "connection", "up", std::string(by), which};
   if (secret) {
     args.push_back("passwd-file");
     args.push_back(kNmcliSecretPath);
   }
-  return run_nmcli(args, secret);
+  // nmcli gives up by itself after its wait; the limit only catches one that hangs.
+  return run_nmcli(args, secret, wait + kNmcliLimit);
+}
+
+}  // namespace
+
+Result<NmcliRun> connect_wifi_profile(const std::string& name, const NmcliSecret* secret,
+                                      std::chrono::seconds wait) {
+  return connect("id", name, secret, wait);
+}
+
+Result<NmcliRun> connect_profile(const std::string& uuid, const NmcliSecret* secret,
+                                 std::chrono::seconds wait) {
+  return connect("uuid", uuid, secret, wait);
 }
 
 }  // namespace vexmora

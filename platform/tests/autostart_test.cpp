@@ -16,6 +16,7 @@
 
 #include "vexmora/base/identity.hpp"
 #include "vexmora_test/files.hpp"
+#include "vexmora_test/scoped_env.hpp"
 #include "vexmora_test/temp_dir.hpp"
 
 using namespace vexmora;
@@ -47,15 +48,10 @@ class AutostartTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = test_files::make_temp_dir("vexmora-autostart");
-    if (const char* v = std::getenv("XDG_CONFIG_HOME")) saved_ = v;
-    ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+    config_home_.emplace("XDG_CONFIG_HOME", (dir_ / "config").string());
   }
   void TearDown() override {
-    if (saved_) {
-      ::setenv("XDG_CONFIG_HOME", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_CONFIG_HOME");
-    }
+    config_home_.reset();
     fs::remove_all(dir_);
   }
   fs::path entry() const {
@@ -95,7 +91,7 @@ class AutostartTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  std::optional<std::string> saved_;
+  std::optional<test_env::ScopedEnv> config_home_;
 };
 
 }  // namespace

@@ -9,13 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include "vexmora_test/temp_dir.hpp"
+
 using namespace vexmora;
 
 namespace {
 
 TEST(UsbHostLibusbTest, ManufacturerComesFromTheSysfsTree) {
-  auto root =
-      std::filesystem::temp_directory_path() / ("vexmora-sysfs-" + std::to_string(getpid()));
+  test_files::TempDir scratch("vexmora-sysfs");
+  auto root = scratch.path();
   auto devices = root / "bus" / "usb" / "devices";
   std::filesystem::create_directories(devices / "1-2.3");
   std::filesystem::create_directories(devices / "1-4");
@@ -25,7 +27,6 @@ TEST(UsbHostLibusbTest, ManufacturerComesFromTheSysfsTree) {
   EXPECT_EQ(read_usb_manufacturer(root, "1-4"), "");  // no manufacturer string
   EXPECT_EQ(read_usb_manufacturer(root, "9-9"), "");
   EXPECT_EQ(read_usb_manufacturer(root, "../../.."), "");
-  std::filesystem::remove_all(root);
 }
 
 TEST(UsbHostLibusbTest, SysfsNames) {

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "vexmora_test/files.hpp"
+#include "vexmora_test/scoped_env.hpp"
+#include "vexmora_test/temp_dir.hpp"
 
 // A stand-in "nmcli" first on PATH: it records each call's argument vector, standard input and
 // the passwd-file it was handed on descriptor 3, then runs the test's responder (a piece of
@@ -29,16 +31,14 @@ struct Call {
 class FakeNmcli {
  public:
   explicit FakeNmcli(const std::string& responder, bool installed = true) {
-    char tmpl[] = "/tmp/fake-nmcli-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    if (const char* p = std::getenv("PATH")) old_path_ = p;
     fs::path bin = dir_ / "bin";
     fs::create_directories(bin);
     if (installed) {
       std::ofstream(dir_ / "respond.sh") << responder << "\n";
       fs::path script = bin / "nmcli";
       std::ofstream(script) << R"(#!/bin/sh
-dir=)" << dir_.string() << R"(
+dir=)" << dir_.path().string()
+                            << R"(
 n=$(cat "$dir/count" 2>/dev/null || echo 0)
 n=$((n + 1))
 echo "$n" > "$dir/count"
@@ -54,17 +54,12 @@ ls /proc/$$/fd > "$dir/fds.$n"
     // The stand-in comes first, and without it nothing else may answer: a real nmcli must never
     // run in a test.
     std::string path = installed ? bin.string() + ":/usr/bin:/bin" : bin.string();
-    ::setenv("PATH", path.c_str(), 1);
-  }
-  ~FakeNmcli() {
-    ::setenv("PATH", old_path_.c_str(), 1);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    path_.set("PATH", path);
   }
   FakeNmcli(const FakeNmcli&) = delete;
   FakeNmcli& operator=(const FakeNmcli&) = delete;
 
-  const fs::path& dir() const { return dir_; }
+  const fs::path& dir() const { return dir_.path(); }
 
   std::vector<Call> calls() const {
     std::vector<Call> out;
@@ -87,8 +82,8 @@ ls /proc/$$/fd > "$dir/fds.$n"
   }
 
  private:
-  fs::path dir_;
-  std::string old_path_;
+  test_files::TempDir dir_{"fake-nmcli"};
+  test_env::ScopedEnv path_;
 };
 
 }  // namespace vexmora::test_nmcli

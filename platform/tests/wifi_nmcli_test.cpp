@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include "vexmora_test/files.hpp"
 #include "wifi_fake_nmcli.hpp"
 
 namespace vexmora {
@@ -176,6 +178,18 @@ esac)");
   auto killed = run_nmcli({"signal"});
   ASSERT_TRUE(killed);
   EXPECT_EQ(killed->exit_status, 128 + 15);
+}
+
+TEST(WifiNmcliRun, AHungNmcliEndsAtItsLimit) {
+  FakeNmcli nmcli(R"(echo $$ > "$dir/pid"; sleep 1000)");
+  auto started = std::chrono::steady_clock::now();
+  auto run = run_nmcli({"general"}, nullptr, std::chrono::milliseconds(300));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error(), "nmcli did not finish within 1 s");
+  pid_t pid = std::stoi(test_files::read_text(nmcli.dir() / "pid"));
+  // Reaped: no process of that id is left, not even a zombie of ours.
+  EXPECT_NE(::kill(pid, 0), 0);
 }
 
 TEST(WifiNmcliRun, MissingProgramIsTheSystemsError) {

@@ -58,7 +58,7 @@ std::string form_decode(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() + 0 && hex_digit(s[i + 1]) >= 0 &&
+    } else if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 &&
                hex_digit(s[i + 2]) >= 0) {
       out += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
       i += 2;
@@ -300,7 +300,50 @@ Response serve_file(const Request& request, const std::filesystem::path& file, b
   return r;
 }
 
-LoopbackHttpServer::LoopbackHttpServer(std::optional<TlsFiles> tls) {
+int unused_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("unused_port: cannot bind 127.0.0.1");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+Response serve_directory(const Request& request, const std::filesystem::path& root,
+                         std::string_view prefix, bool ignore_range) {
+  if (!request.path.starts_with(prefix)) return Response::text("not found", 404);
+  std::filesystem::path rest(percent_decode(std::string_view(request.path).substr(prefix.size())));
+  for (const auto& part : rest)
+    if (part == "..") return Response::text("not found", 404);
+  std::filesystem::path file = root / rest.relative_path();
+  if (!std::filesystem::is_regular_file(file)) return Response::text("not found", 404);
+  return serve_file(request, file, ignore_range);
+}
+
+LoopbackHttpServer::LoopbackHttpServer(std::string address, std::optional<TlsFiles> tls)
+    : address_(std::move(address)) {
+  in_addr probe{};
+  if (::inet_pton(AF_INET, address_.c_str(), &probe) != 1)
+    throw std::runtime_error("loopback server: not an IPv4 address: " + address_);
   if (tls) {
     tls_ = SSL_CTX_new(TLS_server_method());
     if (!tls_ || SSL_CTX_use_certificate_chain_file(tls_, tls->certificate.c_str()) != 1 ||
@@ -313,15 +356,14 @@ LoopbackHttpServer::LoopbackHttpServer(std::optional<TlsFiles> tls) {
   if (listen_fd_ < 0) throw std::runtime_error("loopback server: socket failed");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  ::inet_pton(AF_INET, address_.c_str(), &addr.sin_addr);
   socklen_t len = sizeof addr;
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listen_fd_, 64) != 0 ||
       ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     ::close(listen_fd_);
     if (tls_) SSL_CTX_free(tls_);
-    throw std::runtime_error("loopback server: cannot listen on 127.0.0.1");
+    throw std::runtime_error("loopback server: cannot listen on " + address_);
   }
   port_ = ntohs(addr.sin_port);
   acceptor_ = std::thread([this] { accept_loop(); });
@@ -396,7 +438,7 @@ void LoopbackHttpServer::set_keep_alive(bool on) {
 }
 
 std::string LoopbackHttpServer::base_url() const {
-  return fmt::format("{}://127.0.0.1:{}", tls_ ? "https" : "http", port_);
+  return fmt::format("{}://{}:{}", tls_ ? "https" : "http", address_, port_);
 }
 
 std::string LoopbackHttpServer::url(std::string_view path) const {
@@ -658,7 +700,15 @@ void LoopbackHttpServer::serve(Connection* connection, std::size_t serial) {
     }
     changed_.notify_all();
 
-    Response response = find_handler(request)(request);
+    // A handler that throws answers 500 with what it threw, as a server framework would.
+    Response response;
+    try {
+      response = find_handler(request)(request);
+    } catch (const std::exception& e) {
+      response = Response::text(e.what(), 500);
+    } catch (...) {
+      response = Response::text("handler failed", 500);
+    }
     bool close_after = response.close || http10 || iequals(request.header("Connection"), "close");
     {
       std::lock_guard lock(routes_mutex_);
@@ -704,7 +754,11 @@ bool LoopbackHttpServer::send_answer(const Link& link, const Request& request,
   head += "\r\n";
 
   const std::optional<Stall>& stall = response.stall;
-  if (stall && !stall->after_body_bytes && !pause(stall->duration)) return false;
+  auto hold = [&] {
+    if (stall->on_begin) stall->on_begin();
+    return pause(stall->duration);
+  };
+  if (stall && !stall->after_body_bytes && !hold()) return false;
   if (!link.write(head)) return false;
   const bool no_body = request.method == "HEAD" || response.status == 204 ||
                        response.status == 304 || (response.status >= 100 && response.status < 200);
@@ -745,14 +799,14 @@ bool LoopbackHttpServer::send_answer(const Link& link, const Request& request,
       left.remove_prefix(n);
       if (!stalled && sent == *stall->after_body_bytes) {
         stalled = true;
-        if (!pause(stall->duration)) return false;
+        if (!hold()) return false;
       }
       if (response.trickle && !left.empty() && !pause(response.trickle->every)) return false;
     }
     if (response.trickle && !pause(response.trickle->every)) return false;
   }
   // A stall placed at the very end of the body still holds the answer open.
-  if (!stalled && sent == *stall->after_body_bytes && !pause(stall->duration)) return false;
+  if (!stalled && sent == *stall->after_body_bytes && !hold()) return false;
   if (chunked) {
     if (response.drop_terminator) return false;
     if (!link.write("0\r\n\r\n")) return false;

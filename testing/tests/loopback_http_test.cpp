@@ -321,6 +321,21 @@ TEST(LoopbackHttp, ServesRangesOfBytesAndFiles) {
   EXPECT_EQ(client().send({.url = server.url("/file")})->status, 200);
   auto missing = serve_file(Request{}, dir / "absent");
   EXPECT_EQ(missing.status, 404);
+
+  std::filesystem::create_directories(dir / "root/sub dir");
+  test_files::write_text(dir / "root/sub dir/f.txt", "inside");
+  auto under_root = [&](std::string path) {
+    Request r;
+    r.path = std::move(path);
+    auto answer = serve_directory(r, dir / "root", "/d/");
+    std::string body;
+    if (answer.generator)
+      for (std::string piece; !(piece = answer.generator(body.size())).empty();) body += piece;
+    return std::pair(answer.status, body);
+  };
+  EXPECT_EQ(under_root("/d/sub%20dir/f.txt"), std::pair(200, std::string("inside")));
+  EXPECT_EQ(under_root("/d/sub%20dir").first, 404);
+  EXPECT_EQ(under_root("/d/sub%20dir/%2e%2e/../data.bin").first, 404) << "climbs out of the root";
 }
 
 TEST(LoopbackHttp, StopsWhileAnswersAreHeldOrStillFlowing) {
@@ -370,6 +385,19 @@ TEST(ScopedEnv, SetsOrUnsetsForTheScopeAndPutsBackWhatWasThere) {
     EXPECT_STREQ(::getenv("VEXMORA_SCOPED_ENV_PROBE"), "one");
   }
   EXPECT_EQ(::getenv("VEXMORA_SCOPED_ENV_PROBE"), nullptr);
+
+  // Several at once, one of them set twice: the first value seen is the one put back.
+  ::setenv("VEXMORA_SCOPED_ENV_OTHER", "kept", 1);
+  {
+    test_env::ScopedEnv many{{"VEXMORA_SCOPED_ENV_PROBE", "a"},
+                             {"VEXMORA_SCOPED_ENV_OTHER", std::nullopt}};
+    many.set("VEXMORA_SCOPED_ENV_PROBE", "b");
+    EXPECT_STREQ(::getenv("VEXMORA_SCOPED_ENV_PROBE"), "b");
+    EXPECT_EQ(::getenv("VEXMORA_SCOPED_ENV_OTHER"), nullptr);
+  }
+  EXPECT_EQ(::getenv("VEXMORA_SCOPED_ENV_PROBE"), nullptr);
+  EXPECT_STREQ(::getenv("VEXMORA_SCOPED_ENV_OTHER"), "kept");
+  ::unsetenv("VEXMORA_SCOPED_ENV_OTHER");
 }
 
 }  // namespace

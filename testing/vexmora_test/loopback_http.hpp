@@ -62,6 +62,8 @@ struct Stall {
   static constexpr std::chrono::milliseconds forever = std::chrono::milliseconds::max();
   std::optional<std::uint64_t> after_body_bytes;
   std::chrono::milliseconds duration = forever;
+  // Run as the pause begins (on the connection's thread): a test can act at that point.
+  std::function<void()> on_begin;
 };
 
 // Sends the body `bytes` at a time with a pause of `every` between pieces.
@@ -124,6 +126,17 @@ Response serve_bytes(const Request& request, std::string data, bool ignore_range
 Response serve_file(const Request& request, const std::filesystem::path& file,
                     bool ignore_range = false);
 
+// A file below `root` named by the rest of the request's path after `prefix` (percent-decoded),
+// as serve_file answers it; 404 for a folder, a missing file or a path that climbs out of root.
+Response serve_directory(const Request& request, const std::filesystem::path& root,
+                         std::string_view prefix, bool ignore_range = false);
+
+std::string percent_decode(std::string_view text);
+
+// A port of 127.0.0.1 that nothing listens on: the system's pick, released again, so that a
+// connection to it is refused.
+int unused_port();
+
 using Handler = std::function<Response(const Request&)>;
 
 // A certificate and its key (PEM files) for a server that speaks HTTPS.
@@ -136,7 +149,9 @@ class LoopbackHttpServer {
  public:
   LoopbackHttpServer() : LoopbackHttpServer(std::nullopt) {}
   // With `tls`, every connection is HTTPS (and url() says so).
-  explicit LoopbackHttpServer(std::optional<TlsFiles> tls);
+  explicit LoopbackHttpServer(std::optional<TlsFiles> tls) : LoopbackHttpServer("127.0.0.1", tls) {}
+  // On another IPv4 address: one in a network namespace the test made.
+  explicit LoopbackHttpServer(std::string address, std::optional<TlsFiles> tls = std::nullopt);
   // Stops: closes every connection, ends every stall and trickle, joins every thread. A handler
   // that blocks on something of the test's own must be released by the test first.
   ~LoopbackHttpServer();
@@ -203,6 +218,7 @@ class LoopbackHttpServer {
   bool send_answer(const Link& link, const Request& request, const Response& response,
                    bool& close_after);
 
+  std::string address_;
   ssl_ctx_st* tls_ = nullptr;
   int listen_fd_ = -1;
   int port_ = 0;

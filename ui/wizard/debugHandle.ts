@@ -1,4 +1,4 @@
-// What the test harness sees of the wizard (DebugView, Part 9.104) and the actions it may take: the same
+// What the test harness sees of the wizard (DebugView) and the actions it may take: the same
 // changes the screens make.
 import { useEffect, useRef } from "react";
 import { errorText } from "../bridge/format";

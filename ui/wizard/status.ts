@@ -1,4 +1,4 @@
-// The sidebar's status text (Part 9.117), first match wins.
+// The sidebar's status text, first match wins.
 export interface StatusInput {
   write: "idle" | "pending" | "success" | "error";
   // The last request's target is a board over USB.

@@ -1,4 +1,4 @@
-// The page's usage events (Part 9.101) and the backups-changed listener.
+// The page's usage events and the backups-changed listener.
 import { useEffect, useRef } from "react";
 import { useQueryClient } from "@tanstack/react-query";
 import { events, subscribe, track } from "../bridge/commands";

@@ -141,7 +141,7 @@ export function useDerivedSettings(i: DerivedInput) {
     marks,
   });
 
-  // The request a write starts with, from the state of this moment (Part 9.117).
+  // The request a write starts with, from the state of this moment.
   const request = (): WriteRequest => {
     const tangServers = tangRows.filter(isTestedRow).map((r) => ({ url: r.url.trim(), adv: r.adv }));
     const n = keyServerCount({ rows: tangRows, cloud: effectiveCloud });

@@ -82,7 +82,7 @@ export function useImageSource(
   });
 
   const localFileName = settings.localImagePath?.split(/[\\/]/).pop() ?? null;
-  // The daemon package is chosen by the image's file name (Part 9.105), as the write will judge it.
+  // The daemon package is chosen by the image's file name, as the write will judge it.
   const imageName = sourceKind === "vexmora" ? (release && releaseSettled ? release.image.filename : null) : localFileName;
   const vexmoradQuery = useQuery({
     queryKey: queryKeys.vexmorad(imageName),

@@ -1,4 +1,4 @@
-// The Tang server rows (Part 9.103): loaded from URLs with their advertisements, restored from the settings.
+// The Tang server rows: loaded from URLs with their advertisements, restored from the settings.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { commands } from "../bridge/commands";
 import type { Settings } from "../bridge/types";

@@ -1,4 +1,4 @@
-// The write state machine (Part 9.117): start, retry, cancel, leave, and the phase fed by progress events.
+// The write state machine: start, retry, cancel, leave, and the phase fed by progress events.
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { QueryClient } from "@tanstack/react-query";
 import { commands, events, randomHex, subscribe } from "../bridge/commands";
@@ -162,7 +162,7 @@ export interface WriteScreenInput {
   fightMode: boolean;
 }
 
-// What the Write screen shows of this job (Part 9.117).
+// What the Write screen shows of this job.
 export function writeScreenValues(job: WriteJob, i: WriteScreenInput): WriteValues {
   const { write } = job;
   const outcome = write.status === "success" ? write.outcome : null;

@@ -27,17 +27,17 @@ JsonText local_tailscale(AppHandle) {
 }
 
 Result<JsonText> tailscale_status(AppHandle, UrlArgs args) {
-  auto status = tailnet::device_tailscale_status(args.url);
+  auto status = devices::device_tailscale_status(args.url);
   if (!status) return fail(status.error());
   return JsonText{json::write(*status)};
 }
 
 Result<std::string> tailscale_login(AppHandle, UrlArgs args) {
-  return tailnet::device_tailscale_login(args.url);
+  return devices::device_tailscale_login(args.url);
 }
 
 Status set_device_control_server(AppHandle, ControlServerArgs args) {
-  return tailnet::set_device_control_server(args.url, args.control_server);
+  return devices::set_device_control_server(args.url, args.control_server);
 }
 
 Result<std::string> mint_auth_key(AppHandle, MintAuthKeyArgs args) {
@@ -49,11 +49,11 @@ Result<std::vector<std::string>> headscale_users(AppHandle, HeadscaleUsersArgs a
 }
 
 std::optional<std::string> probe_device(AppHandle, UrlArgs args) {
-  return tailnet::probe_device_url(args.url, tailnet::kProbeOneTimeout);
+  return devices::probe_device_url(args.url, devices::kProbeOneTimeout);
 }
 
 std::vector<std::string> probe_devices(AppHandle, UrlsArgs args) {
-  return tailnet::probe_device_urls(args.urls);
+  return devices::probe_device_urls(args.urls);
 }
 
 Status open_device_window(AppHandle app, DeviceWindowArgs args) {
@@ -61,13 +61,13 @@ Status open_device_window(AppHandle app, DeviceWindowArgs args) {
   auto done = std::make_shared<std::promise<Status>>();
   auto answer = done->get_future();
   app.run_on_main([app, done, url = std::move(args.url), title = std::move(args.title)] {
-    std::string label = tailnet::device_window_label(title);
+    std::string label = devices::device_window_label(title);
     if (auto open = app.get_window(label)) {
       (void)open->unminimize();
       (void)open->show();
       return done->set_value(open->set_focus());
     }
-    if (auto valid = tailnet::check_device_window_url(url); !valid) return done->set_value(valid);
+    if (auto valid = devices::check_device_window_url(url); !valid) return done->set_value(valid);
     // A device's page gets no bridge: it cannot reach the application's commands.
     auto made = app.create_window({.label = label,
                                    .url = url,

@@ -10,8 +10,6 @@ void install_upload_starter(desktop::AppHandle app) {
   set_usage_upload_starter([app] {
     auto unobserved = app.spawn([app] { send_telemetry_batch(app); }, {.name = "telemetry"});
   });
-  // Turning usage sharing on counts the events recorded before it as sent.
-  set_install_id_hook([] { mark_log_sent(); });
   set_settings_event_hook([app](std::string_view event, const json::Value& props) {
     record_event(event, props, {.app_version = app.package_info().version.to_string()});
   });

@@ -24,7 +24,7 @@ void run_background_backups(desktop::AppHandle app) {
   const BackupCycleServices services{
       .peers = [] { return read_local_tailscale_status().peers; },
       .probe =
-          [](const std::vector<std::string>& urls) { return tailnet::probe_device_urls(urls); },
+          [](const std::vector<std::string>& urls) { return devices::probe_device_urls(urls); },
       .announce = [app] { app.emit("flasher:backups-changed", "null"); },
       .report_failure =
           [app](std::string_view what) {

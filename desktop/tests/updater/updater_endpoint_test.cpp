@@ -1,36 +1,29 @@
-#include <httplib.h>
-
-#include <atomic>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "vexmora/build_settings.hpp"
 #include "vexmora/desktop/updater/updater.hpp"
+#include "vexmora_test/loopback_http.hpp"
+#include "vexmora_test/scoped_env.hpp"
 
 namespace vexmora {
 namespace {
 
 class EndpointOverride : public ::testing::Test {
  protected:
-  void TearDown() override { ::unsetenv(updater::kUpdaterEndpointEnv); }
+  test_env::ScopedEnv endpoint_{updater::kUpdaterEndpointEnv, std::nullopt};
 };
 
 // The run-time address replaces the compiled-in one for the whole check; the key does not change.
 TEST_F(EndpointOverride, CheckFetchesTheManifestFromTheOverride) {
-  httplib::Server server;
-  std::atomic<int> hits{0};
-  server.Get("/staging/latest.json", [&](const httplib::Request&, httplib::Response& res) {
-    ++hits;
-    res.set_content(R"({"version":"0.0.1","url":"http://127.0.0.1/x","signature":"s"})",
-                    "application/json");
+  test_http::LoopbackHttpServer server;
+  server.route("GET", "/staging/latest.json", [](const test_http::Request&) {
+    return test_http::Response::json(
+        R"({"version":"0.0.1","url":"http://127.0.0.1/x","signature":"s"})");
   });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::thread serving([&] { server.listen_after_bind(); });
-  const std::string address = "http://127.0.0.1:" + std::to_string(port) + "/staging/latest.json";
+  const std::string address = server.url("/staging/latest.json");
 
   ::setenv(updater::kUpdaterEndpointEnv, address.c_str(), 1);
   updater::UpdaterConfig config;
@@ -38,11 +31,9 @@ TEST_F(EndpointOverride, CheckFetchesTheManifestFromTheOverride) {
   EXPECT_EQ(config.endpoint, address);
   EXPECT_EQ(config.pubkey, build::kUpdaterPubkey);
   auto offered = updater::check(config);
-  server.stop();
-  serving.join();
   ASSERT_TRUE(offered) << offered.error();
   EXPECT_FALSE(offered->has_value());
-  EXPECT_EQ(hits.load(), 1);
+  EXPECT_EQ(server.requests_to("/staging/latest.json").size(), 1u);
 }
 
 TEST_F(EndpointOverride, UnsetOrEmptyKeepsTheCompiledInAddress) {

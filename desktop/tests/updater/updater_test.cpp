@@ -1,7 +1,6 @@
 #include "vexmora/desktop/updater/updater.hpp"
 
 #include <fmt/format.h>
-#include <httplib.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -21,6 +20,7 @@
 #include "vexmora/desktop/updater/minisign.hpp"
 #include "vexmora/platform/random.hpp"
 #include "vexmora_test/files.hpp"
+#include "vexmora_test/loopback_http.hpp"
 #include "vexmora_test/temp_dir.hpp"
 
 using namespace vexmora;
@@ -67,54 +67,33 @@ std::string json_string(std::string_view s) {
 class UpdateServer {
  public:
   UpdateServer() {
-    server_.Get("/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+    using test_http::Request;
+    using test_http::Response;
+    server_.route("GET", "/latest.json", [this](const Request&) {
       std::lock_guard lock(mu_);
-      res.status = manifest_status_;
-      res.set_content(manifest_, "application/json");
+      return Response::json(manifest_, manifest_status_);
     });
-    server_.Get(R"(/files/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+    server_.route_prefix("GET", "/files/", [this](const Request& req) {
       std::lock_guard lock(mu_);
-      auto it = files_.find(req.matches[1]);
-      if (it == files_.end()) {
-        res.status = 404;
-        return;
-      }
-      res.set_content(it->second, "application/octet-stream");
+      auto it = files_.find(test_http::percent_decode(req.path.substr(7)));
+      if (it == files_.end()) return Response::with_status(404);
+      return Response::text(it->second, 200, "application/octet-stream");
     });
     // The same files without a length: sent in chunks of 64 KiB.
-    server_.Get(R"(/chunked/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-      std::string body;
-      {
-        std::lock_guard lock(mu_);
-        body = files_.at(req.matches[1]);
-      }
-      res.set_chunked_content_provider(
-          "application/octet-stream", [body](size_t offset, httplib::DataSink& sink) {
-            if (offset >= body.size()) {
-              sink.done();
-              return true;
-            }
-            return sink.write(body.data() + offset, std::min<size_t>(65536, body.size() - offset));
-          });
+    server_.route_prefix("GET", "/chunked/", [this](const Request& req) {
+      std::lock_guard lock(mu_);
+      Response res = Response::text(files_.at(test_http::percent_decode(req.path.substr(9))), 200,
+                                    "application/octet-stream");
+      res.framing = Response::Framing::Chunked;
+      return res;
     });
     // A redirect to wherever the test says.
-    server_.Get(R"(/moved/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+    server_.route_prefix("GET", "/moved/", [this](const Request& req) {
       std::lock_guard lock(mu_);
-      res.status = 302;
-      res.set_header("Location", redirects_.at(req.matches[1]));
+      return Response::redirect(redirects_.at(test_http::percent_decode(req.path.substr(7))), 302);
     });
-    server_.set_keep_alive_max_count(1);  // no idle connection holds up stop()
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(5ms);
   }
-  ~UpdateServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string url(const std::string& path) const { return server_.url(path); }
   void set_manifest(std::string body, int status = 200) {
     std::lock_guard lock(mu_);
     manifest_ = std::move(body);
@@ -130,14 +109,12 @@ class UpdateServer {
   }
 
  private:
-  httplib::Server server_;
   std::mutex mu_;
   std::string manifest_;
   int manifest_status_ = 200;
   std::map<std::string, std::string> files_;
   std::map<std::string, std::string> redirects_;
-  int port_ = 0;
-  std::thread thread_;
+  test_http::LoopbackHttpServer server_;  // last: stopped before what its handler touches
 };
 
 class UpdaterTest : public ::testing::Test {

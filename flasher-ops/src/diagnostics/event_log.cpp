@@ -16,6 +16,7 @@
 #include "vexmora/base/panic.hpp"
 #include "vexmora/base/text.hpp"
 #include "vexmora/flasher-ops/diagnostics/usage_events.hpp"
+#include "vexmora/flasher-ops/shell/settings_store.hpp"
 #include "vexmora/platform/folders.hpp"
 #include "vexmora/records/json_writer.hpp"
 
@@ -100,6 +101,12 @@ void append_event_line(const fs::path& log, std::string_view line) {
 }
 
 void set_usage_upload_starter(std::function<void()> starter) {
+  // Once uploads can start, turning usage sharing on must not send what was recorded before.
+  if (starter) {
+    set_install_id_hook([] { mark_log_sent(); });
+  } else {
+    set_install_id_hook(nullptr);
+  }
   std::lock_guard lock(starter_mutex);
   delete upload_starter;
   upload_starter = starter ? new std::function<void()>(std::move(starter)) : nullptr;

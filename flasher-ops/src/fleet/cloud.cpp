@@ -120,9 +120,11 @@ std::string cloud_api_base() {
 
 std::unique_ptr<http::Client> cloud_http_client() {
   // Only the whole-request limit holds: connecting may use all of it, reading has no gap limit.
+  // The largest answer, a list of cards, stays far below the body limit.
   return std::make_unique<http::Client>(http::ClientOptions{.connect_timeout = kCloudRequestTimeout,
                                                             .read_timeout = std::nullopt,
-                                                            .total_timeout = kCloudRequestTimeout});
+                                                            .total_timeout = kCloudRequestTimeout,
+                                                            .max_body = 4 * 1024 * 1024});
 }
 
 Result<CloudAnswer> cloud_request(const http::Client& client, http::Request request,

@@ -227,8 +227,10 @@ Result<std::string> fetch_tang_adv(std::string_view url, std::chrono::millisecon
   }
   const std::string address = std::string(base) + "/adv";
 
-  // Its own client: the whole exchange within the time limit, whatever the gaps.
-  http::Client client({.read_timeout = std::nullopt, .total_timeout = timeout});
+  // Its own client: the whole exchange within the time limit, whatever the gaps. An
+  // advertisement is a signed set of a few keys.
+  http::Client client(
+      {.read_timeout = std::nullopt, .total_timeout = timeout, .max_body = 64 * 1024});
   std::optional<long> status;
   std::string body;
   auto answer = client.stream(

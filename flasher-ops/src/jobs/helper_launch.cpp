@@ -6,6 +6,8 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -56,9 +58,31 @@ std::optional<std::string> first_line(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// A task whose join keeps its outcome, so joining again gives it again; dropping the last copy of
+// the join waits for the task, so a tail never outlives the launch that owns its progress file.
+struct JoinOnce {
+  JoinHandle<void> handle;
+  std::mutex mutex;
+  std::optional<Status> outcome;
+
+  Status join() {
+    std::lock_guard lock(mutex);
+    if (!outcome) outcome = handle.join();
+    return *outcome;
+  }
+  ~JoinOnce() {
+    if (!outcome) (void)handle.join();
+  }
+};
+
+}  // namespace
+
 TaskSpawn thread_spawn() {
   return [](std::function<void()> work) -> TaskJoin {
-    auto task = std::make_shared<JoinHandle<void>>(spawn_task("helper-launch", std::move(work)));
+    auto task = std::make_shared<JoinOnce>();
+    task->handle = spawn_task("helper-tail", std::move(work));
     return [task]() -> Status { return task->join(); };
   };
 }

@@ -1,4 +1,4 @@
-#include "vexmora/flasher-ops/networks/auth_keys.hpp"
+#include "networks/auth_keys_internal.hpp"
 
 #include <time.h>
 
@@ -8,8 +8,9 @@
 #include <fmt/format.h>
 
 #include "vexmora/base/text.hpp"
+#include "vexmora/build_settings.hpp"
 #include "vexmora/net/http.hpp"
-#include "vexmora/records/json_writer.hpp"
+#include "vexmora/records/key_requests.hpp"
 
 namespace vexmora {
 namespace {
@@ -19,6 +20,10 @@ constexpr std::string_view kTailscale = "Tailscale";
 constexpr std::string_view kHeadscaleRefused =
     "Headscale refused the API key — it may have expired. Make a new one with `headscale apikeys "
     "create --expiration 365d`.";
+
+// Build settings (VEXMORA_TAILSCALE_API_URL, VEXMORA_TAILSCALE_KEYS_PAGE).
+constexpr std::string_view kTailscaleApiBase = build::kTailscaleApiUrl;
+constexpr std::string_view kTailscaleKeysPage = build::kTailscaleKeysPage;
 
 std::string tailscale_refused() {
   return fmt::format(
@@ -52,7 +57,8 @@ bool header_safe(std::string_view value) {
 
 http::Request key_request(std::string method, std::string url, std::string_view key,
                           std::optional<std::string> body = std::nullopt) {
-  http::Request req{.method = std::move(method), .url = std::move(url)};
+  http::Request req{
+      .method = std::move(method), .url = std::move(url), .max_body = kKeyAnswerLimit};
   req.headers.push_back({"Authorization", "Bearer " + std::string(key)});
   if (body) {
     req.headers.push_back({"Content-Type", "application/json"});
@@ -143,6 +149,14 @@ Result<std::string> mint_on_tailscale(std::string_view key, const KeyServices& s
 
 }  // namespace
 
+std::string_view tailscale_api_base() {
+  return kTailscaleApiBase;
+}
+
+std::string_view tailscale_keys_page() {
+  return kTailscaleKeysPage;
+}
+
 CredentialKind credential_kind(std::string_view key) {
   if (key.starts_with(kHeadscaleApiKeyPrefix)) return CredentialKind::headscale_api_key;
   if (key.starts_with(kTailscaleTokenPrefix)) return CredentialKind::tailscale_api_token;
@@ -197,44 +211,18 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
 
 std::string headscale_preauthkey_body(std::string_view user_id,
                                       std::chrono::system_clock::time_point now) {
-  json::Writer w;
-  w.begin_object();
-  w.key("ephemeral");
-  w.boolean(false);
-  w.key("expiration");
-  w.string(rfc3339_utc(now + kAuthKeyLifetime));
-  w.key("reusable");
-  w.boolean(false);
-  w.key("user");
-  w.string(user_id);
-  w.end_object();
-  return w.take();
+  return json::write(records::HeadscaleKeyRequest{.ephemeral = false,
+                                                  .expiration = rfc3339_utc(now + kAuthKeyLifetime),
+                                                  .reusable = false,
+                                                  .user = std::string(user_id)});
 }
 
 std::string tailscale_keys_body() {
-  json::Writer w;
-  w.begin_object();
-  w.key("capabilities");
-  w.begin_object();
-  w.key("devices");
-  w.begin_object();
-  w.key("create");
-  w.begin_object();
-  w.key("ephemeral");
-  w.boolean(false);
-  w.key("preauthorized");
-  w.boolean(true);
-  w.key("reusable");
-  w.boolean(false);
-  w.end_object();
-  w.end_object();
-  w.end_object();
-  w.key("description");
-  w.string("Vexmora Flasher");
-  w.key("expirySeconds");
-  w.u64(static_cast<std::uint64_t>(kAuthKeyLifetime.count()));
-  w.end_object();
-  return w.take();
+  return json::write(records::TailscaleKeyRequest{
+      .capabilities =
+          {.devices = {.create = {.ephemeral = false, .preauthorized = true, .reusable = false}}},
+      .description = "Vexmora Flasher",
+      .expiry_seconds = static_cast<std::uint64_t>(kAuthKeyLifetime.count())});
 }
 
 Result<std::string> mint_auth_key(std::string_view control_server, std::string_view api_key,

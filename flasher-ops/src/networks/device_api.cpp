@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "vexmora/flasher-ops/networks/device_url.hpp"
+#include "networks/device_url_internal.hpp"
 #include "vexmora/records/device_answers.hpp"
 
-namespace vexmora::tailnet {
+namespace vexmora::devices {
 namespace {
 
 struct ControlRequest {
@@ -34,7 +34,8 @@ http::Client& device_api_client() {
   // Connecting is bounded by the whole-request limit alone.
   static http::Client client({.connect_timeout = kDeviceSlowCallTimeout,
                               .read_timeout = std::nullopt,
-                              .total_timeout = kDeviceTimeout});
+                              .total_timeout = kDeviceTimeout,
+                              .max_body = kDeviceAnswerLimit});
   return client;
 }
 
@@ -66,13 +67,24 @@ Result<std::string> device_tailscale_login(std::string_view url) {
 }
 
 Status set_device_control_server(std::string_view url, std::string_view control_server) {
-  auto body = device_call({.method = "PUT",
-                           .url = std::string(url) + "/api/tailscale/control",
-                           .headers = {{"Content-Type", "application/json"}},
-                           .body = json::write(ControlRequest{
-                               .auth_key = "", .control_server = std::string(control_server)}),
-                           .timeout = kDeviceSlowCallTimeout});
-  if (!body) return std::unexpected(body.error());
+  http::Request request{.method = "PUT",
+                        .url = std::string(url) + "/api/tailscale/control",
+                        .headers = {{"Content-Type", "application/json"}},
+                        .body = json::write(ControlRequest{
+                            .auth_key = "", .control_server = std::string(control_server)}),
+                        .timeout = kDeviceSlowCallTimeout};
+  if (!DeviceUrl::parse(request.url)) return fail(std::string(kDeviceSignInFailedText));
+  // The status is the answer: the request ends as soon as it has come, whatever the body does.
+  std::optional<long> status;
+  auto answer = device_api_client().stream(
+      request,
+      [&](const http::Response& head) {
+        status = head.status;
+        return false;
+      },
+      [](std::span<const char>) { return false; });
+  if (!status) return fail(device_error_text(answer.error()));
+  if (*status >= 400 && *status <= 599) return fail(std::string(kDeviceSignInFailedText));
   return {};
 }
 
@@ -97,4 +109,4 @@ Status check_device_window_url(std::string_view url) {
   return {};
 }
 
-}  // namespace vexmora::tailnet
+}  // namespace vexmora::devices

@@ -1,4 +1,4 @@
-#include "vexmora/flasher-ops/networks/device_probe.hpp"
+#include "networks/device_probe_internal.hpp"
 
 #include <condition_variable>
 #include <memory>
@@ -7,14 +7,15 @@
 
 #include "vexmora/base/text.hpp"
 
-namespace vexmora::tailnet {
+namespace vexmora::devices {
 
 http::Client& health_probe_client() {
   // Kept until the process ends: probes that lost a race may still be finishing on it.
   static http::Client* client = new http::Client({.connect_timeout = kProbeOneTimeout,
                                                   .read_timeout = std::nullopt,
                                                   .max_redirects = 0,
-                                                  .ipv4_only = true});
+                                                  .ipv4_only = true,
+                                                  .max_body = kHealthzAnswerLimit});
   return *client;
 }
 
@@ -106,4 +107,4 @@ std::vector<std::string> probe_device_urls(const std::vector<std::string>& urls)
   return out;
 }
 
-}  // namespace vexmora::tailnet
+}  // namespace vexmora::devices

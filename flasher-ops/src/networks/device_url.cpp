@@ -1,8 +1,8 @@
-#include "vexmora/flasher-ops/networks/device_url.hpp"
+#include "networks/device_url_internal.hpp"
 
 #include <curl/curl.h>
 
-namespace vexmora::tailnet {
+namespace vexmora::devices {
 
 struct DeviceUrl::Handle {
   CURLU* url = curl_url();
@@ -48,4 +48,4 @@ std::optional<std::string> DeviceUrl::with_host(std::string_view host) const {
   return out;
 }
 
-}  // namespace vexmora::tailnet
+}  // namespace vexmora::devices

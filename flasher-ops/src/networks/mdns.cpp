@@ -1,4 +1,4 @@
-#include "vexmora/flasher-ops/networks/mdns.hpp"
+#include "networks/mdns_internal.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -16,7 +16,7 @@
 
 #include "vexmora/base/os_error.hpp"
 
-namespace vexmora::tailnet {
+namespace vexmora::devices {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -310,4 +310,4 @@ std::vector<Ipv4Address> mdns_lookup(std::string_view name) {
   return out;
 }
 
-}  // namespace vexmora::tailnet
+}  // namespace vexmora::devices

@@ -1,52 +1,66 @@
-#include "vexmora/flasher-ops/networks/tailscale_cli.hpp"
+#include "networks/tailscale_cli_internal.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "vexmora/platform/elevation.hpp"
 #include "vexmora/platform/spawn.hpp"
 
-extern char** environ;
-
 namespace vexmora {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// One run of the client that callers wait on; it outlives the callers that gave up on it.
+struct InFlight {
+  std::shared_future<Result<ProgramRun>> done;
+};
 
-int remaining_ms(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
+struct Runs {
+  std::mutex mu;
+  std::map<std::vector<std::string>, std::shared_ptr<InFlight>> in_flight;
+};
+
+Runs& runs() {
+  // Never destroyed: a run's thread may still finish after the process began to exit.
+  static Runs* r = new Runs;
+  return *r;
 }
 
-// True once the child has exited (and is reaped), false if it still runs at the deadline.
-bool wait_until(pid_t pid, Clock::time_point deadline) {
-  while (true) {
-    pid_t r = ::waitpid(pid, nullptr, WNOHANG);
-    if (r == pid) return true;
-    // Reaped elsewhere (SIGCHLD ignored): it has exited all the same.
-    if (r < 0 && errno != EINTR) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
+// The run of argv now in flight, or a new one. A new run is started on a thread of its own so
+// that a caller can stop waiting for it; it is ended when abandon_after passes.
+Result<std::shared_ptr<InFlight>> join_or_start(const std::vector<std::string>& argv,
+                                                std::chrono::milliseconds abandon_after) {
+  Runs& r = runs();
+  std::lock_guard lock(r.mu);
+  if (auto it = r.in_flight.find(argv); it != r.in_flight.end()) return it->second;
 
-void reap_later(pid_t pid) {
+  auto flight = std::make_shared<InFlight>();
+  auto promise = std::make_shared<std::promise<Result<ProgramRun>>>();
+  flight->done = promise->get_future().share();
   try {
-    std::thread([pid] {
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    std::thread([argv, abandon_after, promise, flight] {
+      Result<ProgramRun> ran = fail("the run ended abnormally");
+      try {
+        ran = run_program(argv, current_environment(), abandon_after,
+                          {.inherit_stdin = true, .capture_stderr = false});
+      } catch (...) {
       }
+      {
+        Runs& r = runs();
+        std::lock_guard lock(r.mu);
+        if (auto it = r.in_flight.find(argv); it != r.in_flight.end() && it->second == flight)
+          r.in_flight.erase(it);
+      }
+      promise->set_value(std::move(ran));
     }).detach();
-  } catch (...) {
-    // Without a thread the exited child stays a zombie until we exit; nothing worse.
+  } catch (const std::system_error& e) {
+    return fail(e.what());
   }
+  r.in_flight.emplace(argv, flight);
+  return flight;
 }
 
 }  // namespace
@@ -59,58 +73,19 @@ std::optional<std::filesystem::path> find_tailscale_exe() {
 
 TailscaleRun run_tailscale_cli(const std::filesystem::path& program,
                                const std::vector<std::string>& args,
-                               std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-
-  std::vector<std::string> argv_text{program.string()};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = -1;
-  {
-    SpawnSetup spawn;
-    if (spawn.dup2(fds[1], STDOUT_FILENO) == 0 &&
-        spawn.open(STDERR_FILENO, "/dev/null", O_WRONLY) == 0 &&
-        spawn.close_from(STDERR_FILENO + 1) == 0 && spawn.reset_signals() == 0)
-      rc =
-          ::posix_spawn(&pid, program.c_str(), spawn.actions(), spawn.attr(), argv.data(), environ);
-  }
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return {};
-  }
-
-  TailscaleRun run{.outcome = TailscaleRun::Outcome::timed_out};
-  bool eof = false;
-  while (!eof) {
-    pollfd p{.fd = fds[0], .events = POLLIN, .revents = 0};
-    int ready = ::poll(&p, 1, remaining_ms(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    char buf[16384];
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      eof = true;
-    } else {
-      run.output.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fds[0]);
-
-  if (eof && wait_until(pid, deadline)) {
-    run.outcome = TailscaleRun::Outcome::finished;
-  } else {
-    run.output.clear();
-    reap_later(pid);
-  }
-  return run;
+                               std::chrono::milliseconds limit,
+                               std::chrono::milliseconds abandon_after) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<std::string> argv{program.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto flight = join_or_start(argv, std::max(abandon_after, limit));
+  if (!flight) return {};
+  if ((*flight)->done.wait_until(deadline) != std::future_status::ready)
+    return {.outcome = TailscaleRun::Outcome::timed_out};
+  const auto& ran = (*flight)->done.get();
+  if (!ran) return {};
+  if (ran->timed_out) return {.outcome = TailscaleRun::Outcome::timed_out};
+  return {.outcome = TailscaleRun::Outcome::finished, .output = ran->out};
 }
 
 }  // namespace vexmora

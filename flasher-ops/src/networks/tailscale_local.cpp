@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "vexmora/flasher-ops/networks/tailscale_cli.hpp"
+#include "networks/tailscale_cli_internal.hpp"
 
 namespace vexmora {
 namespace {
@@ -71,45 +71,11 @@ LocalTailscale read_local_tailscale_status() {
 }
 
 void write_tailnet_peer(json::Writer& w, const TailnetPeer& peer) {
-  w.begin_object();
-  w.key("hostName");
-  w.string(peer.host_name);
-  w.key("dnsName");
-  w.string(peer.dns_name);
-  w.key("os");
-  w.string(peer.os);
-  w.key("online");
-  w.boolean(peer.online);
-  w.key("ip");
-  w.string(peer.ip);
-  w.key("sameTailnet");
-  w.boolean(peer.same_tailnet);
-  w.end_object();
+  json::Codec<TailnetPeer>::write(w, peer);
 }
 
 std::string write_local_tailscale(const LocalTailscale& local) {
-  json::Writer w;
-  w.begin_object();
-  w.key("installed");
-  w.boolean(local.installed);
-  w.key("running");
-  w.boolean(local.running);
-  w.key("name");
-  w.string(local.name);
-  w.key("tailnet");
-  w.string(local.tailnet);
-  w.key("magicDnsSuffix");
-  w.string(local.magic_dns_suffix);
-  w.key("controlUrl");
-  w.string(local.control_url);
-  w.key("selfHosted");
-  w.boolean(local.self_hosted);
-  w.key("peers");
-  w.begin_array();
-  for (const auto& peer : local.peers) write_tailnet_peer(w, peer);
-  w.end_array();
-  w.end_object();
-  return w.take();
+  return json::write(local);
 }
 
 }  // namespace vexmora

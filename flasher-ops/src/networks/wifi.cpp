@@ -28,6 +28,19 @@ bool ascii_letter(char c) {
 
 }  // namespace
 
+namespace {
+
+// The one Wi-Fi profile named name that the add just made: the one not there before.
+Result<std::string> added_profile(const std::vector<std::string>& before, std::string_view name) {
+  auto now = list_saved_profiles();
+  if (!now) return fail(now.error());
+  for (auto& uuid : wifi_profile_uuids(*now, name))
+    if (std::find(before.begin(), before.end(), uuid) == before.end()) return uuid;
+  return fail(fmt::format("nmcli does not list the profile {} it has just added", name));
+}
+
+}  // namespace
+
 Result<std::string> test_wifi(const std::string& ssid, const std::string& password,
                               const WifiTestTiming& timing) {
   std::optional<std::string> earlier = read_wifi_interfaces().profile;
@@ -41,8 +54,12 @@ Result<std::string> test_wifi(const std::string& ssid, const std::string& passwo
     secret.emplace(std::move(*made));
   }
 
-  // Adding never replaces a profile of the same name, so a leftover one goes first.
-  (void)delete_wifi_profile(kWifiTestProfile);
+  // A test that never finished leaves its profile behind; only Wi-Fi profiles of that name are
+  // ours to remove.
+  auto saved = list_saved_profiles();
+  if (!saved) return fail("Failed to run nmcli: " + saved.error());
+  auto leftovers = wifi_profile_uuids(*saved, kWifiTestProfile);
+  for (const auto& uuid : leftovers) (void)delete_profile(uuid);
   auto added = add_test_profile(ssid, password.empty());
   if (!added) return fail("Failed to run nmcli: " + added.error());
   if (added->exit_status != 0) {
@@ -51,15 +68,19 @@ Result<std::string> test_wifi(const std::string& ssid, const std::string& passwo
       return fail(fmt::format("{} refused this computer — check the password.", ssid));
     return fail(fmt::format("{} refused this computer — check the password. ({})", ssid, said));
   }
+  auto profile = added_profile(leftovers, kWifiTestProfile);
+  if (!profile) return fail("Failed to run nmcli: " + profile.error());
 
+  // nmcli stays while NetworkManager connects, to hand over the key, so the watch counts from
+  // the start of the connect step: a test that fails ends a little after the watch.
+  auto deadline = Clock::now() + timing.watch;
   // The outcome is not looked at: what the interface shows afterwards decides.
-  (void)connect_wifi_profile(kWifiTestProfile, secret ? &*secret : nullptr,
-                             whole_seconds_at_least_one(timing.watch));
+  (void)connect_profile(*profile, secret ? &*secret : nullptr,
+                        whole_seconds_at_least_one(timing.watch));
   secret.reset();
 
   // Only the test's own profile counts: another one on the same network says nothing about
   // this password.
-  auto deadline = Clock::now() + timing.watch;
   bool joined = false;
   while (true) {
     WifiInterface now = read_wifi_interfaces();
@@ -71,7 +92,7 @@ Result<std::string> test_wifi(const std::string& ssid, const std::string& passwo
     std::this_thread::sleep_for(timing.poll);
   }
 
-  (void)delete_wifi_profile(kWifiTestProfile);
+  (void)delete_profile(*profile);
   if (earlier) (void)connect_wifi_profile(*earlier, nullptr, std::chrono::seconds(0));
 
   if (!joined)
@@ -86,15 +107,25 @@ Status join_wifi(const std::string& ssid, const std::string& password) {
   auto secret = NmcliSecret::psk(password);
   if (!secret) return fail(secret.error());
 
-  // The profile of that name is replaced, not doubled.
-  (void)delete_wifi_profile(ssid);
+  // Only Wi-Fi profiles of that name are replaced, and only once the new one has connected: a
+  // wired, VPN or other profile that shares the name stays, and a failed join leaves every
+  // profile as it was.
+  auto saved = list_saved_profiles();
+  if (!saved) return fail(saved.error());
+  auto replaced = wifi_profile_uuids(*saved, ssid);
   auto added = add_hotspot_profile(ssid);
   if (!added) return fail(added.error());
   if (added->exit_status != 0) return fail(added->message());
+  auto profile = added_profile(replaced, ssid);
+  if (!profile) return fail(profile.error());
 
-  auto connected = connect_wifi_profile(ssid, &*secret, kJoinWait);
-  if (!connected) return fail(connected.error());
-  if (connected->exit_status != 0) return fail(connected->message());
+  auto connected = connect_profile(*profile, &*secret, kJoinWait);
+  if (!connected || connected->exit_status != 0) {
+    (void)delete_profile(*profile);
+    if (!connected) return fail(connected.error());
+    return fail(connected->message());
+  }
+  for (const auto& uuid : replaced) (void)delete_profile(uuid);
   return {};
 }
 

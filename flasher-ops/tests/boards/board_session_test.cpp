@@ -1,6 +1,5 @@
 #include "vexmora/flasher-ops/boards/board_session.hpp"
 
-#include <httplib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +15,8 @@
 #include "simulated_board.hpp"
 #include "vexmora_test/digest.hpp"
 #include "vexmora_test/files.hpp"
+#include "vexmora_test/loopback_http.hpp"
+#include "vexmora_test/temp_dir.hpp"
 
 using namespace vexmora;
 using namespace std::chrono_literals;
@@ -43,36 +44,23 @@ Bytes payload(std::size_t n, std::uint8_t seed) {
 class LoaderServer {
  public:
   LoaderServer() {
-    server_.Get(R"(/rkbin/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+    server_.route_prefix("GET", "/rkbin/", [this](const test_http::Request& req) {
       ++requests;
       if (on_request) on_request();
-      auto it = files.find(req.matches[1]);
-      if (it == files.end()) {
-        res.status = 404;
-        return;
-      }
-      res.set_content(std::string(it->second.begin(), it->second.end()),
-                      "application/octet-stream");
+      auto it = files.find(test_http::percent_decode(req.path.substr(7)));
+      if (it == files.end()) return test_http::Response::with_status(404);
+      return test_http::Response::text(std::string(it->second.begin(), it->second.end()), 200,
+                                       "application/octet-stream");
     });
-    server_.set_keep_alive_max_count(1);  // no idle connection holds up stop()
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
   }
-  ~LoaderServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/rkbin"; }
+  std::string base() const { return server_.url("/rkbin"); }
 
   std::map<std::string, Bytes> files;
   std::atomic<int> requests{0};
   std::function<void()> on_request;
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  test_http::LoopbackHttpServer server_;
 };
 
 // A board session on a simulated bus, a loopback loader server, a private cache folder and a
@@ -80,10 +68,8 @@ class LoaderServer {
 class SessionTest : public testing::Test {
  protected:
   SessionTest() : storage_(4 << 20) {
-    cache_ = std::filesystem::temp_directory_path() /
-             ("vexmora-usbboard-" + std::to_string(getpid()) + "-" +
-              testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(cache_);
+    // Not made yet: the session makes it.
+    cache_ = scratch_ / "cache";
     loader_ = sim::make_loader_file({{.code = 0x471, .data = payload(5000, 1), .delay_ms = 3},
                                      {.code = 0x472, .data = payload(9000, 2), .delay_ms = 40}});
     digest_ = sha256_hex(loader_);
@@ -104,7 +90,6 @@ class SessionTest : public testing::Test {
               now_ += d;
             }};
   }
-  ~SessionTest() override { std::filesystem::remove_all(cache_); }
 
   std::shared_ptr<sim::SimulatedBoard> add_board(sim::BoardOptions o = {}) {
     o.storage = storage_.path();
@@ -131,6 +116,7 @@ class SessionTest : public testing::Test {
   sim::TempFile storage_;
   sim::SimulatedBus bus_;
   LoaderServer server_;
+  test_files::TempDir scratch_{"vexmora-usbboard"};
   std::filesystem::path cache_;
   Bytes loader_;
   std::string digest_;

@@ -1,6 +1,5 @@
 #include "vexmora/flasher-ops/diagnostics/usage_upload.hpp"
 
-#include <httplib.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -19,6 +18,8 @@
 #include "vexmora/flasher-ops/shell/settings_store.hpp"
 #include "vexmora/records/json_reader.hpp"
 #include "vexmora_test/files.hpp"
+#include "vexmora_test/loopback_http.hpp"
+#include "vexmora_test/scoped_env.hpp"
 #include "vexmora_test/temp_dir.hpp"
 
 using namespace vexmora;
@@ -31,21 +32,14 @@ namespace {
 class Collector {
  public:
   Collector() {
-    server_.Post("/batch/", [this](const httplib::Request& req, httplib::Response& res) {
+    server_.route("POST", "/batch/", [this](const test_http::Request& req) {
       std::lock_guard lock(mutex_);
       bodies_.push_back(req.body);
-      content_types_.push_back(req.get_header_value("Content-Type"));
-      res.status = status;
+      content_types_.push_back(req.header("Content-Type"));
+      return test_http::Response::with_status(status);
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(5ms);
   }
-  ~Collector() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const { return server_.base_url(); }
   std::vector<std::string> bodies() {
     std::lock_guard lock(mutex_);
     return bodies_;
@@ -57,12 +51,10 @@ class Collector {
   std::atomic<int> status{200};
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mutex_;
   std::vector<std::string> bodies_;
   std::vector<std::string> content_types_;
+  test_http::LoopbackHttpServer server_;  // last: stopped before what its handler touches
 };
 
 class Upload : public testing::Test {
@@ -230,14 +222,10 @@ TEST(UploadEndpoint, TheEnvironmentReplacesTheBuildsAddress) {
 // uploads on threads of their own.
 TEST(UploadFlow, OnlyEventsRecordedAfterTheFirstConsentAreSent) {
   Collector server;
-  const fs::path root = test_files::make_temp_dir("vx-flow");
-  std::optional<std::string> saved[2];
-  const char* vars[2] = {"XDG_STATE_HOME", "XDG_CONFIG_HOME"};
-  for (int i = 0; i < 2; ++i)
-    if (const char* v = getenv(vars[i])) saved[i] = v;
-  setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-  setenv(kTelemetryHostEnv, server.base().c_str(), 1);
+  test_files::TempDir root("vx-flow");
+  test_env::ScopedEnv state("XDG_STATE_HOME", (root / "state").string());
+  test_env::ScopedEnv config("XDG_CONFIG_HOME", (root / "config").string());
+  test_env::ScopedEnv host(kTelemetryHostEnv, server.base());
   std::vector<std::thread> uploads;
   std::mutex uploads_mutex;
   set_usage_upload_starter([&] {
@@ -269,15 +257,6 @@ TEST(UploadFlow, OnlyEventsRecordedAfterTheFirstConsentAreSent) {
     EXPECT_NE(sent[i].find("\"i\":" + std::to_string(i)), std::string::npos);
 
   set_usage_upload_starter(nullptr);
-  unsetenv(kTelemetryHostEnv);
-  for (int i = 0; i < 2; ++i) {
-    if (saved[i]) {
-      setenv(vars[i], saved[i]->c_str(), 1);
-    } else {
-      unsetenv(vars[i]);
-    }
-  }
-  fs::remove_all(root);
 }
 
 }  // namespace

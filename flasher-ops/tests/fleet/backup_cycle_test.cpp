@@ -1,6 +1,5 @@
 #include "vexmora/flasher-ops/fleet/backup_cycle.hpp"
 
-#include <httplib.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -20,6 +19,7 @@
 
 #include "vexmora/flasher-ops/fleet/cloud.hpp"
 #include "vexmora/flasher-ops/networks/device_probe.hpp"
+#include "vexmora_test/loopback_http.hpp"
 #include "vexmora_test/temp_dir.hpp"
 
 namespace vexmora {
@@ -45,33 +45,27 @@ std::string doc(std::string_view hostname, std::chrono::system_clock::time_point
 class Fleet {
  public:
   Fleet() {
-    server_.Get(
-        R"(/([^/]+)/api/backup)", [this](const httplib::Request& req, httplib::Response& res) {
-          std::string name = req.matches[1];
-          if (name == "bad") {
-            res.status = 500;
-            return;
-          }
-          if (name.starts_with("pair-")) {
-            std::unique_lock lock(mutex_);
-            ++pair_waiting_;
-            changed_.notify_all();
-            both_at_once_ = changed_.wait_for(lock, 5s, [this] { return pair_waiting_ >= 2; });
-          }
-          res.set_content(doc(name, std::chrono::system_clock::now()), "application/json");
-        });
-    server_.set_keep_alive_max_count(1);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(5ms);
-  }
-  ~Fleet() {
-    server_.stop();
-    thread_.join();
+    server_.route_prefix("GET", "/", [this](const test_http::Request& req) {
+      using test_http::Response;
+      constexpr std::string_view kSuffix = "/api/backup";
+      std::string_view path = req.path;
+      if (!path.ends_with(kSuffix) || path.size() <= kSuffix.size() + 1)
+        return Response::with_status(404);
+      std::string name(path.substr(1, path.size() - 1 - kSuffix.size()));
+      if (name.find('/') != std::string::npos) return Response::with_status(404);
+      if (name == "bad") return Response::with_status(500);
+      if (name.starts_with("pair-")) {
+        std::unique_lock lock(mutex_);
+        ++pair_waiting_;
+        changed_.notify_all();
+        both_at_once_ = changed_.wait_for(lock, 5s, [this] { return pair_waiting_ >= 2; });
+      }
+      return Response::json(doc(name, std::chrono::system_clock::now()));
+    });
   }
   // The peer's DNS name, so that "http://" and it reach this server.
   std::string dns(std::string_view name) const {
-    return fmt::format("127.0.0.1:{}/{}", port_, name);
+    return fmt::format("127.0.0.1:{}/{}", server_.port(), name);
   }
   bool both_at_once() {
     std::lock_guard lock(mutex_);
@@ -79,13 +73,11 @@ class Fleet {
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mutex_;
   std::condition_variable changed_;
   int pair_waiting_ = 0;
   bool both_at_once_ = false;
+  test_http::LoopbackHttpServer server_;  // last: stopped before what its handler touches
 };
 
 class BackupCycle : public ::testing::Test {
@@ -182,21 +174,16 @@ TEST_F(BackupCycle, ABusyDeviceOrAMissingFolderMakesNoBackup) {
 // their "/healthz" decides which answer, and the one that does is backed up.
 TEST(BackupCycleWithTheTailnet, TheAnsweringLinuxPeerIsBackedUp) {
   ::setenv(kCloudApiUrlEnv, "https://cloud.vexmora.test", 1);
-  httplib::Server server;
-  server.Get("/alpha/healthz", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(" ok\n", "text/plain");
-  });
-  server.Get("/gamma/healthz",
-             [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
-  server.Get(R"(/(alpha|gamma)/api/backup)",
-             [](const httplib::Request& req, httplib::Response& res) {
-               res.set_content(doc(req.matches[1].str(), std::chrono::system_clock::now()),
-                               "application/json");
-             });
-  server.set_keep_alive_max_count(1);
-  int port = server.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(5ms);
+  test_http::LoopbackHttpServer server;
+  server.route("GET", "/alpha/healthz",
+               [](const test_http::Request&) { return test_http::Response::text(" ok\n"); });
+  server.route("GET", "/gamma/healthz",
+               [](const test_http::Request&) { return test_http::Response::with_status(503); });
+  for (std::string name : {"alpha", "gamma"})
+    server.route("GET", "/" + name + "/api/backup", [name](const test_http::Request&) {
+      return test_http::Response::json(doc(name, std::chrono::system_clock::now()));
+    });
+  int port = server.port();
 
   test_files::TempDir tmp("vexmora-backup-tailnet");
   fs::create_directories(tmp / "bin");
@@ -223,14 +210,13 @@ TEST(BackupCycleWithTheTailnet, TheAnsweringLinuxPeerIsBackedUp) {
   int announced = 0;
   BackupCycleServices services{
       .peers = [] { return read_local_tailscale_status().peers; },
-      .probe = [](const std::vector<std::string>& u) { return tailnet::probe_device_urls(u); },
+      .probe = [](const std::vector<std::string>& u) { return devices::probe_device_urls(u); },
       .announce = [&] { ++announced; },
   };
   auto saved = run_backup_cycle(tmp / "backups", {mutex, urls}, services);
   ::setenv("PATH", old_path.c_str(), 1);
   ::unsetenv(kCloudApiUrlEnv);
   server.stop();
-  serving.join();
 
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(saved[0].hostname, "alpha");

@@ -1,6 +1,5 @@
 #include "vexmora/flasher-ops/fleet/backup.hpp"
 
-#include <httplib.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -20,6 +19,7 @@
 
 #include "vexmora/flasher-ops/fleet/cloud.hpp"
 #include "vexmora_test/files.hpp"
+#include "vexmora_test/loopback_http.hpp"
 #include "vexmora_test/temp_dir.hpp"
 
 namespace vexmora {
@@ -378,48 +378,38 @@ TEST(BackupDue, Rfc3339) {
 class FakeDevices {
  public:
   FakeDevices() {
-    server_.Get("/ok/api/backup", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(doc("Drone-7", "2026-04-01T10:00:00Z", R"(,"keys":["k"])"),
-                      "application/json");
+    using test_http::Request;
+    using test_http::Response;
+    server_.route("GET", "/ok/api/backup", [](const Request&) {
+      return Response::json(doc("Drone-7", "2026-04-01T10:00:00Z", R"(,"keys":["k"])"));
     });
-    server_.Get("/old/api/backup",
-                [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
-    server_.Get("/broken/api/backup", [](const httplib::Request&, httplib::Response& res) {
-      res.status = 500;
-      res.set_content("{}", "application/json");
+    server_.route("GET", "/old/api/backup",
+                  [](const Request&) { return Response::with_status(404); });
+    server_.route("GET", "/broken/api/backup",
+                  [](const Request&) { return Response::json("{}", 500); });
+    server_.route("GET", "/moved/api/backup",
+                  [](const Request&) { return Response::with_status(302); });
+    server_.route("GET", "/newer/api/backup",
+                  [](const Request&) { return Response::json(R"({"format":2,"hostname":"n"})"); });
+    // Declares 1000 bytes, sends 12, closes.
+    server_.route("GET", "/cut/api/backup", [](const Request&) {
+      Response res = Response::json(R"({"format":1,)");
+      res.content_length = 1000;
+      return res;
     });
-    server_.Get("/moved/api/backup",
-                [](const httplib::Request&, httplib::Response& res) { res.status = 302; });
-    server_.Get("/newer/api/backup", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"format":2,"hostname":"n"})", "application/json");
-    });
-    server_.Get("/cut/api/backup", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content_provider(1000, "application/json",
-                               [](std::size_t, std::size_t, httplib::DataSink& sink) {
-                                 sink.write(R"({"format":1,)", 12);
-                                 return false;
-                               });
-    });
-    server_.Get("/slow/api/backup", [this](const httplib::Request&, httplib::Response& res) {
+    server_.route("GET", "/slow/api/backup", [this](const Request&) {
       std::unique_lock lock(mutex_);
       entered_ = true;
       changed_.notify_all();
       changed_.wait(lock, [this] { return released_; });
-      res.set_content(doc("slow", "2026-04-01T10:00:00Z"), "application/json");
+      return Response::json(doc("slow", "2026-04-01T10:00:00Z"));
     });
-    server_.set_keep_alive_max_count(1);  // the shared client's idle connection ends the test
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(5ms);
   }
   ~FakeDevices() {
     release();
     server_.stop();
-    thread_.join();
   }
-  std::string url(std::string_view device) const {
-    return fmt::format("http://127.0.0.1:{}/{}", port_, device);
-  }
+  std::string url(std::string_view device) const { return server_.url(fmt::format("/{}", device)); }
   void wait_entered() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return entered_; });
@@ -431,12 +421,10 @@ class FakeDevices {
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool entered_ = false, released_ = false;
+  test_http::LoopbackHttpServer server_;  // last: stopped before what its handler touches
 };
 
 class DeviceBackup : public CloudBase {

@@ -1,6 +1,5 @@
 #include "vexmora/flasher-ops/fleet/cloud.hpp"
 
-#include <httplib.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -17,6 +16,7 @@
 
 #include "vexmora/flasher-ops/fleet/cloud_session.hpp"
 #include "vexmora/records/json_writer.hpp"
+#include "vexmora_test/loopback_http.hpp"
 
 namespace vexmora {
 namespace {
@@ -60,32 +60,24 @@ struct Reply {
 class FakeCloud {
  public:
   FakeCloud() {
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+    auto handler = [this](const test_http::Request& req) {
       std::lock_guard lock(mutex_);
       seen_.push_back({.method = req.method,
                        .target = req.target,
-                       .authorization = req.get_header_value("Authorization"),
-                       .content_type = req.get_header_value("Content-Type"),
+                       .authorization = req.header("Authorization"),
+                       .content_type = req.header("Content-Type"),
                        .body = req.body,
                        .has_authorization = req.has_header("Authorization")});
       if (during_) during_();
       auto it = replies_.find(req.method + " " + req.target);
       Reply reply = it == replies_.end() ? Reply{.status = 500, .body = "no route"} : it->second;
-      res.status = reply.status;
-      if (!reply.body.empty()) res.set_content(reply.body, "application/json");
+      if (reply.body.empty()) return test_http::Response::with_status(reply.status);
+      return test_http::Response::json(reply.body, reply.status);
     };
-    server_.Get(".*", handler);
-    server_.Post(".*", handler);
-    server_.set_keep_alive_timeout(1);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(5ms);
+    server_.route_prefix("GET", "/", handler);
+    server_.route_prefix("POST", "/", handler);
   }
-  ~FakeCloud() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return server_.base_url(); }
   void reply(const std::string& route, Reply reply) {
     std::lock_guard lock(mutex_);
     replies_[route] = std::move(reply);
@@ -105,13 +97,11 @@ class FakeCloud {
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mutex_;
   std::map<std::string, Reply> replies_;
   std::vector<Seen> seen_;
   std::function<void()> during_;
+  test_http::LoopbackHttpServer server_;  // last: stopped before what its handler touches
 };
 
 class CloudTest : public ::testing::Test {

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "vexmora_test/files.hpp"
+#include "vexmora_test/temp_dir.hpp"
 
 namespace vexmora {
 namespace {
@@ -15,10 +16,7 @@ namespace fs = std::filesystem;
 
 class RecoveryFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/recovery-file-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
+  void SetUp() override { dir_ = test_files::make_temp_dir("recovery-file"); }
   void TearDown() override { fs::remove_all(dir_); }
 
   // A dialog that records what it was asked and answers with the given choice.

@@ -14,10 +14,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "vexmora/net/http.hpp"
 #include "vexmora/records/json_reader.hpp"
+#include "vexmora_test/loopback_http.hpp"
 #include "vexmora_test/temp_dir.hpp"
 
 extern char** environ;
@@ -143,37 +143,26 @@ TEST(Tang, AdvertisementCheck) {
 class FakeTang : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.Get("/plain/adv", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("hello", "text/plain");
+    using test_http::Request;
+    using test_http::Response;
+    server_.route("GET", "/plain/adv", [](const Request&) { return Response::text("hello"); });
+    server_.route("GET", "/spaced/adv", [](const Request&) {
+      return Response::json("{ \"signature\" : \"s\",\n  \"payload\" : \"p\" }\n");
     });
-    server_.Get("/spaced/adv", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("{ \"signature\" : \"s\",\n  \"payload\" : \"p\" }\n", "application/json");
+    // Silent for 4 s (or until the server stops).
+    server_.route("GET", "/slow/adv", [](const Request&) {
+      Response res = Response::json(R"({"payload":"p","signature":"s"})");
+      res.stall = test_http::Stall{.duration = 4s};
+      return res;
     });
-    server_.Get("/slow/adv", [this](const httplib::Request&, httplib::Response& res) {
-      for (int i = 0; i < 40 && !stopping_; ++i) std::this_thread::sleep_for(100ms);
-      res.set_content(R"({"payload":"p","signature":"s"})", "application/json");
+    server_.route("GET", "/broken/adv", [](const Request&) {
+      return Response::json(R"({"payload":"p","signature":"s"})", 503);
     });
-    server_.Get("/broken/adv", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"payload":"p","signature":"s"})", "application/json");
-      res.status = 503;
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(5ms);
   }
-  void TearDown() override {
-    stopping_ = true;
-    server_.stop();
-    thread_.join();
-  }
-  std::string url(const char* path) const {
-    return fmt::format("http://127.0.0.1:{}{}", port_, path);
-  }
+  void TearDown() override { server_.stop(); }
+  std::string url(const char* path) const { return server_.url(path); }
 
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
+  test_http::LoopbackHttpServer server_;
 };
 
 TEST_F(FakeTang, AnswersThatAreNotAdvertisements) {

@@ -7,6 +7,7 @@
 #include "images/download_internal.hpp"
 #include "vexmora_test/files.hpp"
 #include "vexmora_test/loopback_http.hpp"
+#include "vexmora_test/temp_dir.hpp"
 
 namespace vexmora {
 namespace {
@@ -40,7 +41,7 @@ class DownloadTest : public ::testing::Test {
   std::string digest() const { return sha_of(server_.image()); }
 
   ImageServer server_;
-  TempFolder folder_;
+  test_files::TempDir folder_{"vexmora-download"};
   DownloadStats stats_;
   std::vector<DownloadProgress> events_;
   std::vector<std::chrono::milliseconds> waits_;
@@ -342,7 +343,7 @@ class FinishedPartTest : public ::testing::Test {
   std::function<test_http::Response(const test_http::Request&)> answer =
       [this](const test_http::Request& r) { return test_http::serve_bytes(r, image_); };
   test_http::LoopbackHttpServer server_;
-  TempFolder folder_;
+  test_files::TempDir folder_{"vexmora-finished-part"};
   DownloadStats stats_;
 };
 
@@ -397,7 +398,7 @@ TEST_F(FinishedPartTest, ARefusedRangeThatDoesNotFitThePartRestartsOnce) {
 }
 
 TEST(DownloadSidecars, StampsAndContentRangesAreReadStrictly) {
-  TempFolder folder;
+  test_files::TempDir folder("vexmora-download");
   auto p = folder.path() / "s";
   struct {
     std::string text;

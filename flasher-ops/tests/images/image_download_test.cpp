@@ -7,6 +7,7 @@
 
 #include "download_server.hpp"
 #include "vexmora_test/files.hpp"
+#include "vexmora_test/temp_dir.hpp"
 
 namespace vexmora {
 namespace {
@@ -44,7 +45,7 @@ class DownloadImageTest : public ::testing::Test {
   }
 
   ImageServer server_;
-  TempFolder folder_;
+  test_files::TempDir folder_{"vexmora-download"};
   FlashFlags flags_;
   DownloadImageOptions options_;
   std::mutex mutex_;

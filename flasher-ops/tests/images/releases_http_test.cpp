@@ -1,5 +1,3 @@
-#include <httplib.h>
-
 #include <chrono>
 #include <string>
 #include <thread>
@@ -9,6 +7,7 @@
 #include "vexmora/net/http.hpp"
 #include "vexmora/records/board.hpp"
 #include "vexmora/records/release.hpp"
+#include "vexmora_test/loopback_http.hpp"
 
 using namespace vexmora;
 
@@ -50,36 +49,25 @@ const char* kPageForm =
 class ReleaseServer : public testing::Test {
  protected:
   void SetUp() override {
-    server_.Get(R"(/([a-z0-9-]+)/releases.json)",
-                [](const httplib::Request& req, httplib::Response& res) {
-                  const std::string slug = req.matches[1];
-                  if (slug == "radxa-zero3") return res.set_content(kManifest, "application/json");
-                  if (slug == "lite")
-                    return res.set_content(R"({"releases":[]})", "application/json");
-                  if (slug == "orangepi5") {
-                    return res.set_content(R"({"min_card_bytes":1})", "application/json");
-                  }
-                  res.status = 404;
-                });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  void TearDown() override {
-    server_.stop();
-    thread_.join();
+    server_.route_prefix("GET", "/", [](const test_http::Request& req) {
+      using test_http::Response;
+      constexpr std::string_view kSuffix = "/releases.json";
+      if (!req.path.ends_with(kSuffix)) return Response::with_status(404);
+      const std::string slug = req.path.substr(1, req.path.size() - 1 - kSuffix.size());
+      if (slug == "radxa-zero3") return Response::json(kManifest);
+      if (slug == "lite") return Response::json(R"({"releases":[]})");
+      if (slug == "orangepi5") return Response::json(R"({"min_card_bytes":1})");
+      return Response::with_status(404);
+    });
   }
   http::HttpResult<http::Response> fetch(std::string_view board) {
     auto row = records::find_board(board);
     EXPECT_TRUE(row.has_value()) << board;
-    return http::shared_http_client().send({.url = "http://127.0.0.1:" + std::to_string(port_) +
-                                                   "/" + std::string(row ? row->release_slug : "") +
-                                                   "/releases.json"});
+    return http::shared_http_client().send(
+        {.url = server_.url("/" + std::string(row ? row->release_slug : "") + "/releases.json")});
   }
 
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  test_http::LoopbackHttpServer server_;
 };
 
 TEST_F(ReleaseServer, ManifestReadIntoRecordsAndWrittenInThePageForm) {

@@ -1,7 +1,7 @@
 #include "vexmora/flasher-ops/images/releases.hpp"
 
-#include <httplib.h>
-
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "vexmora_test/loopback_http.hpp"
+#include "vexmora_test/scoped_env.hpp"
 
 namespace vexmora {
 namespace {
@@ -28,33 +29,39 @@ const char* kOneRelease =
 class ReleaseServers : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.Get(R"(/(\w+)/([a-z0-9-]+)/releases\.json)", [this](const httplib::Request& req,
-                                                                httplib::Response& res) {
+    server_.route_prefix("GET", "/", [this](const test_http::Request& req) {
+      using test_http::Response;
+      auto key = channel_and_slug(req.path);
+      if (!key) return Response::with_status(404);
       std::lock_guard lock(mutex_);
-      std::string key = fmt::format("{}/{}", req.matches[1].str(), req.matches[2].str());
-      asked_.push_back(key);
-      auto it = answers_.find(key);
-      if (it == answers_.end()) {
-        res.status = 404;
-        return;
-      }
-      res.status = it->second.first;
-      if (!it->second.second.empty()) res.set_content(it->second.second, "application/json");
+      asked_.push_back(*key);
+      auto it = answers_.find(*key);
+      if (it == answers_.end()) return Response::with_status(404);
+      if (it->second.second.empty()) return Response::with_status(it->second.first);
+      return Response::json(it->second.second, it->second.first);
     });
-    server_.set_keep_alive_max_count(1);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     servers_.stable = base("stable");
     servers_.staging = base("staging");
     servers_.development = base("development");
   }
-  void TearDown() override {
-    server_.stop();
-    thread_.join();
-  }
+  void TearDown() override { server_.stop(); }
   std::string base(std::string_view channel) const {
-    return fmt::format("http://127.0.0.1:{}/{}", port_, channel);
+    return server_.url(fmt::format("/{}", channel));
+  }
+  // "<channel>/<slug>" of a path "/<channel>/<slug>/releases.json" (a word, then [a-z0-9-]+).
+  static std::optional<std::string> channel_and_slug(std::string_view path) {
+    constexpr std::string_view kSuffix = "/releases.json";
+    if (!path.starts_with('/') || !path.ends_with(kSuffix)) return std::nullopt;
+    std::string_view key = path.substr(1, path.size() - 1 - kSuffix.size());
+    auto slash = key.find('/');
+    if (slash == std::string_view::npos || slash == 0 || slash + 1 == key.size())
+      return std::nullopt;
+    auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    auto slug = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; };
+    if (!std::all_of(key.begin(), key.begin() + slash, word) ||
+        !std::all_of(key.begin() + slash + 1, key.end(), slug))
+      return std::nullopt;
+    return std::string(key);
   }
   void answer(const std::string& key, int status, std::string body) {
     std::lock_guard lock(mutex_);
@@ -71,13 +78,11 @@ class ReleaseServers : public ::testing::Test {
     return records::write_releases_response(*r);
   }
 
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mutex_;
   std::map<std::string, std::pair<int, std::string>> answers_;
   std::vector<std::string> asked_;
   vexmora::ReleaseServers servers_;
+  test_http::LoopbackHttpServer server_;  // last: stopped before what its handler touches
 };
 
 TEST_F(ReleaseServers, BoardsAreLookedUpExactlyAndShareSlugs) {
@@ -180,9 +185,10 @@ TEST_F(ReleaseServers, TheEnvironmentPointsAChannelAtAnotherServer) {
        "https://releases.example.com (got 127.0.0.1:1)"},
   };
   for (const auto& c : cases) {
-    ::setenv(kStagingReleaseServerEnv, c.value.c_str(), 1);
-    auto r = list_releases("staging", std::nullopt);
-    ::unsetenv(kStagingReleaseServerEnv);
+    auto r = [&] {
+      test_env::ScopedEnv env(kStagingReleaseServerEnv, c.value);
+      return list_releases("staging", std::nullopt);
+    }();
     EXPECT_EQ(r ? fmt::format("{} release", r->releases.size()) : r.error(), c.outcome) << c.value;
   }
   EXPECT_EQ(other.requests_to("/lite/releases.json").size(), 2u);

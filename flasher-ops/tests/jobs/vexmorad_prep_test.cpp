@@ -7,6 +7,8 @@
 
 #include "flash_job_fixture.hpp"
 
+#include "vexmora_test/loopback_http.hpp"
+#include "vexmora_test/scoped_env.hpp"
 #include "vexmora_test/temp_dir.hpp"
 
 namespace vexmora {
@@ -71,61 +73,48 @@ TEST_F(VexmoradPrepTest, RepositoryFaultsAreSkippedWithTheirReason) {
 
   struct Case {
     std::string name;
-    std::function<void(httplib::Server&)> routes;
+    std::function<void(test_http::LoopbackHttpServer&)> routes;
     std::string reason;
   };
   std::vector<Case> cases = {
-      {"index missing", [](httplib::Server&) {}, "127.0.0.1 has no stable vexmorad (HTTP 404)"},
+      {"index missing", [](test_http::LoopbackHttpServer&) {},
+       "127.0.0.1 has no stable vexmorad (HTTP 404)"},
       {"no arm64 stanza",
-       [&](httplib::Server& s) {
+       [&](test_http::LoopbackHttpServer& s) {
          std::string amd64 = index;
          amd64.replace(amd64.find("Architecture: arm64"), 19, "Architecture: amd64");
-         s.Get("/vexmorad/dists/stable/main/binary-arm64/Packages",
-               [amd64](const httplib::Request&, httplib::Response& r) {
-                 r.set_content(amd64, "text/plain");
-               });
+         s.route("GET", "/vexmorad/dists/stable/main/binary-arm64/Packages",
+                 [amd64](const test_http::Request&) { return test_http::Response::text(amd64); });
        },
        "127.0.0.1 has no arm64 vexmorad in stable"},
       {"index not text",
-       [](httplib::Server& s) {
-         s.Get("/vexmorad/dists/stable/main/binary-arm64/Packages",
-               [](const httplib::Request&, httplib::Response& r) {
-                 r.set_content("\xff\xfe", "text/plain");
-               });
+       [](test_http::LoopbackHttpServer& s) {
+         s.route("GET", "/vexmorad/dists/stable/main/binary-arm64/Packages",
+                 [](const test_http::Request&) { return test_http::Response::text("\xff\xfe"); });
        },
        "couldn't read the stable vexmorad index"},
       {"package gone",
-       [&](httplib::Server& s) {
-         s.Get("/vexmorad/dists/stable/main/binary-arm64/Packages",
-               [index](const httplib::Request&, httplib::Response& r) {
-                 r.set_content(index, "text/plain");
-               });
+       [&](test_http::LoopbackHttpServer& s) {
+         s.route("GET", "/vexmorad/dists/stable/main/binary-arm64/Packages",
+                 [index](const test_http::Request&) { return test_http::Response::text(index); });
        },
        "couldn't download vexmorad 1.2.3"},
       {"package altered",
-       [&](httplib::Server& s) {
-         s.Get("/vexmorad/dists/stable/main/binary-arm64/Packages",
-               [index](const httplib::Request&, httplib::Response& r) {
-                 r.set_content(index, "text/plain");
-               });
-         s.Get(R"(/vexmorad/pool/.*)", [](const httplib::Request&, httplib::Response& r) {
-           r.set_content("not the package", "application/octet-stream");
+       [&](test_http::LoopbackHttpServer& s) {
+         s.route("GET", "/vexmorad/dists/stable/main/binary-arm64/Packages",
+                 [index](const test_http::Request&) { return test_http::Response::text(index); });
+         s.route_prefix("GET", "/vexmorad/pool/", [](const test_http::Request&) {
+           return test_http::Response::text("not the package", 200, "application/octet-stream");
          });
        },
        "the vexmorad 1.2.3 download didn't match its checksum"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    httplib::Server server;
-    server.set_keep_alive_max_count(1);
+    test_http::LoopbackHttpServer server;
     c.routes(server);
-    int port = server.bind_to_any_port("127.0.0.1");
-    std::thread t([&] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    auto got = fetch_vexmorad_package("vexmora-os-v0.5.0.img.xz",
-                                      options(fmt::format("http://127.0.0.1:{}/vexmorad", port)));
+    auto got = fetch_vexmorad_package("vexmora-os-v0.5.0.img.xz", options(server.url("/vexmorad")));
     server.stop();
-    t.join();
     EXPECT_EQ(std::get<VexmoradOutcome>(got), VexmoradOutcome::skipped(c.reason));
     EXPECT_THAT(cached(), ::testing::IsEmpty());
   }
@@ -137,9 +126,10 @@ TEST_F(VexmoradPrepTest, RepositoryFaultsAreSkippedWithTheirReason) {
 
 TEST_F(VexmoradPrepTest, RepositoryFromTheEnvironmentWhenNoneIsGiven) {
   PackageRepository repo(root_ / "repo", "1.2.3");
-  ::setenv(kVexmoradRepositoryEnv, repo.base().c_str(), 1);
-  auto got = fetch_vexmorad_package("vexmora-os-v0.5.0.img", options(""));
-  ::unsetenv(kVexmoradRepositoryEnv);
+  auto got = [&] {
+    test_env::ScopedEnv env(kVexmoradRepositoryEnv, repo.base());
+    return fetch_vexmorad_package("vexmora-os-v0.5.0.img", options(""));
+  }();
   EXPECT_EQ(std::get<VexmoradUpdate>(got).version, "1.2.3");
   EXPECT_FALSE(repo.requests().empty());
 }

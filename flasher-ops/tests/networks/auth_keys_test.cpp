@@ -1,6 +1,5 @@
-#include "vexmora/flasher-ops/networks/auth_keys.hpp"
+#include "networks/auth_keys_internal.hpp"
 
-#include <httplib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,8 +12,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "vexmora/net/http.hpp"
 #include "vexmora/records/json_reader.hpp"
 #include "vexmora_test/files.hpp"
+#include "vexmora_test/loopback_http.hpp"
+#include "vexmora_test/temp_dir.hpp"
 
 namespace vexmora {
 namespace {
@@ -36,34 +38,23 @@ struct Answer {
 // keeping every request it got.
 class KeyServer {
  public:
-  explicit KeyServer(std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>())
-      : server_(std::move(server)) {
+  explicit KeyServer(std::optional<test_http::TlsFiles> tls = std::nullopt) : server_(tls) {
     auto route = [this](Answer KeyServer::*answer) {
-      return [this, answer](const httplib::Request& req, httplib::Response& res) {
+      return [this, answer](const test_http::Request& req) {
         std::lock_guard lock(mutex_);
-        seen_.push_back({req.method, req.path, req.get_header_value("Authorization"),
-                         req.get_header_value("Content-Type"), req.body});
+        seen_.push_back({req.method, req.path, req.header("Authorization"),
+                         req.header("Content-Type"), req.body});
         const Answer& a = this->*answer;
-        if (!a.location.empty()) return res.set_redirect(a.location);
-        res.status = a.status;
-        res.set_content(a.body, "application/json");
+        if (!a.location.empty()) return test_http::Response::redirect(a.location);
+        return test_http::Response::json(a.body, a.status);
       };
     };
-    server_->Get("/api/v1/user", route(&KeyServer::users));
-    server_->Post("/api/v1/preauthkey", route(&KeyServer::preauthkey));
-    server_->Post("/api/v2/tailnet/-/keys", route(&KeyServer::tailscale_keys));
-    // The shared client keeps connections open; a short keep-alive lets stop() return soon.
-    server_->set_keep_alive_timeout(1);
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running()) std::this_thread::sleep_for(5ms);
-  }
-  ~KeyServer() {
-    server_->stop();
-    thread_.join();
+    server_.route("GET", "/api/v1/user", route(&KeyServer::users));
+    server_.route("POST", "/api/v1/preauthkey", route(&KeyServer::preauthkey));
+    server_.route("POST", "/api/v2/tailnet/-/keys", route(&KeyServer::tailscale_keys));
   }
   std::string url(const char* scheme = "http", const char* host = "127.0.0.1") const {
-    return fmt::format("{}://{}:{}", scheme, host, port_);
+    return fmt::format("{}://{}:{}", scheme, host, server_.port());
   }
   std::vector<Seen> seen() {
     std::lock_guard lock(mutex_);
@@ -91,11 +82,9 @@ class KeyServer {
   Answer tailscale_keys{200, R"({"key":"tskey-auth-new"})"};
 
  private:
-  std::unique_ptr<httplib::Server> server_;
   std::mutex mutex_;
   std::vector<Seen> seen_;
-  int port_ = 0;
-  std::thread thread_;
+  test_http::LoopbackHttpServer server_;  // last: stopped before what its handler touches
 };
 
 const std::string kHsKey = "hskey-api-Secret.abc";
@@ -244,6 +233,30 @@ TEST(MintAuthKey, OnTailscale) {
             fail("Unexpected answer from Tailscale: error decoding response body"));
 }
 
+// A 301 or 302 would have the key request sent again as a POST without its body; only the
+// redirects that keep the body are followed.
+TEST(MintAuthKey, ARedirectThatWouldDropTheBodyIsRefused) {
+  for (int status : {301, 302, 307}) {
+    test_http::LoopbackHttpServer server;
+    server.route("POST", "/api/v2/tailnet/-/keys",
+                 [&](const auto&) { return test_http::Response::redirect("/moved", status); });
+    server.route("*", "/moved", [](const test_http::Request& req) {
+      if (req.body.empty()) return test_http::Response::json("{}", 400);
+      return test_http::Response::json(R"({"key":"tskey-auth-moved"})");
+    });
+    auto key = mint_auth_key("", kTsToken, "", {server.base_url()});
+    if (status == 307) {
+      EXPECT_EQ(key, std::string("tskey-auth-moved"));
+      continue;
+    }
+    ASSERT_FALSE(key) << status;
+    EXPECT_TRUE(key.error().starts_with("Couldn't reach Tailscale: ")) << key.error();
+    EXPECT_NE(key.error().find(http::status_text(status) + " to /moved"), std::string::npos)
+        << key.error();
+    EXPECT_TRUE(server.requests_to("/moved").empty());
+  }
+}
+
 TEST(MintAuthKey, UnreachableAndUnsendable) {
   KeyServer server;
   struct Case {
@@ -268,24 +281,21 @@ TEST(MintAuthKey, UnreachableAndUnsendable) {
 }
 
 TEST(MintAuthKey, CertificateOfTheServerIsChecked) {
-  auto dir = fs::temp_directory_path() / fmt::format("vx-authkey-tls-{}", ::getpid());
-  fs::create_directories(dir);
+  test_files::TempDir dir("vx-authkey-tls");
   std::string cmd = fmt::format(
       "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
       "-addext subjectAltName=IP:127.0.0.1 -keyout '{0}/key.pem' -out '{0}/cert.pem' "
       ">/dev/null 2>&1",
-      dir.string());
+      dir.path().string());
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   {
-    KeyServer server(std::make_unique<httplib::SSLServer>((dir / "cert.pem").c_str(),
-                                                          (dir / "key.pem").c_str()));
+    KeyServer server(test_http::TlsFiles{dir / "cert.pem", dir / "key.pem"});
     auto users = headscale_users(server.url("https"), kHsKey);
     ASSERT_FALSE(users);
     EXPECT_TRUE(users.error().starts_with("Couldn't reach Headscale: ")) << users.error();
     EXPECT_EQ(users.error().find(kHsKey), std::string::npos);
     EXPECT_TRUE(server.seen().empty());
   }
-  fs::remove_all(dir);
 }
 
 TEST(HeadscaleUsers, NamesInServerOrder) {

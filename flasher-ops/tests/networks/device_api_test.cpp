@@ -6,14 +6,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
-namespace vexmora::tailnet {
+#include "vexmora_test/loopback_http.hpp"
+
+namespace vexmora::devices {
 namespace {
 
 using namespace std::chrono_literals;
@@ -36,38 +38,25 @@ class Device {
     std::chrono::milliseconds delay{0};
   };
   Device() {
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+    auto handler = [this](const test_http::Request& req) {
       Answer a;
       {
         std::lock_guard lock(mu_);
         seen_method_ = req.method;
         seen_path_ = req.path;
         seen_body_ = req.body;
-        seen_type_ = req.get_header_value("Content-Type");
+        seen_type_ = req.header("Content-Type");
         a = answers_[req.path];
       }
-      for (auto waited = 0ms; waited < a.delay && !stopping_; waited += 50ms)
-        std::this_thread::sleep_for(50ms);
-      res.status = a.status;
-      res.set_content(a.body, "application/json");
+      auto res = test_http::Response::json(a.body, a.status);
+      if (a.delay > 0ms) res.stall = test_http::Stall{.duration = a.delay};
+      return res;
     };
     for (const char* path : {"/api/tailscale", "//api/tailscale", "/api/tailscale/connection",
-                             "/api/tailscale/control"}) {
-      server_.Get(path, handler);
-      server_.Post(path, handler);
-      server_.Put(path, handler);
-    }
-    server_.set_keep_alive_max_count(1);  // no connection outlives its answer at the end
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+                             "/api/tailscale/control"})
+      for (const char* method : {"GET", "POST", "PUT"}) server_.route(method, path, handler);
   }
-  ~Device() {
-    stopping_ = true;
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return server_.base_url(); }
   void answer(const std::string& path, Answer a) {
     std::lock_guard lock(mu_);
     answers_[path] = std::move(a);
@@ -90,13 +79,10 @@ class Device {
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stopping_{false};
   std::mutex mu_;
   std::map<std::string, Answer> answers_;
   std::string seen_method_, seen_path_, seen_body_, seen_type_;
+  test_http::LoopbackHttpServer server_;  // last: stopped before what its handler touches
 };
 
 TEST(DeviceTailnet, StatusAnswersAndTheirName) {
@@ -181,15 +167,7 @@ TEST(DeviceTailnet, FailuresAndTheirTexts) {
     EXPECT_EQ(error_of(device_tailscale_status(bad)), kSignInFailed) << bad;
 
   // Nothing listening on the port: refused at once.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::string closed = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  ::close(fd);
+  std::string closed = "http://127.0.0.1:" + std::to_string(test_http::unused_port());
   EXPECT_EQ(error_of(device_tailscale_status(closed)), kUnreachable);
   EXPECT_EQ(error_of(device_tailscale_login(closed)), kUnreachable);
   EXPECT_EQ(error_of(set_device_control_server(closed, "c")), kUnreachable);
@@ -225,4 +203,4 @@ TEST(DeviceWindows, LabelsAndAddresses) {
 }
 
 }  // namespace
-}  // namespace vexmora::tailnet
+}  // namespace vexmora::devices

@@ -1,4 +1,4 @@
-#include "vexmora/flasher-ops/networks/device_probe.hpp"
+#include "networks/device_probe_internal.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,11 +9,11 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "mdns_peer.hpp"
+#include "vexmora_test/loopback_http.hpp"
 
-namespace vexmora::tailnet {
+namespace vexmora::devices {
 namespace {
 
 using namespace std::chrono_literals;
@@ -23,41 +23,22 @@ class Health {
  public:
   explicit Health(const std::string& address = "127.0.0.1", int status = 200,
                   std::string body = "ok", std::string location = "")
-      : address_(address) {
-    server_.Get("/healthz", [=](const httplib::Request&, httplib::Response& res) {
-      res.status = status;
+      : server_(address) {
+    server_.route("GET", "/healthz", [=](const test_http::Request&) {
+      auto res = test_http::Response::text(body, status);
       if (!location.empty()) res.set_header("Location", location);
-      res.set_content(body, "text/plain");
+      return res;
     });
-    server_.set_keep_alive_max_count(1);
-    port_ = server_.bind_to_any_port(address);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
   }
-  ~Health() {
-    server_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
-  std::string url() const { return "http://" + address_ + ":" + std::to_string(port_); }
+  int port() const { return server_.port(); }
+  std::string url() const { return server_.base_url(); }
 
  private:
-  std::string address_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  test_http::LoopbackHttpServer server_;
 };
 
 std::string closed_port_url() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  return "http://127.0.0.1:" + std::to_string(test_http::unused_port());
 }
 
 TEST(DeviceProbe, OnlyStatus200WithOkCounts) {
@@ -149,4 +130,4 @@ TEST(DeviceProbe, LocalNameFoundThroughAvahi) {
 }
 
 }  // namespace
-}  // namespace vexmora::tailnet
+}  // namespace vexmora::devices

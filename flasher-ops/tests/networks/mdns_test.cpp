@@ -1,4 +1,4 @@
-#include "vexmora/flasher-ops/networks/mdns.hpp"
+#include "networks/mdns_internal.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,7 +12,7 @@
 
 #include "mdns_peer.hpp"
 
-namespace vexmora::tailnet {
+namespace vexmora::devices {
 namespace {
 
 using namespace std::chrono_literals;
@@ -254,4 +254,4 @@ TEST(MdnsLookup, AvahiAnswersOnEveryAddressOfTheNetwork) {
 }
 
 }  // namespace
-}  // namespace vexmora::tailnet
+}  // namespace vexmora::devices

@@ -4,17 +4,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "vexmora/flasher-ops/networks/tailscale_cli.hpp"
+#include "networks/tailscale_cli_internal.hpp"
 #include "vexmora_test/files.hpp"
+#include "vexmora_test/scoped_env.hpp"
+#include "vexmora_test/temp_dir.hpp"
 
 namespace vexmora {
 namespace {
@@ -120,16 +125,14 @@ TEST(LocalTailscale, EmptyRecordKeepsEveryMember) {
 class StandInClient : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vexmora-tailscale-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = test_files::make_temp_dir("vexmora-tailscale");
     bin_ = dir_ / "bin";
     fs::create_directories(bin_);
     const char* path = std::getenv("PATH");
-    old_path_ = path ? path : "";
-    ::setenv("PATH", (bin_.string() + ":" + old_path_).c_str(), 1);
+    path_.emplace("PATH", bin_.string() + ":" + (path ? path : ""));
   }
   void TearDown() override {
-    ::setenv("PATH", old_path_.c_str(), 1);
+    path_.reset();
     fs::remove_all(dir_);
   }
 
@@ -156,7 +159,7 @@ class StandInClient : public ::testing::Test {
   std::vector<std::string> args() { return test_files::read_nul_separated(dir_ / "args"); }
 
   fs::path dir_, bin_;
-  std::string old_path_;
+  std::optional<test_env::ScopedEnv> path_;
 };
 
 TEST_F(StandInClient, NoClientOnTheSearchPath) {
@@ -226,6 +229,30 @@ TEST_F(StandInClient, SlowClientIsGivenUp) {
   for (int i = 0; i < 100 && !fs::exists(dir_ / "done"); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(fs::exists(dir_ / "done"));
   EXPECT_EQ(args(), (std::vector<std::string>{"status", "--json"}));
+}
+
+// Callers give a hung client up at their limit, but every call waits on the one run in flight
+// rather than starting another; that run is ended, with what it started, at the abandon limit.
+TEST_F(StandInClient, AHungClientCostsOneProcessUntilItIsEnded) {
+  write(bin_ / "tailscale",
+        fmt::format("#!/bin/sh\necho $$ >> '{}/pids'\nsleep 1000\n", dir_.string()));
+  fs::permissions(bin_ / "tailscale", fs::perms::owner_all);
+  auto exe = *find_tailscale_exe();
+  auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    auto run = run_tailscale_cli(exe, {"status", "--json"}, 200ms, 1500ms);
+    EXPECT_EQ(run.outcome, TailscaleRun::Outcome::timed_out);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+  auto pids = test_files::read_text(dir_ / "pids");
+  ASSERT_EQ(std::count(pids.begin(), pids.end(), '\n'), 1) << pids;
+  pid_t pid = std::stoi(pids);
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    std::this_thread::sleep_for(50ms);
+    gone = ::kill(pid, 0) != 0;
+  }
+  EXPECT_TRUE(gone) << "still running: " << pid;
 }
 
 TEST_F(StandInClient, ClosedOutputButStillRunning) {

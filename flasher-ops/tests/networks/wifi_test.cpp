@@ -4,10 +4,13 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 
 #include "../../platform/tests/wifi_fake_nmcli.hpp"
 #include "vexmora/base/text.hpp"
+#include "vexmora_test/files.hpp"
 
 namespace vexmora {
 namespace {
@@ -25,11 +28,37 @@ std::string hex_upper(std::string_view bytes) {
   return hex;
 }
 
+// NetworkManager's saved profiles as the stand-in keeps them: one "name:uuid:type" line each
+// in $dir/profiles (terse escaping), added and removed as nmcli would. New profiles get the
+// UUIDs u1, u2, ...
+std::string profile_table(const std::string& initial = "") {
+  return R"(
+table="$dir/profiles"
+[ -e "$table" ] || printf '%b' ')" +
+         initial + R"SH(' > "$table"
+esc() { printf '%s' "$1" | sed 's/\\/\\\\/g; s/:/\\:/g'; }
+after() { key=$1; shift; while [ $# -gt 0 ]; do [ "$1" = "$key" ] && { printf '%s' "$2"; return; }; shift; done; }
+case "$*" in
+  *"NAME,UUID,TYPE connection show"*) cat "$table" ;;
+  *"connection add"*)
+    n=$(cat "$dir/uuids" 2>/dev/null || echo 0); n=$((n + 1)); echo "$n" > "$dir/uuids"
+    printf '%s:u%s:802-11-wireless\n' "$(esc "$(after con-name "$@")")" "$n" >> "$table" ;;
+  *"connection delete uuid"*)
+    grep -v ":$(after uuid "$@"):" "$table" > "$table.new"; mv "$table.new" "$table" ;;
+esac
+)SH";
+}
+
+std::string table_of(const FakeNmcli& nmcli) {
+  return test_files::read_text(nmcli.dir() / "profiles");
+}
+
 // The computer is on "Home" until the test profile is connected (when connecting joins), then
 // on `ssid` through the test profile.
 std::string network_responder(const std::string& ssid, bool connect_joins,
-                              const std::string& before = "wlan0:wifi:connected:Home") {
-  return R"(
+                              const std::string& before = "wlan0:wifi:connected:Home",
+                              const std::string& profiles = "") {
+  return profile_table(profiles) + R"(
 case "$*" in
   *"device status"*)
     if [ -e "$dir/joined" ]; then echo 'wlan0:wifi:connected:vexmora-flasher-test'
@@ -39,13 +68,16 @@ case "$*" in
     if [ -e "$dir/joined" ]; then echo 'yes:)" +
          hex_upper(ssid) + R"('
     else echo 'no:4F74686572'; echo 'yes:486F6D65'; fi ;;
-  *"connection up id vexmora-flasher-test"*)
+  *"connection up uuid"*)
     )" + (connect_joins ? "touch \"$dir/joined\"" : "true") +
          R"( ;;
   *"connection delete"*) rm -f "$dir/joined" ;;
 esac)";
 }
 
+Args list_args() {
+  return {"-t", "-e", "yes", "-f", "NAME,UUID,TYPE", "connection", "show"};
+}
 Args status_args() {
   return {"-t", "-e", "yes", "-f", "DEVICE,TYPE,STATE,CONNECTION", "device", "status"};
 }
@@ -79,8 +111,8 @@ Args test_add_args(const std::string& ssid, bool open) {
   }
   return a;
 }
-Args delete_test_args() {
-  return {"connection", "delete", "id", "vexmora-flasher-test"};
+Args delete_args(const std::string& uuid = "u1") {
+  return {"connection", "delete", "uuid", uuid};
 }
 
 std::vector<Args> argvs(const std::vector<Call>& calls) {
@@ -102,20 +134,21 @@ TEST(TestWifi, JoinsThroughItsOwnProfileThenGoesBack) {
   EXPECT_EQ(*answer, "Joined " + ssid + ", then switched back to Home.");
 
   auto calls = nmcli.calls();
-  Args connect{"--wait",      "1",        "connection", "up", "id", "vexmora-flasher-test",
-               "passwd-file", "/dev/fd/3"};
+  Args connect{"--wait", "1", "connection", "up", "uuid", "u1", "passwd-file", "/dev/fd/3"};
   EXPECT_EQ(argvs(calls), (std::vector<Args>{status_args(),
                                              active_args(),
-                                             delete_test_args(),
+                                             list_args(),
                                              test_add_args(ssid, false),
+                                             list_args(),
                                              connect,
                                              status_args(),
                                              active_args(),
-                                             delete_test_args(),
+                                             delete_args(),
                                              {"--wait", "0", "connection", "up", "id", "Home"}}));
   expect_no_secret_on_command_lines(calls, password);
+  EXPECT_EQ(table_of(nmcli), "");
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    if (i == 4) {
+    if (i == 5) {
       EXPECT_EQ(calls[i].secret, "802-11-wireless-security.psk:pa\\040ss\\134word!\n");
     } else {
       EXPECT_FALSE(calls[i].secret) << i;
@@ -130,22 +163,29 @@ TEST(TestWifi, OpenNetworkFromNoEarlierNetwork) {
   EXPECT_EQ(*answer, "Joined Open Net.");
 
   auto calls = argvs(nmcli.calls());
-  EXPECT_EQ(calls,
-            (std::vector<Args>{status_args(),
-                               delete_test_args(),
-                               test_add_args("Open Net", true),
-                               {"--wait", "1", "connection", "up", "id", "vexmora-flasher-test"},
-                               status_args(),
-                               active_args(),
-                               delete_test_args()}));
+  EXPECT_EQ(calls, (std::vector<Args>{status_args(),
+                                      list_args(),
+                                      test_add_args("Open Net", true),
+                                      list_args(),
+                                      {"--wait", "1", "connection", "up", "uuid", "u1"},
+                                      status_args(),
+                                      active_args(),
+                                      delete_args()}));
 }
 
-TEST(TestWifi, ALeftoverTestProfileIsNoNetworkToGoBackTo) {
-  FakeNmcli nmcli(network_responder("Net", true, "wlan0:wifi:connected:vexmora-flasher-test"));
+// Only a Wi-Fi profile of the test's name is a leftover of ours; a wired one of that name stays.
+TEST(TestWifi, ALeftoverTestProfileIsRemovedAndNoNetworkToGoBackTo) {
+  FakeNmcli nmcli(network_responder(
+      "Net", true, "wlan0:wifi:connected:vexmora-flasher-test",
+      "vexmora-flasher-test:old:802-11-wireless\nvexmora-flasher-test:eth:802-3-ethernet\n"));
   auto answer = test_wifi("Net", "password1", kQuick);
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, "Joined Net.");
-  EXPECT_EQ(argvs(nmcli.calls()).back(), delete_test_args());
+  auto calls = argvs(nmcli.calls());
+  EXPECT_EQ(calls[2], list_args());
+  EXPECT_EQ(calls[3], delete_args("old"));
+  EXPECT_EQ(calls.back(), delete_args());
+  EXPECT_EQ(table_of(nmcli), "vexmora-flasher-test:eth:802-3-ethernet\n");
 }
 
 TEST(TestWifi, NotJoinedWithinTheDeadline) {
@@ -168,9 +208,30 @@ TEST(TestWifi, NotJoinedWithinTheDeadline) {
         << c.why;
     auto calls = argvs(nmcli.calls());
     ASSERT_GE(calls.size(), 2u);
-    EXPECT_EQ(calls[calls.size() - 2], delete_test_args());
+    EXPECT_EQ(calls[calls.size() - 2], delete_args());
     EXPECT_EQ(calls.back(), (Args{"--wait", "0", "connection", "up", "id", "Home"}));
   }
+}
+
+// nmcli stays up to the watch while NetworkManager connects; the watch counts from the start of
+// that step, so a failing test ends a little after one watch, not two: when nmcli gave up, only
+// one more look at the interface is due.
+TEST(TestWifi, AFailingTestEndsALittleAfterTheWatch) {
+  const WifiTestTiming timing{.watch = std::chrono::milliseconds(1500),
+                              .poll = std::chrono::milliseconds(100)};
+  FakeNmcli nmcli(network_responder("Cafe", false) +
+                  "\ncase \"$*\" in *\"connection up uuid\"*) sleep 1.5 ;; esac");
+  auto started = std::chrono::steady_clock::now();
+  auto answer = test_wifi("Cafe", "password1", timing);
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(answer);
+  EXPECT_GE(took, timing.watch);
+  auto calls = argvs(nmcli.calls());
+  auto connect = std::find_if(calls.begin(), calls.end(), [](const Args& a) {
+    return std::find(a.begin(), a.end(), "up") != a.end();
+  });
+  ASSERT_NE(connect, calls.end());
+  EXPECT_EQ(std::count(connect, calls.end(), status_args()), 1);
 }
 
 TEST(TestWifi, RefusedProfileStopsBeforeConnecting) {
@@ -202,7 +263,7 @@ TEST(TestWifi, WithoutNmcli) {
 }
 
 TEST(JoinWifi, AddsAStoredProfileAndConnectsWithThePassphraseOffTheCommandLine) {
-  FakeNmcli nmcli("true");
+  FakeNmcli nmcli(profile_table());
   const std::string password = "hotspot-pass 1";
   ASSERT_TRUE(join_wifi("drone-01", password));
 
@@ -212,13 +273,47 @@ TEST(JoinWifi, AddsAStoredProfileAndConnectsWithThePassphraseOffTheCommandLine) 
            "ssid",       "drone-01", "connection.autoconnect",
            "no"};
   for (auto& s : wpa2_args()) add.push_back(s);
-  EXPECT_EQ(argvs(calls), (std::vector<Args>{{"connection", "delete", "id", "drone-01"},
+  EXPECT_EQ(argvs(calls), (std::vector<Args>{list_args(),
                                              add,
-                                             {"--wait", "30", "connection", "up", "id", "drone-01",
+                                             list_args(),
+                                             {"--wait", "30", "connection", "up", "uuid", "u1",
                                               "passwd-file", "/dev/fd/3"}}));
   expect_no_secret_on_command_lines(calls, password);
-  ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[2].secret, "802-11-wireless-security.psk:hotspot-pass\\0401\n");
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[3].secret, "802-11-wireless-security.psk:hotspot-pass\\0401\n");
+  EXPECT_EQ(table_of(nmcli), "drone-01:u1:802-11-wireless\n");
+}
+
+// The user's profiles that share the hotspot's name: only the Wi-Fi one is replaced, and only
+// when the new one has connected; a failed join leaves them all as they were.
+TEST(JoinWifi, ReplacesOnlyTheWifiProfileOfThatName) {
+  const std::string before =
+      "drone-01:eth:802-3-ethernet\\ndrone-01:vpn:vpn\\ndrone-01:old:802-11-wireless\\n"
+      "Home:home:802-11-wireless\\n";
+  struct Case {
+    std::string behaviour;  // of "connection up"
+    bool joined;
+    std::string table;
+  } cases[] = {
+      {"true", true,
+       "drone-01:eth:802-3-ethernet\ndrone-01:vpn:vpn\nHome:home:802-11-wireless\n"
+       "drone-01:u1:802-11-wireless\n"},
+      {"echo 'Error: Connection activation failed: Secrets were required.' >&2; exit 4", false,
+       "drone-01:eth:802-3-ethernet\ndrone-01:vpn:vpn\ndrone-01:old:802-11-wireless\n"
+       "Home:home:802-11-wireless\n"},
+  };
+  for (const auto& c : cases) {
+    FakeNmcli nmcli(profile_table(before) + "\ncase \"$*\" in *\"connection up\"*) " + c.behaviour +
+                    " ;; esac");
+    auto joined = join_wifi("drone-01", "password1");
+    EXPECT_EQ(joined.has_value(), c.joined);
+    EXPECT_EQ(table_of(nmcli), c.table) << c.behaviour;
+    for (const auto& call : argvs(nmcli.calls())) {
+      EXPECT_NE(call, delete_args("eth"));
+      EXPECT_NE(call, delete_args("vpn"));
+      EXPECT_EQ(std::find(call.begin(), call.end(), "id"), call.end()) << "by name: " << call[0];
+    }
+  }
 }
 
 TEST(JoinWifi, FailuresAreNmclisOwnWords) {
@@ -228,11 +323,13 @@ TEST(JoinWifi, FailuresAreNmclisOwnWords) {
   } cases[] = {
       {R"(case "$*" in *"connection add"*) echo 'Error: invalid SSID' >&2; exit 2 ;; esac)",
        "Error: invalid SSID", 2},
-      {R"(case "$*" in *"connection up"*)
+      {profile_table() + R"(case "$*" in *"connection up"*)
          echo "Error: Connection activation failed: No network with SSID 'drone-01' found." >&2
          exit 4 ;; esac)",
-       "Error: Connection activation failed: No network with SSID 'drone-01' found.", 3},
-      {R"(case "$*" in *"connection up"*) exit 3 ;; esac)", "", 3},
+       "Error: Connection activation failed: No network with SSID 'drone-01' found.", 5},
+      {profile_table() + R"(case "$*" in *"connection up"*) exit 3 ;; esac)", "", 5},
+      {R"(case "$*" in *"connection show"*) echo 'Error: NetworkManager is not running.' >&2; exit 8 ;; esac)",
+       "Error: NetworkManager is not running.", 1},
   };
   for (const auto& c : cases) {
     FakeNmcli nmcli(c.responder);
@@ -247,29 +344,7 @@ TEST(JoinWifi, FailuresAreNmclisOwnWords) {
   EXPECT_EQ(joined.error(), "No such file or directory (os error 2)");
 }
 
-class ScopedEnv {
- public:
-  explicit ScopedEnv(std::map<std::string, std::optional<std::string>> values) {
-    for (auto& [name, value] : values) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      set(name, value);
-    }
-  }
-  ~ScopedEnv() {
-    for (auto& [name, value] : saved_) set(name, value);
-  }
-
- private:
-  static void set(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using test_env::ScopedEnv;
 
 TEST(ListWifiNetworks, CurrentNearbyKnownAndCountry) {
   ScopedEnv env({{"LANG", "fr_FR.UTF-8"}, {"LC_ALL", std::nullopt}});

@@ -9,6 +9,7 @@
 
 #include "vexmora/flasher-ops/shell/ssh_keys.hpp"
 
+#include "vexmora_test/scoped_env.hpp"
 #include "vexmora_test/temp_dir.hpp"
 
 using namespace vexmora;
@@ -20,14 +21,11 @@ class TempHome : public testing::Test {
  protected:
   void SetUp() override {
     dir_ = test_files::make_temp_dir("vx-ssh");
-    old_home_ = getenv("HOME") ? getenv("HOME") : "";
-    old_profile_ = getenv("USERPROFILE") ? getenv("USERPROFILE") : "";
-    setenv("HOME", dir_.c_str(), 1);
-    unsetenv("USERPROFILE");
+    env_.emplace("HOME", dir_.string());
+    env_->set("USERPROFILE", std::nullopt);
   }
   void TearDown() override {
-    setenv("HOME", old_home_.c_str(), 1);
-    if (!old_profile_.empty()) setenv("USERPROFILE", old_profile_.c_str(), 1);
+    env_.reset();
     fs::remove_all(dir_);
   }
   void write(const fs::path& p, const std::string& text) {
@@ -42,7 +40,7 @@ class TempHome : public testing::Test {
     return out;
   }
   fs::path dir_;
-  std::string old_home_, old_profile_;
+  std::optional<test_env::ScopedEnv> env_;
 };
 
 }  // namespace

@@ -13,7 +13,7 @@ import { SegmentedChoice } from "./parts";
 import { RemoteAccessFields } from "./remote";
 import { SshLoginFields } from "./ssh";
 
-// What the Access step shows and changes; the wizard derives it (Part 9.103).
+// What the Access step shows and changes; the wizard derives it.
 export interface AccessValues {
   controlServer: string;
   authKey: string;

@@ -8,7 +8,7 @@ import { Button, cn, useDismiss } from "../../shell/controls";
 import { GENERATED_HOSTNAME_PATTERN, hostnameCollision, isHostnameValid, isWifiPasswordInvalid, nextFreeHostname, sameTailnetHostnames, wifiSuggestionFilter, type RestoreSelection } from "./rules";
 import { RestoreSection } from "./RestoreSection";
 
-// What the Network step shows; the wizard derives it (Part 9.106).
+// What the Network step shows; the wizard derives it.
 export interface NetworkValues {
   board: Board | null;
   ssid: string;

@@ -1,4 +1,4 @@
-// Rules of the Network step: hostnames, WiFi, restore from a backup and the backup marks (Part 9.106).
+// Rules of the Network step: hostnames, WiFi, restore from a backup and the backup marks.
 import type { BackupEntry, Card, Settings, SshMode, TailnetPeer } from "../../bridge/types";
 import { focusField, type Issue } from "../../shell/blocks";
 

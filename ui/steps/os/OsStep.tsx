@@ -10,7 +10,7 @@ import { betaBoardText, makersOf, modelLabel, osImageTitle, versionOptionLabel }
 
 export type SourceKind = "vexmora" | "local";
 
-// What the Operating system step shows; the wizard derives it (Part 9.105).
+// What the Operating system step shows; the wizard derives it.
 export interface OsValues {
   boards: Board[];
   chosenBoard: Board | null;

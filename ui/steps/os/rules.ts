@@ -1,4 +1,4 @@
-// Rules of the Operating system step: release choice, version gates, the image status line and the step's issues (Part 9.105).
+// Rules of the Operating system step: release choice, version gates, the image status line and the step's issues.
 import semver from "semver";
 import { errorText } from "../../bridge/format";
 import type { Board, DownloadProgress, PreparedImage, Release, ReleasesResponse } from "../../bridge/types";

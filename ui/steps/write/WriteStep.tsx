@@ -18,7 +18,7 @@ export interface RetireInfo {
   keep: string;
 }
 
-// What the Write screen shows of the running or last write; the wizard derives it (Part 9.117).
+// What the Write screen shows of the running or last write; the wizard derives it.
 export interface WriteValues {
   hostname: string;
   board: Board | null;

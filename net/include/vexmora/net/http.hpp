@@ -27,6 +27,8 @@ struct Request {
   const std::atomic<bool>* cancel = nullptr;
   // Limit for this whole request, in place of the client's total_timeout.
   std::optional<std::chrono::milliseconds> timeout;
+  // Most bytes of body this answer may bring, in place of the client's max_body.
+  std::optional<std::size_t> max_body;
 };
 
 struct Response {
@@ -39,7 +41,16 @@ struct Response {
   bool success() const { return status >= 200 && status <= 299; }
 };
 
-enum class ErrorKind { Connect, Timeout, Tls, TooManyRedirects, Aborted, Other };
+enum class ErrorKind {
+  Connect,
+  Timeout,
+  Tls,
+  TooManyRedirects,
+  RedirectRefused,  // a redirect that would re-send the request without its body
+  TooLarge,         // the answer passed its size limit
+  Aborted,
+  Other
+};
 
 struct Error {
   ErrorKind kind;
@@ -61,17 +72,22 @@ struct ClientOptions {
   long max_redirects = 10;
   // Connect over IPv4 only.
   bool ipv4_only = false;
+  // Most bytes of body an answer may bring; none by default. Peers we do not control get one.
+  std::optional<std::size_t> max_body;
   // Extra trusted roots in PEM, added to the compiled-in set (used by tests).
   std::string extra_ca_pem;
 };
 
-// Called once with the answer's status and headers before any body data; false stops the request.
+// Called once with the final answer's status and headers, as soon as they have arrived and
+// before any body data; false stops the request (ErrorKind::Aborted).
 using OnHead = std::function<bool(const Response& head)>;
 // Called for each piece of the body; false stops the request (ErrorKind::Aborted).
 using OnData = std::function<bool(std::span<const char> piece)>;
 
 // An HTTP(S) client over libcurl: only http and https, certificates verified against the
-// compiled-in roots, proxy taken from the environment. Safe to use from many threads at once;
+// compiled-in roots, proxy taken from the environment. A request with a body follows only the
+// redirects that keep it (307, 308); any other is refused rather than re-sent without it.
+// An answer's head may hold at most kMaxHeadBytes. Safe to use from many threads at once;
 // the requests of one client share connections, DNS answers and TLS sessions.
 class Client {
  public:
@@ -93,6 +109,8 @@ class Client {
   ClientOptions options_;
   std::unique_ptr<Shared> shared_;
 };
+
+inline constexpr std::size_t kMaxHeadBytes = 256 * 1024;
 
 // The one client the operations share: 10 s to connect, 20 s read gap, up to 10 redirects.
 Client& shared_http_client();

@@ -2,6 +2,12 @@
 
 #include <spawn.h>
 
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "vexmora/base/result.hpp"
+
 namespace vexmora {
 
 // The file actions and attributes of one posix_spawn call. Every child starts with no signal
@@ -29,5 +35,33 @@ class SpawnSetup {
   posix_spawn_file_actions_t actions_;
   posix_spawnattr_t attr_;
 };
+
+// How one run of a program ended.
+struct ProgramRun {
+  bool timed_out = false;  // ended by us when its limit passed; out and err hold what came
+  int exit_status = 0;     // 128 + the signal number when a signal ended it
+  std::string out;         // standard output, as bytes
+  std::string err;         // standard error, as bytes (empty when discarded)
+};
+
+struct RunOptions {
+  // Standard input is /dev/null unless the child is to share ours.
+  bool inherit_stdin = false;
+  bool capture_stderr = true;  // else it goes to /dev/null
+  // A descriptor handed to the child as descriptor 3 (-1: none); nothing else of ours reaches it.
+  int fd3 = -1;
+};
+
+// Runs argv (argv[0] looked up on the search path when it holds no "/") with exactly the
+// environment env ("NAME=value" entries) and collects its output. The child gets a process group
+// of its own; when timeout passes, that group is sent SIGTERM, then SIGKILL after a short grace,
+// and is reaped before this returns, so nothing it started outlives the run.
+// Error: why it could not be started or awaited, in the system's words.
+Result<ProgramRun> run_program(const std::vector<std::string>& argv,
+                               const std::vector<std::string>& env,
+                               std::chrono::milliseconds timeout, const RunOptions& options = {});
+
+// This process's environment as "NAME=value" entries, without the names given.
+std::vector<std::string> current_environment(const std::vector<std::string>& without = {});
 
 }  // namespace vexmora

@@ -52,12 +52,18 @@ struct NmcliRun {
   std::string message() const;
 };
 
-// Runs "nmcli" from the search path with args and waits for it. Standard input is /dev/null so
-// that nmcli never waits at a prompt; the locale is C.UTF-8 so its terse values stay the same on
-// every system. With a secret, the child gets it as descriptor 3 and nothing else of ours.
-// Error: why nmcli could not be started or awaited, in the system's words.
+// How long one nmcli run may take (a connect: its own wait and this on top).
+inline constexpr std::chrono::milliseconds kNmcliLimit{15'000};
+
+// Runs "nmcli" from the search path with args and waits for it, for at most limit; a run still
+// going then is ended, with all it started. Standard input is /dev/null so that nmcli never
+// waits at a prompt; the locale is C.UTF-8 so its terse values stay the same on every system.
+// With a secret, the child gets it as descriptor 3 and nothing else of ours.
+// Error: why nmcli could not be started or awaited, in the system's words, or that it did not
+// finish in time.
 [[nodiscard]] Result<NmcliRun> run_nmcli(const std::vector<std::string>& args,
-                                         const NmcliSecret* secret = nullptr);
+                                         const NmcliSecret* secret = nullptr,
+                                         std::chrono::milliseconds limit = kNmcliLimit);
 
 // ---- Terse output (-t, escaping on)
 
@@ -85,6 +91,17 @@ std::optional<std::string> parse_active_ssid(std::string_view output);
 // The Wi-Fi profile names of "connection show" with fields NAME,TYPE, in nmcli's order.
 std::vector<std::string> parse_wifi_profiles(std::string_view output);
 
+inline constexpr std::string_view kWifiProfileType = "802-11-wireless";
+
+struct SavedProfile {
+  std::string name;
+  std::string uuid;
+  std::string type;  // kWifiProfileType for Wi-Fi
+  bool operator==(const SavedProfile&) const = default;
+};
+// Every profile of "connection show" with fields NAME,UUID,TYPE, in nmcli's order.
+std::vector<SavedProfile> parse_saved_profiles(std::string_view output);
+
 struct ScannedNetwork {
   std::string name;
   std::int64_t signal = 0;
@@ -110,8 +127,15 @@ std::vector<std::string> list_wifi_profiles();
 // cannot run.
 std::vector<ScannedNetwork> scan_wifi_networks();
 
-// Removes every profile of that name; the run's outcome.
-[[nodiscard]] Result<NmcliRun> delete_wifi_profile(const std::string& name);
+// Every saved profile, of any type; an error when nmcli cannot tell.
+[[nodiscard]] Result<std::vector<SavedProfile>> list_saved_profiles();
+
+// The UUIDs of the Wi-Fi profiles named name; profiles of other types are not looked at.
+std::vector<std::string> wifi_profile_uuids(const std::vector<SavedProfile>& profiles,
+                                            std::string_view name);
+
+// Removes the one profile with that UUID; the run's outcome.
+[[nodiscard]] Result<NmcliRun> delete_profile(const std::string& uuid);
 
 // A saved WPA2-Personal (AES) profile named after the network, connected only on request. Its
 // pass phrase is stored by NetworkManager when the first connection hands it over.
@@ -122,10 +146,13 @@ std::vector<ScannedNetwork> scan_wifi_networks();
 // when there is no password.
 [[nodiscard]] Result<NmcliRun> add_test_profile(const std::string& ssid, bool open);
 
-// Connects the profile, handing over the secret when given. nmcli waits up to wait for the
-// connection (zero: it does not wait, nor stay to hand over a secret).
+// Connects the profile named name, handing over the secret when given. nmcli waits up to wait
+// for the connection (zero: it does not wait, nor stay to hand over a secret).
 [[nodiscard]] Result<NmcliRun> connect_wifi_profile(const std::string& name,
                                                     const NmcliSecret* secret,
                                                     std::chrono::seconds wait);
+// The same for the one profile with that UUID.
+[[nodiscard]] Result<NmcliRun> connect_profile(const std::string& uuid, const NmcliSecret* secret,
+                                               std::chrono::seconds wait);
 
 }  // namespace vexmora

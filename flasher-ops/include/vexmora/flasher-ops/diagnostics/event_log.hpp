@@ -39,7 +39,8 @@ struct EventLogOptions {
 void record_event(std::string_view event, const json::Value& props, const EventLogOptions& options);
 
 // Who starts an upload after every recorded line (the application spawns one on its runtime).
-// Until one is set, recording only appends.
+// Until one is set, recording only appends. Setting one also sets the settings store's
+// install-id hook to mark_log_sent, so the lines recorded before consent are never uploaded.
 void set_usage_upload_starter(std::function<void()> starter);
 void start_usage_upload();
 

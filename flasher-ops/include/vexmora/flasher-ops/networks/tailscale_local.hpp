@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vexmora/records/json_writer.hpp"
+#include "vexmora/records/tailnet_local.hpp"
 #include "vexmora/records/tailscale.hpp"
 
 namespace vexmora {
@@ -13,29 +14,8 @@ namespace vexmora {
 // A control URL holding this is the Tailscale service's own coordination server.
 inline constexpr std::string_view kTailscaleServiceDomain = "tailscale.com";
 
-struct TailnetPeer {
-  std::string host_name;
-  std::string dns_name;  // without trailing dots
-  std::string os;
-  bool online = false;
-  std::string ip;  // the first tailnet address, or empty
-  bool same_tailnet = false;
-  bool operator==(const TailnetPeer&) const = default;
-};
-
-// The Tailscale client on this computer as far as the page and the backups need it. A client
-// that is missing, silent or confused leaves flags false and texts empty.
-struct LocalTailscale {
-  bool installed = false;
-  bool running = false;
-  std::string name;
-  std::string tailnet;
-  std::string magic_dns_suffix;
-  std::string control_url;  // without trailing slashes
-  bool self_hosted = false;
-  std::vector<TailnetPeer> peers;  // online first, then by DNS name
-  bool operator==(const LocalTailscale&) const = default;
-};
+using records::LocalTailscale;
+using records::TailnetPeer;
 
 // Runs "tailscale status --json" and then "tailscale debug prefs", each for at most 3 s, and
 // reduces their output. Never fails.

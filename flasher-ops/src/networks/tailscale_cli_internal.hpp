@@ -8,8 +8,10 @@
 
 namespace vexmora {
 
-// How long one run of the client may take before it is given up.
+// How long a caller waits for one run of the client before it gives up on it.
 inline constexpr std::chrono::milliseconds kTailscaleRunLimit{3'000};
+// How long a run that callers gave up on may go on before it is ended.
+inline constexpr std::chrono::milliseconds kTailscaleAbandonLimit{60'000};
 
 // The client's program: "tailscale" on the search path (absolute entries only), found afresh on
 // every call; none when it is not there.
@@ -23,9 +25,13 @@ struct TailscaleRun {
 
 // Runs the client with args (an argument vector, no shell) and collects its standard output;
 // standard error is discarded and standard input inherited. The exit status is not looked at.
-// A run still going at the limit is given up but not ended: it is reaped when it exits.
+// A run still going at the limit is given up but not ended, and a later call with the same
+// arguments waits on that run rather than starting another: a client that hangs costs one
+// process per kind of run, not one per call. A run still going abandon_after after its start
+// is ended, with what it started.
 TailscaleRun run_tailscale_cli(const std::filesystem::path& program,
                                const std::vector<std::string>& args,
-                               std::chrono::milliseconds limit = kTailscaleRunLimit);
+                               std::chrono::milliseconds limit = kTailscaleRunLimit,
+                               std::chrono::milliseconds abandon_after = kTailscaleAbandonLimit);
 
 }  // namespace vexmora

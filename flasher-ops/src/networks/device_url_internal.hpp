@@ -6,7 +6,7 @@
 #include <string_view>
 
 // A device's base address, parsed without guessing a scheme for it.
-namespace vexmora::tailnet {
+namespace vexmora::devices {
 
 class DeviceUrl {
  public:
@@ -26,4 +26,4 @@ class DeviceUrl {
   std::string host_;
 };
 
-}  // namespace vexmora::tailnet
+}  // namespace vexmora::devices

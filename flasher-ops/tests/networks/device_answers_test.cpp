@@ -1,0 +1,136 @@
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "networks/device_probe_internal.hpp"
+#include "vexmora/flasher-ops/networks/device_api.hpp"
+#include "vexmora_test/loopback_http.hpp"
+
+namespace vexmora::devices {
+namespace {
+
+using namespace std::chrono_literals;
+using test_http::LoopbackHttpServer;
+using test_http::Response;
+
+// Resident and virtual size of this process, in KiB.
+long statm_kib(int field) {
+  std::ifstream statm("/proc/self/statm");
+  long pages[2] = {0, 0};
+  statm >> pages[0] >> pages[1];
+  return pages[field] * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// What one child process made of the calls, and the peak resident size it reached.
+struct ChildReport {
+  std::string lines;
+  long peak_kib = 0;
+  int wait_status = 0;
+};
+
+// Runs fn in a child process (a fresh peak to measure, and a memory ceiling that turns a
+// regression into a failed child rather than a starved machine) and collects what it wrote.
+template <typename Fn>
+ChildReport in_child(Fn fn, long ceiling_kib) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  long virtual_kib = statm_kib(0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    rlimit as{.rlim_cur = static_cast<rlim_t>(virtual_kib + ceiling_kib) * 1024,
+              .rlim_max = RLIM_INFINITY};
+    ::setrlimit(RLIMIT_AS, &as);
+    std::string out = fn();
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    out += "peak " + std::to_string(usage.ru_maxrss) + "\n";
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  ChildReport report;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.lines.append(buf, n);
+  ::close(fds[0]);
+  ::waitpid(pid, &report.wait_status, 0);
+  if (auto at = report.lines.rfind("peak "); at != std::string::npos) {
+    report.peak_kib = std::stol(report.lines.substr(at + 5));
+    report.lines.resize(at);
+  }
+  return report;
+}
+
+// A device that answers every call with 256 MiB of body at loopback speed. Each call and probe
+// stops at its own small limit; the child's peak resident size stays below the parent's resident
+// size at the fork plus 32 MiB (before the limits, one status call alone held the whole body).
+TEST(DeviceAnswers, AStreamingDeviceCannotGrowTheProcess) {
+  LoopbackHttpServer device;
+  device.fallback([](const test_http::Request&) {
+    return Response::generated(256ull << 20, [](std::uint64_t) { return std::string(65536, ' '); });
+  });
+  const std::string url = device.base_url();
+  long start_kib = statm_kib(1);
+  auto report = in_child(
+      [&] {
+        std::ostringstream out;
+        auto status = device_tailscale_status(url);
+        out << "status " << (status ? "ok" : status.error()) << "\n";
+        auto login = device_tailscale_login(url);
+        out << "login " << (login ? "ok" : login.error()) << "\n";
+        auto control = set_device_control_server(url, "https://hs.example");
+        out << "control " << (control ? "ok" : control.error()) << "\n";
+        auto health = probe_healthz(url, 5s);
+        out << "healthz " << (health ? "ok" : health.error()) << "\n";
+        out << "probe " << probe_device_url(url, 5s).value_or("none") << "\n";
+        return out.str();
+      },
+      512 * 1024);
+  ASSERT_TRUE(WIFEXITED(report.wait_status) && WEXITSTATUS(report.wait_status) == 0)
+      << report.wait_status;
+  const std::string failed(kDeviceSignInFailedText);
+  EXPECT_EQ(report.lines, "status " + failed + "\nlogin " + failed +
+                              "\ncontrol ok\nhealthz error sending request for url (" + url +
+                              "/healthz): the answer is larger than the limit of 64 bytes\n"
+                              "probe none\n");
+  RecordProperty("child_peak_kib", std::to_string(report.peak_kib));
+  RecordProperty("parent_resident_kib", std::to_string(start_kib));
+  EXPECT_LT(report.peak_kib - start_kib, 32 * 1024) << "peak " << report.peak_kib << " KiB";
+}
+
+// The device's word on the control server is its status; a body that comes slowly (here over
+// 60 s) does not hold the answer up, nor turn it into a time-out.
+TEST(DeviceAnswers, TheControlServerAnswerIsItsStatus) {
+  struct Case {
+    int status;
+    bool ok;
+  } cases[] = {{200, true}, {202, true}, {500, false}};
+  for (const auto& c : cases) {
+    LoopbackHttpServer device;
+    device.route("PUT", "/api/tailscale/control", [&](const test_http::Request&) {
+      Response r = Response::json(std::string(60, ' ') + "{}", c.status);
+      r.trickle = test_http::Trickle{.bytes = 1, .every = 1s};
+      return r;
+    });
+    auto started = std::chrono::steady_clock::now();
+    auto set = set_device_control_server(device.base_url(), "https://hs.example");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.status;
+    if (c.ok) {
+      EXPECT_TRUE(set) << c.status << ": " << set.error();
+    } else {
+      EXPECT_EQ(set, fail(std::string(kDeviceSignInFailedText))) << c.status;
+    }
+    ASSERT_EQ(device.requests().size(), 1u);
+    EXPECT_EQ(device.requests()[0].body, R"({"authKey":"","controlServer":"https://hs.example"})");
+  }
+}
+
+}  // namespace
+}  // namespace vexmora::devices

@@ -1,0 +1,133 @@
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "vexmora/net/http.hpp"
+
+#include "vexmora_test/loopback_http.hpp"
+
+using namespace vexmora;
+using namespace std::chrono_literals;
+using test_http::LoopbackHttpServer;
+using test_http::Response;
+
+namespace {
+
+TEST(HttpBodyLimit, AnAnswerPastItsLimitFails) {
+  LoopbackHttpServer server;
+  server.route("GET", "/ten", [](const auto&) { return Response::text(std::string(10, 'x')); });
+  server.route("GET", "/declared",
+               [](const auto&) { return Response::text(std::string(11, 'x')); });
+  server.route("GET", "/endless", [](const auto&) { return Response::generated(std::nullopt); });
+  server.route("GET", "/closing", [](const auto&) {
+    Response r = Response::generated(std::nullopt);
+    r.framing = Response::Framing::Close;
+    return r;
+  });
+  server.route("GET", "/big-head", [](const auto&) {
+    Response r = Response::text("ok");
+    for (int i = 0; i < 300; ++i)
+      r.headers.add("X-Filler-" + std::to_string(i), std::string(1000, 'h'));
+    return r;
+  });
+
+  http::Client limited({.max_body = 10});
+  http::Client unlimited;
+  struct Case {
+    const http::Client& client;
+    std::string path;
+    std::optional<std::size_t> request_limit;
+    bool streamed;
+    std::string error;  // empty: the answer comes whole
+  } cases[] = {
+      {limited, "/ten", std::nullopt, false, ""},
+      {limited, "/declared", std::nullopt, false,
+       "the answer is larger than the limit of 10 bytes"},
+      {limited, "/endless", std::nullopt, false, "the answer is larger than the limit of 10 bytes"},
+      {limited, "/closing", std::nullopt, true, "the answer is larger than the limit of 10 bytes"},
+      {limited, "/declared", 11, false, ""},  // the request's own limit wins
+      {unlimited, "/endless", 4096, true, "the answer is larger than the limit of 4096 bytes"},
+      {unlimited, "/big-head", std::nullopt, false,
+       "the answer's head is larger than the limit of 262144 bytes"},
+  };
+  for (const auto& c : cases) {
+    http::Request req{.url = server.url(c.path), .timeout = 10s, .max_body = c.request_limit};
+    std::size_t seen = 0;
+    auto answer = c.streamed ? c.client.stream(req, nullptr,
+                                               [&](std::span<const char> piece) {
+                                                 seen += piece.size();
+                                                 return true;
+                                               })
+                             : c.client.send(req);
+    if (c.error.empty()) {
+      ASSERT_TRUE(answer) << c.path << ": " << answer.error().message;
+      EXPECT_EQ(answer->status, 200);
+      continue;
+    }
+    ASSERT_FALSE(answer) << c.path;
+    EXPECT_EQ(answer.error().kind, http::ErrorKind::TooLarge) << c.path;
+    EXPECT_NE(answer.error().message.find(c.error), std::string::npos) << answer.error().message;
+    if (c.request_limit) {
+      EXPECT_LE(seen, *c.request_limit) << c.path;
+    }
+  }
+}
+
+TEST(HttpHead, ReachesTheCallerBeforeASlowBody) {
+  LoopbackHttpServer server;
+  server.route("PUT", "/slow", [](const auto&) {
+    Response r = Response::json(std::string(40, ' ') + "{}");
+    r.trickle = test_http::Trickle{.bytes = 1, .every = 500ms};
+    return r;
+  });
+  std::optional<long> status;
+  auto started = std::chrono::steady_clock::now();
+  auto answer = http::Client().stream(
+      {.method = "PUT", .url = server.url("/slow"), .body = "{}", .timeout = 30s},
+      [&](const http::Response& head) {
+        status = head.status;
+        return false;
+      },
+      nullptr);
+  EXPECT_EQ(status, 200);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, http::ErrorKind::Aborted);
+  // The whole body would take 20 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST(HttpRedirects, ARequestWithABodyFollowsOnlyRedirectsThatKeepIt) {
+  struct Case {
+    std::string method;
+    int status;
+    bool followed;
+  } cases[] = {
+      {"POST", 301, false}, {"POST", 302, false}, {"PUT", 303, false},
+      {"POST", 307, true},  {"PUT", 308, true},   {"GET", 302, true},
+  };
+  for (const auto& c : cases) {
+    LoopbackHttpServer server;
+    server.route("*", "/from", [&](const auto&) { return Response::redirect("/to", c.status); });
+    server.route("*", "/to", [](const test_http::Request& req) {
+      return Response::text(req.method + " " + req.body);
+    });
+    http::Request req{.method = c.method, .url = server.url("/from")};
+    if (c.method != "GET") req.body = R"({"k":1})";
+    auto answer = http::Client().send(req);
+    std::string label = c.method + " " + std::to_string(c.status);
+    if (c.followed) {
+      ASSERT_TRUE(answer) << label << ": " << answer.error().message;
+      EXPECT_EQ(answer->body, c.method == "GET" ? "GET " : c.method + R"( {"k":1})") << label;
+      continue;
+    }
+    ASSERT_FALSE(answer) << label;
+    EXPECT_EQ(answer.error().kind, http::ErrorKind::RedirectRefused) << label;
+    EXPECT_NE(answer.error().message.find(http::status_text(c.status) + " to /to"),
+              std::string::npos)
+        << answer.error().message;
+    EXPECT_TRUE(server.requests_to("/to").empty()) << label;
+  }
+}
+
+}  // namespace

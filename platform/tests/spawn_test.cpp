@@ -1,0 +1,93 @@
+#include "vexmora/platform/spawn.hpp"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "vexmora_test/files.hpp"
+#include "vexmora_test/temp_dir.hpp"
+
+namespace vexmora {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// True once no process with that id runs (a zombie left to init counts as ended).
+bool ended(pid_t pid) {
+  for (auto until = Clock::now() + 3s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z')
+      return true;
+  }
+  return false;
+}
+
+TEST(RunProgram, CollectsOutputStatusAndOnlyTheGivenEnvironment) {
+  auto run = run_program({"sh", "-c", "printf out; printf err >&2; printf \"$A-$HOME\"; exit 3"},
+                         {"A=1", "PATH=/usr/bin:/bin"}, 10s);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_FALSE(run->timed_out);
+  EXPECT_EQ(run->exit_status, 3);
+  EXPECT_EQ(run->out, "out1-");
+  EXPECT_EQ(run->err, "err");
+
+  auto killed = run_program({"sh", "-c", "kill -KILL $$"}, {}, 10s);
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->exit_status, 128 + SIGKILL);
+
+  auto missing = run_program({"no-such-program-here"}, {}, 10s);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+TEST(RunProgram, HandsOverDescriptorThreeAndNothingElse) {
+  int fd = ::memfd_create("secret", MFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "s3cret", 6), 6);
+  ::lseek(fd, 0, SEEK_SET);
+  auto run = run_program({"sh", "-c", "cat /dev/fd/3; ls /proc/self/fd >&2"}, {}, 10s, {.fd3 = fd});
+  ::close(fd);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->out, "s3cret");
+  // 0-2, 3, and the descriptor ls opens to read the folder.
+  EXPECT_EQ(run->err, "0\n1\n2\n3\n4\n");
+}
+
+// A program that hangs, one that also ignores SIGTERM, and what either started, all end at the
+// limit: nothing of theirs outlives the run.
+TEST(RunProgram, AHungProgramEndsAtItsLimitWithWhatItStarted) {
+  for (std::string trap : {"", "trap '' TERM; "}) {
+    test_files::TempDir dir;
+    auto pids = dir.path() / "pids";
+    auto started = Clock::now();
+    auto run = run_program({"sh", "-c",
+                            trap + "sleep 1000 & echo $! > " + pids.string() + "; echo $$ >> " +
+                                pids.string() + "; printf partial; wait"},
+                           {"PATH=/usr/bin:/bin"}, 300ms);
+    auto took = Clock::now() - started;
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_TRUE(run->timed_out) << trap;
+    EXPECT_EQ(run->out, "partial");
+    EXPECT_LT(took, 3s) << trap;
+    std::ifstream in(pids);
+    pid_t child = 0, shell = 0;
+    in >> child >> shell;
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(ended(child)) << trap;
+    EXPECT_TRUE(ended(shell)) << trap;
+  }
+}
+
+}  // namespace
+}  // namespace vexmora

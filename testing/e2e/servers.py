@@ -1,0 +1,110 @@
+#!/usr/bin/env python3
+"""The outside world of one end-to-end run, on 127.0.0.1: the release server and package
+repository (files of one folder, also under /slow/ at a trickle), a stand-in Headscale, a
+stand-in cloud that knows nobody, and an analytics sink. Every request is logged as one JSON line
+so the suite can check what the application asked for."""
+
+import http.server
+import json
+import os
+import socketserver
+import sys
+import threading
+import time
+
+SLOW_BYTES_PER_SECOND = 1_000_000
+HEADSCALE_API_KEY = "hskey-api-e2e0123456789"
+MINTED_KEY = "hskey-auth-minted-e2e"
+MINT_DELAY = 8
+
+log_lock = threading.Lock()
+
+
+def record(log, entry):
+    with log_lock, open(log, "a", encoding="utf-8") as f:
+        f.write(json.dumps(entry) + "\n")
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def reply(self, status, body, content_type="application/json"):
+        data = body if isinstance(body, bytes) else json.dumps(body).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length else b""
+
+    def serve_file(self, rel, slow):
+        root = os.path.realpath(self.server.root)
+        path = os.path.realpath(os.path.join(root, rel))
+        if not path.startswith(root + os.sep) or not os.path.isfile(path):
+            self.reply(404, {"error": "not found"})
+            return
+        size = os.path.getsize(path)
+        self.send_response(200)
+        self.send_header("Content-Length", str(size))
+        self.send_header("Content-Type", "application/octet-stream")
+        self.end_headers()
+        with open(path, "rb") as f:
+            while chunk := f.read(64 * 1024 if slow else 1 << 20):
+                try:
+                    self.wfile.write(chunk)
+                except (BrokenPipeError, ConnectionResetError):
+                    return
+                if slow:
+                    time.sleep(len(chunk) / SLOW_BYTES_PER_SECOND)
+
+    def do_GET(self):
+        record(self.server.log, {"method": "GET", "path": self.path})
+        path = self.path.split("?", 1)[0]
+        if path.startswith("/files/"):
+            self.serve_file(path[len("/files/"):], slow=False)
+        elif path.startswith("/slow/"):
+            self.serve_file(path[len("/slow/"):], slow=True)
+        elif path == "/hs/api/v1/user":
+            if self.headers.get("Authorization") != f"Bearer {HEADSCALE_API_KEY}":
+                self.reply(401, {"message": "Unauthorized"})
+            else:
+                self.reply(200, {"users": [{"id": "7", "name": "pilot"}]})
+        elif path.startswith("/cloud/"):
+            self.reply(401, {"error": "not signed in"})
+        else:
+            self.reply(404, {"error": "not found"})
+
+    def do_POST(self):
+        body = self.body()
+        record(self.server.log, {"method": "POST", "path": self.path, "body": body.decode("utf-8", "replace")})
+        path = self.path.split("?", 1)[0]
+        if path == "/hs/api/v1/preauthkey":
+            if os.path.exists(os.path.join(self.server.root, "..", "slow-mint")):
+                time.sleep(MINT_DELAY)
+            if self.headers.get("Authorization") != f"Bearer {HEADSCALE_API_KEY}":
+                self.reply(401, {"message": "Unauthorized"})
+            else:
+                self.reply(200, {"preAuthKey": {"key": MINTED_KEY, "user": "pilot"}})
+        elif path.startswith("/telemetry/"):
+            self.reply(200, {"status": "Ok"})
+        elif path.startswith("/cloud/"):
+            self.reply(401, {"error": "not signed in"})
+        else:
+            self.reply(404, {"error": "not found"})
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+if __name__ == "__main__":
+    server = Server(("127.0.0.1", int(sys.argv[2])), Handler)
+    server.root, server.log = sys.argv[1], sys.argv[3]
+    server.serve_forever()
