@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Image downloads against curl from the same loopback HTTP server (python3 http.server):
+# Image downloads against curl from the same loopback HTTP server (python3, honouring ranges):
 #   download         bench_download (checksum fetch, download, SHA-256, stamp) / curl -o
-#   download-sha256  bench_download / (curl -o, then openssl dgst -sha256 of the file)
-# The image is BENCH_MIB MiB (default 512) of random bytes; each run starts with an empty folder.
+#   download-sha256  bench_download / (curl -o, then sha256sum of the file)
+#   resume-half      bench_download after a ".part" marker at half the image / curl -C -
+#   cache-hit        seconds of a call that finds the verified image in place, measured inside
+#                    the process (its start is not the call's cost); target < 0.05
+# The image is BENCH_MIB MiB (default 512) of random bytes; each run starts from the same folder
+# state. Every run must succeed and leave exactly the served bytes, or the benchmark fails.
 # Each command is timed in BENCH_RUNS interleaved rounds (default 3); its fastest run counts.
 # BUILD_DIR: build folder (default build).
 set -euo pipefail
@@ -28,12 +32,46 @@ cleanup() {
 trap cleanup EXIT
 
 mkdir -p "$work/site" "$work/out"
-head -c "$((mib * 1048576))" /dev/urandom >"$work/site/image.img.xz"
-sha256sum "$work/site/image.img.xz" | cut -c1-64 >"$work/site/image.img.xz.sha256"
+image="$work/site/image.img.xz"
+head -c "$((mib * 1048576))" /dev/urandom >"$image"
+digest="$(sha256sum "$image" | cut -c1-64)"
+echo "$digest  image.img.xz" >"$image.sha256"
+size="$(stat -c %s "$image")"
+half=$((size / 2))
+head -c "$half" "$image" >"$work/half"
 
-# A free port, then the server on it; up once it answers.
+# A static file server that answers "Range: bytes=N-" with 206, as release servers do.
+cat >"$work/serve.py" <<'PY'
+import http.server, os, shutil, sys
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+    def do_GET(self):
+        path = self.translate_path(self.path)
+        rng = self.headers.get("Range", "")
+        if not rng.startswith("bytes=") or not os.path.isfile(path):
+            return super().do_GET()
+        size = os.path.getsize(path)
+        start = int(rng[6:].split("-")[0])
+        if start >= size:
+            self.send_response(416)
+            self.send_header("Content-Range", f"bytes */{size}")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        self.send_response(206)
+        self.send_header("Content-Range", f"bytes {start}-{size - 1}/{size}")
+        self.send_header("Content-Length", str(size - start))
+        self.end_headers()
+        with open(path, "rb") as f:
+            f.seek(start)
+            shutil.copyfileobj(f, self.wfile, 1 << 20)
+http.server.ThreadingHTTPServer.allow_reuse_address = True
+os.chdir(sys.argv[2])
+http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
+PY
 port="$("$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-"$python" -m http.server --bind 127.0.0.1 --directory "$work/site" "$port" >/dev/null 2>&1 &
+"$python" "$work/serve.py" "$port" "$work/site" >/dev/null 2>&1 &
 server=$!
 url="http://127.0.0.1:$port/image.img.xz"
 for _ in $(seq 100); do
@@ -43,22 +81,60 @@ done
 
 # shellcheck source=bench/timing.sh
 . "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
-# Each run starts with an empty folder.
-timed() {
-  rm -rf "$work/out" && mkdir -p "$work/out"
-  elapsed "$@"
+out="$work/out/image.img.xz"
+
+# Folder states a run starts from.
+empty() { rm -rf "$work/out" && mkdir -p "$work/out"; }
+halfway() {
+  empty
+  cp "$work/half" "$out"
+  echo "$digest $half" >"$out.part"
+}
+complete() {
+  empty
+  cp "$image" "$out"
+  echo "$digest $size" >"$out.cache"
 }
 
-curl_only() { curl -sf -o "$work/out/image.img.xz" "$url"; }
-curl_sha() { curl_only && openssl dgst -sha256 "$work/out/image.img.xz" >/dev/null; }
-engine() { "$bin" "$work/out" "$url" "$url.sha256"; }
+# Nanoseconds of one run in $ns, after `state`; a run that fails, or leaves other bytes than the
+# served image, ends the benchmark.
+ns=0
+measure() {
+  local state="$1" t0 t1
+  shift
+  "$state"
+  t0="$(now)"
+  if ! "$@" >/dev/null; then
+    echo "bench: '$*' failed" >&2
+    exit 1
+  fi
+  t1="$(now)"
+  if [ "$(sha256sum "$out" | cut -c1-64)" != "$digest" ]; then
+    echo "bench: '$*' left the wrong bytes" >&2
+    exit 1
+  fi
+  ns=$((t1 - t0))
+}
 
-t_curl="" t_sha="" t_us=""
+curl_only() { curl -sf -o "$out" "$url"; }
+curl_sha() { curl_only && sha256sum "$out" >/dev/null; }
+curl_resume() { curl -sf -C - -o "$out" "$url"; }
+engine() { "$bin" "$work/out" "$url" "$url.sha256" "$1"; }
+
+t_curl="" t_sha="" t_us="" t_curl_half="" t_us_half="" t_hit=""
 for _ in $(seq "$runs"); do
-  t_curl="$(min "$t_curl" "$(timed curl_only)")"
-  t_sha="$(min "$t_sha" "$(timed curl_sha)")"
-  t_us="$(min "$t_us" "$(timed engine)")"
+  measure empty curl_only && t_curl="$(min "$t_curl" "$ns")"
+  measure empty curl_sha && t_sha="$(min "$t_sha" "$ns")"
+  measure empty engine fresh && t_us="$(min "$t_us" "$ns")"
+  measure halfway curl_resume && t_curl_half="$(min "$t_curl_half" "$ns")"
+  measure halfway engine resume && t_us_half="$(min "$t_us_half" "$ns")"
+  measure complete engine cached
+  complete
+  hit="$(engine cached)" || { echo "bench: the cache hit failed" >&2; exit 1; }
+  t_hit="$(min "$t_hit" "$hit")"
 done
 
 echo "download $(ratio "$t_us" "$t_curl")"
 echo "download-sha256 $(ratio "$t_us" "$t_sha")"
+echo "resume-half $(ratio "$t_us_half" "$t_curl_half")"
+echo "cache-hit $(awk -v a="$t_hit" 'BEGIN { printf "%.3f s\n", a / 1e9 }')"

@@ -118,6 +118,10 @@ class Transfer {
   Attempt run() {
     auto started = Clock::now();
     Attempt a = attempt();
+    if (restart_now_) {
+      restart_now_ = false;
+      a = attempt();
+    }
     stats_.elapsed_ms += whole_ms(Clock::now() - started);
     return a;
   }
@@ -136,7 +140,28 @@ class Transfer {
     Clock::time_point last_event, window_start;
     std::uint64_t window_bytes = 0, speed = 0;
 
+    bool range_done = false;
     auto on_head = [&](const http::Response& head) {
+      if (head.status == 416 && downloaded_ > 0) {
+        // The part already holds every byte the server has: the digest check decides.
+        if (unsatisfied_range_length(head) == downloaded_) {
+          total_ = downloaded_;
+          stats_.resumed_bytes += downloaded_;
+          range_done = true;
+          return false;
+        }
+        // The part does not fit the file the server has now: start over, but only once.
+        if (!range_restarted_) {
+          range_restarted_ = true;
+          total_ = 0;
+          if (!restart_from_zero()) {
+            final_error = "Failed to restart download: " + last_os_error();
+            return false;
+          }
+          restart_now_ = true;
+          return false;
+        }
+      }
       if (!head.success()) {
         bad_status = head.status;
         return false;
@@ -149,14 +174,9 @@ class Transfer {
       } else {
         restart = downloaded_ > 0;
       }
-      if (restart) {
-        if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
-          final_error = "Failed to restart download: " + last_os_error();
-          return false;
-        }
-        sha_ = Sha256();
-        downloaded_ = 0;
-        ++stats_.restarts;
+      if (restart && !restart_from_zero()) {
+        final_error = "Failed to restart download: " + last_os_error();
+        return false;
       }
       if (total_ == 0) {
         std::uint64_t declared = 0;
@@ -195,6 +215,8 @@ class Transfer {
 
     auto answer = client_.stream(req, on_head, on_data);
     if (final_error) return {.error = *final_error};
+    if (range_done) return {.complete = true};
+    if (restart_now_) return {.retryable = true, .error = "Download failed: HTTP 416"};
     if (saw_cancel || (!answer && answer.error().kind == http::ErrorKind::Aborted && cancelled()))
       return {.error = "Download cancelled"};
     if (bad_status) {
@@ -209,8 +231,18 @@ class Transfer {
     return {.complete = true};
   }
 
+  bool restart_from_zero() {
+    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) return false;
+    sha_ = Sha256();
+    downloaded_ = 0;
+    ++stats_.restarts;
+    return true;
+  }
+
   const http::Client& client_;
   std::string_view url_;
+  bool range_restarted_ = false;
+  bool restart_now_ = false;
   const DownloadProgressFn& on_progress_;
   const std::shared_ptr<std::atomic<bool>>& cancel_;
   DownloadStats& stats_;
@@ -276,6 +308,15 @@ std::optional<std::uint64_t> content_range_start(const http::Response& response)
   if (!v.starts_with("bytes ")) return std::nullopt;
   v.remove_prefix(6);
   return parse_u64(trim_ascii(v.substr(0, v.find('-'))));
+}
+
+std::optional<std::uint64_t> unsatisfied_range_length(const http::Response& response) {
+  auto value = response.header("Content-Range");
+  if (!value) return std::nullopt;
+  std::string_view v = trim_ascii(*value);
+  if (!v.starts_with("bytes */")) return std::nullopt;
+  v.remove_prefix(8);
+  return parse_decimal(trim_ascii(v));
 }
 
 Result<Sha256> hash_file_sha256(const fs::path& path, std::uint64_t length) {

@@ -23,6 +23,9 @@ struct CacheStamp {
   bool operator==(const CacheStamp&) const = default;
 };
 
+// N of a 416 answer's "Content-Range: bytes */N": the length of the file the server holds.
+std::optional<std::uint64_t> unsatisfied_range_length(const http::Response& response);
+
 // SHA-256 over the first `length` bytes of the file (fewer when it is shorter), left unfinished
 // so the bytes after them can follow. The error is the OS error text.
 Result<Sha256> hash_file_sha256(const std::filesystem::path& path, std::uint64_t length);

@@ -10,8 +10,18 @@ namespace {
 
 constexpr const char* kChannels[] = {"stable", "staging", "development"};
 
-std::string server_base(std::string_view channel, std::string_view host,
-                        const ReleaseServers& servers) {
+// An override names a server, not a place on it: "https://host[:port]" and nothing after.
+bool scheme_and_authority_only(std::string_view value) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (!value.starts_with(scheme)) continue;
+    std::string_view authority = value.substr(scheme.size());
+    return !authority.empty() && authority.find_first_of("/?#") == std::string_view::npos;
+  }
+  return false;
+}
+
+Result<std::string> server_base(std::string_view channel, std::string_view host,
+                                const ReleaseServers& servers) {
   const std::string* given = &servers.stable;
   const char* env = kStableReleaseServerEnv;
   if (channel == "staging") {
@@ -22,7 +32,16 @@ std::string server_base(std::string_view channel, std::string_view host,
     env = kDevelopmentReleaseServerEnv;
   }
   if (!given->empty()) return *given;
-  if (const char* value = std::getenv(env); value && *value) return value;
+  if (const char* value = std::getenv(env); value && *value) {
+    std::string_view base(value);
+    if (base.ends_with('/')) base.remove_suffix(1);
+    if (!scheme_and_authority_only(base)) {
+      return fail(fmt::format(
+          "{} must be a scheme and host only, such as https://releases.example.com (got {})", env,
+          value));
+    }
+    return std::string(base);
+  }
   return fmt::format("https://{}", host);
 }
 
@@ -46,8 +65,9 @@ Result<records::ReleasesResponse> fetch_release_manifest(std::string_view channe
                                                          const ReleaseServers& servers) {
   auto host = release_channel_host(channel);
   if (!host) return fail(host.error());
-  std::string url =
-      fmt::format("{}/{}/releases.json", server_base(channel, *host, servers), board.release_slug);
+  auto base = server_base(channel, *host, servers);
+  if (!base) return fail(base.error());
+  std::string url = fmt::format("{}/{}/releases.json", *base, board.release_slug);
   const http::Client& client = servers.client ? *servers.client : http::shared_http_client();
   bool head_arrived = false;
   std::optional<long> bad_status;

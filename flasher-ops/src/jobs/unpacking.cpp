@@ -2,14 +2,19 @@
 
 #include <fcntl.h>
 #include <lzma.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/os_error.hpp"
@@ -67,7 +72,8 @@ class GzipDecoder final : public ImageDecoder {
         z_.avail_in = static_cast<uInt>(n);
       }
       if (z_.avail_in == 0 && eof_) {
-        if (in_member_) return fail("unexpected end of file");
+        // An empty file is no gzip file at all, and a member cut short is no image.
+        if (in_member_ || members_ == 0) return fail("unexpected end of file");
         done_ = true;
         break;
       }
@@ -125,7 +131,8 @@ const char* lzma_message(lzma_ret rc) {
 class XzDecoder final : public ImageDecoder {
  public:
   explicit XzDecoder(int fd) : file_(fd), in_(kInputBuffer) {
-    init_ = lzma_stream_decoder(&s_, UINT64_MAX, 0);
+    // Every stream of the file is part of the image, as xz -dc reads it.
+    init_ = lzma_stream_decoder(&s_, UINT64_MAX, LZMA_CONCATENATED);
   }
   ~XzDecoder() override { lzma_end(&s_); }
 
@@ -192,7 +199,12 @@ Status unpack_image_file(const std::filesystem::path& source, const std::filesys
       return fail("Flash cancelled");
     }
     auto n = (*decoder)->read(buf);
-    if (!n) return fail("Decompression error: " + n.error());
+    if (!n) {
+      // A cut-short image must never pass for a complete one.
+      std::error_code ec;
+      std::filesystem::remove(target, ec);
+      return fail(fmt::format("Decompression error: {}: {}", source.string(), n.error()));
+    }
     if (*n == 0) {
       if (progress) progress(done, true);
       return {};
@@ -257,6 +269,21 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ignored);
 }
 
+std::optional<std::string> read_text_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_text_quietly(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) remove_quietly(path);
+}
+
 }  // namespace
 
 std::string lower_path_text(const fs::path& path) {
@@ -279,7 +306,12 @@ std::optional<fs::path> unpacked_image_path(const fs::path& image, const Result<
   auto parent =
       fs::canonical(image.parent_path().empty() ? fs::path(".") : image.parent_path(), ec);
   if (ec || parent != folder) return std::nullopt;
-  return image.parent_path() / image.stem();
+  // A name that is nothing but its extension (".xz") has no copy of its own: the compressed file
+  // itself must never pass for the unpacked image.
+  std::string name = image.filename().native();
+  auto dot = name.rfind('.');
+  if (dot == 0 || dot == std::string::npos) return std::nullopt;
+  return image.parent_path() / name.substr(0, dot);
 }
 
 std::optional<fs::path> unpacked_image_path(const fs::path& image) {
@@ -292,10 +324,28 @@ void scan_image_cache(const fs::path& folder, const fs::path& kept) {
   if (ec) return;
   for (const auto& entry : it) {
     std::string name = lower_path_text(entry.path().filename());
+    bool stamp = ends_with(name, kSourceStampSuffix);
+    if (stamp) name.resize(name.size() - kSourceStampSuffix.size());
     if (!ends_with(name, ".img") && !ends_with(name, ".img.partial")) continue;
-    if (entry.path() == kept) continue;
+    if (entry.path() == kept || entry.path() == source_stamp_path(kept)) continue;
+    // Only files are ours: a folder or a link that happens to carry the name stays.
+    std::error_code ec;
+    if (entry.symlink_status(ec).type() != fs::file_type::regular || ec) continue;
     remove_quietly(entry.path());
   }
+}
+
+fs::path source_stamp_path(const fs::path& unpacked) {
+  fs::path out = unpacked;
+  out += std::string(kSourceStampSuffix);
+  return out;
+}
+
+std::optional<std::string> source_identity(const fs::path& source) {
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0) return std::nullopt;
+  return fmt::format("{} {} {} {}.{:09}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec);
 }
 
 Result<bool> unpack_image(const fs::path& source, const fs::path& target, const FlashJobSink& sink,
@@ -303,10 +353,17 @@ Result<bool> unpack_image(const fs::path& source, const fs::path& target, const 
   std::error_code target_ec, source_ec;
   auto target_size = fs::file_size(target, target_ec);
   auto source_size = fs::file_size(source, source_ec);
-  if (!target_ec && !source_ec && target_size >= source_size) return false;
+  const fs::path stamp = source_stamp_path(target);
+  const auto identity = source_identity(source);
+  // A copy is only reused for the very file it came from: a file republished under the same
+  // name (or replaced by the user) is unpacked again.
+  if (!target_ec && !source_ec && target_size >= source_size && identity &&
+      read_text_file(stamp) == *identity)
+    return false;
 
   if (!target.has_parent_path()) return fail("The image cache has no folder");
   scan_image_cache(target.parent_path(), target);
+  remove_quietly(stamp);
 
   fs::path partial = target;
   partial.replace_extension("img.partial");
@@ -316,6 +373,8 @@ Result<bool> unpack_image(const fs::path& source, const fs::path& target, const 
   std::error_code ec;
   fs::rename(partial, target, ec);
   if (ec) return fail("Failed to keep the image: " + os_error_text(ec.value()));
+  // Without a stamp the next job unpacks again, which costs time but never a wrong card.
+  if (identity && source_identity(source) == identity) write_text_quietly(stamp, *identity);
   return true;
 }
 

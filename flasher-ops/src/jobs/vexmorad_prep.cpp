@@ -4,6 +4,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <optional>
+#include <span>
+#include <string>
+
 #include <fmt/format.h>
 
 #include "vexmora/base/fd_io.hpp"
@@ -60,15 +64,26 @@ VexmoradPreparation fetch_vexmorad_package(std::string_view image_path,
   const std::string host = host_of(base);
   const http::Client& client = options.client ? *options.client : http::shared_http_client();
 
-  auto index =
-      client.send({.url = fmt::format("{}/dists/{}/main/binary-arm64/Packages", base, *suite)});
-  if (!index) return skipped("couldn't reach " + host);
-  if (!index->success())
-    return skipped(fmt::format("{} has no {} vexmorad (HTTP {})", host, *suite, index->status));
-  if (!is_valid_utf8(index->body))
+  // An answer that arrived and then broke is an unreadable index, not an unreachable host.
+  std::optional<long> status;
+  std::string body;
+  auto index = client.stream(
+      {.url = fmt::format("{}/dists/{}/main/binary-arm64/Packages", base, *suite)},
+      [&](const http::Response& head) {
+        status = head.status;
+        return head.success();
+      },
+      [&](std::span<const char> piece) {
+        body.append(piece.data(), piece.size());
+        return true;
+      });
+  if (status && !(*status >= 200 && *status <= 299))
+    return skipped(fmt::format("{} has no {} vexmorad (HTTP {})", host, *suite, *status));
+  if (!index && !status) return skipped("couldn't reach " + host);
+  if (!index || !is_valid_utf8(body))
     return skipped(fmt::format("couldn't read the {} vexmorad index", *suite));
 
-  auto package = find_vexmorad_package(index->body);
+  auto package = find_vexmorad_package(body);
   if (!package) return skipped(fmt::format("{} has no arm64 vexmorad in {}", host, *suite));
 
   auto cache = options.cache_dir ? options.cache_dir() : app_cache_dir();

@@ -6,6 +6,7 @@
 #include "download_server.hpp"
 #include "images/download_internal.hpp"
 #include "vexmora_test/files.hpp"
+#include "vexmora_test/loopback_http.hpp"
 #include "vexmora_test/temp_dir.hpp"
 
 namespace vexmora {
@@ -306,6 +307,94 @@ TEST_F(DownloadTest, BytesThatDoNotMatchTheDigestAreDroppedAndTheNextCallStartsA
   server_.set_checksum(digest());
   ASSERT_TRUE(download().has_value());
   EXPECT_EQ(server_.ranges().back(), "");
+}
+
+// The shared loopback server as a static file server: 206 for a range inside the file, 416
+// "bytes */N" for one at or past its end.
+class FinishedPartTest : public ::testing::Test {
+ protected:
+  FinishedPartTest() : image_(make_image(2 * kMiB + 5, 3)) {
+    server_.route("GET", "/sum", [this](const test_http::Request&) {
+      return test_http::Response::text(sha_of(image_) + "  a.img.xz\n");
+    });
+    server_.route("GET", "/a.img.xz", [this](const test_http::Request& r) { return answer(r); });
+    fs::create_directories(folder());
+  }
+  fs::path folder() const { return folder_.path() / "images"; }
+  fs::path target() const { return folder() / "a.img.xz"; }
+  Result<records::PreparedImage> download() {
+    stats_ = {};
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    return download_file(folder(), server_.url("/a.img.xz"), server_.url("/sum"), nullptr, cancel,
+                         stats_, {.retry_step = 1ms});
+  }
+  // A part of `bytes` with a marker that qualifies.
+  void leave_part(const std::string& bytes, std::uint64_t marked) {
+    write_file(target(), bytes);
+    write_file(path_with_suffix(target(), ".part"), fmt::format("{} {}", sha_of(image_), marked));
+  }
+  std::vector<std::string> ranges() const {
+    std::vector<std::string> out;
+    for (const auto& r : server_.requests_to("/a.img.xz")) out.push_back(r.header("Range"));
+    return out;
+  }
+
+  std::string image_;
+  std::function<test_http::Response(const test_http::Request&)> answer =
+      [this](const test_http::Request& r) { return test_http::serve_bytes(r, image_); };
+  test_http::LoopbackHttpServer server_;
+  test_files::TempDir folder_{"vexmora-finished-part"};
+  DownloadStats stats_;
+};
+
+TEST_F(FinishedPartTest, APartThatHoldsEveryByteIsVerifiedAndFinished) {
+  const auto size = std::to_string(image_.size());
+  leave_part(image_, image_.size());
+  for (int call = 0; call < 2; ++call) {
+    auto r = download();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->cached, call == 1);
+    EXPECT_TRUE(read_text(target()) == image_);
+    EXPECT_FALSE(fs::exists(path_with_suffix(target(), ".part")));
+    EXPECT_EQ(read_text(path_with_suffix(target(), ".cache")),
+              fmt::format("{} {}", sha_of(image_), size));
+  }
+  // One range request that the server refused; the cache hit asks for nothing.
+  EXPECT_THAT(ranges(), ElementsAre("bytes=" + size + "-"));
+
+  // Every byte there, but the wrong ones: the digest check drops them, the next call starts over.
+  std::string wrong = image_;
+  wrong[100] ^= 1;
+  leave_part(wrong, wrong.size());
+  fs::remove(path_with_suffix(target(), ".cache"));
+  auto r = download();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("Checksum mismatch after download")) << r.error();
+  EXPECT_FALSE(fs::exists(target()));
+  ASSERT_TRUE(download().has_value());
+  EXPECT_TRUE(read_text(target()) == image_);
+}
+
+TEST_F(FinishedPartTest, ARefusedRangeThatDoesNotFitThePartRestartsOnce) {
+  // The part runs past the end of the file the server holds now.
+  leave_part(image_ + "tail", image_.size() + 4);
+  auto r = download();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(read_text(target()) == image_);
+  EXPECT_EQ(stats_.restarts, 1u);
+  EXPECT_THAT(ranges(), ElementsAre(fmt::format("bytes={}-", image_.size() + 4), ""));
+
+  // A server that refuses every request: one restart, then the status ends the call.
+  server_.clear_requests();
+  answer = [](const test_http::Request&) {
+    return test_http::Response::with_status(416).set_header("Content-Range", "bytes */7");
+  };
+  leave_part(image_.substr(0, kMiB), kMiB);
+  fs::remove(path_with_suffix(target(), ".cache"));
+  r = download();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "Download failed: HTTP 416 Range Not Satisfiable");
+  EXPECT_THAT(ranges(), ElementsAre(fmt::format("bytes={}-", kMiB), ""));
 }
 
 TEST(DownloadSidecars, StampsAndContentRangesAreReadStrictly) {

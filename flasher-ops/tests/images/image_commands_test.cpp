@@ -11,7 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "flash_job_fixture.hpp"
+#include "vexmora/base/sha256.hpp"
+#include "vexmora/flasher-ops/images/download.hpp"
 #include "vexmora/flasher-ops/jobs/unpacking.hpp"
+#include "vexmora_test/loopback_http.hpp"
 #include "vexmora_test/temp_dir.hpp"
 
 namespace vexmora {
@@ -34,9 +37,9 @@ class ImagesTest : public ::testing::Test {
     return {.cache_dir = [this]() -> Result<fs::path> { return cache_; }};
   }
   // A 2 MiB image compressed with xz into the given path.
-  std::string make_xz(const fs::path& path) {
+  std::string make_xz(const fs::path& path, unsigned seed = 7919) {
     std::string data(2 << 20, '\0');
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919u) >> 5);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * seed) >> 5);
     test_files::write_text(root_ / "raw.img", data);
     EXPECT_EQ(
         sh(fmt::format("xz -T1 -0 -c '{}' > '{}'", (root_ / "raw.img").string(), path.string())),
@@ -60,7 +63,8 @@ TEST_F(ImagesTest, UnpacksACachedImageBesideItAndClearsOlderCopies) {
 
   ASSERT_TRUE(prepare_image((cache_ / "X.IMG.XZ").string(), options()));
   EXPECT_EQ(read_text(cache_ / "X.IMG"), data);
-  EXPECT_EQ(names(cache_), (std::set<std::string>{"X.IMG", "X.IMG.XZ", "c.img.xz.part"}));
+  EXPECT_EQ(names(cache_),
+            (std::set<std::string>{"X.IMG", "X.IMG.source", "X.IMG.XZ", "c.img.xz.part"}));
 
   // A complete copy is kept as it is; a truncated one is unpacked again.
   auto before = fs::last_write_time(cache_ / "X.IMG");
@@ -70,6 +74,69 @@ TEST_F(ImagesTest, UnpacksACachedImageBesideItAndClearsOlderCopies) {
   fs::resize_file(cache_ / "X.IMG", 10);
   ASSERT_TRUE(prepare_image((cache_ / "X.IMG.XZ").string(), options()));
   EXPECT_EQ(read_text(cache_ / "X.IMG"), data);
+}
+
+std::string digest_of(const std::string& data) {
+  return sha256_hex({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
+}
+
+// What the user does: download a release, prepare it, and later get the release that the server
+// republished under the same name. The card must get the new bytes.
+TEST_F(ImagesTest, AReleaseRepublishedUnderTheSameNameIsUnpackedAfresh) {
+  const fs::path served = root_ / "served.img.xz";
+  test_http::LoopbackHttpServer server;
+  server.route("GET", "/os/x.img.xz",
+               [&](const test_http::Request& r) { return test_http::serve_file(r, served); });
+  server.route("GET", "/os/x.img.xz.sha256", [&](const test_http::Request&) {
+    return test_http::Response::text(digest_of(read_text(served)) + "  x.img.xz\n");
+  });
+  auto fetch_and_prepare = [&]() -> std::string {
+    DownloadStats stats;
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    auto got = download_file(cache_, server.url("/os/x.img.xz"), server.url("/os/x.img.xz.sha256"),
+                             nullptr, cancel, stats, {.retry_step = 1ms});
+    EXPECT_TRUE(got) << got.error();
+    if (!got) return {};
+    EXPECT_TRUE(prepare_image(got->image_path, options()));
+    return read_text(cache_ / "x.img");
+  };
+  auto expanded = [&] {
+    EXPECT_EQ(sh(fmt::format("xz -dc '{}' > '{}'", (cache_ / "x.img.xz").string(),
+                             (root_ / "expected.img").string())),
+              0);
+    return read_text(root_ / "expected.img");
+  };
+
+  make_xz(served, 7919);
+  std::string first = fetch_and_prepare();
+  EXPECT_EQ(digest_of(first), digest_of(expanded()));
+  make_xz(served, 104729);
+  std::string second = fetch_and_prepare();
+  EXPECT_EQ(digest_of(read_text(cache_ / "x.img.xz")), digest_of(read_text(served)));
+  EXPECT_EQ(digest_of(second), digest_of(expanded()));
+  EXPECT_NE(digest_of(second), digest_of(first));
+}
+
+TEST_F(ImagesTest, ACopyIsNotReusedForAnotherFileOfTheSameName) {
+  // The user drops another image of the same name into the cache; a copy without a stamp (made
+  // by an earlier version) is not trusted either.
+  make_xz(cache_ / "y.img.xz", 3);
+  ASSERT_TRUE(prepare_image((cache_ / "y.img.xz").string(), options()));
+  std::string other = make_xz(cache_ / "y.img.xz", 5);
+  ASSERT_TRUE(prepare_image((cache_ / "y.img.xz").string(), options()));
+  EXPECT_TRUE(read_text(cache_ / "y.img") == other);
+
+  fs::remove(cache_ / "y.img.source");
+  test_files::write_text(cache_ / "y.img", std::string(3 << 20, 'x'));
+  ASSERT_TRUE(prepare_image((cache_ / "y.img.xz").string(), options()));
+  EXPECT_TRUE(read_text(cache_ / "y.img") == other);
+}
+
+TEST_F(ImagesTest, ANameThatIsOnlyItsExtensionHasNoUnpackedCopy) {
+  make_xz(cache_ / ".xz");
+  auto canonical = fs::canonical(cache_ / ".xz");
+  ASSERT_TRUE(prepare_image(canonical.string(), options()));
+  EXPECT_EQ(names(cache_), (std::set<std::string>{".xz"}));
 }
 
 TEST_F(ImagesTest, ImagesOutsideTheCacheOrUncompressedNeedNothingAndDoNotWaitForTheSlot) {

@@ -166,14 +166,32 @@ TEST_F(ReleaseServers, WithoutAChannelTheFirstChannelWithReleasesAnswers) {
       "error: No releases available on any channel (development: HTTP 503 Service Unavailable)");
 }
 
-TEST_F(ReleaseServers, TheEnvironmentPointsAChannelElsewhere) {
-  answer("staging/lite", 200, kOneRelease);
-  auto r = [&] {
-    test_env::ScopedEnv env(kStagingReleaseServerEnv, base("staging"));
-    return list_releases("staging", std::nullopt);
-  }();
-  ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_THAT(asked(), ElementsAre("staging/lite"));
+TEST_F(ReleaseServers, TheEnvironmentPointsAChannelAtAnotherServer) {
+  test_http::LoopbackHttpServer other;
+  other.route("GET", "/lite/releases.json",
+              [](const test_http::Request&) { return test_http::Response::json(kOneRelease); });
+  struct Case {
+    std::string value;
+    std::string outcome;
+  } cases[] = {
+      {other.base_url(), "1 release"},
+      {other.base_url() + "/", "1 release"},
+      {other.base_url() + "/mirror",
+       fmt::format("VEXMORA_FLASHER_RELEASES_STAGING must be a scheme and host only, such as "
+                   "https://releases.example.com (got {}/mirror)",
+                   other.base_url())},
+      {"127.0.0.1:1",
+       "VEXMORA_FLASHER_RELEASES_STAGING must be a scheme and host only, such as "
+       "https://releases.example.com (got 127.0.0.1:1)"},
+  };
+  for (const auto& c : cases) {
+    auto r = [&] {
+      test_env::ScopedEnv env(kStagingReleaseServerEnv, c.value);
+      return list_releases("staging", std::nullopt);
+    }();
+    EXPECT_EQ(r ? fmt::format("{} release", r->releases.size()) : r.error(), c.outcome) << c.value;
+  }
+  EXPECT_EQ(other.requests_to("/lite/releases.json").size(), 2u);
 }
 
 }  // namespace

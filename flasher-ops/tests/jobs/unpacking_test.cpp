@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -85,15 +86,24 @@ class UnpackJobs : public testing::Test {
 }  // namespace
 
 TEST_F(UnpackJobs, UnpacksIntoTheCacheAndTidiesOnlyImagesAndPartials) {
-  for (const char* name : {"a.img", "OLD.IMG", "c.img.partial", "notes.txt", "a.img.xz", "x.iso"}) {
+  for (const char* name :
+       {"a.img", "OLD.IMG", "c.img.partial", "notes.txt", "a.img.xz", "x.iso", "a.img.source"}) {
     touch(cache_ / name);
   }
+  // Only files are ours: a folder or a link that carries the name stays, and so does its target.
+  fs::create_directories(cache_ / "folder.img" / "inside");
+  fs::create_directories(cache_ / "empty.img");
+  touch(root_ / "elsewhere.img");
+  fs::create_symlink(root_ / "elsewhere.img", cache_ / "link.img");
   auto ran = unpack_image(cache_ / "b.img.xz", cache_ / "b.img", recorder_.sink(), stop_);
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_TRUE(*ran);
   EXPECT_EQ(test_files::read_text(cache_ / "b.img"), data_);
-  EXPECT_EQ(names_in(cache_), (std::set<std::string>{"b.img", "b.img.xz", "b.img.gz", "notes.txt",
-                                                     "a.img.xz", "x.iso"}));
+  EXPECT_EQ(names_in(cache_),
+            (std::set<std::string>{"b.img", "b.img.source", "b.img.xz", "b.img.gz", "notes.txt",
+                                   "a.img.xz", "x.iso", "folder.img", "empty.img", "link.img"}));
+  EXPECT_TRUE(fs::exists(cache_ / "folder.img" / "inside"));
+  EXPECT_TRUE(fs::exists(root_ / "elsewhere.img"));
 
   auto progress = recorder_.progress();
   ASSERT_GE(progress.size(), 2u);
@@ -116,8 +126,11 @@ TEST_F(UnpackJobs, AnUnpackedCopyIsReusedOnlyWhenItIsAtLeastTheCompressedSize) {
     std::size_t existing;
     bool unpacks;
   } cases[] = {{compressed, false}, {compressed + 1, false}, {compressed - 1, true}};
+  const auto identity = source_identity(cache_ / "b.img.xz");
+  ASSERT_TRUE(identity);
   for (const auto& c : cases) {
     touch(cache_ / "b.img", c.existing);
+    test_files::write_text(source_stamp_path(cache_ / "b.img"), *identity);
     touch(cache_ / "a.img");
     Recorder recorder;
     auto ran = unpack_image(cache_ / "b.img.xz", cache_ / "b.img", recorder.sink(), stop_);
@@ -132,6 +145,32 @@ TEST_F(UnpackJobs, AnUnpackedCopyIsReusedOnlyWhenItIsAtLeastTheCompressedSize) {
       EXPECT_TRUE(recorder.messages.empty());
     }
   }
+}
+
+TEST_F(UnpackJobs, ACopyFromAnotherFileOfTheSameNameIsUnpackedAgain) {
+  sh("cp images/b.img.gz first.gz");
+  ASSERT_TRUE(unpack_image(cache_ / "b.img.gz", cache_ / "b.img", recorder_.sink(), stop_));
+  // Republished under the same name: new bytes, a new modification time.
+  std::string other = data_;
+  std::reverse(other.begin(), other.end());
+  std::ofstream(root_ / "b.img", std::ios::binary).write(other.data(), other.size());
+  sh("gzip -c b.img > images/b.img.gz.new && mv images/b.img.gz.new images/b.img.gz");
+  auto ran = unpack_image(cache_ / "b.img.gz", cache_ / "b.img", recorder_.sink(), stop_);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_TRUE(*ran);
+  EXPECT_TRUE(test_files::read_text(cache_ / "b.img") == other);
+  EXPECT_EQ(test_files::read_text(source_stamp_path(cache_ / "b.img")),
+            source_identity(cache_ / "b.img.gz"));
+
+  // Rewritten in place (the download engine truncates and refills the same file).
+  {
+    std::ofstream(cache_ / "b.img.gz", std::ios::binary | std::ios::trunc)
+        << test_files::read_text(root_ / "first.gz");
+  }
+  ran = unpack_image(cache_ / "b.img.gz", cache_ / "b.img", recorder_.sink(), stop_);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_TRUE(*ran);
+  EXPECT_TRUE(test_files::read_text(cache_ / "b.img") == data_);
 }
 
 TEST_F(UnpackJobs, FormatFollowsTheLowerCasedNameGzipOnlyForGz) {
@@ -150,7 +189,8 @@ TEST_F(UnpackJobs, FormatFollowsTheLowerCasedNameGzipOnlyForGz) {
       EXPECT_EQ(test_files::read_text(root_ / "out.img"), data_) << c.name;
     } else {
       ASSERT_FALSE(done) << c.name;
-      EXPECT_EQ(done.error(), "Decompression error: File format not recognized");
+      EXPECT_EQ(done.error(),
+                "Decompression error: " + source.string() + ": File format not recognized");
     }
   }
 }
@@ -177,17 +217,17 @@ TEST_F(UnpackJobs, CancelDeletesThePartialFile) {
   EXPECT_EQ(names_in(cache_), (std::set<std::string>{"b.img.xz", "b.img.gz"}));
 }
 
-TEST_F(UnpackJobs, CorruptInputLeavesThePartialFileForTheNextTidy) {
-  sh("head -c 200000 images/b.img.xz > images/cut.img.xz");
-  auto ran = unpack_image(cache_ / "cut.img.xz", cache_ / "cut.img", recorder_.sink(), stop_);
-  ASSERT_FALSE(ran);
-  EXPECT_EQ(ran.error().rfind("Decompression error: ", 0), 0u) << ran.error();
-  EXPECT_TRUE(fs::exists(cache_ / "cut.img.partial"));
-  EXPECT_FALSE(fs::exists(cache_ / "cut.img"));
-
-  ASSERT_TRUE(unpack_image(cache_ / "b.img.gz", cache_ / "b.img", recorder_.sink(), stop_));
-  EXPECT_EQ(names_in(cache_),
-            (std::set<std::string>{"b.img", "b.img.xz", "b.img.gz", "cut.img.xz"}));
+TEST_F(UnpackJobs, CorruptOrShortInputLeavesNoImage) {
+  sh("head -c 200000 images/b.img.xz > images/cut.img.xz && : > images/empty.img.gz");
+  for (const char* name : {"cut.img.xz", "empty.img.gz"}) {
+    std::string stem = fs::path(name).stem().string();
+    auto ran = unpack_image(cache_ / name, cache_ / stem, recorder_.sink(), stop_);
+    ASSERT_FALSE(ran) << name;
+    EXPECT_EQ(ran.error().rfind("Decompression error: " + (cache_ / name).string() + ": ", 0), 0u)
+        << ran.error();
+    EXPECT_EQ(names_in(cache_),
+              (std::set<std::string>{"b.img.xz", "b.img.gz", "cut.img.xz", "empty.img.gz"}));
+  }
 }
 
 TEST_F(UnpackJobs, FailuresOfTheCacheFolderAndTheRename) {
@@ -226,6 +266,8 @@ TEST_F(UnpackJobs, UnpackedImagePathOnlyForCompressedImagesDirectlyInTheCache) {
       {cache_ / "b.img.xz", cache_ / "b.img"},
       {cache_ / "B.IMG.GZ", cache_ / "B.IMG"},
       {cache_ / "b.img", std::nullopt},
+      {cache_ / "a.xz", cache_ / "a"},
+      {cache_ / ".xz", std::nullopt},  // the file itself would pass for its copy
       {cache_ / "sub" / "b.img.xz", std::nullopt},
       {root_ / "elsewhere" / "b.img.xz", std::nullopt},
   };
@@ -289,6 +331,22 @@ TEST_F(Unpack, XzAndGzipGiveTheImageWithProgress) {
   }
 }
 
+// Every stream of an xz file and every member of a gzip file is part of the image, as the
+// command-line tools read them.
+TEST_F(Unpack, EveryStreamAndMemberIsDecoded) {
+  sh("head -c 1500000 image.img > a && tail -c +1500001 image.img > b && "
+     "xz -T1 -c a > two.xz && xz -T1 -c b >> two.xz && gzip -c a > two.gz && gzip -c b >> two.gz "
+     "&& "
+     "xz -dc two.xz > two.xz.expected && gzip -dc two.gz > two.gz.expected");
+  for (auto [name, gzip] : {std::pair{"two.xz", false}, std::pair{"two.gz", true}}) {
+    auto r = unpack_image_file(dir_ / name, dir_ / "out.img", gzip, stop, nullptr);
+    ASSERT_TRUE(r) << name << ": " << r.error();
+    auto out = test_files::read_text(dir_ / "out.img");
+    EXPECT_EQ(out.size(), data_.size()) << name;
+    EXPECT_TRUE(out == test_files::read_text(dir_ / (std::string(name) + ".expected"))) << name;
+  }
+}
+
 TEST_F(Unpack, ConcatenatedGzipMembersAndTrailingGarbage) {
   sh("printf 'hello ' | gzip > a.gz && printf 'world' | gzip >> a.gz && cp a.gz b.gz && "
      "head -c 100 /dev/zero >> b.gz");
@@ -312,16 +370,23 @@ TEST_F(Unpack, EmptyStreamGivesEmptyTargetAndOneFinalCall) {
 }
 
 TEST_F(Unpack, CorruptOrTruncatedInputIsADecompressionError) {
+  // Cut inside the data, cut just before the end of the last stream or member, empty files, a
+  // flipped byte and plain bytes.
   sh("xz -k image.img && gzip -k image.img && head -c 200000 image.img.xz > cut.xz && "
      "head -c 200000 image.img.gz > cut.gz && cp image.img.xz flip.xz && "
+     "head -c -4 image.img.xz > tail.xz && head -c -4 image.img.gz > tail.gz && "
+     "cat image.img.xz tail.xz > second.xz && : > empty.xz && : > empty.gz && "
      "printf '\\x55' | dd of=flip.xz bs=1 seek=5000 conv=notrunc status=none");
   for (auto [name, gzip] :
-       {std::pair{"cut.xz", false}, std::pair{"cut.gz", true}, std::pair{"flip.xz", false},
-        std::pair{"image.img", false}, std::pair{"image.img", true}}) {
+       {std::pair{"cut.xz", false}, std::pair{"cut.gz", true}, std::pair{"tail.xz", false},
+        std::pair{"tail.gz", true}, std::pair{"second.xz", false}, std::pair{"empty.xz", false},
+        std::pair{"empty.gz", true}, std::pair{"flip.xz", false}, std::pair{"image.img", false},
+        std::pair{"image.img", true}}) {
     auto r = unpack_image_file(dir_ / name, dir_ / "out.img", gzip, stop, nullptr);
     ASSERT_FALSE(r) << name;
-    EXPECT_TRUE(r.error().starts_with("Decompression error: ")) << r.error();
-    EXPECT_TRUE(fs::exists(dir_ / "out.img"));  // the part written stays
+    EXPECT_TRUE(r.error().starts_with("Decompression error: " + (dir_ / name).string() + ": "))
+        << r.error();
+    EXPECT_FALSE(fs::exists(dir_ / "out.img")) << name;  // no short image is left
   }
 }
 

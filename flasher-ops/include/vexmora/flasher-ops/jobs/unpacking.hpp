@@ -103,12 +103,18 @@ std::optional<std::filesystem::path> unpacked_image_path(
     const std::filesystem::path& image, const Result<std::filesystem::path>& cache);
 std::optional<std::filesystem::path> unpacked_image_path(const std::filesystem::path& image);
 
-// Deletes every ".img" and ".img.partial" file of the folder (names compared lower-cased) except
-// kept. Errors are ignored.
+// Beside an unpacked copy: which compressed file it came from (device, inode, size, mtime).
+inline constexpr std::string_view kSourceStampSuffix = ".source";
+std::filesystem::path source_stamp_path(const std::filesystem::path& unpacked);
+std::optional<std::string> source_identity(const std::filesystem::path& source);
+
+// Deletes every regular ".img" and ".img.partial" file (and the stamp of each) of the folder (names
+// compared lower-cased) except kept. Errors are ignored.
 void scan_image_cache(const std::filesystem::path& folder, const std::filesystem::path& kept);
 
 // Unpacks source into target through "<target stem>.img.partial", renamed when complete. A target
-// at least as large as the source is taken to be there already (false, nothing done). Before an
+// at least as large as the source whose stamp names this very source is taken to be there already
+// (false, nothing done). Before an
 // unpacking the folder's other unpacked images and partial files are deleted.
 [[nodiscard]] Result<bool> unpack_image(const std::filesystem::path& source,
                                         const std::filesystem::path& target,
