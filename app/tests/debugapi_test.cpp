@@ -190,9 +190,10 @@ class DebugServerTest : public ::testing::Test {
     ::unsetenv("VEXMORA_FLASHER_DEBUG_ALLOW_WRITE");
     DebugServices services{
         .forward =
-            [this](const json::Value& request) {
+            [this](std::string request) {
               return forward_to_window(page_.pending, page_.emitter(), request, limit_);
             },
+        .page_ready = [this] { return page_ready_.load(); },
         .list_targets = [this]() -> Result<std::vector<records::DiskInfo>> {
           std::lock_guard lock(mu_);
           return targets_;
@@ -231,6 +232,7 @@ class DebugServerTest : public ::testing::Test {
   test_files::TempDir dir_{"debugapi"};
   SimulatedPage page_;
   std::chrono::milliseconds limit_ = 10s;
+  std::atomic<bool> page_ready_{true};
   std::mutex mu_;
   Result<std::vector<records::DiskInfo>> targets_ = std::vector<records::DiskInfo>{};
   Result<std::filesystem::path> log_path_ = dir_ / "events.jsonl";
@@ -532,7 +534,7 @@ TEST_F(DebugServerTest, NoAnswerInTimeIs504AndALateAnswerChangesNothing) {
 
 TEST(DebugForward, AnswersEmitFailuresClosedChannelsAndStrayReplies) {
   Pending pending;
-  auto request = json::Value{{"action", "state"}};
+  std::string request = R"({"action":"state"})";
 
   auto failed = forward_to_window(
       pending, [](std::string, std::string) -> Status { return fail("no windows"); }, request);

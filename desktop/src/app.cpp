@@ -102,7 +102,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_STARTED) static_cast<WindowCore*>(data)->events.reset();
+  if (event == WEBKIT_LOAD_STARTED) {
+    auto* window = static_cast<WindowCore*>(data);
+    window->events.reset();
+    window->bridge_ready = false;
+  }
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
@@ -355,6 +359,7 @@ void AppCore::on_message(const std::shared_ptr<WindowCore>& window, JSCValue* va
     return;
   }
   if (message->kind == BridgeMessage::Kind::Ready) {
+    window->bridge_ready = true;
     for (auto& script : window->events.mark_ready())
       webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr,
                                           nullptr, nullptr, nullptr);
@@ -498,6 +503,10 @@ Status Window::eval(std::string script) const {
     webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
   });
+}
+bool Window::bridge_ready() const {
+  auto core = core_.lock();
+  return core && core->bridge && core->bridge_ready.load();
 }
 bool Window::is_visible() const {
   auto core = core_.lock();

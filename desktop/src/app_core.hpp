@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -26,6 +27,7 @@ struct WindowCore {
   WebKitUserContentManager* content = nullptr;
   bool bridge = false;
   EventQueue events;
+  std::atomic<bool> bridge_ready{false};  // events.ready(), for other threads
 };
 
 struct AppCore : std::enable_shared_from_this<AppCore> {
