@@ -217,10 +217,6 @@ DebugResponse action_answer(const DebugRequest& request, const DebugServices& se
 
 using Clock = std::chrono::steady_clock;
 
-// A request's head and body must arrive within this time, however slowly they trickle in.
-constexpr auto kReadDeadline = std::chrono::seconds(10);
-// Connections one peer address may hold open at once; later ones are closed unanswered.
-constexpr std::size_t kConnectionsPerClient = 64;
 // Forwarded requests wait for the page; let many wait at once. One more worker serves only
 // "/health" and refusals, so a busy page never hides whether the app is alive.
 constexpr std::size_t kGeneralWorkers = 31;
@@ -418,6 +414,7 @@ std::string peer_address(int fd) {
 
 struct DebugServer::Impl {
   DebugServices services;
+  DebugServerLimits limits;
   std::uint16_t port = 0;
   int listener = -1;
   int wake[2] = {-1, -1};
@@ -437,7 +434,7 @@ struct DebugServer::Impl {
   bool admit(const std::string& peer) {
     std::lock_guard lock(peers_mu);
     auto& open = open_per_peer[peer];
-    if (open >= kConnectionsPerClient) return false;
+    if (open >= limits.connections_per_client) return false;
     ++open;
     return true;
   }
@@ -598,7 +595,7 @@ struct DebugServer::Impl {
             continue;
           }
           reading.push_back(
-              {.fd = fd, .peer = std::move(peer), .deadline = Clock::now() + kReadDeadline});
+              {.fd = fd, .peer = std::move(peer), .deadline = Clock::now() + limits.read_deadline});
         }
       }
     }
@@ -751,9 +748,11 @@ DebugResponse forward_to_window(Pending& pending, const DebugEmit& emit,
 DebugServer::DebugServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 DebugServer::~DebugServer() = default;
 
-Result<std::unique_ptr<DebugServer>> DebugServer::bind(DebugServices services, std::uint16_t port) {
+Result<std::unique_ptr<DebugServer>> DebugServer::bind(DebugServices services, std::uint16_t port,
+                                                       DebugServerLimits limits) {
   auto impl = std::make_unique<Impl>();
   impl->services = std::move(services);
+  impl->limits = limits;
   auto failure = [port] {
     return fail(fmt::format("debug api cannot listen on 127.0.0.1:{}: {}", port, last_os_error()));
   };

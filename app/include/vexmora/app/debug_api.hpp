@@ -103,11 +103,21 @@ DebugResponse forward_to_window(Pending& pending, const DebugEmit& emit,
                                 std::string_view request_json,
                                 std::chrono::milliseconds limit = kDebugReplyLimit);
 
-// The listener on 127.0.0.1 and its router.
+// What keeps slow or greedy clients from locking the interface out.
+struct DebugServerLimits {
+  // A request's head and body must have arrived by then (408 and closed otherwise).
+  std::chrono::milliseconds read_deadline{10'000};
+  // Connections open at once from one address; more are closed unanswered.
+  std::size_t connections_per_client = 64;
+};
+
+// The listener on 127.0.0.1 and its router. One thread reads every request; 31 workers answer
+// them and one more answers only "/health" and refusals, so waiting requests never hide it.
 class DebugServer {
  public:
   // Port 0 lets the system choose. Failure: "debug api cannot listen on 127.0.0.1:{port}: {cause}".
-  static Result<std::unique_ptr<DebugServer>> bind(DebugServices services, std::uint16_t port);
+  static Result<std::unique_ptr<DebugServer>> bind(DebugServices services, std::uint16_t port,
+                                                   DebugServerLimits limits = {});
   ~DebugServer();
 
   std::uint16_t port() const;
