@@ -2,12 +2,17 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -304,6 +309,62 @@ TEST_F(DebugServerTest, OnlyLoopbackHostNamesAreServed) {
                               " or localhost:" + port + ".\"}");
   }
   EXPECT_EQ(with_host("").status, 403);
+}
+
+// Every client leaves the port out of Host for port 80. Binding it needs a network namespace of
+// the test's own (with a user namespace, no privilege on this machine).
+TEST(DebugServerPort80, TheHostWithoutItsPortIsAcceptedThereOnly) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    std::string report;
+    auto finish = [&] {
+      (void)::write(pipe_fds[1], report.data(), report.size());
+      ::_exit(0);
+    };
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+      report = "skip: no namespaces";
+      finish();
+    }
+    int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq lo{};
+    std::strcpy(lo.ifr_name, "lo");
+    ::ioctl(sock, SIOCGIFFLAGS, &lo);
+    lo.ifr_flags |= IFF_UP;
+    ::ioctl(sock, SIOCSIFFLAGS, &lo);
+    ::close(sock);
+    auto bound = DebugServer::bind({.version = "1"}, 80);
+    if (!bound) {
+      report = "skip: " + bound.error();
+      finish();
+    }
+    std::thread serving([&] { (void)(*bound)->serve(); });
+    while (!(*bound)->running()) std::this_thread::sleep_for(1ms);
+    for (const char* host : {"127.0.0.1", "localhost", "LocalHost", "127.0.0.1:80", "evil.example",
+                             "evil.example:80", "127.0.0.1:8080", "127.0.0.2", "127.0.0.1.evil"}) {
+      auto reply = http_exchange(80, std::string("GET /health HTTP/1.1\r\nHost: ") + host +
+                                         "\r\nX-Vexmora-Flasher-Debug: 1\r\n\r\n");
+      report += std::string(host) + " " + std::to_string(reply.status) + "\n";
+    }
+    (*bound)->stop();
+    serving.join();
+    finish();
+  }
+  ::close(pipe_fds[1]);
+  std::string report;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+    report.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (report.starts_with("skip")) GTEST_SKIP() << report;
+  EXPECT_EQ(report,
+            "127.0.0.1 200\nlocalhost 200\nLocalHost 200\n127.0.0.1:80 200\nevil.example 403\n"
+            "evil.example:80 403\n127.0.0.1:8080 403\n127.0.0.2 403\n127.0.0.1.evil 403\n");
 }
 
 TEST_F(DebugServerTest, RouteTableAnswersMissingPathsAndWrongMethods) {
