@@ -611,7 +611,7 @@ TEST_F(DebugServerTest, SetMembersReachThePageInTheRequestsOrder) {
             "\"board\":\"rock5b\",\"version\":\"1.2\",\"noWifi\":false}}");
 }
 
-// Until the page's bridge is ready nothing could answer: the routes say so at once instead of
+// Until the page listens for requests nothing could answer: the routes say so at once instead of
 // waiting out the limit, and forward nothing.
 TEST_F(DebugServerTest, BeforeThePageIsReadyStateAndActionAnswerAtOnce) {
   page_ready_ = false;

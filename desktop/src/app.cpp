@@ -105,7 +105,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_STARTED) {
     auto* window = static_cast<WindowCore*>(data);
     window->events.reset();
-    window->bridge_ready = false;
+    std::lock_guard lock(window->listeners_mu);
+    window->listeners.clear();
   }
 }
 
@@ -359,7 +360,6 @@ void AppCore::on_message(const std::shared_ptr<WindowCore>& window, JSCValue* va
     return;
   }
   if (message->kind == BridgeMessage::Kind::Ready) {
-    window->bridge_ready = true;
     for (auto& script : window->events.mark_ready())
       webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr,
                                           nullptr, nullptr, nullptr);
@@ -381,6 +381,18 @@ void AppCore::on_message(const std::shared_ptr<WindowCore>& window, JSCValue* va
   if (auto allowed = decide_call(context.permissions, request.command, origin); !allowed) {
     request.responder.reject(allowed.error());
     return;
+  }
+  if (request.command == "plugin:event|listen" || request.command == "plugin:event|unlisten") {
+    // The page can be sent an event only once it listens for it.
+    auto args = json::parse(request.payload.is_bytes ? std::string_view() : request.payload.data);
+    if (args && args->is_object()) {
+      auto event = args->find("event");
+      if (event != args->end() && event->is_string()) {
+        std::lock_guard lock(window->listeners_mu);
+        int& count = window->listeners[event->get<std::string>()];
+        count = request.command.ends_with("|listen") ? count + 1 : std::max(0, count - 1);
+      }
+    }
   }
   if (is_framework_command(request.command)) {
     framework_command(request);
@@ -504,9 +516,12 @@ Status Window::eval(std::string script) const {
                                         nullptr, nullptr);
   });
 }
-bool Window::bridge_ready() const {
+bool Window::listens_to(std::string_view event) const {
   auto core = core_.lock();
-  return core && core->bridge && core->bridge_ready.load();
+  if (!core || !core->bridge) return false;
+  std::lock_guard lock(core->listeners_mu);
+  auto found = core->listeners.find(event);
+  return found != core->listeners.end() && found->second > 0;
 }
 bool Window::is_visible() const {
   auto core = core_.lock();

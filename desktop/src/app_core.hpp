@@ -3,7 +3,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -27,7 +26,9 @@ struct WindowCore {
   WebKitUserContentManager* content = nullptr;
   bool bridge = false;
   EventQueue events;
-  std::atomic<bool> bridge_ready{false};  // events.ready(), for other threads
+  // Listeners the current page has registered, per event; read from other threads.
+  mutable std::mutex listeners_mu;
+  std::map<std::string, int, std::less<>> listeners;
 };
 
 struct AppCore : std::enable_shared_from_this<AppCore> {

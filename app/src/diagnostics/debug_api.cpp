@@ -806,7 +806,7 @@ DebugServices app_debug_services(desktop::AppHandle app) {
       .page_ready =
           [app] {
             for (const auto& window : app.windows())
-              if (window.bridge_ready()) return true;
+              if (window.listens_to("debug://request")) return true;
             return false;
           },
       .list_targets = [] { return vexmora::list_targets(); },

@@ -65,8 +65,8 @@ struct DebugServices {
   // Hands a request (one JSON value, as text) to the page and gives the page's answer (or the
   // refusal).
   std::function<DebugResponse(std::string request_json)> forward;
-  // Whether a page is there to answer; until then "/state" and "/action" are refused at once
-  // (503). Unset: always.
+  // Whether the page listens for forwarded requests; until then "/state" and "/action" are refused
+  // at once (503). Unset: always.
   std::function<bool()> page_ready;
   std::function<Result<std::vector<records::DiskInfo>>()> list_targets;
   std::function<Result<std::filesystem::path>()> events_log_path;

@@ -40,8 +40,8 @@ class Window {
   Status set_focus() const;
   Status close() const;
   Status set_title(std::string title) const;
-  // The page's bridge has said it is ready and no new page has started loading since. Any thread.
-  bool bridge_ready() const;
+  // The current page has a listener for the event (registered through its bridge). Any thread.
+  bool listens_to(std::string_view event) const;
   bool is_visible() const;         // main thread only
   bool is_minimized() const;       // main thread only
   std::string title() const;       // main thread only
