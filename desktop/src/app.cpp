@@ -382,20 +382,36 @@ void AppCore::on_message(const std::shared_ptr<WindowCore>& window, JSCValue* va
     request.responder.reject(allowed.error());
     return;
   }
+  // Which events the page listens for, so that others can tell whether it can be reached.
+  std::optional<std::string> listened;
   if (request.command == "plugin:event|listen" || request.command == "plugin:event|unlisten") {
-    // The page can be sent an event only once it listens for it.
     auto args = json::parse(request.payload.is_bytes ? std::string_view() : request.payload.data);
     if (args && args->is_object()) {
       auto event = args->find("event");
-      if (event != args->end() && event->is_string()) {
-        std::lock_guard lock(window->listeners_mu);
-        int& count = window->listeners[event->get<std::string>()];
-        count = request.command.ends_with("|listen") ? count + 1 : std::max(0, count - 1);
-      }
+      if (event != args->end() && event->is_string()) listened = event->get<std::string>();
     }
+  }
+  bool listen = request.command == "plugin:event|listen";
+  if (listened && !listen) {
+    std::lock_guard lock(window->listeners_mu);
+    int& count = window->listeners[*listened];
+    count = std::max(0, count - 1);
   }
   if (is_framework_command(request.command)) {
     framework_command(request);
+    if (listened && listen) {
+      // Counted only after the answer has been handed to the page: an event sent from here on
+      // reaches it after its listener is in place.
+      post([self = weak_from_this(), label = window->label, event = *listened] {
+        auto core = self.lock();
+        if (!core) return;
+        std::lock_guard windows_lock(core->windows_mu);
+        auto found = core->windows.find(label);
+        if (found == core->windows.end()) return;
+        std::lock_guard lock(found->second->listeners_mu);
+        ++found->second->listeners[event];
+      });
+    }
     return;
   }
   bool known = invoke && invoke(handle(), request);
