@@ -483,8 +483,10 @@ struct DebugServer::Impl {
             .refused = std::move(refused),
             .head_only = r.head && r.head->method == "HEAD",
             .unread_body = unread_body};
-    bool is_health = job.request && job.request->path == "/health";
-    (job.request && !is_health ? general : quick).push(std::move(job));
+    // Refusals that wait for an unread body to drain would hold up "/health".
+    bool quick_lane =
+        job.request ? job.request->path == "/health" && job.request->body.empty() : !unread_body;
+    (quick_lane ? quick : general).push(std::move(job));
     r.fd = -1;
   }
 
