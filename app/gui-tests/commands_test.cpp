@@ -284,6 +284,7 @@ TEST(Commands, HandlersOfThisBuildAndTheMissingOnes) {
     EXPECT_TRUE(app.state<FlasherState>().cancel_download->load());
     auto log = app.log_dir();
     ASSERT_TRUE(log.has_value());
+    *log /= "logs";
     EXPECT_TRUE(fs::exists(*log / "events.jsonl"));
     std::ifstream events(*log / "events.jsonl");
     std::string first_event;

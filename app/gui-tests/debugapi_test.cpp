@@ -49,7 +49,8 @@ std::uint16_t free_port() {
 }
 
 // status 0 when nothing answers.
-Reply get(std::uint16_t port, std::string path, bool guard = true) {
+Reply exchange(std::uint16_t port, std::string method, std::string path, bool guard,
+               std::string body) {
   Reply reply;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval timeout{.tv_sec = 20, .tv_usec = 0};
@@ -59,9 +60,11 @@ Reply get(std::uint16_t port, std::string path, bool guard = true) {
     ::close(fd);
     return reply;
   }
-  std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                        "\r\nConnection: close\r\n" +
-                        (guard ? "X-Vexmora-Flasher-Debug: 1\r\n" : "") + "\r\n";
+  std::string request =
+      method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nConnection: close\r\n" + (guard ? "X-Vexmora-Flasher-Debug: 1\r\n" : "") +
+      (method == "POST" ? "Content-Length: " + std::to_string(body.size()) + "\r\n" : "") + "\r\n" +
+      body;
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string raw;
   char buffer[8192];
@@ -73,6 +76,14 @@ Reply get(std::uint16_t port, std::string path, bool guard = true) {
   reply.status = std::stoi(raw.substr(9, 3));
   reply.body = raw.substr(end + 4);
   return reply;
+}
+
+Reply get(std::uint16_t port, std::string path, bool guard = true) {
+  return exchange(port, "GET", std::move(path), guard, "");
+}
+
+Reply post_action(std::uint16_t port, std::string body) {
+  return exchange(port, "POST", "/action", true, std::move(body));
 }
 
 Reply health_when_up(std::uint16_t port) {
@@ -134,8 +145,42 @@ TEST(DebugApi, APortInUseIsReportedOnceAndTheApplicationRunsOn) {
   EXPECT_TRUE(app.running());
 }
 
-// The page's answer goes through the application's own dispatcher and debug_reply.
-TEST(DebugApi, ForwardedStateIsAnsweredThroughTheDispatchersDebugReply) {
+// The whole application with its page: until the page is ready the forwarded routes say so at
+// once; then the page applies the members of "set" in the order they were sent.
+TEST(DebugApi, ThePageAppliesSetMembersInTheOrderTheyWereSent) {
+  auto port = free_port();
+  Home home(std::nullopt);
+  AppProcess app(home, {"--debug-port", std::to_string(port)});
+  ASSERT_TRUE(app.started());
+  ASSERT_EQ(health_when_up(port).status, 200);
+  Reply state;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto start = std::chrono::steady_clock::now();
+        state = get(port, "/state");
+        if (state.status != 503) return true;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        EXPECT_EQ(
+            state.body,
+            R"({"ok":false,"reason":"The Flasher window is still loading its page; try again in a moment."})");
+        return false;
+      },
+      60s));
+  ASSERT_EQ(state.status, 200) << state.body;
+  for (const auto& [body, applied] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"action":"set","ssid":"home","hostname":"vexmora-07"})", R"(["ssid","hostname"])"},
+           {R"({"hostname":"vexmora-08","action":"set","ssid":"cafe"})", R"(["hostname","ssid"])"},
+       }) {
+    auto reply = post_action(port, body);
+    EXPECT_EQ(reply.status, 200) << body;
+    EXPECT_EQ(reply.body, R"({"applied":)" + applied + R"(,"ok":true})") << body;
+  }
+  EXPECT_NE(get(port, "/state").body.find(R"("hostname":"vexmora-08")"), std::string::npos);
+}
+
+// Without a page nothing could answer: the forwarded routes say so at once, and a reply from the
+// page's side still goes through the application's own dispatcher.
+TEST(DebugApi, WithoutAPageStateIsRefusedAtOnce) {
   auto port = free_port();
   ::setenv("VEXMORA_FLASHER_DEBUG_PORT", std::to_string(port).c_str(), 1);
   auto builder = make_builder({"vexmora-flasher"});
@@ -147,17 +192,12 @@ TEST(DebugApi, ForwardedStateIsAnsweredThroughTheDispatchersDebugReply) {
         ADD_FAILURE() << "the debug interface did not come up";
         return app.exit(1);
       }
-      auto& pending = app.state<Pending>();
-      auto state = std::async(std::launch::async, [port] { return get(port, "/state"); });
-      EXPECT_TRUE(wait_until([&] {
-        std::lock_guard lock(pending.mutex);
-        return pending.waiting.contains(0);
-      }));
-      EXPECT_EQ(call(app, "debug_reply", R"({"id":0,"result":{"step":2,"board":null}})"), "1null");
-      auto reply = state.get();
-      EXPECT_EQ(reply.status, 200);
-      EXPECT_EQ(reply.body, R"({"board":null,"step":2})");
-      // A second answer to the same id changes nothing.
+      auto start = std::chrono::steady_clock::now();
+      auto reply = get(port, "/state");
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+      EXPECT_EQ(reply.status, 503);
+      EXPECT_TRUE(app.state<Pending>().waiting.empty());
+      // An answer to an id nothing waits for changes nothing.
       EXPECT_EQ(call(app, "debug_reply", R"({"id":0,"result":1})"), "1null");
       app.exit(0);
     });

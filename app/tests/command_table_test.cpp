@@ -82,6 +82,7 @@ const Call kEveryCommand[] = {
     {"probe_devices", R"({"urls":["http://a","http://b"]})", Runs::task,
      R"(probe_devices[["http://a","http://b"]])"},
     {"read_settings", "{}", Runs::main, "read_settings[]"},
+    {"settings_notice", "{}", Runs::main, "settings_notice[]"},
     {"download_image",
      R"({"jobId":"j","downloadUrl":"https://r/i.xz","checksumUrl":"https://r/s"})", Runs::task,
      R"(download_image["j","https://r/i.xz","https://r/s"])"},
@@ -122,7 +123,7 @@ const Call kEveryCommand[] = {
 };
 
 TEST(Dispatch, EveryCommandRunsWhereTheTableSaysWithItsArguments) {
-  ASSERT_EQ(std::size(kEveryCommand), 44u);
+  ASSERT_EQ(std::size(kEveryCommand), 45u);
   std::set<std::string> names;
   int main_thread = 0;
   for (const auto& c : kEveryCommand) {
@@ -148,12 +149,12 @@ TEST(Dispatch, EveryCommandRunsWhereTheTableSaysWithItsArguments) {
     if (!c.handler_call.empty()) expected.push_back(c.handler_call);
     EXPECT_EQ(handlers->calls(), expected);
   }
-  EXPECT_EQ(names.size(), 44u);
-  EXPECT_EQ(main_thread, 15);
+  EXPECT_EQ(names.size(), 45u);
+  EXPECT_EQ(main_thread, 16);
 
   // The dispatcher's own table agrees, entry for entry.
   auto table = command_table();
-  ASSERT_EQ(table.size(), 44u);
+  ASSERT_EQ(table.size(), 45u);
   for (const auto& entry : table) {
     auto it = std::find_if(std::begin(kEveryCommand), std::end(kEveryCommand),
                            [&](const Call& c) { return c.command == entry.name; });

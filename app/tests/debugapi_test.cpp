@@ -2,12 +2,17 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -150,9 +155,13 @@ class SimulatedPage {
       events_.push_back(event + " " + payload);
       auto id = (*value)["id"].get<std::uint64_t>();
       auto request = (*value)["request"];
-      threads_.emplace_back([this, id, request] {
+      // The request's own text, as the page's JSON.parse sees it (members in written order).
+      auto from = payload.find("\"request\":") + 10;
+      std::string raw = payload.substr(from, payload.size() - from - 1);
+      threads_.emplace_back([this, id, request, raw] {
         if (delay.count() > 0) std::this_thread::sleep_for(delay);
-        if (auto result = answer(id, request)) debug_reply(id, *result, pending);
+        auto result = raw_answer ? raw_answer(raw) : answer(id, request);
+        if (result) debug_reply(id, *result, pending);
       });
       return {};
     };
@@ -166,6 +175,7 @@ class SimulatedPage {
   Answer answer = [](std::uint64_t, const json::Value& request) {
     return json::Value{{"ok", true}, {"echo", request}};
   };
+  std::function<std::optional<json::Value>(const std::string& raw)> raw_answer;
   std::chrono::milliseconds delay{0};
   bool fail_emit = false;
 
@@ -191,9 +201,10 @@ class DebugServerTest : public ::testing::Test {
     ::unsetenv("VEXMORA_FLASHER_DEBUG_ALLOW_WRITE");
     DebugServices services{
         .forward =
-            [this](const json::Value& request) {
+            [this](std::string request) {
               return forward_to_window(page_.pending, page_.emitter(), request, limit_);
             },
+        .page_ready = [this] { return page_ready_.load(); },
         .list_targets = [this]() -> Result<std::vector<records::DiskInfo>> {
           std::lock_guard lock(mu_);
           return targets_;
@@ -204,7 +215,7 @@ class DebugServerTest : public ::testing::Test {
         },
         .version = "1.4.0-beta.2",
     };
-    auto bound = DebugServer::bind(std::move(services), 0);
+    auto bound = DebugServer::bind(std::move(services), 0, limits_);
     ASSERT_TRUE(bound.has_value()) << bound.error();
     server_ = std::move(*bound);
     port_ = server_->port();
@@ -232,6 +243,8 @@ class DebugServerTest : public ::testing::Test {
   test_files::TempDir dir_{"debugapi"};
   SimulatedPage page_;
   std::chrono::milliseconds limit_ = 10s;
+  std::atomic<bool> page_ready_{true};
+  DebugServerLimits limits_;
   std::mutex mu_;
   Result<std::vector<records::DiskInfo>> targets_ = std::vector<records::DiskInfo>{};
   Result<std::filesystem::path> log_path_ = dir_ / "events.jsonl";
@@ -297,6 +310,62 @@ TEST_F(DebugServerTest, OnlyLoopbackHostNamesAreServed) {
                               " or localhost:" + port + ".\"}");
   }
   EXPECT_EQ(with_host("").status, 403);
+}
+
+// Every client leaves the port out of Host for port 80. Binding it needs a network namespace of
+// the test's own (with a user namespace, no privilege on this machine).
+TEST(DebugServerPort80, TheHostWithoutItsPortIsAcceptedThereOnly) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    std::string report;
+    auto finish = [&] {
+      (void)::write(pipe_fds[1], report.data(), report.size());
+      ::_exit(0);
+    };
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+      report = "skip: no namespaces";
+      finish();
+    }
+    int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq lo{};
+    std::strcpy(lo.ifr_name, "lo");
+    ::ioctl(sock, SIOCGIFFLAGS, &lo);
+    lo.ifr_flags |= IFF_UP;
+    ::ioctl(sock, SIOCSIFFLAGS, &lo);
+    ::close(sock);
+    auto bound = DebugServer::bind({.version = "1"}, 80);
+    if (!bound) {
+      report = "skip: " + bound.error();
+      finish();
+    }
+    std::thread serving([&] { (void)(*bound)->serve(); });
+    while (!(*bound)->running()) std::this_thread::sleep_for(1ms);
+    for (const char* host : {"127.0.0.1", "localhost", "LocalHost", "127.0.0.1:80", "evil.example",
+                             "evil.example:80", "127.0.0.1:8080", "127.0.0.2", "127.0.0.1.evil"}) {
+      auto reply = http_exchange(80, std::string("GET /health HTTP/1.1\r\nHost: ") + host +
+                                         "\r\nX-Vexmora-Flasher-Debug: 1\r\n\r\n");
+      report += std::string(host) + " " + std::to_string(reply.status) + "\n";
+    }
+    (*bound)->stop();
+    serving.join();
+    finish();
+  }
+  ::close(pipe_fds[1]);
+  std::string report;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+    report.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (report.starts_with("skip")) GTEST_SKIP() << report;
+  EXPECT_EQ(report,
+            "127.0.0.1 200\nlocalhost 200\nLocalHost 200\n127.0.0.1:80 200\nevil.example 403\n"
+            "evil.example:80 403\n127.0.0.1:8080 403\n127.0.0.2 403\n127.0.0.1.evil 403\n");
 }
 
 TEST_F(DebugServerTest, RouteTableAnswersMissingPathsAndWrongMethods) {
@@ -516,6 +585,149 @@ TEST_F(DebugServerTest, ActionBodiesAreCheckedThenForwardedUnchanged) {
   EXPECT_EQ(page_.events().back(), R"(debug://request {"id":3,"request":{"action":"flash"}})");
 }
 
+// The page applies the members of "set" in the order they were written; the request reaches it
+// as sent, not rebuilt in name order.
+TEST_F(DebugServerTest, SetMembersReachThePageInTheRequestsOrder) {
+  page_.raw_answer = [](const std::string& raw) -> std::optional<json::Value> {
+    // Member names of the top-level object in the order they appear (no nesting here).
+    json::Value applied = json::Value::array();
+    for (std::size_t at = raw.find('"'); at != std::string::npos;) {
+      auto end = raw.find('"', at + 1);
+      std::string name = raw.substr(at + 1, end - at - 1);
+      auto colon = raw.find_first_not_of(" \t\r\n", end + 1);
+      if (colon != std::string::npos && raw[colon] == ':' && name != "action")
+        applied.push_back(name);
+      at = raw.find('"', raw.find_first_of(",}", end + 1));
+    }
+    return json::Value{{"ok", true}, {"applied", applied}};
+  };
+  const std::string body =
+      "\n {\"action\":\"set\", \"ssid\":\"home\",\"board\":\"rock5b\","
+      "\"version\":\"1.2\",\"noWifi\":false} \n";
+  auto reply = post_action(body);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, R"({"applied":["ssid","board","version","noWifi"],"ok":true})");
+  EXPECT_EQ(page_.events().back(),
+            "debug://request {\"id\":0,\"request\":{\"action\":\"set\", \"ssid\":\"home\","
+            "\"board\":\"rock5b\",\"version\":\"1.2\",\"noWifi\":false}}");
+}
+
+// Until the page listens for requests nothing could answer: the routes say so at once instead of
+// waiting out the limit, and forward nothing.
+TEST_F(DebugServerTest, BeforeThePageIsReadyStateAndActionAnswerAtOnce) {
+  page_ready_ = false;
+  const std::string loading =
+      R"({"ok":false,"reason":"The Flasher window is still loading its page; try again in a moment."})";
+  auto start = std::chrono::steady_clock::now();
+  auto state = get("/state");
+  auto action = post_action(R"({"action":"goto","page":"network"})");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  for (const auto& reply : {state, action}) {
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.body, loading);
+  }
+  EXPECT_EQ(post_action("{broken").status, 400);  // a bad body is still told apart
+  EXPECT_EQ(get("/health").status, 200);
+  EXPECT_TRUE(page_.events().empty());
+
+  page_ready_ = true;
+  EXPECT_EQ(get("/state").status, 200);
+  EXPECT_EQ(page_.events().size(), 1u);
+}
+
+int connect_loopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval timeout{.tv_sec = 20, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  return fd;
+}
+
+std::string read_to_close(int fd) {
+  std::string raw;
+  char buffer[4096];
+  for (;;) {
+    auto n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    raw.append(buffer, static_cast<std::size_t>(n));
+  }
+  return raw;
+}
+
+class DebugServerSlowClientTest : public DebugServerTest {
+ protected:
+  DebugServerSlowClientTest() { limits_ = {.read_deadline = 3s, .connections_per_client = 128}; }
+};
+
+class DebugServerCapTest : public DebugServerTest {
+ protected:
+  DebugServerCapTest() { limits_ = {.read_deadline = 3s, .connections_per_client = 4}; }
+};
+
+// Clients that send their head a line at a time, and requests that wait for a page that never
+// answers, hold neither the reader nor the worker that answers "/health"; the slow ones are cut
+// off at the deadline, and one address cannot open more than its share.
+TEST_F(DebugServerSlowClientTest, TricklingClientsNeitherLockOutHealthNorStayForever) {
+  page_.answer = [](std::uint64_t, const json::Value&) { return std::nullopt; };
+  limit_ = 4s;
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < 32; ++i)
+    waiting.emplace_back([this] { EXPECT_EQ(get("/state").status, 504); });
+
+  std::vector<int> slow;
+  for (int i = 0; i < 40; ++i) {
+    int fd = connect_loopback(port_);
+    ASSERT_GE(fd, 0);
+    slow.push_back(fd);
+  }
+  std::atomic<bool> trickling{true};
+  std::thread trickle([&] {
+    for (std::string line = "GET /health HTTP/1.1\r\n"; trickling; line = "X-Slow: 1\r\n") {
+      for (int fd : slow) ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+
+  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 4; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(get("/health").status, 200) << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << i;
+    std::this_thread::sleep_for(300ms);
+  }
+
+  // At the deadline every trickling client is answered 408 and closed.
+  std::this_thread::sleep_for(2500ms);
+  trickling = false;
+  trickle.join();
+  for (int fd : slow) {
+    auto raw = read_to_close(fd);
+    EXPECT_TRUE(raw.starts_with("HTTP/1.1 408 ")) << raw;
+    ::close(fd);
+  }
+  for (auto& t : waiting) t.join();
+}
+
+TEST_F(DebugServerCapTest, OneAddressCannotHoldMoreThanItsShare) {
+  std::vector<int> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(connect_loopback(port_));
+  std::this_thread::sleep_for(200ms);
+  int over = connect_loopback(port_);
+  ASSERT_GE(over, 0);
+  EXPECT_EQ(read_to_close(over), "");  // closed unanswered
+  ::close(over);
+  for (int fd : idle) ::close(fd);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(get("/health").status, 200);  // room again once they are gone
+}
+
 TEST_F(DebugServerTest, NoAnswerInTimeIs504AndALateAnswerChangesNothing) {
   limit_ = 300ms;
   page_.delay = 800ms;
@@ -533,7 +745,7 @@ TEST_F(DebugServerTest, NoAnswerInTimeIs504AndALateAnswerChangesNothing) {
 
 TEST(DebugForward, AnswersEmitFailuresClosedChannelsAndStrayReplies) {
   Pending pending;
-  auto request = json::Value{{"action", "state"}};
+  std::string request = R"({"action":"state"})";
 
   auto failed = forward_to_window(
       pending, [](std::string, std::string) -> Status { return fail("no windows"); }, request);

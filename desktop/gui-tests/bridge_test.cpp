@@ -103,6 +103,10 @@ TEST(Bridge, CallsAnswersAndEventsCrossThePageBoundary) {
       return true;
     }
     if (request.command == "start_ticks") {
+      // The page's listener is known once its registration has been answered.
+      auto main_window = app.get_window("main");
+      EXPECT_TRUE(main_window && main_window->listens_to("tick"));
+      EXPECT_FALSE(main_window && main_window->listens_to("tock"));
       request.responder.resolve("null");
       app.spawn([app] {
         for (int i = 0; i < 50; ++i) app.emit("tick", "{\"n\":" + std::to_string(i) + "}");

@@ -102,7 +102,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_STARTED) static_cast<WindowCore*>(data)->events.reset();
+  if (event == WEBKIT_LOAD_STARTED) {
+    auto* window = static_cast<WindowCore*>(data);
+    window->events.reset();
+    std::lock_guard lock(window->listeners_mu);
+    window->listeners.clear();
+  }
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
@@ -377,8 +382,36 @@ void AppCore::on_message(const std::shared_ptr<WindowCore>& window, JSCValue* va
     request.responder.reject(allowed.error());
     return;
   }
+  // Which events the page listens for, so that others can tell whether it can be reached.
+  std::optional<std::string> listened;
+  if (request.command == "plugin:event|listen" || request.command == "plugin:event|unlisten") {
+    auto args = json::parse(request.payload.is_bytes ? std::string_view() : request.payload.data);
+    if (args && args->is_object()) {
+      auto event = args->find("event");
+      if (event != args->end() && event->is_string()) listened = event->get<std::string>();
+    }
+  }
+  bool listen = request.command == "plugin:event|listen";
+  if (listened && !listen) {
+    std::lock_guard lock(window->listeners_mu);
+    int& count = window->listeners[*listened];
+    count = std::max(0, count - 1);
+  }
   if (is_framework_command(request.command)) {
     framework_command(request);
+    if (listened && listen) {
+      // Counted only after the answer has been handed to the page: an event sent from here on
+      // reaches it after its listener is in place.
+      post([self = weak_from_this(), label = window->label, event = *listened] {
+        auto core = self.lock();
+        if (!core) return;
+        std::lock_guard windows_lock(core->windows_mu);
+        auto found = core->windows.find(label);
+        if (found == core->windows.end()) return;
+        std::lock_guard lock(found->second->listeners_mu);
+        ++found->second->listeners[event];
+      });
+    }
     return;
   }
   bool known = invoke && invoke(handle(), request);
@@ -498,6 +531,13 @@ Status Window::eval(std::string script) const {
     webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
   });
+}
+bool Window::listens_to(std::string_view event) const {
+  auto core = core_.lock();
+  if (!core || !core->bridge) return false;
+  std::lock_guard lock(core->listeners_mu);
+  auto found = core->listeners.find(event);
+  return found != core->listeners.end() && found->second > 0;
 }
 bool Window::is_visible() const {
   auto core = core_.lock();

@@ -26,6 +26,9 @@ struct WindowCore {
   WebKitUserContentManager* content = nullptr;
   bool bridge = false;
   EventQueue events;
+  // Listeners the current page has registered, per event; read from other threads.
+  mutable std::mutex listeners_mu;
+  std::map<std::string, int, std::less<>> listeners;
 };
 
 struct AppCore : std::enable_shared_from_this<AppCore> {

@@ -75,6 +75,7 @@ export const commands = {
   readSettings: () => invoke<Settings>("read_settings"),
   updateSettings: (patch: Partial<Settings>) => invoke<Settings>("update_settings", { patch }),
   revealEventLog: () => invoke<null>("reveal_event_log"),
+  settingsNotice: () => invoke<string | null>("settings_notice"),
 };
 
 // Answers to forwarded debug requests are not awaited; a lost reply is answered by the backend.

@@ -7,6 +7,7 @@ import { pickPublicKeyFile } from "../bridge/framework";
 import { queryKeys, useBackups, useSettings } from "../bridge/queries";
 import { ConsentScreen, setConsent } from "../shell/consent";
 import { Sidebar, type FleetView, type StepNumber } from "../shell/Sidebar";
+import { SettingsNotice } from "../shell/SettingsNotice";
 import { UpdateBanner } from "../shell/UpdateBanner";
 import { AccessStep } from "../steps/access/AccessStep";
 import { saveRecoveryKey } from "../steps/access/recovery";
@@ -172,6 +173,7 @@ export function FlasherApp() {
   return (
     <div className="dark flex h-full flex-col bg-background text-foreground">
       <UpdateBanner suspended={job.writing} />
+      <SettingsNotice loaded={loaded} />
       <div className="flex min-h-0 flex-1">
         <Sidebar
           step={step}

@@ -69,6 +69,8 @@ struct BackgroundBackupsArgs {
 
 Result<JsonText> read_settings(AppHandle app);
 Result<JsonText> update_settings(AppHandle app, UpdateSettingsArgs args);
+// The note about settings that could not be read, once; null after that and when there is none.
+JsonText settings_notice(AppHandle app);
 JsonText detect_ssh_keys(AppHandle app);
 Result<std::string> read_public_key(AppHandle app, PathArgs args);
 // Null when the text is not a key it can read.

@@ -3,6 +3,7 @@
 #include "vexmora/flasher-ops/shell/settings_store.hpp"
 #include "vexmora/flasher-ops/shell/ssh_keys.hpp"
 #include "vexmora/records/board.hpp"
+#include "vexmora/records/json_writer.hpp"
 
 namespace vexmora::app::commands {
 
@@ -16,6 +17,15 @@ Result<JsonText> update_settings(AppHandle, UpdateSettingsArgs args) {
   auto settings = vexmora::update_settings(args.patch.value);
   if (!settings) return fail(settings.error());
   return JsonText{write_settings(*settings)};
+}
+
+JsonText settings_notice(AppHandle) {
+  json::Writer w;
+  if (auto notice = vexmora::take_settings_notice())
+    w.string(*notice);
+  else
+    w.null();
+  return {w.take()};
 }
 
 JsonText detect_ssh_keys(AppHandle) {

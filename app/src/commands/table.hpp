@@ -75,7 +75,7 @@ Result<Args> read_args(std::string_view command, const desktop::Payload& payload
 
 namespace commands {
 
-// The 44 commands, grouped by name length as they are compared. `bind.row` reads the named
+// The 45 commands, grouped by name length as they are compared. `bind.row` reads the named
 // record from the payload and hands it to the handler (a handler without a record takes no
 // page arguments, whatever the payload); `bind.answer` rows are answered by the table itself.
 template <typename Bind>
@@ -90,6 +90,7 @@ std::vector<typename Bind::Row> make_table(const Bind& bind) {
       bind.row("list_backups", Runs::main, &list_backups),
       bind.row("cancel_flash", Runs::task, &cancel_flash),
       bind.template row<UrlArgs>("probe_device", Runs::task, &probe_device),
+      bind.row("settings_notice", Runs::main, &settings_notice),
       bind.template row<ListReleasesArgs>("list_releases", Runs::task, &list_releases),
       bind.template row<ImagePathArgs>("prepare_image", Runs::task, &prepare_image),
       bind.template row<UrlArgs>("backup_device", Runs::task, &backup_device),

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -26,9 +25,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void write_cursor(const fs::path& folder, std::uint64_t value) {
-  std::ofstream out(folder / "events.sent", std::ios::binary | std::ios::trunc);
-  out << std::to_string(value);
+// The events of the log's earlier place, directly in the application's state folder, move once
+// into "logs"; a log already in "logs" wins.
+void move_old_log(const fs::path& app_folder, const fs::path& folder) {
+  std::error_code ec;
+  if (fs::exists(folder / "events.jsonl", ec) || !fs::exists(app_folder / "events.jsonl", ec))
+    return;
+  // The cursor first: a log that arrived without it would be sent whole.
+  for (const char* name : {"events.sent", "events.jsonl.1", "events.jsonl"})
+    ::rename((app_folder / name).c_str(), (folder / name).c_str());
 }
 
 // A plain pointer, never destroyed at exit: the application's starter holds its handle, which
@@ -77,9 +82,39 @@ Result<fs::path> events_log_path(const fs::path& folder) {
   return folder / "events.jsonl";
 }
 
+void write_upload_cursor(const fs::path& folder, std::uint64_t value) {
+  // A crash must leave the old cursor or the new one, never an empty file.
+  const fs::path tmp = folder / "events.sent.tmp";
+  const fs::path target = folder / "events.sent";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  bool written = write_all(fd, std::to_string(value)).has_value() && ::fsync(fd) == 0;
+  if (::close(fd) != 0) written = false;
+  if (!written || ::rename(tmp.c_str(), target.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return;
+  }
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+Result<fs::path> event_log_folder() {
+  auto app_folder = log_dir();
+  if (!app_folder) return fail("No log directory: " + app_folder.error());
+  fs::path folder = *app_folder / "logs";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail("Failed to create log directory: " + os_error_text(ec.value()));
+  move_old_log(*app_folder, folder);
+  return folder;
+}
+
 Result<fs::path> events_log_path() {
-  auto folder = log_dir();
-  if (!folder) return fail("No log directory: " + folder.error());
+  auto folder = event_log_folder();
+  if (!folder) return folder;
   return events_log_path(*folder);
 }
 
@@ -89,7 +124,7 @@ void append_event_line(const fs::path& log, std::string_view line) {
       static_cast<std::uint64_t>(st.st_size) > kEventLogRotateBytes) {
     fs::path old = log;
     old += ".1";
-    if (::rename(log.c_str(), old.c_str()) == 0) write_cursor(log.parent_path(), 0);
+    if (::rename(log.c_str(), old.c_str()) == 0) write_upload_cursor(log.parent_path(), 0);
   }
   int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
@@ -175,11 +210,11 @@ void mark_log_sent(const fs::path& log_folder) {
   std::error_code ec;
   std::uintmax_t size = fs::file_size(*log, ec);
   if (ec) size = 0;
-  write_cursor(log_folder, size);
+  write_upload_cursor(log_folder, size);
 }
 
 void mark_log_sent() {
-  auto folder = log_dir();
+  auto folder = event_log_folder();
   if (!folder) return;
   mark_log_sent(*folder);
 }

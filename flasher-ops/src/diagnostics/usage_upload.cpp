@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <vector>
 
@@ -36,7 +35,10 @@ void upload_locked(const std::string& install_id, const TelemetryUploadOptions& 
   std::string_view text = json::as_text(*bytes);
   if (!is_valid_utf8(text)) return;
 
-  std::uint64_t start = std::min<std::uint64_t>(read_sent_offset(*log), text.size());
+  // Without a cursor nothing is known to be after consent; the next consent writes a new one.
+  auto cursor = read_sent_offset(*log);
+  if (!cursor) return;
+  std::uint64_t start = std::min<std::uint64_t>(*cursor, text.size());
   json::Value batch = json::Value::array();
   for (std::string_view line : split_lines(text.substr(start))) {
     auto record = json::parse(line);
@@ -57,8 +59,7 @@ void upload_locked(const std::string& install_id, const TelemetryUploadOptions& 
                              .headers = {{"Content-Type", "application/json"}},
                              .body = w.take()});
   if (!answer || !answer->success()) return;
-  std::ofstream out(log->parent_path() / "events.sent", std::ios::binary | std::ios::trunc);
-  out << text.size();
+  write_upload_cursor(log->parent_path(), text.size());
 }
 
 }  // namespace
@@ -74,19 +75,19 @@ std::string_view telemetry_api_key() {
   return build::kTelemetryApiKey;
 }
 
-std::uint64_t read_sent_offset(const fs::path& log) {
+std::optional<std::uint64_t> read_sent_offset(const fs::path& log) {
   auto bytes = read_file_bytes(log.parent_path() / "events.sent");
-  if (!bytes) return 0;
+  if (!bytes) return std::nullopt;
   std::string_view text = json::as_text(*bytes);
-  if (!is_valid_utf8(text)) return 0;
+  if (!is_valid_utf8(text)) return std::nullopt;
   text = trim_unicode_whitespace(text);
   if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return 0;
+  if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return 0;
+    if (c < '0' || c > '9') return std::nullopt;
     auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return 0;
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
     value = value * 10 + digit;
   }
   return value;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,8 +21,9 @@ std::string telemetry_batch_url();
 std::string_view telemetry_api_key();
 
 // The upload cursor stored beside the log: a decimal number with an optional "+", white space
-// around it allowed; 0 for anything else, a missing file included.
-std::uint64_t read_sent_offset(const std::filesystem::path& log);
+// around it allowed; none for anything else, a missing or empty file included (then nothing is
+// sent until consent is given again and writes a new cursor).
+std::optional<std::uint64_t> read_sent_offset(const std::filesystem::path& log);
 
 // One batch item: {"distinct_id", "event" (the record's text "event", else "event"),
 // "properties" (the record)}.

@@ -240,9 +240,6 @@ Result<Settings> update_settings(const fs::path& folder, const json::Value& patc
   const fs::path lock_path = companion(path, "json.lock");
   const fs::path tmp_path = companion(path, "json.tmp");
 
-  // Taken outside the lock: two processes switching telemetry on together may both mark the log.
-  const bool had_install_id = load_settings(path).install_id.has_value();
-
   Fd lock(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kFileMode));
   if (!lock.valid()) return fail("Failed to open settings lock: " + last_os_error());
   while (::flock(lock.get(), LOCK_EX) != 0) {
@@ -251,6 +248,7 @@ Result<Settings> update_settings(const fs::path& folder, const json::Value& patc
 
   Loaded loaded = load(path);
   Settings base = std::move(loaded.settings);
+  const bool had_install_id = base.install_id.has_value();
   json::Value merged = json::to_value(base);
   if (!merged.is_object()) return fail("Failed to encode settings: not an object");
   if (!patch.is_object()) {
@@ -273,6 +271,10 @@ Result<Settings> update_settings(const fs::path& folder, const json::Value& patc
     if (!keeping) return fail("Failed to keep unreadable settings: " + keeping.error());
     kept = *keeping;
   }
+
+  // The log is marked before consent is on disk: an upload that sees the new id also sees the
+  // new cursor, so nothing recorded before consent goes out.
+  if (!had_install_id && settings.install_id) run_install_id_hook();
 
   ::unlink(tmp_path.c_str());
   {
@@ -306,7 +308,6 @@ Result<Settings> update_settings(const fs::path& folder, const json::Value& patc
     run_settings_event_hook("settings_unreadable", props);
   }
 
-  if (!had_install_id && settings.install_id) run_install_id_hook();
   return settings;
 }
 

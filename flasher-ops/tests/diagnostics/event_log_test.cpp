@@ -145,6 +145,39 @@ TEST_F(EventLog, PathFailuresLoseTheLineAndStartNoUpload) {
   EXPECT_EQ(none.error(), "No log directory: unknown path");
 }
 
+// The log lives in "logs" under the application's folder; a log and cursor left directly in the
+// application's folder by earlier versions move there once, and never over a newer log.
+TEST_F(EventLog, TheLogLivesInLogsAndAnOldLogMovesThereOnce) {
+  const char* state = getenv("XDG_STATE_HOME");
+  std::string saved_state = state ? state : "";
+  setenv("XDG_STATE_HOME", (root_ / "xdg").c_str(), 1);
+  const fs::path app = root_ / "xdg" / "com.vexmora.flasher";
+  fs::create_directories(app);
+  test_files::write_text(app / "events.jsonl", "{\"event\":\"old\"}\n");
+  test_files::write_text(app / "events.sent", "17");
+
+  auto path = events_log_path();
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(*path, app / "logs" / "events.jsonl");
+  EXPECT_EQ(test_files::read_text(*path), "{\"event\":\"old\"}\n");
+  EXPECT_EQ(test_files::read_text(app / "logs" / "events.sent"), "17");
+  EXPECT_FALSE(fs::exists(app / "events.jsonl"));
+
+  test_files::write_text(app / "events.jsonl", "stale\n");
+  record_event("new", json::Value::object(), {.app_version = "1"});
+  mark_log_sent();
+  if (state)
+    setenv("XDG_STATE_HOME", saved_state.c_str(), 1);
+  else
+    unsetenv("XDG_STATE_HOME");
+  EXPECT_EQ(test_files::read_text(app / "events.jsonl"), "stale\n");
+  auto text = test_files::read_text(app / "logs" / "events.jsonl");
+  EXPECT_EQ(text.find("stale"), std::string::npos);
+  EXPECT_NE(text.find("\"event\":\"new\""), std::string::npos);
+  EXPECT_EQ(test_files::read_text(app / "logs" / "events.sent"), std::to_string(text.size()));
+  EXPECT_FALSE(fs::exists(app / "logs" / "events.sent.tmp"));
+}
+
 TEST_F(EventLog, EnsureEventLogCreatesAnEmptyLogOnce) {
   auto made = ensure_event_log(folder_);
   ASSERT_TRUE(made) << made.error();

@@ -94,6 +94,7 @@ TEST_F(Upload, SendsEveryUnsentLineAsOneSortedBatchAndMovesTheCursor) {
       "{broken\n"
       R"({"event":7,"b":true})";  // the last line has no line feed
   log(text);
+  test_files::write_text(logs_ / "events.sent", "0");
   upload();
   ASSERT_EQ(server_.bodies().size(), 1u);
   EXPECT_EQ(
@@ -176,24 +177,24 @@ TEST(UploadCursor, ReadsADecimalWithOptionalPlusAndNothingElse) {
   const fs::path dir = test_files::make_temp_dir("vx-cursor");
   struct Case {
     std::string text;
-    std::uint64_t value;
+    std::optional<std::uint64_t> value;  // none: nothing may be sent
   } cases[] = {
       {"42", 42},
       {"+42", 42},
       {"42\n", 42},
       {" \t42\r\n", 42},
-      {"-1", 0},
-      {"4 2", 0},
-      {"", 0},
-      {"+", 0},
-      {"0x10", 0},
-      {"42a", 0},
-      {"++1", 0},
+      {"-1", std::nullopt},
+      {"4 2", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"0x10", std::nullopt},
+      {"42a", std::nullopt},
+      {"++1", std::nullopt},
       {"18446744073709551615", UINT64_MAX},
-      {"18446744073709551616", 0},
+      {"18446744073709551616", std::nullopt},
       {"\xff"
        "1",
-       0},
+       std::nullopt},
       {"007", 7},
   };
   for (const auto& c : cases) {
@@ -201,8 +202,32 @@ TEST(UploadCursor, ReadsADecimalWithOptionalPlusAndNothingElse) {
     EXPECT_EQ(read_sent_offset(dir / "events.jsonl"), c.value) << c.text;
   }
   fs::remove(dir / "events.sent");
-  EXPECT_EQ(read_sent_offset(dir / "events.jsonl"), 0u);
+  EXPECT_EQ(read_sent_offset(dir / "events.jsonl"), std::nullopt);
   fs::remove_all(dir);
+}
+
+// A crash or a stray edit can leave the cursor empty or garbled after consent: the events
+// before consent stay unsent, and only what is recorded after the next consent goes out.
+TEST_F(Upload, ALostCursorSendsNothingUntilTheNextConsent) {
+  const std::string before = "{\"event\":\"before_consent\"}\n";
+  for (const char* damaged : {"", "12x", "-1"}) {
+    log(before);
+    test_files::write_text(logs_ / "events.sent", damaged);
+    upload();
+    fs::remove(logs_ / "events.sent");
+    upload();
+    EXPECT_TRUE(server_.bodies().empty()) << damaged;
+  }
+  // Consent given again through the settings store marks the log as it stands.
+  set_install_id_hook([this] { mark_log_sent(logs_); });
+  ASSERT_TRUE(update_settings(config_, json::Value{{"telemetry", false}}).has_value());
+  ASSERT_TRUE(update_settings(config_, json::Value{{"telemetry", true}}).has_value());
+  set_install_id_hook(nullptr);
+  log(before + "{\"event\":\"after_consent\"}\n");
+  upload();
+  ASSERT_EQ(server_.bodies().size(), 1u);
+  EXPECT_NE(server_.bodies()[0].find("after_consent"), std::string::npos);
+  EXPECT_EQ(server_.bodies()[0].find("before_consent"), std::string::npos);
 }
 
 TEST(UploadEndpoint, TheEnvironmentReplacesTheBuildsAddress) {
@@ -232,6 +257,7 @@ TEST(UploadFlow, OnlyEventsRecordedAfterTheFirstConsentAreSent) {
     std::lock_guard lock(uploads_mutex);
     uploads.emplace_back([] { send_telemetry_batch(); });
   });
+  set_install_id_hook([] { mark_log_sent(); });  // as the application does at start-up
   auto join_uploads = [&] {
     std::lock_guard lock(uploads_mutex);
     for (auto& t : uploads) t.join();
@@ -257,6 +283,7 @@ TEST(UploadFlow, OnlyEventsRecordedAfterTheFirstConsentAreSent) {
     EXPECT_NE(sent[i].find("\"i\":" + std::to_string(i)), std::string::npos);
 
   set_usage_upload_starter(nullptr);
+  set_install_id_hook(nullptr);
 }
 
 }  // namespace

@@ -200,7 +200,7 @@ class Store : public testing::Test {
     setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
     setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
     folder_ = root_ / "config" / "com.vexmora.flasher";
-    log_ = root_ / "state" / "com.vexmora.flasher";
+    log_ = root_ / "state" / "com.vexmora.flasher" / "logs";
     set_install_id_hook([] { mark_log_sent(); });  // as the application does at start-up
   }
   void TearDown() override {
@@ -444,6 +444,21 @@ TEST_F(Store, InstallIdFollowsTelemetryAndMarksTheLogOnce) {
   // Without telemetry a patched id does not survive.
   put("{}");
   EXPECT_FALSE(update(R"({"installId":"x"})").install_id);
+}
+
+// An upload that sees the new id must also see the new cursor: the log is marked before the id
+// is stored, and a save that fails after the mark uploads nothing either.
+TEST_F(Store, TheLogIsMarkedBeforeTheNewIdIsStored) {
+  std::vector<std::optional<std::string>> seen;
+  set_install_id_hook([&] {
+    seen.push_back(telemetry_install_id());
+    mark_log_sent();
+  });
+  update(R"({"telemetry":true})");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], std::nullopt);
+  EXPECT_TRUE(telemetry_install_id());
+  EXPECT_EQ(sent(), "0");
 }
 
 TEST_F(Store, NarrowReaders) {

@@ -62,15 +62,20 @@ DebugResponse json_reply(const json::Value& value);
 
 // What the routes need of the application.
 struct DebugServices {
-  // Hands a request to the page and gives the page's answer (or the refusal).
-  std::function<DebugResponse(const json::Value& request)> forward;
+  // Hands a request (one JSON value, as text) to the page and gives the page's answer (or the
+  // refusal).
+  std::function<DebugResponse(std::string request_json)> forward;
+  // Whether the page listens for forwarded requests; until then "/state" and "/action" are refused
+  // at once (503). Unset: always.
+  std::function<bool()> page_ready;
   std::function<Result<std::vector<records::DiskInfo>>()> list_targets;
   std::function<Result<std::filesystem::path>()> events_log_path;
   std::string version;
 };
 
 // Everything refused before routing and before any body is read, in this order: the guard
-// header, the Host header (only 127.0.0.1:<port> or localhost:<port>, against DNS rebinding),
+// header, the Host header (only 127.0.0.1:<port> or localhost:<port>, without the port when it is
+// 80; against DNS rebinding),
 // a listed path with another method (405), bodies without a usable Content-Length and bodies
 // over the limit (413). Nothing when the request may go on.
 std::optional<DebugResponse> screen_debug_request(const DebugRequest& head, std::uint16_t port);
@@ -91,16 +96,28 @@ void debug_reply(std::uint64_t id, json::Value result, Pending& pending);
 
 using DebugEmit = std::function<Status(std::string event, std::string payload)>;
 
-// Emits "debug://request" with a fresh id and waits up to `limit` for the page's answer
-// (debug_reply): 200 with the answer, 500 when emitting fails, 504 without an answer.
-DebugResponse forward_to_window(Pending& pending, const DebugEmit& emit, const json::Value& request,
+// Emits "debug://request" with a fresh id and the request text unchanged, and waits up to `limit`
+// for the page's answer (debug_reply): 200 with the answer, 500 when emitting fails, 504 without
+// an answer.
+DebugResponse forward_to_window(Pending& pending, const DebugEmit& emit,
+                                std::string_view request_json,
                                 std::chrono::milliseconds limit = kDebugReplyLimit);
 
-// The listener on 127.0.0.1 and its router.
+// What keeps slow or greedy clients from locking the interface out.
+struct DebugServerLimits {
+  // A request's head and body must have arrived by then (408 and closed otherwise).
+  std::chrono::milliseconds read_deadline{10'000};
+  // Connections open at once from one address; more are closed unanswered.
+  std::size_t connections_per_client = 64;
+};
+
+// The listener on 127.0.0.1 and its router. One thread reads every request; 31 workers answer
+// them and one more answers only "/health" and refusals, so waiting requests never hide it.
 class DebugServer {
  public:
   // Port 0 lets the system choose. Failure: "debug api cannot listen on 127.0.0.1:{port}: {cause}".
-  static Result<std::unique_ptr<DebugServer>> bind(DebugServices services, std::uint16_t port);
+  static Result<std::unique_ptr<DebugServer>> bind(DebugServices services, std::uint16_t port,
+                                                   DebugServerLimits limits = {});
   ~DebugServer();
 
   std::uint16_t port() const;

@@ -40,6 +40,8 @@ class Window {
   Status set_focus() const;
   Status close() const;
   Status set_title(std::string title) const;
+  // The current page has a listener for the event (registered through its bridge). Any thread.
+  bool listens_to(std::string_view event) const;
   bool is_visible() const;         // main thread only
   bool is_minimized() const;       // main thread only
   std::string title() const;       // main thread only

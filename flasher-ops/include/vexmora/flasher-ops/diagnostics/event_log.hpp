@@ -17,8 +17,13 @@ namespace vexmora {
 
 inline constexpr std::uint64_t kEventLogRotateBytes = 2'097'152;
 
+// log_dir()/logs, made with its parents; a log left directly in log_dir() by earlier versions is
+// moved there once, with its cursor. "No log directory: ..." or "Failed to create log
+// directory: ...".
+[[nodiscard]] Result<std::filesystem::path> event_log_folder();
+
 // <log folder>/events.jsonl, creating the folder and its parents. The overload without a folder
-// uses log_dir() ("No log directory: ..." when it cannot be resolved).
+// uses event_log_folder().
 [[nodiscard]] Result<std::filesystem::path> events_log_path();
 Result<std::filesystem::path> events_log_path(const std::filesystem::path& folder);
 
@@ -29,7 +34,7 @@ void append_event_line(const std::filesystem::path& log, std::string_view line);
 // What every recorded line needs besides its own members.
 struct EventLogOptions {
   std::string app_version;
-  std::optional<std::filesystem::path> folder;  // none: log_dir()
+  std::optional<std::filesystem::path> folder;  // none: event_log_folder()
 };
 
 // One free-form event: "event", "app_version", "os", "arch" and the members of props (when it is
@@ -54,9 +59,13 @@ void install_crash_hook(EventLogOptions options);
 [[nodiscard]] Result<std::filesystem::path> ensure_event_log(
     const std::optional<std::filesystem::path>& folder = std::nullopt);
 
+// Replaces events.sent in folder with value, by a synced temporary file and a rename. Failures
+// leave the old cursor.
+void write_upload_cursor(const std::filesystem::path& folder, std::uint64_t value);
+
 // Counts every event already in events.jsonl as uploaded: writes the log's size in bytes (0 when
 // there is no log) to events.sent beside it. Never fails; does nothing when the folder cannot be
-// resolved or made. The overload without a folder uses log_dir().
+// resolved or made. The overload without a folder uses event_log_folder().
 void mark_log_sent();
 void mark_log_sent(const std::filesystem::path& log_folder);
 
