@@ -77,6 +77,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.reply(200, {"users": [{"id": "7", "name": "pilot"}]})
         elif path.startswith("/cloud/"):
             self.reply(401, {"error": "not signed in"})
+        elif path.endswith("/releases.json") and path.count("/") == 2:
+            # The release server is a scheme and host only: "<base>/<board>/releases.json".
+            self.serve_file(path[1:], slow=False)
         else:
             self.reply(404, {"error": "not found"})
 
@@ -95,6 +98,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.reply(200, {"status": "Ok"})
         elif path.startswith("/cloud/"):
             self.reply(401, {"error": "not signed in"})
+        elif path.endswith("/releases.json") and path.count("/") == 2:
+            # The release server is a scheme and host only: "<base>/<board>/releases.json".
+            self.serve_file(path[1:], slow=False)
         else:
             self.reply(404, {"error": "not found"})
 

@@ -407,7 +407,7 @@ class World:
         # Every scenario downloads afresh: a cached image would skip what it exercises.
         shutil.rmtree(os.path.join(self.home, ".cache"), ignore_errors=True)
         self.debug_port = free_port()
-        releases = f"{self.base}/files" if releases_up else f"http://127.0.0.1:{free_port()}"
+        releases = self.base if releases_up else f"http://127.0.0.1:{free_port()}"
         env = self.user_env({
             "VEXMORA_FLASHER_RELEASES_STABLE": releases,
             "VEXMORA_FLASHER_RELEASES_STAGING": releases,
