@@ -158,6 +158,8 @@ TEST(DebugApi, ThePageAppliesSetMembersInTheOrderTheyWereSent) {
       [&] {
         auto start = std::chrono::steady_clock::now();
         state = get(port, "/state");
+        // 504: the page listens but, on a loaded machine, took longer than the interface waits.
+        if (state.status == 504) return false;
         if (state.status != 503) return true;
         EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
         EXPECT_EQ(
