@@ -11,6 +11,7 @@
 
 #include "vexmora/base/base64.hpp"
 #include "vexmora/base/os_error.hpp"
+#include "vexmora/base/text.hpp"
 
 namespace vexmora::minisign {
 namespace {
@@ -28,20 +29,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-// Lines ended by "\n" (a final line without one counts), "\r" before it dropped.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
 }
 
 std::optional<std::string> decode_line(std::string_view line, std::size_t size) {
