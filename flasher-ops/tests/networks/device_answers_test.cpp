@@ -35,51 +35,71 @@ struct ChildReport {
   int wait_status = 0;
 };
 
-// Runs fn in a child process (a fresh peak to measure, and a memory ceiling that turns a
+// Runs fn(url) in a child process (a fresh peak to measure, and a memory ceiling that turns a
 // regression into a failed child rather than a starved machine) and collects what it wrote.
-template <typename Fn>
-ChildReport in_child(Fn fn, long ceiling_kib) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  long virtual_kib = statm_kib(0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    rlimit as{.rlim_cur = static_cast<rlim_t>(virtual_kib + ceiling_kib) * 1024,
-              .rlim_max = RLIM_INFINITY};
-    ::setrlimit(RLIMIT_AS, &as);
-    std::string out = fn();
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    out += "peak " + std::to_string(usage.ru_maxrss) + "\n";
-    (void)!::write(fds[1], out.data(), out.size());
-    ::_exit(0);
+// The child is forked before the server's threads exist, so no lock they hold is inherited;
+// it waits for the server's address on a pipe.
+class Child {
+ public:
+  template <typename Fn>
+  Child(Fn fn, long ceiling_kib) {
+    int to_child[2];
+    int from_child[2];
+    EXPECT_EQ(::pipe(to_child), 0);
+    EXPECT_EQ(::pipe(from_child), 0);
+    long virtual_kib = statm_kib(0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(to_child[1]);
+      ::close(from_child[0]);
+      std::string url;
+      char c;
+      while (::read(to_child[0], &c, 1) == 1 && c != '\n') url += c;
+      rlimit as{.rlim_cur = static_cast<rlim_t>(virtual_kib + ceiling_kib) * 1024,
+                .rlim_max = RLIM_INFINITY};
+      ::setrlimit(RLIMIT_AS, &as);
+      std::string out = fn(url);
+      rusage usage{};
+      ::getrusage(RUSAGE_SELF, &usage);
+      out += "peak " + std::to_string(usage.ru_maxrss) + "\n";
+      (void)!::write(from_child[1], out.data(), out.size());
+      ::_exit(0);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    to_child_ = to_child[1];
+    from_child_ = from_child[0];
   }
-  ::close(fds[1]);
-  ChildReport report;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.lines.append(buf, n);
-  ::close(fds[0]);
-  ::waitpid(pid, &report.wait_status, 0);
-  if (auto at = report.lines.rfind("peak "); at != std::string::npos) {
-    report.peak_kib = std::stol(report.lines.substr(at + 5));
-    report.lines.resize(at);
+
+  ChildReport run(const std::string& url) {
+    std::string line = url + "\n";
+    (void)!::write(to_child_, line.data(), line.size());
+    ::close(to_child_);
+    ChildReport report;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(from_child_, buf, sizeof buf)) > 0;) report.lines.append(buf, n);
+    ::close(from_child_);
+    ::waitpid(pid_, &report.wait_status, 0);
+    if (auto at = report.lines.rfind("peak "); at != std::string::npos) {
+      report.peak_kib = std::stol(report.lines.substr(at + 5));
+      report.lines.resize(at);
+    }
+    return report;
   }
-  return report;
-}
+
+ private:
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+};
 
 // A device that answers every call with 256 MiB of body at loopback speed. Each call and probe
 // stops at its own small limit; the child's peak resident size stays below the parent's resident
 // size at the fork plus 32 MiB (before the limits, one status call alone held the whole body).
 TEST(DeviceAnswers, AStreamingDeviceCannotGrowTheProcess) {
-  LoopbackHttpServer device;
-  device.fallback([](const test_http::Request&) {
-    return Response::generated(256ull << 20, [](std::uint64_t) { return std::string(65536, ' '); });
-  });
-  const std::string url = device.base_url();
   long start_kib = statm_kib(1);
-  auto report = in_child(
-      [&] {
+  Child child(
+      [](const std::string& url) {
         std::ostringstream out;
         auto status = device_tailscale_status(url);
         out << "status " << (status ? "ok" : status.error()) << "\n";
@@ -93,6 +113,12 @@ TEST(DeviceAnswers, AStreamingDeviceCannotGrowTheProcess) {
         return out.str();
       },
       512 * 1024);
+  LoopbackHttpServer device;
+  device.fallback([](const test_http::Request&) {
+    return Response::generated(256ull << 20, [](std::uint64_t) { return std::string(65536, ' '); });
+  });
+  const std::string url = device.base_url();
+  auto report = child.run(url);
   ASSERT_TRUE(WIFEXITED(report.wait_status) && WEXITSTATUS(report.wait_status) == 0)
       << report.wait_status;
   const std::string failed(kDeviceSignInFailedText);
