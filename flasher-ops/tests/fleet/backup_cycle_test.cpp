@@ -20,6 +20,7 @@
 #include "vexmora/flasher-ops/fleet/cloud.hpp"
 #include "vexmora/flasher-ops/networks/device_probe.hpp"
 #include "vexmora_test/loopback_http.hpp"
+#include "vexmora_test/scoped_env.hpp"
 #include "vexmora_test/temp_dir.hpp"
 
 namespace vexmora {
@@ -82,8 +83,7 @@ class Fleet {
 
 class BackupCycle : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv(kCloudApiUrlEnv, "https://cloud.vexmora.test", 1); }
-  void TearDown() override { ::unsetenv(kCloudApiUrlEnv); }
+  test_env::ScopedEnv cloud_{kCloudApiUrlEnv, "https://cloud.vexmora.test"};
 
   TailnetPeer peer(std::string name, std::string os = "linux", bool online = true) {
     return {.host_name = name, .dns_name = fleet_.dns(name), .os = os, .online = online};
@@ -173,7 +173,7 @@ TEST_F(BackupCycle, ABusyDeviceOrAMissingFolderMakesNoBackup) {
 // The pass with the real pieces: the Tailscale client (a stand-in first on PATH) names the peers,
 // their "/healthz" decides which answer, and the one that does is backed up.
 TEST(BackupCycleWithTheTailnet, TheAnsweringLinuxPeerIsBackedUp) {
-  ::setenv(kCloudApiUrlEnv, "https://cloud.vexmora.test", 1);
+  test_env::ScopedEnv cloud{kCloudApiUrlEnv, "https://cloud.vexmora.test"};
   test_http::LoopbackHttpServer server;
   server.route("GET", "/alpha/healthz",
                [](const test_http::Request&) { return test_http::Response::text(" ok\n"); });
@@ -202,8 +202,7 @@ TEST(BackupCycleWithTheTailnet, TheAnsweringLinuxPeerIsBackedUp) {
       << "';;\n*) exit 1;;\nesac\n";
   fs::permissions(tmp / "bin/tailscale", fs::perms::owner_all);
   const char* path = std::getenv("PATH");
-  const std::string old_path = path ? path : "";
-  ::setenv("PATH", ((tmp / "bin").string() + ":" + old_path).c_str(), 1);
+  test_env::ScopedEnv first_on_path{"PATH", (tmp / "bin").string() + ":" + (path ? path : "")};
 
   std::mutex mutex;
   std::set<std::string> urls;
@@ -214,8 +213,6 @@ TEST(BackupCycleWithTheTailnet, TheAnsweringLinuxPeerIsBackedUp) {
       .announce = [&] { ++announced; },
   };
   auto saved = run_backup_cycle(tmp / "backups", {mutex, urls}, services);
-  ::setenv("PATH", old_path.c_str(), 1);
-  ::unsetenv(kCloudApiUrlEnv);
   server.stop();
 
   ASSERT_EQ(saved.size(), 1u);

@@ -20,6 +20,7 @@
 #include "vexmora/flasher-ops/fleet/cloud.hpp"
 #include "vexmora_test/files.hpp"
 #include "vexmora_test/loopback_http.hpp"
+#include "vexmora_test/scoped_env.hpp"
 #include "vexmora_test/temp_dir.hpp"
 
 namespace vexmora {
@@ -53,8 +54,7 @@ std::vector<std::string> files_in(const fs::path& dir) {
 // The cloud's address matters to the summary: its own Tang servers are left out.
 class CloudBase : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv(kCloudApiUrlEnv, "https://cloud.vexmora.test", 1); }
-  void TearDown() override { ::unsetenv(kCloudApiUrlEnv); }
+  test_env::ScopedEnv cloud_{kCloudApiUrlEnv, "https://cloud.vexmora.test"};
   test_files::TempDir tmp_{"vexmora-backups"};
   fs::path dir_ = tmp_ / "data/com.vexmora.flasher/backups";
 };
@@ -308,7 +308,7 @@ TEST_F(BackupStore, ReadingAndDeletingById) {
 }
 
 TEST_F(BackupStore, RestoreTextFromTheStoredBackup) {
-  ::setenv("XDG_DATA_HOME", (tmp_ / "data").c_str(), 1);
+  test_env::ScopedEnv data_home{"XDG_DATA_HOME", (tmp_ / "data").string()};
   fs::create_directories(dir_);
   test_files::write_text(dir_ / "d-1.json",
                          R"({"zeta":{"b":[{"y":1,"x":2}],"a":"\u00e9"},"sameDrone":"old",)"
@@ -324,13 +324,8 @@ TEST_F(BackupStore, RestoreTextFromTheStoredBackup) {
   EXPECT_EQ(build_restore_file(R"({"format":3})", true).error(),
             "This backup is format 3 and this Flasher reads only format 1 — update the Flasher");
 
-  const char* home = std::getenv("HOME");
-  const std::string saved_home = home ? home : "";
-  ::setenv("XDG_DATA_HOME", "relative", 1);
-  ::unsetenv("HOME");
+  test_env::ScopedEnv no_home{{"XDG_DATA_HOME", "relative"}, {"HOME", std::nullopt}};
   EXPECT_EQ(load_restore_backup({"d-1", true}).error(), "This system has no data directory");
-  ::unsetenv("XDG_DATA_HOME");
-  if (home) ::setenv("HOME", saved_home.c_str(), 1);
 }
 
 TEST(BackupDue, TheDayWindow) {

@@ -17,6 +17,7 @@
 #include "vexmora/flasher-ops/fleet/cloud_session.hpp"
 #include "vexmora/records/json_writer.hpp"
 #include "vexmora_test/loopback_http.hpp"
+#include "vexmora_test/scoped_env.hpp"
 
 namespace vexmora {
 namespace {
@@ -106,25 +107,20 @@ class FakeCloud {
 
 class CloudTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv(kCloudApiUrlEnv, cloud.url().c_str(), 1); }
-  void TearDown() override { ::unsetenv(kCloudApiUrlEnv); }
-
   void sign_in(std::string token = "tok") {
     state.session = Session{.token = std::move(token), .email = "pilot@vexmora.test"};
   }
   std::optional<std::string> account() { return cloud_account(state).value(); }
 
   FakeCloud cloud;
+  // Changes a test makes to the address are undone with this.
+  test_env::ScopedEnv cloud_url_{kCloudApiUrlEnv, cloud.url()};
   State state;
 };
 
-std::string default_base() {
-  ::unsetenv(kCloudApiUrlEnv);
-  return cloud_api_base();
-}
-
 TEST(CloudApiBase, EnvironmentReplacesTheCompiledInAddress) {
-  const std::string fallback = default_base();
+  test_env::ScopedEnv env{kCloudApiUrlEnv, std::nullopt};
+  const std::string fallback = cloud_api_base();
   EXPECT_TRUE(fallback.starts_with("https://")) << fallback;
   EXPECT_FALSE(fallback.ends_with("/"));
   struct Case {
@@ -140,10 +136,9 @@ TEST(CloudApiBase, EnvironmentReplacesTheCompiledInAddress) {
       {"http://x\xff", fallback},
   };
   for (const auto& c : cases) {
-    ::setenv(kCloudApiUrlEnv, c.value, 1);
+    env.set(kCloudApiUrlEnv, c.value);
     EXPECT_EQ(cloud_api_base(), c.base) << c.value;
   }
-  ::unsetenv(kCloudApiUrlEnv);
 }
 
 TEST_F(CloudTest, SignInStartPostsThePlatformWithoutToken) {

@@ -22,6 +22,7 @@
 #include "vexmora/records/json_reader.hpp"
 
 #include "vexmora_test/files.hpp"
+#include "vexmora_test/scoped_env.hpp"
 #include "vexmora_test/temp_dir.hpp"
 
 extern char** environ;
@@ -195,27 +196,15 @@ class Store : public testing::Test {
  protected:
   void SetUp() override {
     root_ = test_files::make_temp_dir("vx-settings");
-    save("XDG_CONFIG_HOME");
-    save("XDG_STATE_HOME");
-    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
+    env_.set("XDG_CONFIG_HOME", (root_ / "config").string());
+    env_.set("XDG_STATE_HOME", (root_ / "state").string());
     folder_ = root_ / "config" / "com.vexmora.flasher";
     log_ = root_ / "state" / "com.vexmora.flasher" / "logs";
     set_install_id_hook([] { mark_log_sent(); });  // as the application does at start-up
   }
   void TearDown() override {
     set_install_id_hook(nullptr);
-    for (auto& [name, value] : saved_) {
-      if (value)
-        setenv(name.c_str(), value->c_str(), 1);
-      else
-        unsetenv(name.c_str());
-    }
     fs::remove_all(root_);
-  }
-  void save(const std::string& name) {
-    const char* v = getenv(name.c_str());
-    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
   }
   fs::path file() const { return folder_ / "settings.json"; }
   void put(const std::string& text) {
@@ -230,7 +219,7 @@ class Store : public testing::Test {
   std::string sent() const { return read_text(log_ / "events.sent"); }
 
   fs::path root_, folder_, log_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  test_env::ScopedEnv env_;  // what a test changes is undone with it
 };
 
 TEST_F(Store, FirstReadMakesPrivateFolderButNoFile) {
@@ -474,15 +463,13 @@ TEST_F(Store, NarrowReaders) {
 }
 
 TEST_F(Store, FolderErrors) {
-  unsetenv("XDG_CONFIG_HOME");
-  const char* home = getenv("HOME");
-  std::string old_home = home ? home : "";
-  unsetenv("HOME");
-  EXPECT_EQ(read_settings().error(), "No config directory: unknown path");
-  EXPECT_EQ(update_settings(json::Value::object()).error(), "No config directory: unknown path");
-  EXPECT_FALSE(background_backups_enabled());
-  EXPECT_EQ(telemetry_install_id(), std::nullopt);
-  if (!old_home.empty()) setenv("HOME", old_home.c_str(), 1);
+  {
+    test_env::ScopedEnv no_home{{"XDG_CONFIG_HOME", std::nullopt}, {"HOME", std::nullopt}};
+    EXPECT_EQ(read_settings().error(), "No config directory: unknown path");
+    EXPECT_EQ(update_settings(json::Value::object()).error(), "No config directory: unknown path");
+    EXPECT_FALSE(background_backups_enabled());
+    EXPECT_EQ(telemetry_install_id(), std::nullopt);
+  }
 
   // A file where the folder should be.
   std::ofstream(root_ / "blocker") << "x";
