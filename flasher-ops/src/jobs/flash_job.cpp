@@ -206,6 +206,7 @@ RoadResult disk_road(const FlashJobRequest& request, const ProvisionConfig& conf
     spawn_task("helper-linger",
                [launch = std::move(launch), marker, claim = std::move(claim)]() mutable {
                  (void)launch.join();
+                 claim.reset();
                  remove_quietly(marker);
                });
   } else {
