@@ -149,9 +149,10 @@ GtkWindow* main_gtk_window() {
 }
 
 // Runs a chooser modally on the main thread; the path, or nothing when cancelled.
-std::optional<std::string> run_chooser(GtkFileChooserAction action, const std::string& title,
-                                       const std::string& default_name,
-                                       const std::vector<FileFilter>& filters) {
+std::optional<std::string> run_chooser(
+    GtkFileChooserAction action, const std::string& title, const std::string& default_name,
+    const std::vector<FileFilter>& filters,
+    const std::optional<std::filesystem::path>& folder = std::nullopt) {
   GtkFileChooserNative* native =
       gtk_file_chooser_native_new(title.c_str(), main_gtk_window(), action, nullptr, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
@@ -159,6 +160,8 @@ std::optional<std::string> run_chooser(GtkFileChooserAction action, const std::s
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     if (!default_name.empty()) gtk_file_chooser_set_current_name(chooser, default_name.c_str());
   }
+  // Without a folder GTK starts a save dialog in the process's working folder.
+  if (folder) gtk_file_chooser_set_current_folder(chooser, folder->c_str());
   add_filters(chooser, filters);
   std::optional<std::string> path;
   if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(native)) == GTK_RESPONSE_ACCEPT) {
@@ -179,7 +182,7 @@ Result<std::optional<std::filesystem::path>> save_file(AppHandle app, SaveDialog
   app.run_on_main([promise, dialog = std::move(dialog)] {
     promise->set_value(run_chooser(GTK_FILE_CHOOSER_ACTION_SAVE,
                                    dialog.title.empty() ? "Save File" : dialog.title,
-                                   dialog.default_name, dialog.filters));
+                                   dialog.default_name, dialog.filters, dialog.folder));
   });
   auto path = future.get();
   if (!path) return std::optional<std::filesystem::path>();

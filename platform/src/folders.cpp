@@ -1,6 +1,11 @@
 #include "vexmora/platform/folders.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 #include "vexmora/base/identity.hpp"
 
@@ -17,6 +22,20 @@ std::optional<std::filesystem::path> absolute_env(const char* name) {
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> home_dir() {
+  if (auto home = absolute_env("HOME")) return home;
+  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  while (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == ERANGE)
+    buf.resize(buf.size() * 2);
+  if (found == nullptr || pw.pw_dir == nullptr) return std::nullopt;
+  std::filesystem::path dir(pw.pw_dir);
+  if (!dir.is_absolute()) return std::nullopt;
+  return dir;
+}
 
 std::optional<std::filesystem::path> xdg_base_dir(XdgDir which) {
   const char* var = nullptr;

@@ -1,3 +1,6 @@
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <optional>
 #include <set>
@@ -50,6 +53,23 @@ TEST(Folders, NoHomeGivesTheErrorTexts) {
     EXPECT_EQ(app_cache_dir().error(), "This system has no cache directory");
     EXPECT_EQ(images_cache_dir().error(), "This system has no cache directory");
     EXPECT_EQ(config_dir().error(), "unknown path");
+  }
+}
+
+TEST(Folders, HomeIsHomeElseTheUserDatabase) {
+  const passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  const std::filesystem::path own = pw->pw_dir;
+  struct Case {
+    std::optional<std::string> home;
+    std::filesystem::path want;
+  };
+  const Case cases[] = {
+      {"/srv/somebody", "/srv/somebody"}, {std::nullopt, own}, {"", own}, {"relative/home", own}};
+  for (const auto& c : cases) {
+    EnvGuard env;
+    env.set("HOME", c.home);
+    EXPECT_EQ(home_dir(), c.want) << c.home.value_or("<unset>");
   }
 }
 

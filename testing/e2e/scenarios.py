@@ -261,29 +261,35 @@ def cancel_during_download(world, shots):
 
 
 def cancel_during_write(world, shots):
+    """Cancel while the helper writes a slow card: the write stops, and what it left does not boot."""
     disk, card = world.make_card()
-    before = read(card)
     world.slow_card(disk, 8_000_000)
     world.seed_settings(settings_for(world))
     world.launch("cancel-during-write")
     choose_everything(world, disk, shots)
     wait_state(world, "ready", lambda s: s["canFlash"], timeout=20)
     ok(world.action("flash"), "flash")
-    wait_state(world, "the write", lambda s: phase_of(s) == "flashing" and s["progress"]["progress"],
-               timeout=60)
+
+    def on_the_card(s):
+        p = s["progress"].get("progress") if phase_of(s) == "flashing" else None
+        return bool(p) and p.get("phase") == "writing" and p.get("bytes_processed", 0) > 0
+    # The helper's own report: bytes are going onto the card, not only the job's start.
+    wait_state(world, "the write", on_the_card, timeout=60)
     shots("flashing")
     ok(world.action("cancel"), "cancel")
-    state = wait_state(world, "the write to stop", lambda s: not s["writing"], timeout=60)
+    state = wait_state(world, "the write to stop", lambda s: not s["writing"], timeout=30)
     shots("cancelled")
-    if state["written"]:
-        # Once the helper writes, Cancel no longer reaches it: the screen must then say so.
-        expect(state["status"] == "Card written", f"status: {state['status']}")
-        check_written_card(world, card, before, encrypted=False)
-    else:
-        expect(state["status"] == "Write stopped", f"status after cancel: {state['status']}")
-        # The first MiB goes on last: a stopped write leaves no bootable table behind.
-        expect(read(card, 0, BOOT_START) != world.image[:BOOT_START],
-               "a stopped write left the image's first MiB on the card")
+    expect(not state["written"], "the card was written to the end after Cancel")
+    expect(state["status"] == "Write stopped", f"status after cancel: {state['status']}")
+    expect(state["error"] == "Flash cancelled", f"error after cancel: {state['error']!r}")
+    stopped = read(card)
+    # The first MiB goes on last: a stopped write leaves no bootable table behind.
+    expect(stopped[:BOOT_START] != world.image[:BOOT_START],
+           "a stopped write left the image's first MiB on the card")
+    expect(stopped[IMAGE_BYTES - MIB:IMAGE_BYTES] != world.image[IMAGE_BYTES - MIB:],
+           "the image's end reached the card after Cancel")
+    time.sleep(3)
+    expect(read(card) == stopped, "the card changed after the write had stopped")
 
 
 def target_fails_mid_write(world, shots):

@@ -93,6 +93,20 @@ describe("Cancel during the write", () => {
     expect(screen.getByText("You cancelled the write. The card is partly written and won't boot, so flash it again before using it.")).toBeTruthy();
     expect(within(screen.getByTestId("done-before-stop")).getAllByRole("listitem")).toHaveLength(3);
   });
+
+  it("pressed while the write is only announced: the helper never opened the card, and the screen says so", async () => {
+    const held = gate();
+    const app = renderWizard(everyStep, { ...answers, flash_image: held.handler("flash_image") });
+    await toStorage(app);
+    await app.ask({ action: "flash" });
+    await waitFor(() => expect(app.backend.callsOf("flash_image")).toHaveLength(1));
+    // The job's own start of the writing phase, sent before the elevation prompt is answered.
+    await act(async () => app.backend.emit("flasher:flash-progress", { phase: "writing", bytes_processed: 0, total_bytes: 4, percent: 0, speed_bps: 0 }));
+    expect(await app.ask({ action: "cancel" })).toEqual({ ok: true });
+    await act(async () => held.release("Flash cancelled"));
+    expect(await screen.findByRole("heading", { name: "Stopped" })).toBeTruthy();
+    expect(screen.getByText("You cancelled before the write started. Nothing was written to the SD card.")).toBeTruthy();
+  });
 });
 
 describe("one write at a time", () => {

@@ -112,8 +112,9 @@ export function useWriteJob(
         if (phaseRef.current.phase !== "flashing") return;
         repeatCancel();
         setPhase({ phase: "flashing", progress: p });
-        // The job reports writing only once the device is open; before that nothing on it was changed.
-        if (p.phase === "writing") setCardTouched(true);
+        // The job announces the write with 0 bytes before the helper has opened the card (a cancel then
+        // leaves it untouched); the writer's own reports come once the card is changed and count block 0.
+        if (p.phase === "writing" && p.bytes_processed > 0) setCardTouched(true);
       }),
     ];
     return () => stops.forEach((stop) => stop());

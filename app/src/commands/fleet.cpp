@@ -39,7 +39,8 @@ Result<std::string> fetch_tang_adv(AppHandle, UrlArgs args) {
 Result<bool> save_recovery_file(AppHandle app, RecoveryFileArgs args) {
   auto dialog =
       [app](const SaveFileRequest& request) -> Result<std::optional<std::filesystem::path>> {
-    desktop::plugins::SaveDialog shown{.default_name = request.default_name};
+    desktop::plugins::SaveDialog shown{.default_name = request.default_name,
+                                       .folder = request.start_folder};
     for (const auto& f : request.filters)
       shown.filters.push_back({.name = f.name, .extensions = f.extensions});
     try {

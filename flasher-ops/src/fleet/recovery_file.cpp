@@ -8,13 +8,17 @@
 
 #include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/os_error.hpp"
+#include "vexmora/platform/folders.hpp"
 
 namespace vexmora {
 
 Result<bool> save_recovery_file(const SaveFileDialog& dialog, std::string_view default_name,
                                 std::string_view contents) {
+  // In the home folder: left to itself the dialog opens in the application's working folder,
+  // where nobody looks for a recovery key afterwards.
   SaveFileRequest request{.default_name = std::string(default_name),
-                          .filters = {{.name = "Text", .extensions = {"txt"}}}};
+                          .filters = {{.name = "Text", .extensions = {"txt"}}},
+                          .start_folder = home_dir()};
   auto chosen = dialog(request);
   if (!chosen) return fail(chosen.error());
   if (!*chosen) return false;

@@ -70,6 +70,15 @@ void write_marker(const fs::path& marker, std::string_view content) {
   if (ec) remove_quietly(marker.parent_path() / staging);
 }
 
+constexpr std::string_view kCancelledText = "Flash cancelled";
+
+// The helper ended because the marker said "abort" (before or while writing); the job then
+// reports its own reason for writing it.
+bool helper_obeyed_abort(const std::string& text) {
+  return text.find(kPreparationAbortedText) != std::string::npos ||
+         text.find(kWriteAbortedText) != std::string::npos;
+}
+
 // The launch runs on a task of its own so that the abort path can stop waiting for it.
 ElevatedFlashResult launch_result(JoinHandle<ElevatedFlashResult>& launch) {
   auto ended = launch.join();
@@ -81,7 +90,7 @@ enum class ImageCase { Cache, Temporary, Plain };
 
 RoadResult disk_road(const FlashJobRequest& request, const ProvisionConfig& config,
                      const FlashJobSink& sink, const StopFlag& stop, FlashStats& stats,
-                     const FlashJobOptions& options) {
+                     const FlashJobOptions& options, std::shared_ptr<JobClaim> claim) {
   if (auto ok = check_disk_path(request.target_disk); !ok) return fail(ok.error());
   if (auto ok = check_fight_mode_access(config); !ok) return fail(ok.error());
   auto canonical = check_image_path(request.image_path);
@@ -157,22 +166,52 @@ RoadResult disk_road(const FlashJobRequest& request, const ProvisionConfig& conf
   };
 
   RoadResult result;
-  if (auto prepared = prepare(); prepared) {
+  std::optional<std::string> abort_reason;
+  bool writing = false;
+  if (auto prepared = prepare(); !prepared) {
+    abort_reason = prepared.error();
+  } else {
     write_marker(marker, "ok");
     (*sink)(FlashJobMessage::progress(FlashMessageKind::Writing, 0, stats.image_bytes, 0, 0));
-    result = launch_result(launch);
-  } else {
+    writing = true;
+    // The helper reads the marker again while it writes: that is how a cancel reaches it.
+    while (!launch.wait_for(options.stop_poll)) {
+      if (stop->load()) {
+        abort_reason = std::string(kCancelledText);
+        break;
+      }
+    }
+    if (!abort_reason) result = launch_result(launch);
+  }
+
+  bool lingering = false;
+  if (abort_reason) {
     write_marker(marker, "abort");
     std::optional<ElevatedFlashResult> ended;
     if (launch.wait_for(options.abort_wait)) ended = launch_result(launch);
-    if (ended && !*ended && ended->error().find(kPreparationAbortedText) == std::string::npos) {
+    lingering = !ended;
+    if (ended && *ended && writing) {
+      // The helper had put block 0 on before it read "abort": the card is written.
+      result = std::move(*ended);
+    } else if (ended && !*ended && !helper_obeyed_abort(ended->error())) {
       result = fail(ended->error());
     } else {
-      result = fail(prepared.error());
+      result = fail(*abort_reason);
     }
   }
 
-  remove_quietly(marker);
+  if (lingering) {
+    // A helper that gets its rights later must still find "abort", and no other write may start
+    // while it can: the marker and the claim go when the launch ends.
+    spawn_task("helper-linger",
+               [launch = std::move(launch), marker, claim = std::move(claim)]() mutable {
+                 (void)launch.join();
+                 claim.reset();
+                 remove_quietly(marker);
+               });
+  } else {
+    remove_quietly(marker);
+  }
   drop_temporary();
   slot.release();
   return result;
@@ -217,8 +256,8 @@ FlashJobSink on_flash_progress(EventEmitter emit, std::shared_ptr<PhaseLog> log)
 
 Result<VexmoradOutcome> run_flash_job(const FlashJobRequest& request, const FlashFlags& flags,
                                       EventEmitter emit, const FlashJobOptions& options) {
-  JobClaim claim;
-  if (!claim.held()) return fail(kFlashBusyText);
+  auto claim = std::make_shared<JobClaim>();
+  if (!claim->held()) return fail(kFlashBusyText);
 
   std::optional<std::string> restore;
   if (request.restore) {
@@ -258,7 +297,7 @@ Result<VexmoradOutcome> run_flash_job(const FlashJobRequest& request, const Flas
   RoadResult road = request.target_disk.starts_with("usb:")
                         ? flash_over_usb(request.image_path, request.target_disk, sink, written,
                                          stop, stats, options.usb)
-                        : disk_road(request, written, sink, stop, stats, options);
+                        : disk_road(request, written, sink, stop, stats, options, claim);
 
   Result<VexmoradOutcome> result;
   if (!road) {

@@ -144,6 +144,79 @@ Status wait_for_marker(const HelperFolder& folder, const std::string& name,
   }
 }
 
+// The marker read again while the engine works, at most once per interval: the application
+// turns it to "abort" when the user cancels. Armed by the first write report, so that a stop
+// always follows a write the application was told of.
+class AbortWatch {
+ public:
+  AbortWatch(const HelperFolder& folder, const std::optional<std::string>& name,
+             std::chrono::milliseconds interval)
+      : folder_(folder), name_(name), interval_(interval) {}
+
+  void arm() {
+    if (armed_) return;
+    armed_ = true;
+    last_ = std::chrono::steady_clock::now();
+  }
+  bool aborted() {
+    if (tripped_ || !armed_ || !name_) return tripped_;
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_ < interval_) return false;
+    last_ = now;
+    tripped_ = read_marker(folder_, *name_) == Marker::Aborted;
+    return tripped_;
+  }
+  bool tripped() const { return tripped_; }
+
+ private:
+  const HelperFolder& folder_;
+  const std::optional<std::string>& name_;
+  std::chrono::milliseconds interval_;
+  std::chrono::steady_clock::time_point last_;
+  bool armed_ = false;
+  bool tripped_ = false;
+};
+
+// The drive as the engine sees it: every transfer first asks the watch. Cancelled is not
+// retried, so the engine ends at the step it was in and block 0 stays unwritten.
+class WatchedDrive final : public CardDevice {
+ public:
+  WatchedDrive(CardDevice& drive, AbortWatch& watch) : drive_(drive), watch_(watch) {}
+
+  IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
+    if (watch_.aborted()) return stopped();
+    return drive_.read(buffer);
+  }
+  IoResult<void> read_exact(std::span<std::uint8_t> buffer) override {
+    if (watch_.aborted()) return stopped();
+    return drive_.read_exact(buffer);
+  }
+  IoResult<std::size_t> write(std::span<const std::uint8_t> data) override {
+    if (watch_.aborted()) return stopped();
+    return drive_.write(data);
+  }
+  IoResult<void> write_all(std::span<const std::uint8_t> data) override {
+    if (watch_.aborted()) return stopped();
+    return drive_.write_all(data);
+  }
+  IoResult<void> flush() override { return drive_.flush(); }
+  IoResult<std::uint64_t> seek(SeekOrigin origin, std::int64_t offset) override {
+    return drive_.seek(origin, offset);
+  }
+  IoResult<void> sync() override { return drive_.sync(); }
+
+ private:
+  static std::unexpected<IoError> stopped() {
+    return io_fail(IoErrorKind::Cancelled, std::string(kWriteAbortedText));
+  }
+  CardDevice& drive_;
+  AbortWatch& watch_;
+};
+
+std::string write_aborted_error() {
+  return fmt::format("Cancelled while writing ({})", kWriteAbortedText);
+}
+
 // The image as the engine reads it, over a descriptor opened with the user's identity.
 class FdImageSource final : public ImageSource {
  public:
@@ -462,6 +535,11 @@ Result<std::optional<VexmoradOutcome>> run_helper_flash(
   if (!length) return fail(fmt::format("Failed to stat image: {}", length.error().text));
   diag(fmt::format("image open, {} bytes", *length));
 
+  // A cancel may have come while the image was opened: the card is still untouched.
+  if (marker_name && read_marker(folder, *marker_name) == Marker::Aborted) {
+    return fail(fmt::format("Cancelled before writing ({})", kPreparationAbortedText));
+  }
+
   // Checks again, itself, that the path is an offered whole disk and not the system disk.
   auto drive = open_physical_drive(device_path, options.drives);
   if (!drive) return fail(drive.error());
@@ -472,11 +550,15 @@ Result<std::optional<VexmoradOutcome>> run_helper_flash(
     return fail(step_error("device probe: seek to start of device", r.error()));
   }
 
+  AbortWatch watch(folder, marker_name, options.abort_check_interval);
+  WatchedDrive watched(**drive, watch);
   EngineProgress progress = [&](std::uint8_t phase, std::uint64_t done, std::uint64_t total) {
     if (auto line = stage_line(phase, done, total)) lines(*line);
+    watch.arm();
   };
   FlashOptions flash{.image_length = *length, .verify = !no_verify};
-  auto result = flash_to_device(**drive, *image, flash, *config, progress);
+  auto result = flash_to_device(watched, *image, flash, *config, progress);
+  if (!result && watch.tripped()) result = fail(write_aborted_error());
 
   // The image first, then the drive.
   image.reset();

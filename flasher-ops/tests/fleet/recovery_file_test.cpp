@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "vexmora_test/files.hpp"
+#include "vexmora_test/scoped_env.hpp"
 #include "vexmora_test/temp_dir.hpp"
 
 namespace vexmora {
@@ -50,6 +51,15 @@ TEST_F(RecoveryFile, CancelWritesNothingAndTheDialogIsAskedAsIs) {
     EXPECT_EQ(asked_[0].filters[0].extensions, std::vector<std::string>{"txt"});
   }
   EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+// Not the application's working folder, where the dialog would open by itself.
+TEST_F(RecoveryFile, TheDialogStartsInTheHomeFolder) {
+  test_env::ScopedEnv env;
+  env.set("HOME", dir_.string());
+  ASSERT_TRUE(save_recovery_file(answering(std::optional<fs::path>()), "key.txt", "key"));
+  ASSERT_EQ(asked_.size(), 1u);
+  EXPECT_EQ(asked_[0].start_folder, dir_);
 }
 
 TEST_F(RecoveryFile, WritesTheTextAsItCameOwnerOnly) {

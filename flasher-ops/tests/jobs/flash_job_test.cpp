@@ -5,11 +5,13 @@
 
 #include <condition_variable>
 #include <future>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "flash_job_fixture.hpp"
+#include "slow_writes.hpp"
 #include "vexmora/base/base64.hpp"
 #include "vexmora/platform/drives.hpp"
 #include "vexmora/records/json_reader.hpp"
@@ -307,6 +309,98 @@ TEST_F(FlashJobTest, CancelDuringUnpackingLeavesNothingBehind) {
   ASSERT_EQ(usage.size(), 1u);
   EXPECT_EQ(usage[0]["outcome"], "cancelled");
   EXPECT_EQ(usage[0]["error"], "Flash cancelled");
+}
+
+// The helper started through a script that runs prelude first (a slow prompt, a slow card).
+fs::path helper_after(const fs::path& helper, const std::string& prelude) {
+  fs::path script = helper.parent_path() / "helper-after";
+  std::ofstream(script) << fmt::format("#!/bin/sh\n{}\nexec '{}' \"$@\"\n", prelude,
+                                       helper.string());
+  fs::permissions(script, fs::perms::owner_all);
+  return script;
+}
+
+// Cancel while the helper writes a slow card: the marker turns to "abort", the helper stops
+// before block 0, and the job reports the cancel.
+TEST_F(FlashJobTest, CancelWhileTheHelperWritesStopsTheWrite) {
+  test_files::SlowWrites slow(card_->path(), 2 << 20);
+  if (!slow.ok()) GTEST_SKIP() << "no blkio throttling here";
+  auto opts = options();
+  opts.launch.helper_program =
+      helper_after(helper_, fmt::format("echo $$ > '{}'", slow.procs().string()));
+  const auto started = std::chrono::steady_clock::now();
+  auto cancel = [this](const Seen& s) {
+    auto p = json::parse(s.payload);
+    if (p && (*p)["phase"] == "writing" && (*p)["bytes_processed"].get<std::uint64_t>() > 0) {
+      flags_.cancel_requested->store(true);
+      flags_.stop->store(true);
+    }
+  };
+  auto result = run(request(image_), opts, cancel);
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Flash cancelled");
+  // 20 MiB at 2 MiB/s take 10 s; the cancel is seen within a check or two.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
+  EXPECT_EQ(sh(fmt::format("cmp -n {} /dev/zero '{}'", kBootOffset, card_->path())), 0)
+      << "block 0 went on: the card would boot a half image";
+  EXPECT_EQ(
+      sh(fmt::format("cmp -i {0} -n {0} '{1}' '{2}'", kBootOffset, image_.string(), card_->path())),
+      0)
+      << "the write had begun";
+  expect_private_folder_empty();
+  auto usage = usage_events();
+  ASSERT_EQ(usage.size(), 1u);
+  EXPECT_EQ(usage[0]["outcome"], "cancelled");
+  EXPECT_EQ(usage[0]["failed_at"], "write");
+  EXPECT_EQ(usage[0]["error"], "Flash cancelled");
+}
+
+// Cancel while the elevation prompt is up: the helper that gets its rights afterwards finds
+// "abort" and writes nothing, whether the job still waits for it or has stopped waiting.
+TEST_F(FlashJobTest, CancelDuringThePromptWritesNothing) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds prompt;
+    std::chrono::milliseconds abort_wait;
+  };
+  const Case cases[] = {
+      {"helper ends within the wait", std::chrono::milliseconds(300), std::chrono::seconds(5)},
+      {"job stops waiting first", std::chrono::milliseconds(3000), std::chrono::milliseconds(200)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opts = options();
+    opts.abort_wait = c.abort_wait;
+    opts.launch.helper_program =
+        helper_after(helper_, fmt::format("sleep {}", c.prompt.count() / 1000.0));
+    auto cancel = [this](const Seen& s) {
+      if (s.payload.find(R"("phase":"writing","bytes_processed":0,)") != std::string::npos) {
+        flags_.cancel_requested->store(true);
+        flags_.stop->store(true);
+      }
+    };
+    auto result = run(request(image_), opts, cancel);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Flash cancelled");
+
+    if (c.prompt > c.abort_wait) {
+      EXPECT_FALSE(fs::exists(record_ / "started")) << "the job waited for the prompt";
+      // No second write while the first helper may still start.
+      auto second = run_flash_job(request(image_), flags_, nullptr, opts);
+      ASSERT_FALSE(second);
+      EXPECT_EQ(second.error(), kFlashBusyText);
+      for (int i = 0; i < 100 && !fs::is_empty(private_); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(fs::exists(record_ / "started"));
+    expect_card_untouched();
+    expect_private_folder_empty();
+    fs::remove(record_ / "started");
+  }
+  auto usage = usage_events();
+  ASSERT_EQ(usage.size(), 2u);
+  for (const auto& ev : usage) EXPECT_EQ(ev["outcome"], "cancelled");
 }
 
 TEST_F(FlashJobTest, CardTooSmallFailsBeforeTheHelperStarts) {

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "jobs/helper_internal.hpp"
+#include "slow_writes.hpp"
 #include "vexmora/base/base64.hpp"
 #include "vexmora_test/files.hpp"
 #include "vexmora_test/loop_switch.hpp"
@@ -622,6 +623,51 @@ TEST_F(HelperOnLoop, MarkerAbortTimeoutAndImageErrorsEndTheRun) {
     EXPECT_FALSE(fs::exists(files.provision)) << c.what;
   }
   EXPECT_EQ(read_range(disk.file(), 0, 16), "JUNKJUNKJUNKJUNK") << "the card is left alone";
+}
+
+// The user cancels while the helper writes: the application turns the marker to "abort". The
+// helper stops within a check or two, before block 0, and says so in its last line.
+TEST_F(HelperOnLoop, AbortInTheMarkerStopsTheWriteBeforeBlockZero) {
+  test_files::SlowWrites slow(disk.device(), 4 << 20);
+  if (!slow.ok()) GTEST_SKIP() << "no blkio throttling here";
+  put_junk(disk.file());
+  FlashFiles files;
+  write_text(files.marker, "ok\n");
+  auto started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration aborted_after{};
+  auto r = run_child(
+      [&] {
+        slow.join();
+        ::unsetenv("PKEXEC_UID");
+        return run_flash_helper(files.args(disk.device(), image.path),
+                                {.abort_check_interval = 50ms});
+      },
+      [&] {
+        // As the application does it: once the write is under way, the whole word at once.
+        while (std::chrono::steady_clock::now() - started < 20s &&
+               read_text(files.progress).find(R"("stage":"write")") == std::string::npos) {
+          std::this_thread::sleep_for(5ms);
+        }
+        write_text(files.dir / "abort.tmp", "abort");
+        fs::rename(files.dir / "abort.tmp", files.marker);
+        aborted_after = std::chrono::steady_clock::now() - started;
+      });
+  const auto took = std::chrono::steady_clock::now() - started;
+
+  const std::string progress = read_text(files.progress);
+  EXPECT_EQ(r.status, 1) << progress;
+  EXPECT_EQ(error_of(progress), "Cancelled while writing (write aborted by the application)");
+  EXPECT_EQ(progress.find(R"("stage":"customize")"), std::string::npos) << progress;
+  // 48 MiB at 4 MiB/s would take 12 s; the helper stops soon after the marker turned.
+  EXPECT_LT(took - aborted_after, 3s) << progress;
+
+  // The layout was cleared when the drive was opened and block 0 never went on: the card holds
+  // no partition table, only the start of the image's body.
+  EXPECT_EQ(read_range(disk.file(), 0, 1 << 20), std::string(1 << 20, '\0'));
+  EXPECT_EQ(read_range(disk.file(), 1 << 20, 1 << 20), read_range(image.path, 1 << 20, 1 << 20));
+  EXPECT_NE(read_range(disk.file(), CardImage::kSize - (1 << 20), 1 << 20),
+            read_range(image.path, CardImage::kSize - (1 << 20), 1 << 20))
+      << "the image's end was written after the abort";
 }
 
 // The helper checks the device itself rather than trusting its caller.

@@ -13,6 +13,10 @@ enum class XdgDir { Config, Data, Cache, State };
 // Computes only; creates nothing.
 std::optional<std::filesystem::path> xdg_base_dir(XdgDir which);
 
+// The user's home folder: an absolute HOME, else the home of the real user in the user
+// database; none when neither gives an absolute path.
+std::optional<std::filesystem::path> home_dir();
+
 // The per-user configuration folder joined with the application identifier.
 // The error is the resolver's own message, "unknown path".
 [[nodiscard]] Result<std::filesystem::path> config_dir();

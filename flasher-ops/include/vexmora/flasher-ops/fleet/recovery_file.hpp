@@ -21,6 +21,7 @@ struct SaveFileFilter {
 struct SaveFileRequest {
   std::string default_name;
   std::vector<SaveFileFilter> filters;
+  std::optional<std::filesystem::path> start_folder;  // none: the dialog's own choice
 };
 // Asks where to save: the chosen local path, none when the user cancelled, or the dialog's own
 // failure text.

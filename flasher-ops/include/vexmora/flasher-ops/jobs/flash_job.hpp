@@ -69,12 +69,16 @@ struct FlashJobOptions {
   VexmoradPrepOptions vexmorad;
   UsbRoadOptions usb;
   std::chrono::milliseconds abort_wait{5000};
+  // How often stop is looked at while the helper runs.
+  std::chrono::milliseconds stop_poll{100};
 };
 
 // The whole flash job: restore lookup, daemon package, then the USB road for a "usb:" target or
 // the elevated helper for a disk, and one "flash" usage event. Only one job runs at a time in
-// the process; a second is refused with kFlashBusyText before it touches anything. Blocks until
-// the write has ended.
+// the process; a second is refused with kFlashBusyText before it touches anything, also while a
+// helper that the job stopped waiting for may still start. A raised stop while the helper runs
+// turns the ready marker to "abort" and the job ends with "Flash cancelled". Blocks until the
+// write has ended.
 [[nodiscard]] Result<VexmoradOutcome> run_flash_job(const FlashJobRequest& request,
                                                     const FlashFlags& flags, EventEmitter emit,
                                                     const FlashJobOptions& options = {});

@@ -30,6 +30,9 @@ inline constexpr std::string_view kHelperUsageText =
 // In the helper's error when the application wrote "abort" to the ready marker; the flash job
 // looks for it to tell its own preparation error from the helper's.
 inline constexpr std::string_view kPreparationAbortedText = "image preparation aborted";
+// In the helper's error when the marker turned to "abort" while it wrote (the user cancelled):
+// it stopped before block 0, so the card holds no partition table.
+inline constexpr std::string_view kWriteAbortedText = "write aborted by the application";
 
 inline constexpr int kHelperExitDone = 0;
 inline constexpr int kHelperExitFailed = 1;
@@ -88,6 +91,8 @@ struct HelperOptions {
   DriveSources drives;
   std::chrono::milliseconds marker_interval{200};
   std::chrono::milliseconds marker_timeout{std::chrono::seconds(300)};
+  // How often the marker is read again while the engine writes.
+  std::chrono::milliseconds abort_check_interval{250};
   std::optional<uid_t> invoking_uid;  // none: helper_invoking_uid()
 };
 
@@ -98,7 +103,9 @@ using HelperDiagSink = std::function<void(std::string_view note)>;
 // waits for the ready marker (a name in folder) when one is given, opens the image with the
 // folder owner's identity, and only then opens and clears the drive and runs the engine. Lines
 // (device, stages) go to lines, notes to diag. Nothing on the card changes before every input
-// has been checked; the drive is closed on every road once opened.
+// has been checked; the drive is closed on every road once opened. Once the write is reported,
+// the marker is read again every options.abort_check_interval; "abort" there stops the engine
+// before block 0 is written.
 [[nodiscard]] Result<std::optional<VexmoradOutcome>> run_helper_flash(
     std::string_view device_path, const std::filesystem::path& image_path,
     const HelperFolder& folder, const std::optional<std::string>& marker_name,
