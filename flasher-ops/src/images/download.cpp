@@ -430,8 +430,8 @@ void TrailingHash::run() {
     }
     // Bytes announced as written that the file does not hold: nothing after them can be hashed.
     if (*fed < to - from) {
-      error_ = fmt::format("the file ends at {} of the {} bytes written to it", from + *fed,
-                           written_);
+      error_ =
+          fmt::format("the file ends at {} of the {} bytes written to it", from + *fed, written_);
       return;
     }
     hashed_ = to;
