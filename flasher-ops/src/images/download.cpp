@@ -86,6 +86,9 @@ bool plain_file_name(std::string_view name) {
 }
 
 constexpr std::size_t kHashBlock = 1 << 20;
+constexpr std::size_t kWriteBlock = 1 << 20;
+// 512 KiB pieces from the socket: a 32nd of the receive and poll calls of libcurl's 16 KiB.
+constexpr long kReceiveBuffer = 512 * 1024;
 
 // Feeds bytes [from, to) of fd into sha, read in blocks of the buffer's size. The number of bytes
 // fed (fewer when the file ends first), or the OS error text.
@@ -125,7 +128,9 @@ class Transfer {
         stats_(stats),
         fd_(fd),
         downloaded_(downloaded),
-        hash_(std::make_unique<TrailingHash>(fd, downloaded)) {}
+        hash_(std::make_unique<TrailingHash>(fd, downloaded)) {
+    pending_.reserve(kWriteBlock + kReceiveBuffer);
+  }
 
   std::uint64_t downloaded() const { return downloaded_; }
   std::uint64_t total() const { return total_; }
@@ -159,8 +164,7 @@ class Transfer {
  private:
   Attempt attempt() {
     if (cancelled()) return {.error = "Download cancelled"};
-    // 512 KiB pieces: a sixteenth of the receive, write and poll calls of libcurl's default.
-    http::Request req{.url = std::string(url_), .receive_buffer = 512 * 1024};
+    http::Request req{.url = std::string(url_), .receive_buffer = kReceiveBuffer};
     if (downloaded_ > 0) req.headers.push_back({"Range", fmt::format("bytes={}-", downloaded_)});
     // Ends a stalled body at once instead of at the next piece or the read limit.
     req.cancel = cancel_.get();
@@ -223,15 +227,7 @@ class Transfer {
         saw_cancel = true;
         return false;
       }
-      if (auto w = write_all(fd_, std::string_view(piece.data(), piece.size())); !w) {
-        final_error = "Failed to write chunk: " + w.error();
-        return false;
-      }
-      downloaded_ += piece.size();
-      if (!hash_->advance(downloaded_)) {
-        final_error = "Failed to hash file: " + hash_->error();
-        return false;
-      }
+      pending_.insert(pending_.end(), piece.begin(), piece.end());
       window_bytes += piece.size();
       auto now = Clock::now();
       if (now - window_start >= std::chrono::seconds(1)) {
@@ -240,7 +236,13 @@ class Transfer {
         window_start = now;
         window_bytes = 0;
       }
-      if (now - last_event >= std::chrono::milliseconds(100)) {
+      const bool tick = now - last_event >= std::chrono::milliseconds(100);
+      // What an event reports is in the file.
+      if (pending_.size() >= kWriteBlock || tick) {
+        final_error = store_pending();
+        if (final_error) return false;
+      }
+      if (tick) {
         progress_now(speed);
         last_event = now;
       }
@@ -248,6 +250,9 @@ class Transfer {
     };
 
     auto answer = client_.stream(req, on_head, on_data);
+    // However the body ended, what arrived of it is stored before the attempt's end is judged.
+    if (!final_error) final_error = store_pending();
+    pending_.clear();
     if (final_error) return {.error = *final_error};
     if (range_done) return {.complete = true};
     if (restart_now_) return {.retryable = true, .error = "Download failed: HTTP 416"};
@@ -263,6 +268,17 @@ class Transfer {
               .error = fmt::format("Download truncated at {} of {} bytes", downloaded_, total_)};
     }
     return {.complete = true};
+  }
+
+  // Writes the received bytes that are not yet in the file; the attempt's error when that fails.
+  std::optional<std::string> store_pending() {
+    if (pending_.empty()) return std::nullopt;
+    auto w = write_all(fd_, std::string_view(pending_.data(), pending_.size()));
+    if (!w) return "Failed to write chunk: " + w.error();
+    downloaded_ += pending_.size();
+    pending_.clear();
+    if (!hash_->advance(downloaded_)) return "Failed to hash file: " + hash_->error();
+    return std::nullopt;
   }
 
   bool restart_from_zero() {
@@ -290,6 +306,9 @@ class Transfer {
   std::uint64_t downloaded_ = 0;
   std::uint64_t total_ = 0;
   std::unique_ptr<TrailingHash> hash_;
+  // Received, not yet written: the file gets a few large writes instead of one per 16 KiB
+  // piece, which is all libcurl hands over at a time.
+  std::vector<char> pending_;
 };
 
 // Opens the target to continue after a ".part" marker; none when the marker does not qualify
