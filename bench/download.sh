@@ -8,6 +8,7 @@
 # The image is BENCH_MIB MiB (default 512) of random bytes; each run starts from the same folder
 # state. Every run must succeed and leave exactly the served bytes, or the benchmark fails.
 # Each command is timed in BENCH_RUNS interleaved rounds (default 3); its fastest run counts.
+# Each line gives the ratio, then the seconds it was computed from.
 # BUILD_DIR: build folder (default build).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -134,7 +135,8 @@ for _ in $(seq "$runs"); do
   t_hit="$(min "$t_hit" "$hit")"
 done
 
-echo "download $(ratio "$t_us" "$t_curl")"
-echo "download-sha256 $(ratio "$t_us" "$t_sha")"
-echo "resume-half $(ratio "$t_us_half" "$t_curl_half")"
-echo "cache-hit $(awk -v a="$t_hit" 'BEGIN { printf "%.3f s\n", a / 1e9 }')"
+secs() { awk -v a="$1" 'BEGIN { printf "%.3f s", a / 1e9 }'; }
+echo "download $(ratio "$t_us" "$t_curl") ($(secs "$t_us") / curl -o $(secs "$t_curl"))"
+echo "download-sha256 $(ratio "$t_us" "$t_sha") ($(secs "$t_us") / curl -o + sha256sum $(secs "$t_sha"))"
+echo "resume-half $(ratio "$t_us_half" "$t_curl_half") ($(secs "$t_us_half") / curl -C - $(secs "$t_curl_half"))"
+echo "cache-hit $(secs "$t_hit")"

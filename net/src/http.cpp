@@ -277,6 +277,7 @@ HttpResult<Response> Client::stream(const Request& request, const OnHead& on_hea
 
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  if (request.receive_buffer) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, *request.receive_buffer);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -84,6 +85,30 @@ bool plain_file_name(std::string_view name) {
   return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
+constexpr std::size_t kHashBlock = 1 << 20;
+constexpr std::size_t kWriteBlock = 1 << 20;
+// 512 KiB pieces from the socket: a 32nd of the receive and poll calls of libcurl's 16 KiB.
+constexpr long kReceiveBuffer = 512 * 1024;
+
+// Feeds bytes [from, to) of fd into sha, read in blocks of the buffer's size. The number of bytes
+// fed (fewer when the file ends first), or the OS error text.
+Result<std::uint64_t> hash_stretch(int fd, Sha256& sha, std::vector<char>& buffer,
+                                   std::uint64_t from, std::uint64_t to) {
+  std::uint64_t at = from;
+  while (at < to) {
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), to - at));
+    ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(at));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    if (n == 0) break;
+    sha.update({buffer.data(), static_cast<std::size_t>(n)});
+    at += static_cast<std::uint64_t>(n);
+  }
+  return at - from;
+}
+
 struct Attempt {
   bool complete = false;
   bool retryable = false;
@@ -95,20 +120,30 @@ class Transfer {
  public:
   Transfer(const http::Client& client, std::string_view url, const DownloadProgressFn& on_progress,
            const std::shared_ptr<std::atomic<bool>>& cancel, DownloadStats& stats, int fd,
-           Sha256 sha, std::uint64_t downloaded)
+           std::uint64_t downloaded)
       : client_(client),
         url_(url),
         on_progress_(on_progress),
         cancel_(cancel),
         stats_(stats),
         fd_(fd),
-        sha_(std::move(sha)),
-        downloaded_(downloaded) {}
+        downloaded_(downloaded),
+        hash_(std::make_unique<TrailingHash>(fd, downloaded)) {
+    pending_.reserve(kWriteBlock + kReceiveBuffer);
+  }
 
   std::uint64_t downloaded() const { return downloaded_; }
   std::uint64_t total() const { return total_; }
   bool cancelled() const { return cancel_ && cancel_->load(); }
-  std::string finish_hex() { return sha_.finish_hex(); }
+  // The digest of every byte in the file, once the hash has caught up with the last write.
+  Result<std::string> finish_hex() {
+    auto sha = hash_->finish();
+    if (!sha) return fail("Failed to hash file: " + sha.error());
+    return sha->finish_hex();
+  }
+
+  // Ends the hash's reading of the file; the descriptor may be closed after it.
+  void stop_hash() { hash_.reset(); }
 
   void progress(double percent, std::uint64_t speed) const {
     if (on_progress_) on_progress_({downloaded_, total_, percent, speed});
@@ -129,7 +164,7 @@ class Transfer {
  private:
   Attempt attempt() {
     if (cancelled()) return {.error = "Download cancelled"};
-    http::Request req{.url = std::string(url_)};
+    http::Request req{.url = std::string(url_), .receive_buffer = kReceiveBuffer};
     if (downloaded_ > 0) req.headers.push_back({"Range", fmt::format("bytes={}-", downloaded_)});
     // Ends a stalled body at once instead of at the next piece or the read limit.
     req.cancel = cancel_.get();
@@ -192,12 +227,7 @@ class Transfer {
         saw_cancel = true;
         return false;
       }
-      if (auto w = write_all(fd_, std::string_view(piece.data(), piece.size())); !w) {
-        final_error = "Failed to write chunk: " + w.error();
-        return false;
-      }
-      sha_.update(piece);
-      downloaded_ += piece.size();
+      pending_.insert(pending_.end(), piece.begin(), piece.end());
       window_bytes += piece.size();
       auto now = Clock::now();
       if (now - window_start >= std::chrono::seconds(1)) {
@@ -206,7 +236,13 @@ class Transfer {
         window_start = now;
         window_bytes = 0;
       }
-      if (now - last_event >= std::chrono::milliseconds(100)) {
+      const bool tick = now - last_event >= std::chrono::milliseconds(100);
+      // What an event reports is in the file.
+      if (pending_.size() >= kWriteBlock || tick) {
+        final_error = store_pending();
+        if (final_error) return false;
+      }
+      if (tick) {
         progress_now(speed);
         last_event = now;
       }
@@ -214,6 +250,9 @@ class Transfer {
     };
 
     auto answer = client_.stream(req, on_head, on_data);
+    // However the body ended, what arrived of it is stored before the attempt's end is judged.
+    if (!final_error) final_error = store_pending();
+    pending_.clear();
     if (final_error) return {.error = *final_error};
     if (range_done) return {.complete = true};
     if (restart_now_) return {.retryable = true, .error = "Download failed: HTTP 416"};
@@ -231,10 +270,27 @@ class Transfer {
     return {.complete = true};
   }
 
+  // Writes the received bytes that are not yet in the file; the attempt's error when that fails.
+  std::optional<std::string> store_pending() {
+    if (pending_.empty()) return std::nullopt;
+    auto w = write_all(fd_, std::string_view(pending_.data(), pending_.size()));
+    if (!w) return "Failed to write chunk: " + w.error();
+    downloaded_ += pending_.size();
+    pending_.clear();
+    if (!hash_->advance(downloaded_)) return "Failed to hash file: " + hash_->error();
+    return std::nullopt;
+  }
+
   bool restart_from_zero() {
-    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) return false;
-    sha_ = Sha256();
+    hash_.reset();  // it reads the file: stopped before the file is cut
+    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
+      int saved = errno;
+      hash_ = std::make_unique<TrailingHash>(fd_, downloaded_);
+      errno = saved;
+      return false;
+    }
     downloaded_ = 0;
+    hash_ = std::make_unique<TrailingHash>(fd_, 0);
     ++stats_.restarts;
     return true;
   }
@@ -247,24 +303,25 @@ class Transfer {
   const std::shared_ptr<std::atomic<bool>>& cancel_;
   DownloadStats& stats_;
   int fd_;
-  Sha256 sha_;
   std::uint64_t downloaded_ = 0;
   std::uint64_t total_ = 0;
+  std::unique_ptr<TrailingHash> hash_;
+  // Received, not yet written: the file gets a few large writes instead of one per 16 KiB
+  // piece, which is all libcurl hands over at a time.
+  std::vector<char> pending_;
 };
 
 // Opens the target to continue after a ".part" marker; none when the marker does not qualify
-// or the stored part cannot be taken up again.
-std::optional<std::pair<int, Sha256>> resume_target(const fs::path& target,
-                                                    std::string_view expected,
-                                                    std::uint64_t& offset) {
+// or the stored part cannot be taken up again. The stored bytes are hashed again from the file
+// while the rest arrives (see TrailingHash).
+std::optional<int> resume_target(const fs::path& target, std::string_view expected,
+                                 std::uint64_t& offset) {
   auto marker = read_cache_stamp(path_with_suffix(target, ".part"));
   if (!marker || marker->size == 0 || !iequals_ascii(marker->digest, expected)) return std::nullopt;
   std::error_code ec;
   auto length = fs::file_size(target, ec);
   if (ec || length < marker->size) return std::nullopt;
-  auto hashed = hash_file_sha256(target, marker->size);
-  if (!hashed) return std::nullopt;
-  int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+  int fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   auto size = static_cast<off_t>(marker->size);
   if (::ftruncate(fd, size) != 0 || ::lseek(fd, size, SEEK_SET) != size) {
@@ -272,7 +329,7 @@ std::optional<std::pair<int, Sha256>> resume_target(const fs::path& target,
     return std::nullopt;
   }
   offset = marker->size;
-  return std::pair{fd, std::move(*hashed)};
+  return fd;
 }
 
 }  // namespace
@@ -322,24 +379,82 @@ std::optional<std::uint64_t> unsatisfied_range_length(const http::Response& resp
 Result<Sha256> hash_file_sha256(const fs::path& path, std::uint64_t length) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(last_os_error());
-  std::vector<char> buffer(1 << 20);
+  std::vector<char> buffer(kHashBlock);
   Sha256 sha;
-  std::uint64_t done = 0;
-  while (done < length) {
-    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
-    ssize_t n = ::read(fd, buffer.data(), want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto error = last_os_error();
-      ::close(fd);
-      return fail(error);
-    }
-    if (n == 0) break;
-    sha.update({buffer.data(), static_cast<std::size_t>(n)});
-    done += static_cast<std::uint64_t>(n);
-  }
+  auto fed = hash_stretch(fd, sha, buffer, 0, length);
   ::close(fd);
+  if (!fed) return fail(fed.error());
   return sha;
+}
+
+TrailingHash::TrailingHash(int fd, std::uint64_t written)
+    : fd_(fd), written_(written), buffer_(kHashBlock), thread_([this] { run(); }) {}
+
+TrailingHash::~TrailingHash() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+bool TrailingHash::advance(std::uint64_t written) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!error_.empty()) return false;
+    written_ = written;
+    // Woken for whole blocks only: one wake-up per received piece would cost more than the hash.
+    wake = waiting_ && written_ - hashed_ >= buffer_.size();
+  }
+  if (wake) wake_.notify_one();
+  return true;
+}
+
+Result<Sha256> TrailingHash::finish() {
+  {
+    std::lock_guard lock(mutex_);
+    finishing_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+  if (!error_.empty()) return fail(error_);
+  return std::move(sha_);
+}
+
+std::string TrailingHash::error() const {
+  std::lock_guard lock(mutex_);
+  return error_;
+}
+
+void TrailingHash::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    while (!stopping_ && !finishing_ && written_ - hashed_ < buffer_.size()) {
+      waiting_ = true;
+      wake_.wait(lock);
+      waiting_ = false;
+    }
+    if (stopping_ || written_ == hashed_) return;
+    const std::uint64_t from = hashed_;
+    const std::uint64_t to = std::min<std::uint64_t>(written_, from + buffer_.size());
+    lock.unlock();
+    auto fed = hash_stretch(fd_, sha_, buffer_, from, to);
+    lock.lock();
+    if (!fed) {
+      error_ = fed.error();
+      return;
+    }
+    // Bytes announced as written that the file does not hold: nothing after them can be hashed.
+    if (*fed < to - from) {
+      error_ =
+          fmt::format("the file ends at {} of the {} bytes written to it", from + *fed, written_);
+      return;
+    }
+    hashed_ = to;
+  }
 }
 
 Result<bool> check_cached_download(const fs::path& path, std::string_view expected) {
@@ -412,10 +527,8 @@ Result<records::PreparedImage> download_file(const fs::path& folder, std::string
 
   std::uint64_t offset = 0;
   int fd = -1;
-  Sha256 sha;
   if (auto resumed = resume_target(target, *expected, offset)) {
-    fd = resumed->first;
-    sha = std::move(resumed->second);
+    fd = *resumed;
   } else {
     offset = 0;
     if (fs::exists(target, ec)) {
@@ -423,12 +536,14 @@ Result<records::PreparedImage> download_file(const fs::path& folder, std::string
       if (!hit) return fail(hit.error());
       if (*hit) return records::PreparedImage{utf8_lossy(target.string()), *expected, true};
     }
-    fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Read as well as written: the hash reads the bytes back (see TrailingHash).
+    fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return fail("Failed to create cache file: " + last_os_error());
   }
 
-  Transfer transfer(client, url, on_progress, cancel, stats, fd, std::move(sha), offset);
+  Transfer transfer(client, url, on_progress, cancel, stats, fd, offset);
   auto stop = [&](std::string error) -> Result<records::PreparedImage> {
+    transfer.stop_hash();
     ::close(fd);
     if (transfer.cancelled()) {
       remove_quietly(target);
@@ -466,10 +581,13 @@ Result<records::PreparedImage> download_file(const fs::path& folder, std::string
     }
   }
 
+  // The hash still reads the file: it finishes before the descriptor is closed.
+  auto hashed = transfer.finish_hex();
+  if (!hashed) return stop(hashed.error());
   // Writes go straight to the descriptor; closing it is where a late write error shows.
   if (::close(fd) != 0) return fail("Failed to flush cache file: " + last_os_error());
   transfer.progress(100.0, 0);
-  std::string actual = transfer.finish_hex();
+  const std::string& actual = *hashed;
   if (actual != *expected) {
     remove_quietly(target);
     remove_quietly(marker);

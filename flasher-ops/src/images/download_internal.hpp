@@ -2,11 +2,15 @@
 
 // What only download.cpp and its tests use.
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "vexmora/base/result.hpp"
 #include "vexmora/base/sha256.hpp"
@@ -29,6 +33,45 @@ std::optional<std::uint64_t> unsatisfied_range_length(const http::Response& resp
 // SHA-256 over the first `length` bytes of the file (fewer when it is shorter), left unfinished
 // so the bytes after them can follow. The error is the OS error text.
 Result<Sha256> hash_file_sha256(const std::filesystem::path& path, std::uint64_t length);
+
+// The SHA-256 of a file that is being written at its end, computed on a thread of its own so that
+// the thread receiving the bytes only stores them. The hash trails the writes: it reads each new
+// stretch back through `fd` (from the page cache, where the bytes just went) in 1 MiB blocks.
+// Bytes already in the file when it starts (a resumed part) are the first it reads, so they are
+// hashed while the rest is still arriving. What it hashes is what the file holds, read from
+// byte 0 on: nothing is taken on trust.
+class TrailingHash {
+ public:
+  // `written`: how many bytes the file already holds.
+  TrailingHash(int fd, std::uint64_t written);
+  ~TrailingHash();
+  TrailingHash(const TrailingHash&) = delete;
+  TrailingHash& operator=(const TrailingHash&) = delete;
+
+  // The file now holds `written` bytes. False once a read has failed (see error()).
+  bool advance(std::uint64_t written);
+  // Waits until every byte announced is hashed; the context, or the error text of the read
+  // that failed (a file that ends before the bytes announced is one).
+  Result<Sha256> finish();
+  // Why the hash stopped; empty while it has not failed.
+  std::string error() const;
+
+ private:
+  void run();
+
+  int fd_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::uint64_t written_;
+  std::uint64_t hashed_ = 0;
+  bool waiting_ = false;
+  bool finishing_ = false;
+  bool stopping_ = false;
+  std::string error_;
+  Sha256 sha_;
+  std::vector<char> buffer_;
+  std::thread thread_;
+};
 
 std::optional<CacheStamp> read_cache_stamp(const std::filesystem::path& path);
 

@@ -1,5 +1,11 @@
 #include "vexmora/flasher-ops/images/download.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -167,6 +173,59 @@ TEST_F(DownloadTest, ABrokenConnectionLeavesAMarkerAndTheNextCallResumesThere) {
   EXPECT_EQ(stats_.restarts, 0u);
   EXPECT_EQ(read_text(image_path()), server_.image());
   EXPECT_FALSE(fs::exists(sidecar(".part")));
+}
+
+TEST_F(DownloadTest, AResumedPartIsHashedAgainFromWhatTheFileHolds) {
+  // A break at 3 MiB, then a final status: the marker says 3 MiB are stored.
+  server_.plan({{Plan::BreakAt, 0, 3 * kMiB}, {Plan::Status, 404}});
+  ASSERT_FALSE(download().has_value());
+  ASSERT_EQ(read_text(sidecar(".part")), digest() + " 3145728");
+
+  // One stored byte changes behind the marker's back; its size stays.
+  std::string stored = read_text(image_path());
+  stored[1000] ^= 1;
+  write_file(image_path(), stored);
+  auto r = download();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(server_.ranges().back(), "bytes=3145728-");
+  // The digest covers the changed byte and every byte after it, in order.
+  EXPECT_EQ(r.error(), fmt::format("Checksum mismatch after download (expected {}, got {})",
+                                   digest(), sha_of(stored + server_.image().substr(3 * kMiB))));
+  EXPECT_FALSE(fs::exists(image_path()));
+  EXPECT_FALSE(fs::exists(sidecar(".part")));
+
+  auto fresh = download();
+  ASSERT_TRUE(fresh.has_value()) << fresh.error();
+  EXPECT_EQ(server_.ranges().back(), "");
+  EXPECT_TRUE(read_text(image_path()) == server_.image());
+}
+
+TEST_F(DownloadTest, AFailedWriteMarksOnlyTheBytesThatReachedTheFile) {
+  // Files of this process may not grow past 2.5 MiB while the call runs; the write past that
+  // fails with EFBIG instead of raising SIGXFSZ.
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = before;
+  small.rlim_cur = 5 * kMiB / 2;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = download();
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "Failed to write chunk: File too large (os error 27)");
+  auto marker = read_cache_stamp(sidecar(".part"));
+  ASSERT_TRUE(marker.has_value());
+  EXPECT_GT(marker->size, 0u);
+  EXPECT_LE(marker->size, fs::file_size(image_path()));
+  EXPECT_TRUE(read_text(image_path()).substr(0, marker->size) ==
+              server_.image().substr(0, marker->size));
+
+  auto resumed = download();
+  ASSERT_TRUE(resumed.has_value()) << resumed.error();
+  EXPECT_EQ(server_.ranges().back(), fmt::format("bytes={}-", marker->size));
+  EXPECT_TRUE(read_text(image_path()) == server_.image());
 }
 
 TEST_F(DownloadTest, AnAnswerThatDoesNotContinueAtTheOffsetRestartsFromZero) {
@@ -395,6 +454,48 @@ TEST_F(FinishedPartTest, ARefusedRangeThatDoesNotFitThePartRestartsOnce) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "Download failed: HTTP 416 Range Not Satisfiable");
   EXPECT_THAT(ranges(), ElementsAre(fmt::format("bytes={}-", kMiB), ""));
+}
+
+TEST(TrailingHashTest, HashesTheFileFromByteZeroAsItGrows) {
+  test_files::TempDir folder("vexmora-trailing-hash");
+  const std::string image = make_image(3 * kMiB + 77, 5);
+  struct {
+    std::size_t stored;  // in the file before the hash starts
+    std::size_t piece;   // then written and announced piece by piece; 0: nothing more
+  } cases[] = {{image.size(), 0}, {0, 700 * 1024}, {kMiB + 3, 16 * 1024}, {5, kMiB}, {0, 0}};
+  for (const auto& c : cases) {
+    const std::size_t end = c.piece == 0 ? c.stored : image.size();
+    auto p = folder.path() / "image";
+    write_file(p, image.substr(0, c.stored));
+    int fd = ::open(p.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    TrailingHash hash(fd, c.stored);
+    for (std::size_t at = c.stored; at < end; at += c.piece) {
+      auto n = std::min(c.piece, end - at);
+      ASSERT_EQ(::write(fd, image.data() + at, n), static_cast<ssize_t>(n));
+      ASSERT_TRUE(hash.advance(at + n));
+    }
+    auto sha = hash.finish();
+    ::close(fd);
+    ASSERT_TRUE(sha.has_value()) << sha.error();
+    EXPECT_EQ(sha->finish_hex(), sha_of(image.substr(0, end))) << c.stored << "+" << c.piece;
+  }
+
+  // Bytes announced that the file does not hold, and a descriptor that cannot be read at an
+  // offset: no digest.
+  auto p = folder.path() / "short";
+  write_file(p, "0123456789");
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  TrailingHash short_file(fd, 20);
+  EXPECT_EQ(short_file.finish().error(), "the file ends at 10 of the 20 bytes written to it");
+  ::close(fd);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  TrailingHash pipe(pipe_fds[0], 5);
+  EXPECT_EQ(pipe.finish().error(), "Illegal seek (os error 29)");
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
 }
 
 TEST(DownloadSidecars, StampsAndContentRangesAreReadStrictly) {

@@ -29,6 +29,9 @@ struct Request {
   std::optional<std::chrono::milliseconds> timeout;
   // Most bytes of body this answer may bring, in place of the client's max_body.
   std::optional<std::size_t> max_body;
+  // Bytes libcurl receives at most per read, and so per piece handed to a stream's OnData, in
+  // place of libcurl's 16 KiB. Large bodies read in fewer, larger pieces cost fewer calls.
+  std::optional<long> receive_buffer;
 };
 
 struct Response {
