@@ -1,5 +1,6 @@
 """What a user does, each checked on the card afterwards."""
 
+import contextlib
 import hashlib
 import os
 import re
@@ -113,7 +114,8 @@ def mtype(fat, name):
     return r.stdout if r.returncode == 0 else None
 
 
-def check_written_card(world, card, before, encrypted):
+def check_image_on_card(world, card, before):
+    """The image's body and table, the last MiB zeroed, and nothing else touched."""
     after = read(card)
     expect(len(after) == CARD_BYTES, "the card changed size")
     expect(after[:BOOT_START] == world.image[:BOOT_START], "the first MiB differs from the image")
@@ -126,13 +128,26 @@ def check_written_card(world, card, before, encrypted):
     expect(after[IMAGE_BYTES:CARD_BYTES - MIB] == before[IMAGE_BYTES:CARD_BYTES - MIB],
            "bytes between the image and the last MiB were touched")
 
+
+@contextlib.contextmanager
+def boot_files(card):
+    """The card's boot partition, checked by fsck.fat -n, for mtype to read."""
     fat = boot_partition(card)
     try:
         fsck = subprocess.run(["fsck.fat", "-n", fat], capture_output=True, text=True)
         expect(fsck.returncode == 0, f"fsck.fat -n: {fsck.stdout}{fsck.stderr}")
         expect(mtype(fat, "config.txt") == CONFIG, "config.txt changed")
+        yield fat
+    finally:
+        os.unlink(fat)
+
+
+def check_written_card(world, card, before, encrypted):
+    check_image_on_card(world, card, before)
+    with boot_files(card) as fat:
         # cloud-init needs no kernel command-line addition: the page writes that format.
         expect(mtype(fat, "cmdline.txt") == CMDLINE, f"cmdline.txt: {mtype(fat, 'cmdline.txt')!r}")
+        expect(mtype(fat, "firstrun.sh") is None, "a cloud-init card got firstrun.sh")
         user_data = (mtype(fat, "user-data") or b"").decode()
         expect(user_data.startswith("#cloud-config\n"), f"user-data: {user_data!r}")
         for needle in (HOSTNAME, world.ssh_public_key, MINTED_KEY, f"{world.base}/hs"):
@@ -152,8 +167,6 @@ def check_written_card(world, card, before, encrypted):
                    f"vexmora-encrypt lacks the Tang server: {seed!r}")
         else:
             expect(seed is None, "an unencrypted card got an encryption seed")
-    finally:
-        os.unlink(fat)
 
 
 def check_untouched(card, before, what):
@@ -379,6 +392,123 @@ def wizard_by_hand(world, shots):
     check_written_card(world, card, before, encrypted=False)
 
 
+# ---- the first-run format, which only the helper's provisioning file can ask for ----
+
+FIRST_RUN_ADDITION = (b" systemd.run=/boot/firstrun.sh systemd.run_success_action=reboot"
+                      b" systemd.unit=kernel-command-line.target")
+COUNTRY = "GB"
+
+KEY_INSTALL_LINES = r"""key=/root/.vexmora-authorized-key
+user=$(getent passwd 1000 | cut -d: -f1)
+[ -n "$user" ] || user=pi
+group=$(getent passwd "$user" | cut -d: -f4)
+[ -n "$group" ] || group="$user"
+home=$(getent passwd "$user" | cut -d: -f6)
+[ -n "$home" ] || home=/home/$user
+landed=no
+if [ -s "$key" ]; then
+  install -d -m 700 -o "$user" -g "$group" "$home/.ssh" \
+    && cat "$key" >>"$home/.ssh/authorized_keys" \
+    && chmod 600 "$home/.ssh/authorized_keys" \
+    && chown "$user":"$group" "$home/.ssh/authorized_keys"
+  grep -qxF "$(cat "$key")" "$home/.ssh/authorized_keys" 2>/dev/null && landed=yes
+fi
+rm -f "$key"
+mkdir -p /etc/ssh/sshd_config.d
+if [ "$landed" = yes ]; then
+  want=no
+  rm -f /var/log/vexmora-key-install-failed
+else
+  want=yes
+  echo "vexmora: could not install the operator key for $user; passwords left on so the device stays reachable" >/var/log/vexmora-key-install-failed
+fi
+printf 'PasswordAuthentication %s\n' "$want" >/etc/ssh/sshd_config.d/10-vexmora-access.conf
+sed -i "s/^#\?PasswordAuthentication.*/PasswordAuthentication $want/" /etc/ssh/sshd_config 2>/dev/null || true
+systemctl try-restart ssh 2>/dev/null || systemctl try-restart sshd 2>/dev/null || true
+"""
+
+
+def first_run_settings(world):
+    return {"hostname": HOSTNAME,
+            "wifi": {"ssid": SSID, "password": WIFI_PASSWORD, "country": COUNTRY},
+            "tailscale": {"controlServer": f"{world.base}/hs", "authKey": MINTED_KEY},
+            "access": {"ssh": "key-only", "authorizedKey": world.ssh_public_key},
+            "init_format": "first-run"}
+
+
+def expected_first_run_script(world):
+    psk = hashlib.pbkdf2_hmac("sha1", WIFI_PASSWORD.encode(), SSID.encode(), 4096, 32).hex()
+    return (r"""#!/bin/bash
+
+set +e
+
+CURRENT_HOSTNAME=$(cat /etc/hostname | tr -d " \t\n\r")
+if [ -f /usr/lib/raspberrypi-sys-mods/imager_custom ]; then
+   /usr/lib/raspberrypi-sys-mods/imager_custom set_hostname {host}
+else
+   echo {host} >/etc/hostname
+   sed -i "s/127.0.1.1.*$CURRENT_HOSTNAME/127.0.1.1\t{host}/g" /etc/hosts
+fi
+
+cat >/etc/wpa_supplicant/wpa_supplicant.conf <<'WPAEOF'
+ctrl_interface=DIR=/var/run/wpa_supplicant GROUP=netdev
+update_config=1
+country={country}
+network={{
+   ssid="{ssid}"
+   psk={psk}
+}}
+WPAEOF
+rfkill unblock wifi
+for f in /var/lib/systemd/rfkill/*:wlan ; do echo 0 >"$f" 2>/dev/null || true ; done
+
+mkdir -p /var/lib/vexmorad
+cat >/var/lib/vexmorad/tailscale.json <<'VEXMORATSEOF'
+{{"loginServer":"{server}"}}
+VEXMORATSEOF
+cat >/var/lib/vexmorad/tailscale.authkey <<'VEXMORAKEYEOF'
+{key}
+VEXMORAKEYEOF
+chmod 600 /var/lib/vexmorad/tailscale.authkey
+
+printf '%s\n' '{ssh_key}' >/root/.vexmora-authorized-key
+chmod 600 /root/.vexmora-authorized-key
+""".format(host=HOSTNAME, country=COUNTRY, ssid=SSID, psk=psk, server=f"{world.base}/hs",
+           key=MINTED_KEY, ssh_key=world.ssh_public_key)
+            + KEY_INSTALL_LINES + r"""systemctl enable ssh
+
+rm -f /boot/firstrun.sh
+sed -i 's| systemd.run=.*||g' /boot/cmdline.txt 2>/dev/null || true
+exit 0
+""")
+
+
+def first_run_format(world, shots):
+    """The helper asked for the first-run format, twice onto one card: each write starts from
+    the image's own command line and adds the first-run arguments to it once."""
+    disk, card = world.make_card()
+    before = read(card)
+    image = world.user_file(os.path.join(world.home, "first-run.img"), world.image, 0o644)
+    script = expected_first_run_script(world)
+    for attempt in (1, 2):
+        code, lines, output, provision_left = world.run_helper(disk, image, first_run_settings(world))
+        expect(code == 0 and lines and lines[-1] == {"stage": "done"},
+               f"write {attempt}: the helper ended with {code}: {lines[-3:]}\n{output}")
+        expect(not provision_left, "the helper left the provisioning file behind")
+        check_image_on_card(world, card, before)
+        with boot_files(card) as fat:
+            cmdline = mtype(fat, "cmdline.txt")
+            expect(cmdline == CMDLINE.rstrip(b"\r\n") + FIRST_RUN_ADDITION,
+                   f"write {attempt}: cmdline.txt: {cmdline!r}")
+            written = (mtype(fat, "firstrun.sh") or b"").decode()
+            expect(written == script, f"write {attempt}: firstrun.sh differs:\n{written}")
+            syntax = subprocess.run(["bash", "-n"], input=written, capture_output=True, text=True)
+            expect(syntax.returncode == 0, f"firstrun.sh does not parse: {syntax.stderr}")
+            for name in ("user-data", "network-config", "meta-data", "vexmora-encrypt"):
+                expect(mtype(fat, name) is None, f"a first-run card got {name}")
+    os.unlink(image)
+
+
 ALL = {
     "release-server-down": release_server_down,
     "authorisation-declined": authorisation_declined,
@@ -389,4 +519,5 @@ ALL = {
     "target-fails-mid-write": target_fails_mid_write,
     "cancel-during-key-steps": cancel_during_key_steps,
     "wizard-by-hand": wizard_by_hand,
+    "first-run-format": first_run_format,
 }

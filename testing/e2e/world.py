@@ -1,6 +1,7 @@
 """One end-to-end world: namespaces, a test user, a system bus with polkitd, an X session, the
 outside servers, the card image, and the application started as the user starts it."""
 
+import base64
 import contextlib
 import hashlib
 import json
@@ -476,6 +477,48 @@ class World:
             return
         run("import", "-window", self.window, os.path.join(self.artifacts, f"{name}.png"),
             env=self.x_env, check=False, capture_output=True)
+
+    # ---- the helper as the application starts it ----
+
+    def user_file(self, path, content, mode=0o600):
+        with open(path, "wb") as f:
+            f.write(content)
+        os.chmod(path, mode)
+        os.chown(path, self.user.pw_uid, self.user.pw_gid)
+        return path
+
+    def run_helper(self, device, image, provision):
+        """Starts the helper through pkexec as the application's launch does: the user's private
+        folder with the progress file, the provisioning file and the ready marker, the same
+        switches in the same order, and only the fixed search path and the locale in the
+        environment. Returns the exit code, the progress lines and what was printed."""
+        folder = os.path.join(self.runtime_dir, "vexmora-flasher")
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+        os.chmod(folder, 0o700)
+        os.chown(folder, self.user.pw_uid, self.user.pw_gid)
+        token = lambda: os.urandom(8).hex()
+        progress = self.user_file(
+            os.path.join(folder, f"vexmora-flash-progress-{os.getpid()}-{token()}.jsonl"), b"")
+        provision_file = self.user_file(
+            os.path.join(folder, f"vexmora-provision-{token()}.b64"),
+            base64.b64encode(json.dumps(provision).encode()))
+        marker = self.user_file(os.path.join(folder, f"vexmora-image-ready-{token()}.txt"), b"ok")
+        argv = [self.installed_app, "--flash-helper", "--device", device, "--image", image,
+                "--progress-file", progress, "--provision-file", provision_file,
+                "--image-ready-file", marker]
+        env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+               "LANG": "C.UTF-8"}
+        try:
+            r = run("setpriv", f"--reuid={self.user.pw_uid}", f"--regid={self.user.pw_gid}",
+                    "--init-groups", "--", "pkexec", *argv, env=env, cwd=self.home,
+                    capture_output=True, text=True, check=False, timeout=180)
+            with open(progress, encoding="utf-8") as f:
+                lines = [json.loads(line) for line in f if line.strip()]
+            return r.returncode, lines, r.stdout + r.stderr, os.path.exists(provision_file)
+        finally:
+            for path in (progress, provision_file, marker):
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(path)
 
     # ---- real input ----
 
