@@ -2,6 +2,7 @@
 
 import contextlib
 import hashlib
+import json
 import os
 import re
 import subprocess
@@ -92,6 +93,60 @@ def flash_and_wait(world, shots, timeout=120):
         time.sleep(0.2)
     shots("write-timeout")
     raise Failure(f"the write did not end within {timeout} s: {state}")
+
+
+# ---- the screen, as the user sees it ----
+
+DESTRUCTIVE = (255, 100, 103)  # what the page marks invalid
+
+
+def patches(image, colour, tolerance):
+    """Connected patches of one colour in a screenshot: (x0, y0, x1, y1, pixels)."""
+    width, height, px = image
+    r0, g0, b0 = colour
+    hits = set()
+    for y in range(height):
+        row = y * width * 3
+        for x in range(width):
+            i = row + 3 * x
+            if (abs(px[i + 2] - b0) <= tolerance and abs(px[i] - r0) <= tolerance
+                    and abs(px[i + 1] - g0) <= tolerance):
+                hits.add((x, y))
+    found = []
+    while hits:
+        todo = [hits.pop()]
+        x0 = x1 = todo[0][0]
+        y0 = y1 = todo[0][1]
+        count = 0
+        while todo:
+            x, y = todo.pop()
+            count += 1
+            x0, x1, y0, y1 = min(x0, x), max(x1, x), min(y0, y), max(y1, y)
+            for n in ((x + 1, y), (x - 1, y), (x, y + 1), (x, y - 1)):
+                if n in hits:
+                    hits.remove(n)
+                    todo.append(n)
+        found.append((x0, y0, x1, y1, count))
+    return found
+
+
+def tab_and_type(world, text, reached, what, limit=12):
+    """Moves through the page's controls with Tab, in the page's own order (not where they sit
+    on the screen), and types the text into the first one that takes it. Tab selects a text
+    field's content, so typing replaces it; typed into a button, the text does nothing."""
+    for _ in range(limit):
+        world.keys("Tab")
+        world.xdotool("type", "--delay", "30", text)
+        try:
+            return wait_state(world, what, reached, timeout=1.5)
+        except TimeoutError:
+            continue
+    raise Failure(f"no control within {limit} Tab presses took {what}")
+
+
+def stored_settings(world):
+    with open(os.path.join(world.home, ".config", "com.vexmora.flasher", "settings.json")) as f:
+        return json.load(f)
 
 
 # ---- reading the card ----
@@ -392,6 +447,74 @@ def wizard_by_hand(world, shots):
     check_written_card(world, card, before, encrypted=False)
 
 
+
+# ---- screens that need a peer of their own ----
+
+def headscale_users(world, shots):
+    """The Access step asks the stand-in Headscale for its users; the only one is chosen for the
+    user, shown in the select, and nothing on the step is marked invalid."""
+    world.seed_settings(settings_for(world, headscaleUser="", authKey=HEADSCALE_API_KEY,
+                                     remoteAccess=True))
+    world.launch("headscale-users")
+    wait_state(world, "the releases", lambda s: "0.5.0" in s["versions"])
+    ok(world.action("goto", page="access"), "goto access")
+    wait_for("the user list asked for", lambda: any(
+        r["path"] == "/hs/api/v1/user" for r in world.requests_since_launch()), timeout=20)
+    wait_for("the only user chosen", lambda: stored_settings(world).get("headscaleUser") == "pilot",
+             timeout=20)
+    state = wait_state(world, "the Access step settled", lambda s: s["page"] == "access")
+    expect(not [p for p in state["problems"] if "Headscale user" in p],
+           f"the step still asks for a Headscale user: {state['problems']}")
+    time.sleep(1)
+    shots("access-headscale-user")
+    # An unchosen or unlisted user marks the select invalid, in the destructive colour.
+    marked = [p for p in patches(world.pixels(), DESTRUCTIVE, 30) if p[4] >= 20]
+    expect(not marked, f"something on the Access step is marked invalid: {marked[:5]}")
+
+
+SAVED_NETWORKS = ("FieldNet", "Hangar-5G")
+
+
+def wifi_suggestions(world, shots):
+    """The SSID field's list of the networks this computer's NetworkManager has saved, filtered
+    by typing and whole once the text is cleared; Escape closes it again on the screen."""
+    if not getattr(world, "network_manager", False):
+        world.start_network_manager(SAVED_NETWORKS)
+        world.network_manager = True
+    world.seed_settings(settings_for(world))
+    world.launch("wifi-suggestions")
+    ok(world.action("goto", page="network"), "goto network")
+    world.xdotool("windowactivate", "--sync", world.window)
+    time.sleep(1)
+    # Focus opens the list; typing filters it, and clearing the text lists every network.
+    tab_and_type(world, "Hang", lambda s: s["ssid"] == "Hang", "the Wi-Fi name")
+    shots("suggestions-filtered")
+    filtered = world.pixels()
+    world.keys("Escape")
+    wait_for("the filtered list closed", lambda: first_change(world.pixels(), filtered))
+    world.keys("BackSpace", "BackSpace", "BackSpace", "BackSpace")
+    wait_state(world, "the field emptied", lambda s: s["ssid"] == "")
+    time.sleep(1)
+    shots("suggestions-open")
+    everything = world.pixels()
+    world.keys("Escape")
+    wait_for("the full list closed", lambda: first_change(world.pixels(), everything))
+
+def first_change(a, b):
+    """The first row where two screenshots differ across a wide stretch (a blinking caret does
+    not count), and the middle of that stretch."""
+    width, height, pa = a
+    pb = b[2]
+    for y in range(height):
+        row = y * width * 3
+        if pa[row:row + width * 3] == pb[row:row + width * 3]:
+            continue
+        xs = [x for x in range(width) if pa[row + 3 * x:row + 3 * x + 3] != pb[row + 3 * x:row + 3 * x + 3]]
+        if len(xs) >= 100:
+            return y, (xs[0] + xs[-1]) // 2
+    raise Failure("the list did not show on the screen")
+
+
 # ---- the first-run format, which only the helper's provisioning file can ask for ----
 
 FIRST_RUN_ADDITION = (b" systemd.run=/boot/firstrun.sh systemd.run_success_action=reboot"
@@ -520,4 +643,6 @@ ALL = {
     "cancel-during-key-steps": cancel_during_key_steps,
     "wizard-by-hand": wizard_by_hand,
     "first-run-format": first_run_format,
+    "headscale-users": headscale_users,
+    "wifi-suggestions": wifi_suggestions,
 }

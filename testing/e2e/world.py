@@ -251,6 +251,23 @@ class World:
         env.update(extra or {})
         return env
 
+    def start_network_manager(self, wifi_profiles):
+        """Debian's NetworkManager on this world's system bus, with saved Wi-Fi profiles: what
+        the application's network list reads through nmcli. Its state lives on tmpfs mounts of
+        this mount namespace, and this network namespace gives it no device but loopback."""
+        for folder in ("/run/NetworkManager", "/var/lib/NetworkManager",
+                       "/etc/NetworkManager/system-connections"):
+            self.tmpfs(folder)
+        conf = os.path.join(self.work, "nm.conf")
+        with open(conf, "w") as f:
+            f.write("[main]\nplugins=keyfile\nno-auto-default=*\n")
+        self.spawn("network-manager", ["NetworkManager", "--no-daemon", f"--config={conf}"])
+        wait_for("NetworkManager", lambda: run("nmcli", "-t", "general", "status",
+                                               capture_output=True, check=False).returncode == 0)
+        for name in wifi_profiles:
+            run("nmcli", "connection", "add", "type", "wifi", "con-name", name, "ssid", name,
+                "connection.autoconnect", "no", capture_output=True)
+
     # ---- the outside world ----
 
     def make_files(self):
@@ -520,6 +537,33 @@ class World:
                 with contextlib.suppress(FileNotFoundError):
                     os.unlink(path)
 
+    # ---- the screen ----
+
+    def pixels(self):
+        """The window as the screen shows it: (width, height, RGB bytes)."""
+        ppm = run("import", "-window", self.window, "ppm:-", env=self.x_env,
+                  capture_output=True).stdout
+        fields, at = [], 0
+        while len(fields) < 4:  # "P6", width, height, maximum value
+            while ppm[at:at + 1].isspace():
+                at += 1
+            end = at
+            while not ppm[end:end + 1].isspace():
+                end += 1
+            fields.append(ppm[at:end])
+            at = end
+        width, height = int(fields[1]), int(fields[2])
+        return width, height, ppm[at + 1:at + 1 + width * height * 3]
+
+    def geometry(self):
+        out = run("xdotool", "getwindowgeometry", "--shell", self.window, env=self.x_env,
+                  capture_output=True, text=True).stdout
+        values = dict(line.split("=", 1) for line in out.split())
+        return int(values["WIDTH"]), int(values["HEIGHT"])
+
+    def resize(self, width, height):
+        self.xdotool("windowsize", "--sync", self.window, str(width), str(height))
+
     # ---- real input ----
 
     def xdotool(self, *args):
@@ -530,6 +574,9 @@ class World:
 
     def type_text(self, text):
         self.xdotool("type", "--delay", "80", text)
+
+    def keys(self, *keys):
+        self.xdotool("key", "--delay", "120", *keys)
 
     # ---- tear-down ----
 
