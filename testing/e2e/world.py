@@ -555,15 +555,6 @@ class World:
         width, height = int(fields[1]), int(fields[2])
         return width, height, ppm[at + 1:at + 1 + width * height * 3]
 
-    def geometry(self):
-        out = run("xdotool", "getwindowgeometry", "--shell", self.window, env=self.x_env,
-                  capture_output=True, text=True).stdout
-        values = dict(line.split("=", 1) for line in out.split())
-        return int(values["WIDTH"]), int(values["HEIGHT"])
-
-    def resize(self, width, height):
-        self.xdotool("windowsize", "--sync", self.window, str(width), str(height))
-
     # ---- real input ----
 
     def xdotool(self, *args):
