@@ -130,6 +130,37 @@ def patches(image, colour, tolerance):
     return found
 
 
+PRIMARY = (0, 136, 242)  # the page's main buttons (Next, Flash SD Card)
+
+
+def primary_button(world):
+    """The step's main button, found on the screen: the lowest solid patch of the accent colour
+    that is button-sized (a focus ring is hollow, a switch is small)."""
+    image = world.pixels()
+    width, height, _ = image
+    buttons = [p for p in patches(image, PRIMARY, 40)
+               if p[2] - p[0] >= 50 and p[3] - p[1] >= 24
+               and p[4] >= 0.5 * (p[2] - p[0] + 1) * (p[3] - p[1] + 1)]
+    expect(buttons, f"no main button on the {width}x{height} window")
+    x0, y0, x1, y1, _ = max(buttons, key=lambda p: p[3])
+    expect(x0 > 0 and y0 > 0 and x1 < width - 1 and y1 < height - 1,
+           f"the main button is cut off by the {width}x{height} window: {(x0, y0, x1, y1)}")
+    return (x0 + x1) // 2, (y0 + y1) // 2
+
+
+def press_primary(world, page, then):
+    # The screen follows the page a little later, the more so on a busy machine.
+    try:
+        x, y = wait_for(f"the main button of {page} on the screen",
+                        lambda: primary_button(world), timeout=20, interval=0.5)
+    except TimeoutError:
+        world.screenshot(f"no-main-button-{page}")
+        raise
+    world.click(x, y)
+    return wait_state(world, f"{then} after the main button of {page}", lambda s: s["page"] == then
+                      or (then == "write" and (s["writing"] or s["written"])), timeout=10)
+
+
 def tab_and_type(world, text, reached, what, limit=12):
     """Moves through the page's controls with Tab, in the page's own order (not where they sit
     on the screen), and types the text into the first one that takes it. Tab selects a text
@@ -401,51 +432,74 @@ def cancel_during_key_steps(world, shots):
     check_untouched(card, before, "cancel during the key steps")
 
 
-def wizard_by_hand(world, shots):
-    """The user's own clicks and keys through the five steps; the debug interface only watches."""
+def wizard_by_hand(world, shots, smallest=False):
+    """The user's own keys and clicks through the five steps; the debug interface only watches.
+    Fields are reached with Tab in the page's order and the main button is found on the screen,
+    so nothing depends on where the layout puts them."""
     disk, card = world.make_card()
     before = read(card)
-    world.seed_settings(settings_for(world))
-    world.launch("wizard-by-hand")
+    world.seed_settings(settings_for(world, controlServer=""))
+    world.launch("wizard-by-hand-smallest" if smallest else "wizard-by-hand")
+    world.xdotool("windowactivate", "--sync", world.window)
+    if smallest:
+        shrink_to_minimum(world)
     wait_state(world, "the release", lambda s: s["version"] == "0.5.0")
     shots("os")
-    world.click(928, 644)  # Next
-    wait_state(world, "the Network step", lambda s: s["page"] == "network", timeout=10)
+    press_primary(world, "os", "network")
     time.sleep(1)
     shots("network")
-    for (x, y), text in (((500, 244), SSID), ((560, 344), WIFI_PASSWORD), ((588, 570), HOSTNAME)):
-        world.click(x, y)
-        time.sleep(0.3)
-        world.xdotool("key", "ctrl+a", "BackSpace")
-        world.type_text(text)
-        world.xdotool("key", "Escape")  # closes the network list the SSID field opens
-    state = wait_state(world, "the typed network", lambda s: s["hostname"] == HOSTNAME, timeout=10)
-    expect(state["ssid"] == SSID and state["wifiPasswordSet"], f"typed Wi-Fi: {state}")
+    tab_and_type(world, SSID, lambda s: s["ssid"] == SSID, "the Wi-Fi name")
+    world.keys("Escape")  # closes the network list the SSID field opens
+    tab_and_type(world, WIFI_PASSWORD, lambda s: s["wifiPasswordSet"], "the Wi-Fi password")
+    tab_and_type(world, HOSTNAME, lambda s: s["hostname"] == HOSTNAME, "the hostname")
     shots("network-typed")
-    world.click(928, 644)
-    wait_state(world, "the Access step", lambda s: s["page"] == "access", timeout=10)
+    press_primary(world, "network", "access")
     time.sleep(1)
-    world.click(588, 344)  # API key or pre-auth key
-    world.type_text(HEADSCALE_API_KEY)
-    wait_state(world, "the typed key", lambda s: s["authKeySet"], timeout=10)
+    server = f"{world.base}/hs"
+    tab_and_type(world, server, lambda s: stored_settings(world).get("controlServer") == server,
+                 "the control server")
+    tab_and_type(world, HEADSCALE_API_KEY, lambda s: s["authKeySet"], "the API key")
+    wait_state(world, "nothing left to fix on Access",
+               lambda s: not [p for p in s["problems"] if "Headscale" in p], timeout=10)
     shots("access-typed")
-    world.click(928, 644)
-    wait_state(world, "the Storage step", lambda s: s["page"] == "storage", timeout=10)
+    press_primary(world, "access", "storage")
     wait_state(world, "the card", lambda s: disk in [d["path"] for d in s["disks"]], timeout=20)
     time.sleep(1)
     shots("storage")
-    # One row per offered card, in the order the page lists them.
-    row = [d["path"] for d in world.state()["disks"]].index(disk)
-    world.click(588, 136 + 72 * row)
-    wait_state(world, "the chosen card", lambda s: s["disk"] == disk, timeout=10)
-    world.click(897, 644)  # Flash SD Card
-    wait_state(world, "the write", lambda s: s["writing"] or s["written"], timeout=10)
+    # The offered cards are the step's first controls: Enter on each until ours is chosen.
+    for _ in world.state()["disks"]:
+        world.keys("Tab", "Return")
+        state = wait_state(world, "a chosen card", lambda s: s["disk"], timeout=5)
+        expect(state["page"] == "storage", f"Enter left the Storage step: {state['page']}")
+        if state["disk"] == disk:
+            break
+    expect(world.state()["disk"] == disk, f"the card was not chosen: {world.state()['disk']}")
+    time.sleep(0.5)
+    shots("storage-chosen")
+    press_primary(world, "storage", "write")
     state = wait_state(world, "the end of the write", lambda s: not s["writing"], timeout=120)
     time.sleep(1)
     shots("write-end")
     expect(state["written"], f"the write failed: {state['error']}")
     check_written_card(world, card, before, encrypted=False)
 
+
+MINIMUM_WINDOW = (900, 620)
+
+
+def shrink_to_minimum(world):
+    """The window refuses to shrink below its minimum size and takes exactly that size."""
+    world.resize(600, 400)
+    time.sleep(1)
+    width, height = world.geometry()
+    expect(width >= MINIMUM_WINDOW[0] and height >= MINIMUM_WINDOW[1],
+           f"the window shrank below its minimum to {width}x{height}")
+    world.resize(*MINIMUM_WINDOW)
+    wait_for("the smallest window", lambda: world.geometry() == MINIMUM_WINDOW, timeout=10)
+
+
+def wizard_by_hand_smallest(world, shots):
+    wizard_by_hand(world, shots, smallest=True)
 
 
 # ---- screens that need a peer of their own ----
@@ -642,6 +696,7 @@ ALL = {
     "target-fails-mid-write": target_fails_mid_write,
     "cancel-during-key-steps": cancel_during_key_steps,
     "wizard-by-hand": wizard_by_hand,
+    "wizard-by-hand-smallest": wizard_by_hand_smallest,
     "first-run-format": first_run_format,
     "headscale-users": headscale_users,
     "wifi-suggestions": wifi_suggestions,

@@ -541,7 +541,7 @@ class World:
 
     def pixels(self):
         """The window as the screen shows it: (width, height, RGB bytes)."""
-        ppm = run("import", "-window", self.window, "ppm:-", env=self.x_env,
+        ppm = run("import", "-window", self.window, "-depth", "8", "ppm:-", env=self.x_env,
                   capture_output=True).stdout
         fields, at = [], 0
         while len(fields) < 4:  # "P6", width, height, maximum value
@@ -554,6 +554,15 @@ class World:
             at = end
         width, height = int(fields[1]), int(fields[2])
         return width, height, ppm[at + 1:at + 1 + width * height * 3]
+
+    def geometry(self):
+        out = run("xdotool", "getwindowgeometry", "--shell", self.window, env=self.x_env,
+                  capture_output=True, text=True).stdout
+        values = dict(line.split("=", 1) for line in out.split())
+        return int(values["WIDTH"]), int(values["HEIGHT"])
+
+    def resize(self, width, height):
+        self.xdotool("windowsize", self.window, str(width), str(height))
 
     # ---- real input ----
 
