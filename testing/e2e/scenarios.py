@@ -530,8 +530,8 @@ SAVED_NETWORKS = ("FieldNet", "Hangar-5G")
 
 
 def wifi_suggestions(world, shots):
-    """The SSID field's list of the networks this computer's NetworkManager has saved, filtered
-    by typing and whole once the text is cleared; Escape closes it again on the screen."""
+    """The SSID field lists the networks this computer's NetworkManager has saved: typing filters
+    the list, and each network is picked from it with the mouse."""
     if not getattr(world, "network_manager", False):
         world.start_network_manager(SAVED_NETWORKS)
         world.network_manager = True
@@ -540,34 +540,48 @@ def wifi_suggestions(world, shots):
     ok(world.action("goto", page="network"), "goto network")
     world.xdotool("windowactivate", "--sync", world.window)
     time.sleep(1)
-    # Focus opens the list; typing filters it, and clearing the text lists every network.
+    # Focus opens the list and typing filters it; where it shows is read off the screen: what
+    # changes when Escape closes it.
     tab_and_type(world, "Hang", lambda s: s["ssid"] == "Hang", "the Wi-Fi name")
-    shots("suggestions-filtered")
+    time.sleep(1.5)  # the screen follows the page later
     filtered = world.pixels()
+    shots("suggestions-filtered")
     world.keys("Escape")
-    wait_for("the filtered list closed", lambda: first_change(world.pixels(), filtered))
-    world.keys("BackSpace", "BackSpace", "BackSpace", "BackSpace")
+    top, x = wait_for("the list closed on the screen",
+                      lambda: first_change(world.pixels(), filtered), timeout=10)
+    world.keys("ctrl+a", "BackSpace")  # every saved network, and the list opens again
     wait_state(world, "the field emptied", lambda s: s["ssid"] == "")
-    time.sleep(1)
     shots("suggestions-open")
-    everything = world.pixels()
-    world.keys("Escape")
-    wait_for("the full list closed", lambda: first_change(world.pixels(), everything))
+    world.click(x, top + 16)
+    wait_state(world, "the first saved network picked", lambda s: s["ssid"] == SAVED_NETWORKS[0],
+               timeout=5)
+    world.keys("ctrl+a")
+    world.xdotool("type", "--delay", "30", "hang")  # any case
+    time.sleep(1.5)
+    world.click(x, top + 16)
+    wait_state(world, "the one match picked", lambda s: s["ssid"] == "Hangar-5G", timeout=5)
+
 
 def first_change(a, b):
-    """The first row where two screenshots differ across a wide stretch (a blinking caret does
-    not count), and the middle of that stretch."""
+    """Where two screenshots start to differ in a block: the first run of 20 rows in a row that
+    differ across a wide stretch (a caret or a focus ring does not count), with the middle of
+    that stretch."""
     width, height, pa = a
     pb = b[2]
+    run = []
     for y in range(height):
         row = y * width * 3
-        if pa[row:row + width * 3] == pb[row:row + width * 3]:
+        xs = []
+        if pa[row:row + width * 3] != pb[row:row + width * 3]:
+            xs = [x for x in range(width)
+                  if pa[row + 3 * x:row + 3 * x + 3] != pb[row + 3 * x:row + 3 * x + 3]]
+        if len(xs) < 100:
+            run = []
             continue
-        xs = [x for x in range(width) if pa[row + 3 * x:row + 3 * x + 3] != pb[row + 3 * x:row + 3 * x + 3]]
-        if len(xs) >= 100:
-            return y, (xs[0] + xs[-1]) // 2
-    raise Failure("the list did not show on the screen")
-
+        run.append((y, (xs[0] + xs[-1]) // 2))
+        if len(run) == 20:
+            return run[0]
+    raise Failure("the two screens do not differ")
 
 # ---- the first-run format, which only the helper's provisioning file can ask for ----
 
