@@ -398,6 +398,9 @@ def target_fails_mid_write(world, shots):
     expect(state["error"] and "write to device" in state["error"],
            f"the failure does not name the write: {state['error']!r}")
     expect(time.monotonic() - started < 90, "the failure took too long")
+    # The first MiB goes on last: a write that broke off leaves no bootable table behind.
+    expect(read(card, 0, BOOT_START) != world.image[:BOOT_START],
+           "a failed write left the image's first MiB on the card")
 
 
 def phase_of(state):
