@@ -308,6 +308,29 @@ def download_then_write(world, shots):
     check_written_card(world, card, before, encrypted=False)
 
 
+def republished_release(world, shots):
+    """A release rebuilt under the same name and size: the next write fetches and unpacks it
+    afresh instead of writing the copy the earlier release left in the cache."""
+    disk, card = world.make_card()
+    before = read(card)
+    world.seed_settings(settings_for(world))
+    world.launch("republished-before")
+    choose_everything(world, disk, shots)
+    state, _ = flash_and_wait(world, shots)
+    expect(state["written"], f"the first write failed: {state['error']}")
+    check_image_on_card(world, card, before)
+    earlier = world.image
+    world.republish_image()
+    expect(world.image[BOOT_START + BOOT_BYTES:] != earlier[BOOT_START + BOOT_BYTES:],
+           "the rebuilt image is the same")
+    disk, card = world.make_card()
+    before = read(card)
+    world.launch("republished-after", keep_cache=True)
+    choose_everything(world, disk, shots)
+    state, _ = flash_and_wait(world, shots)
+    expect(state["written"], f"the second write failed: {state['error']}")
+    check_written_card(world, card, before, encrypted=False)
+
 def authorisation_declined(world, shots):
     disk, card = world.make_card()
     before = read(card)
@@ -715,6 +738,7 @@ ALL = {
     "wizard-by-hand": wizard_by_hand,
     "wizard-by-hand-smallest": wizard_by_hand_smallest,
     "first-run-format": first_run_format,
+    "republished-release": republished_release,
     "headscale-users": headscale_users,
     "wifi-suggestions": wifi_suggestions,
 }

@@ -343,11 +343,23 @@ class World:
         open(self.server_log, "w").close()
         self.spawn("servers", [sys.executable, os.path.join(HERE, "servers.py"), self.files,
                                str(self.port), self.server_log])
-        base = f"http://127.0.0.1:{self.port}"
+        self.base = f"http://127.0.0.1:{self.port}"
+        self.write_manifests()
+        self.tang_port = free_port()
+        self.spawn("tang", ["socat", f"TCP-LISTEN:{self.tang_port},bind=127.0.0.1,reuseaddr,fork",
+                            f"EXEC:/usr/libexec/tangd {self.tang_keys}"])
+        self.tang_url = f"http://127.0.0.1:{self.tang_port}"
+        wait_for("the servers", lambda: urllib.request.urlopen(
+            f"{self.base}/files/lite/releases.json", timeout=2).status == 200)
+        wait_for("tang", lambda: urllib.request.urlopen(
+            f"{self.tang_url}/adv", timeout=2).status == 200)
+
+    def write_manifests(self):
+        base = self.base
         releases = {"lite": (f"{base}/files", IMAGE_NAME),
                     "radxa-zero3": (f"{base}/slow", SLOW_IMAGE_NAME)}
         for slug, (root, name) in releases.items():
-            os.makedirs(os.path.join(self.files, slug))
+            os.makedirs(os.path.join(self.files, slug), exist_ok=True)
             manifest = {"releases": [{
                 "version": "0.5.0", "prerelease": False, "created_at": "2026-11-02T10:00:00Z",
                 "image": {"filename": name, "extension": "img.xz", "size": self.packed_size,
@@ -357,15 +369,12 @@ class World:
                 "min_card_bytes": IMAGE_BYTES}
             with open(os.path.join(self.files, slug, "releases.json"), "w") as f:
                 json.dump(manifest, f)
-        self.tang_port = free_port()
-        self.spawn("tang", ["socat", f"TCP-LISTEN:{self.tang_port},bind=127.0.0.1,reuseaddr,fork",
-                            f"EXEC:/usr/libexec/tangd {self.tang_keys}"])
-        self.tang_url = f"http://127.0.0.1:{self.tang_port}"
-        wait_for("the servers", lambda: urllib.request.urlopen(
-            f"{base}/files/lite/releases.json", timeout=2).status == 200)
-        wait_for("tang", lambda: urllib.request.urlopen(
-            f"{self.tang_url}/adv", timeout=2).status == 200)
-        self.base = base
+
+    def republish_image(self):
+        """The same release name and size with other bytes, as a rebuilt release is."""
+        self.make_image()
+        self.write_manifests()
+        run("chmod", "-R", "a+rX", self.files)
 
     MINT_DELAY = 8
 
@@ -420,10 +429,12 @@ class World:
             json.dump(settings, f)
         run("chown", "-R", f"{self.user.pw_uid}:{self.user.pw_gid}", os.path.join(self.home, ".config"))
 
-    def launch(self, name, releases_up=True):
+    def launch(self, name, releases_up=True, keep_cache=False):
         self.stop_app()
-        # Every scenario downloads afresh: a cached image would skip what it exercises.
-        shutil.rmtree(os.path.join(self.home, ".cache"), ignore_errors=True)
+        # Every scenario downloads afresh unless it is about the cache: a cached image would
+        # skip what it exercises.
+        if not keep_cache:
+            shutil.rmtree(os.path.join(self.home, ".cache"), ignore_errors=True)
         self.debug_port = free_port()
         releases = self.base if releases_up else f"http://127.0.0.1:{free_port()}"
         env = self.user_env({
