@@ -1,6 +1,8 @@
 """What a user does, each checked on the card afterwards."""
 
+import contextlib
 import hashlib
+import json
 import os
 import re
 import subprocess
@@ -93,6 +95,91 @@ def flash_and_wait(world, shots, timeout=120):
     raise Failure(f"the write did not end within {timeout} s: {state}")
 
 
+# ---- the screen, as the user sees it ----
+
+DESTRUCTIVE = (255, 100, 103)  # what the page marks invalid
+
+
+def patches(image, colour, tolerance):
+    """Connected patches of one colour in a screenshot: (x0, y0, x1, y1, pixels)."""
+    width, height, px = image
+    r0, g0, b0 = colour
+    hits = set()
+    for y in range(height):
+        row = y * width * 3
+        for x in range(width):
+            i = row + 3 * x
+            if (abs(px[i + 2] - b0) <= tolerance and abs(px[i] - r0) <= tolerance
+                    and abs(px[i + 1] - g0) <= tolerance):
+                hits.add((x, y))
+    found = []
+    while hits:
+        todo = [hits.pop()]
+        x0 = x1 = todo[0][0]
+        y0 = y1 = todo[0][1]
+        count = 0
+        while todo:
+            x, y = todo.pop()
+            count += 1
+            x0, x1, y0, y1 = min(x0, x), max(x1, x), min(y0, y), max(y1, y)
+            for n in ((x + 1, y), (x - 1, y), (x, y + 1), (x, y - 1)):
+                if n in hits:
+                    hits.remove(n)
+                    todo.append(n)
+        found.append((x0, y0, x1, y1, count))
+    return found
+
+
+PRIMARY = (0, 136, 242)  # the page's main buttons (Next, Flash SD Card)
+
+
+def primary_button(world):
+    """The step's main button, found on the screen: the lowest solid patch of the accent colour
+    that is button-sized (a focus ring is hollow, a switch is small)."""
+    image = world.pixels()
+    width, height, _ = image
+    buttons = [p for p in patches(image, PRIMARY, 40)
+               if p[2] - p[0] >= 50 and p[3] - p[1] >= 24
+               and p[4] >= 0.5 * (p[2] - p[0] + 1) * (p[3] - p[1] + 1)]
+    expect(buttons, f"no main button on the {width}x{height} window")
+    x0, y0, x1, y1, _ = max(buttons, key=lambda p: p[3])
+    expect(x0 > 0 and y0 > 0 and x1 < width - 1 and y1 < height - 1,
+           f"the main button is cut off by the {width}x{height} window: {(x0, y0, x1, y1)}")
+    return (x0 + x1) // 2, (y0 + y1) // 2
+
+
+def press_primary(world, page, then):
+    # The screen follows the page a little later, the more so on a busy machine.
+    try:
+        x, y = wait_for(f"the main button of {page} on the screen",
+                        lambda: primary_button(world), timeout=20, interval=0.5)
+    except TimeoutError:
+        world.screenshot(f"no-main-button-{page}")
+        raise
+    world.click(x, y)
+    return wait_state(world, f"{then} after the main button of {page}", lambda s: s["page"] == then
+                      or (then == "write" and (s["writing"] or s["written"])), timeout=10)
+
+
+def tab_and_type(world, text, reached, what, limit=12):
+    """Moves through the page's controls with Tab, in the page's own order (not where they sit
+    on the screen), and types the text into the first one that takes it. Tab selects a text
+    field's content, so typing replaces it; typed into a button, the text does nothing."""
+    for _ in range(limit):
+        world.keys("Tab")
+        world.xdotool("type", "--delay", "30", text)
+        try:
+            return wait_state(world, what, reached, timeout=1.5)
+        except TimeoutError:
+            continue
+    raise Failure(f"no control within {limit} Tab presses took {what}")
+
+
+def stored_settings(world):
+    with open(os.path.join(world.home, ".config", "com.vexmora.flasher", "settings.json")) as f:
+        return json.load(f)
+
+
 # ---- reading the card ----
 
 def read(path, offset=0, length=None):
@@ -113,7 +200,8 @@ def mtype(fat, name):
     return r.stdout if r.returncode == 0 else None
 
 
-def check_written_card(world, card, before, encrypted):
+def check_image_on_card(world, card, before):
+    """The image's body and table, the last MiB zeroed, and nothing else touched."""
     after = read(card)
     expect(len(after) == CARD_BYTES, "the card changed size")
     expect(after[:BOOT_START] == world.image[:BOOT_START], "the first MiB differs from the image")
@@ -126,13 +214,26 @@ def check_written_card(world, card, before, encrypted):
     expect(after[IMAGE_BYTES:CARD_BYTES - MIB] == before[IMAGE_BYTES:CARD_BYTES - MIB],
            "bytes between the image and the last MiB were touched")
 
+
+@contextlib.contextmanager
+def boot_files(card):
+    """The card's boot partition, checked by fsck.fat -n, for mtype to read."""
     fat = boot_partition(card)
     try:
         fsck = subprocess.run(["fsck.fat", "-n", fat], capture_output=True, text=True)
         expect(fsck.returncode == 0, f"fsck.fat -n: {fsck.stdout}{fsck.stderr}")
         expect(mtype(fat, "config.txt") == CONFIG, "config.txt changed")
+        yield fat
+    finally:
+        os.unlink(fat)
+
+
+def check_written_card(world, card, before, encrypted):
+    check_image_on_card(world, card, before)
+    with boot_files(card) as fat:
         # cloud-init needs no kernel command-line addition: the page writes that format.
         expect(mtype(fat, "cmdline.txt") == CMDLINE, f"cmdline.txt: {mtype(fat, 'cmdline.txt')!r}")
+        expect(mtype(fat, "firstrun.sh") is None, "a cloud-init card got firstrun.sh")
         user_data = (mtype(fat, "user-data") or b"").decode()
         expect(user_data.startswith("#cloud-config\n"), f"user-data: {user_data!r}")
         for needle in (HOSTNAME, world.ssh_public_key, MINTED_KEY, f"{world.base}/hs"):
@@ -152,8 +253,6 @@ def check_written_card(world, card, before, encrypted):
                    f"vexmora-encrypt lacks the Tang server: {seed!r}")
         else:
             expect(seed is None, "an unencrypted card got an encryption seed")
-    finally:
-        os.unlink(fat)
 
 
 def check_untouched(card, before, what):
@@ -208,6 +307,29 @@ def download_then_write(world, shots):
     expect("downloading" in phases and "flashing" in phases, f"phases seen: {phases}")
     check_written_card(world, card, before, encrypted=False)
 
+
+def republished_release(world, shots):
+    """A release rebuilt under the same name and size: the next write fetches and unpacks it
+    afresh instead of writing the copy the earlier release left in the cache."""
+    disk, card = world.make_card()
+    before = read(card)
+    world.seed_settings(settings_for(world))
+    world.launch("republished-before")
+    choose_everything(world, disk, shots)
+    state, _ = flash_and_wait(world, shots)
+    expect(state["written"], f"the first write failed: {state['error']}")
+    check_image_on_card(world, card, before)
+    earlier = world.image
+    world.republish_image()
+    expect(world.image[BOOT_START + BOOT_BYTES:] != earlier[BOOT_START + BOOT_BYTES:],
+           "the rebuilt image is the same")
+    disk, card = world.make_card()
+    before = read(card)
+    world.launch("republished-after", keep_cache=True)
+    choose_everything(world, disk, shots)
+    state, _ = flash_and_wait(world, shots)
+    expect(state["written"], f"the second write failed: {state['error']}")
+    check_written_card(world, card, before, encrypted=False)
 
 def authorisation_declined(world, shots):
     disk, card = world.make_card()
@@ -305,6 +427,9 @@ def target_fails_mid_write(world, shots):
     expect(state["error"] and "write to device" in state["error"],
            f"the failure does not name the write: {state['error']!r}")
     expect(time.monotonic() - started < 90, "the failure took too long")
+    # The first MiB goes on last: a write that broke off leaves no bootable table behind.
+    expect(read(card, 0, BOOT_START) != world.image[:BOOT_START],
+           "a failed write left the image's first MiB on the card")
 
 
 def phase_of(state):
@@ -339,50 +464,272 @@ def cancel_during_key_steps(world, shots):
     check_untouched(card, before, "cancel during the key steps")
 
 
-def wizard_by_hand(world, shots):
-    """The user's own clicks and keys through the five steps; the debug interface only watches."""
+def wizard_by_hand(world, shots, smallest=False):
+    """The user's own keys and clicks through the five steps; the debug interface only watches.
+    Fields are reached with Tab in the page's order and the main button is found on the screen,
+    so nothing depends on where the layout puts them."""
     disk, card = world.make_card()
     before = read(card)
-    world.seed_settings(settings_for(world))
-    world.launch("wizard-by-hand")
+    world.seed_settings(settings_for(world, controlServer=""))
+    world.launch("wizard-by-hand-smallest" if smallest else "wizard-by-hand")
+    world.xdotool("windowactivate", "--sync", world.window)
+    if smallest:
+        shrink_to_minimum(world)
     wait_state(world, "the release", lambda s: s["version"] == "0.5.0")
     shots("os")
-    world.click(928, 644)  # Next
-    wait_state(world, "the Network step", lambda s: s["page"] == "network", timeout=10)
+    press_primary(world, "os", "network")
     time.sleep(1)
     shots("network")
-    for (x, y), text in (((500, 244), SSID), ((560, 344), WIFI_PASSWORD), ((588, 570), HOSTNAME)):
-        world.click(x, y)
-        time.sleep(0.3)
-        world.xdotool("key", "ctrl+a", "BackSpace")
-        world.type_text(text)
-        world.xdotool("key", "Escape")  # closes the network list the SSID field opens
-    state = wait_state(world, "the typed network", lambda s: s["hostname"] == HOSTNAME, timeout=10)
-    expect(state["ssid"] == SSID and state["wifiPasswordSet"], f"typed Wi-Fi: {state}")
+    tab_and_type(world, SSID, lambda s: s["ssid"] == SSID, "the Wi-Fi name")
+    world.keys("Escape")  # closes the network list the SSID field opens
+    tab_and_type(world, WIFI_PASSWORD, lambda s: s["wifiPasswordSet"], "the Wi-Fi password")
+    tab_and_type(world, HOSTNAME, lambda s: s["hostname"] == HOSTNAME, "the hostname")
     shots("network-typed")
-    world.click(928, 644)
-    wait_state(world, "the Access step", lambda s: s["page"] == "access", timeout=10)
+    press_primary(world, "network", "access")
     time.sleep(1)
-    world.click(588, 344)  # API key or pre-auth key
-    world.type_text(HEADSCALE_API_KEY)
-    wait_state(world, "the typed key", lambda s: s["authKeySet"], timeout=10)
+    server = f"{world.base}/hs"
+    tab_and_type(world, server, lambda s: stored_settings(world).get("controlServer") == server,
+                 "the control server")
+    tab_and_type(world, HEADSCALE_API_KEY, lambda s: s["authKeySet"], "the API key")
+    wait_state(world, "nothing left to fix on Access",
+               lambda s: not [p for p in s["problems"] if "Headscale" in p], timeout=10)
     shots("access-typed")
-    world.click(928, 644)
-    wait_state(world, "the Storage step", lambda s: s["page"] == "storage", timeout=10)
+    press_primary(world, "access", "storage")
     wait_state(world, "the card", lambda s: disk in [d["path"] for d in s["disks"]], timeout=20)
     time.sleep(1)
     shots("storage")
-    # One row per offered card, in the order the page lists them.
-    row = [d["path"] for d in world.state()["disks"]].index(disk)
-    world.click(588, 136 + 72 * row)
-    wait_state(world, "the chosen card", lambda s: s["disk"] == disk, timeout=10)
-    world.click(897, 644)  # Flash SD Card
-    wait_state(world, "the write", lambda s: s["writing"] or s["written"], timeout=10)
+    # The offered cards are the step's first controls: Enter on each until ours is chosen.
+    for _ in world.state()["disks"]:
+        world.keys("Tab", "Return")
+        state = wait_state(world, "a chosen card", lambda s: s["disk"], timeout=5)
+        expect(state["page"] == "storage", f"Enter left the Storage step: {state['page']}")
+        if state["disk"] == disk:
+            break
+    expect(world.state()["disk"] == disk, f"the card was not chosen: {world.state()['disk']}")
+    time.sleep(0.5)
+    shots("storage-chosen")
+    press_primary(world, "storage", "write")
     state = wait_state(world, "the end of the write", lambda s: not s["writing"], timeout=120)
     time.sleep(1)
     shots("write-end")
     expect(state["written"], f"the write failed: {state['error']}")
     check_written_card(world, card, before, encrypted=False)
+
+
+MINIMUM_WINDOW = (900, 620)
+
+
+def shrink_to_minimum(world):
+    """The window refuses to shrink below its minimum size and takes exactly that size."""
+    world.resize(600, 400)
+    time.sleep(1)
+    width, height = world.geometry()
+    expect(width >= MINIMUM_WINDOW[0] and height >= MINIMUM_WINDOW[1],
+           f"the window shrank below its minimum to {width}x{height}")
+    world.resize(*MINIMUM_WINDOW)
+    wait_for("the smallest window", lambda: world.geometry() == MINIMUM_WINDOW, timeout=10)
+
+
+def wizard_by_hand_smallest(world, shots):
+    wizard_by_hand(world, shots, smallest=True)
+
+
+# ---- screens that need a peer of their own ----
+
+def headscale_users(world, shots):
+    """The Access step asks the stand-in Headscale for its users; the only one is chosen for the
+    user, shown in the select, and nothing on the step is marked invalid."""
+    world.seed_settings(settings_for(world, headscaleUser="", authKey=HEADSCALE_API_KEY,
+                                     remoteAccess=True))
+    world.launch("headscale-users")
+    wait_state(world, "the releases", lambda s: "0.5.0" in s["versions"])
+    ok(world.action("goto", page="access"), "goto access")
+    wait_for("the user list asked for", lambda: any(
+        r["path"] == "/hs/api/v1/user" for r in world.requests_since_launch()), timeout=20)
+    wait_for("the only user chosen", lambda: stored_settings(world).get("headscaleUser") == "pilot",
+             timeout=20)
+    state = wait_state(world, "the Access step settled", lambda s: s["page"] == "access")
+    expect(not [p for p in state["problems"] if "Headscale user" in p],
+           f"the step still asks for a Headscale user: {state['problems']}")
+    time.sleep(1)
+    shots("access-headscale-user")
+    # An unchosen or unlisted user marks the select invalid, in the destructive colour.
+    marked = [p for p in patches(world.pixels(), DESTRUCTIVE, 30) if p[4] >= 20]
+    expect(not marked, f"something on the Access step is marked invalid: {marked[:5]}")
+
+
+SAVED_NETWORKS = ("FieldNet", "Hangar-5G")
+
+
+def wifi_suggestions(world, shots):
+    """The SSID field lists the networks this computer's NetworkManager has saved: typing filters
+    the list, and each network is picked from it with the mouse."""
+    if not getattr(world, "network_manager", False):
+        world.start_network_manager(SAVED_NETWORKS)
+        world.network_manager = True
+    world.seed_settings(settings_for(world))
+    world.launch("wifi-suggestions")
+    ok(world.action("goto", page="network"), "goto network")
+    world.xdotool("windowactivate", "--sync", world.window)
+    time.sleep(1)
+    # Focus opens the list and typing filters it; where it shows is read off the screen: what
+    # changes when Escape closes it.
+    tab_and_type(world, "Hang", lambda s: s["ssid"] == "Hang", "the Wi-Fi name")
+    time.sleep(1.5)  # the screen follows the page later
+    filtered = world.pixels()
+    shots("suggestions-filtered")
+    world.keys("Escape")
+    top, x = wait_for("the list closed on the screen",
+                      lambda: first_change(world.pixels(), filtered), timeout=10)
+    world.keys("ctrl+a", "BackSpace")  # every saved network, and the list opens again
+    wait_state(world, "the field emptied", lambda s: s["ssid"] == "")
+    shots("suggestions-open")
+    world.click(x, top + 16)
+    wait_state(world, "the first saved network picked", lambda s: s["ssid"] == SAVED_NETWORKS[0],
+               timeout=5)
+    world.keys("ctrl+a")
+    world.xdotool("type", "--delay", "30", "hang")  # any case
+    time.sleep(1.5)
+    world.click(x, top + 16)
+    wait_state(world, "the one match picked", lambda s: s["ssid"] == "Hangar-5G", timeout=5)
+
+
+def first_change(a, b):
+    """Where two screenshots start to differ in a block: the first run of 20 rows in a row that
+    differ across a wide stretch (a caret or a focus ring does not count), with the middle of
+    that stretch."""
+    width, height, pa = a
+    pb = b[2]
+    run = []
+    for y in range(height):
+        row = y * width * 3
+        xs = []
+        if pa[row:row + width * 3] != pb[row:row + width * 3]:
+            xs = [x for x in range(width)
+                  if pa[row + 3 * x:row + 3 * x + 3] != pb[row + 3 * x:row + 3 * x + 3]]
+        if len(xs) < 100:
+            run = []
+            continue
+        run.append((y, (xs[0] + xs[-1]) // 2))
+        if len(run) == 20:
+            return run[0]
+    raise Failure("the two screens do not differ")
+
+# ---- the first-run format, which only the helper's provisioning file can ask for ----
+
+FIRST_RUN_ADDITION = (b" systemd.run=/boot/firstrun.sh systemd.run_success_action=reboot"
+                      b" systemd.unit=kernel-command-line.target")
+COUNTRY = "GB"
+
+KEY_INSTALL_LINES = r"""key=/root/.vexmora-authorized-key
+user=$(getent passwd 1000 | cut -d: -f1)
+[ -n "$user" ] || user=pi
+group=$(getent passwd "$user" | cut -d: -f4)
+[ -n "$group" ] || group="$user"
+home=$(getent passwd "$user" | cut -d: -f6)
+[ -n "$home" ] || home=/home/$user
+landed=no
+if [ -s "$key" ]; then
+  install -d -m 700 -o "$user" -g "$group" "$home/.ssh" \
+    && cat "$key" >>"$home/.ssh/authorized_keys" \
+    && chmod 600 "$home/.ssh/authorized_keys" \
+    && chown "$user":"$group" "$home/.ssh/authorized_keys"
+  grep -qxF "$(cat "$key")" "$home/.ssh/authorized_keys" 2>/dev/null && landed=yes
+fi
+rm -f "$key"
+mkdir -p /etc/ssh/sshd_config.d
+if [ "$landed" = yes ]; then
+  want=no
+  rm -f /var/log/vexmora-key-install-failed
+else
+  want=yes
+  echo "vexmora: could not install the operator key for $user; passwords left on so the device stays reachable" >/var/log/vexmora-key-install-failed
+fi
+printf 'PasswordAuthentication %s\n' "$want" >/etc/ssh/sshd_config.d/10-vexmora-access.conf
+sed -i "s/^#\?PasswordAuthentication.*/PasswordAuthentication $want/" /etc/ssh/sshd_config 2>/dev/null || true
+systemctl try-restart ssh 2>/dev/null || systemctl try-restart sshd 2>/dev/null || true
+"""
+
+
+def first_run_settings(world):
+    return {"hostname": HOSTNAME,
+            "wifi": {"ssid": SSID, "password": WIFI_PASSWORD, "country": COUNTRY},
+            "tailscale": {"controlServer": f"{world.base}/hs", "authKey": MINTED_KEY},
+            "access": {"ssh": "key-only", "authorizedKey": world.ssh_public_key},
+            "init_format": "first-run"}
+
+
+def expected_first_run_script(world):
+    psk = hashlib.pbkdf2_hmac("sha1", WIFI_PASSWORD.encode(), SSID.encode(), 4096, 32).hex()
+    return (r"""#!/bin/bash
+
+set +e
+
+CURRENT_HOSTNAME=$(cat /etc/hostname | tr -d " \t\n\r")
+if [ -f /usr/lib/raspberrypi-sys-mods/imager_custom ]; then
+   /usr/lib/raspberrypi-sys-mods/imager_custom set_hostname {host}
+else
+   echo {host} >/etc/hostname
+   sed -i "s/127.0.1.1.*$CURRENT_HOSTNAME/127.0.1.1\t{host}/g" /etc/hosts
+fi
+
+cat >/etc/wpa_supplicant/wpa_supplicant.conf <<'WPAEOF'
+ctrl_interface=DIR=/var/run/wpa_supplicant GROUP=netdev
+update_config=1
+country={country}
+network={{
+   ssid="{ssid}"
+   psk={psk}
+}}
+WPAEOF
+rfkill unblock wifi
+for f in /var/lib/systemd/rfkill/*:wlan ; do echo 0 >"$f" 2>/dev/null || true ; done
+
+mkdir -p /var/lib/vexmorad
+cat >/var/lib/vexmorad/tailscale.json <<'VEXMORATSEOF'
+{{"loginServer":"{server}"}}
+VEXMORATSEOF
+cat >/var/lib/vexmorad/tailscale.authkey <<'VEXMORAKEYEOF'
+{key}
+VEXMORAKEYEOF
+chmod 600 /var/lib/vexmorad/tailscale.authkey
+
+printf '%s\n' '{ssh_key}' >/root/.vexmora-authorized-key
+chmod 600 /root/.vexmora-authorized-key
+""".format(host=HOSTNAME, country=COUNTRY, ssid=SSID, psk=psk, server=f"{world.base}/hs",
+           key=MINTED_KEY, ssh_key=world.ssh_public_key)
+            + KEY_INSTALL_LINES + r"""systemctl enable ssh
+
+rm -f /boot/firstrun.sh
+sed -i 's| systemd.run=.*||g' /boot/cmdline.txt 2>/dev/null || true
+exit 0
+""")
+
+
+def first_run_format(world, shots):
+    """The helper asked for the first-run format, twice onto one card: each write starts from
+    the image's own command line and adds the first-run arguments to it once."""
+    disk, card = world.make_card()
+    before = read(card)
+    image = world.user_file(os.path.join(world.home, "first-run.img"), world.image, 0o644)
+    script = expected_first_run_script(world)
+    for attempt in (1, 2):
+        code, lines, output, provision_left = world.run_helper(disk, image, first_run_settings(world))
+        expect(code == 0 and lines and lines[-1] == {"stage": "done"},
+               f"write {attempt}: the helper ended with {code}: {lines[-3:]}\n{output}")
+        expect(not provision_left, "the helper left the provisioning file behind")
+        check_image_on_card(world, card, before)
+        with boot_files(card) as fat:
+            cmdline = mtype(fat, "cmdline.txt")
+            expect(cmdline == CMDLINE.rstrip(b"\r\n") + FIRST_RUN_ADDITION,
+                   f"write {attempt}: cmdline.txt: {cmdline!r}")
+            written = (mtype(fat, "firstrun.sh") or b"").decode()
+            expect(written == script, f"write {attempt}: firstrun.sh differs:\n{written}")
+            syntax = subprocess.run(["bash", "-n"], input=written, capture_output=True, text=True)
+            expect(syntax.returncode == 0, f"firstrun.sh does not parse: {syntax.stderr}")
+            for name in ("user-data", "network-config", "meta-data", "vexmora-encrypt"):
+                expect(mtype(fat, name) is None, f"a first-run card got {name}")
+    os.unlink(image)
 
 
 ALL = {
@@ -395,4 +742,9 @@ ALL = {
     "target-fails-mid-write": target_fails_mid_write,
     "cancel-during-key-steps": cancel_during_key_steps,
     "wizard-by-hand": wizard_by_hand,
+    "wizard-by-hand-smallest": wizard_by_hand_smallest,
+    "first-run-format": first_run_format,
+    "republished-release": republished_release,
+    "headscale-users": headscale_users,
+    "wifi-suggestions": wifi_suggestions,
 }

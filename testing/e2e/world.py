@@ -1,6 +1,7 @@
 """One end-to-end world: namespaces, a test user, a system bus with polkitd, an X session, the
 outside servers, the card image, and the application started as the user starts it."""
 
+import base64
 import contextlib
 import hashlib
 import json
@@ -250,6 +251,23 @@ class World:
         env.update(extra or {})
         return env
 
+    def start_network_manager(self, wifi_profiles):
+        """Debian's NetworkManager on this world's system bus, with saved Wi-Fi profiles: what
+        the application's network list reads through nmcli. Its state lives on tmpfs mounts of
+        this mount namespace, and this network namespace gives it no device but loopback."""
+        for folder in ("/run/NetworkManager", "/var/lib/NetworkManager",
+                       "/etc/NetworkManager/system-connections"):
+            self.tmpfs(folder)
+        conf = os.path.join(self.work, "nm.conf")
+        with open(conf, "w") as f:
+            f.write("[main]\nplugins=keyfile\nno-auto-default=*\n")
+        self.spawn("network-manager", ["NetworkManager", "--no-daemon", f"--config={conf}"])
+        wait_for("NetworkManager", lambda: run("nmcli", "-t", "general", "status",
+                                               capture_output=True, check=False).returncode == 0)
+        for name in wifi_profiles:
+            run("nmcli", "connection", "add", "type", "wifi", "con-name", name, "ssid", name,
+                "connection.autoconnect", "no", capture_output=True)
+
     # ---- the outside world ----
 
     def make_files(self):
@@ -325,11 +343,23 @@ class World:
         open(self.server_log, "w").close()
         self.spawn("servers", [sys.executable, os.path.join(HERE, "servers.py"), self.files,
                                str(self.port), self.server_log])
-        base = f"http://127.0.0.1:{self.port}"
+        self.base = f"http://127.0.0.1:{self.port}"
+        self.write_manifests()
+        self.tang_port = free_port()
+        self.spawn("tang", ["socat", f"TCP-LISTEN:{self.tang_port},bind=127.0.0.1,reuseaddr,fork",
+                            f"EXEC:/usr/libexec/tangd {self.tang_keys}"])
+        self.tang_url = f"http://127.0.0.1:{self.tang_port}"
+        wait_for("the servers", lambda: urllib.request.urlopen(
+            f"{self.base}/files/lite/releases.json", timeout=2).status == 200)
+        wait_for("tang", lambda: urllib.request.urlopen(
+            f"{self.tang_url}/adv", timeout=2).status == 200)
+
+    def write_manifests(self):
+        base = self.base
         releases = {"lite": (f"{base}/files", IMAGE_NAME),
                     "radxa-zero3": (f"{base}/slow", SLOW_IMAGE_NAME)}
         for slug, (root, name) in releases.items():
-            os.makedirs(os.path.join(self.files, slug))
+            os.makedirs(os.path.join(self.files, slug), exist_ok=True)
             manifest = {"releases": [{
                 "version": "0.5.0", "prerelease": False, "created_at": "2026-11-02T10:00:00Z",
                 "image": {"filename": name, "extension": "img.xz", "size": self.packed_size,
@@ -339,15 +369,12 @@ class World:
                 "min_card_bytes": IMAGE_BYTES}
             with open(os.path.join(self.files, slug, "releases.json"), "w") as f:
                 json.dump(manifest, f)
-        self.tang_port = free_port()
-        self.spawn("tang", ["socat", f"TCP-LISTEN:{self.tang_port},bind=127.0.0.1,reuseaddr,fork",
-                            f"EXEC:/usr/libexec/tangd {self.tang_keys}"])
-        self.tang_url = f"http://127.0.0.1:{self.tang_port}"
-        wait_for("the servers", lambda: urllib.request.urlopen(
-            f"{base}/files/lite/releases.json", timeout=2).status == 200)
-        wait_for("tang", lambda: urllib.request.urlopen(
-            f"{self.tang_url}/adv", timeout=2).status == 200)
-        self.base = base
+
+    def republish_image(self):
+        """The same release name and size with other bytes, as a rebuilt release is."""
+        self.make_image()
+        self.write_manifests()
+        run("chmod", "-R", "a+rX", self.files)
 
     MINT_DELAY = 8
 
@@ -402,10 +429,12 @@ class World:
             json.dump(settings, f)
         run("chown", "-R", f"{self.user.pw_uid}:{self.user.pw_gid}", os.path.join(self.home, ".config"))
 
-    def launch(self, name, releases_up=True):
+    def launch(self, name, releases_up=True, keep_cache=False):
         self.stop_app()
-        # Every scenario downloads afresh: a cached image would skip what it exercises.
-        shutil.rmtree(os.path.join(self.home, ".cache"), ignore_errors=True)
+        # Every scenario downloads afresh unless it is about the cache: a cached image would
+        # skip what it exercises.
+        if not keep_cache:
+            shutil.rmtree(os.path.join(self.home, ".cache"), ignore_errors=True)
         self.debug_port = free_port()
         releases = self.base if releases_up else f"http://127.0.0.1:{free_port()}"
         env = self.user_env({
@@ -477,6 +506,75 @@ class World:
         run("import", "-window", self.window, os.path.join(self.artifacts, f"{name}.png"),
             env=self.x_env, check=False, capture_output=True)
 
+    # ---- the helper as the application starts it ----
+
+    def user_file(self, path, content, mode=0o600):
+        with open(path, "wb") as f:
+            f.write(content)
+        os.chmod(path, mode)
+        os.chown(path, self.user.pw_uid, self.user.pw_gid)
+        return path
+
+    def run_helper(self, device, image, provision):
+        """Starts the helper through pkexec as the application's launch does: the user's private
+        folder with the progress file, the provisioning file and the ready marker, the same
+        switches in the same order, and only the fixed search path and the locale in the
+        environment. Returns the exit code, the progress lines and what was printed."""
+        folder = os.path.join(self.runtime_dir, "vexmora-flasher")
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+        os.chmod(folder, 0o700)
+        os.chown(folder, self.user.pw_uid, self.user.pw_gid)
+        token = lambda: os.urandom(8).hex()
+        progress = self.user_file(
+            os.path.join(folder, f"vexmora-flash-progress-{os.getpid()}-{token()}.jsonl"), b"")
+        provision_file = self.user_file(
+            os.path.join(folder, f"vexmora-provision-{token()}.b64"),
+            base64.b64encode(json.dumps(provision).encode()))
+        marker = self.user_file(os.path.join(folder, f"vexmora-image-ready-{token()}.txt"), b"ok")
+        argv = [self.installed_app, "--flash-helper", "--device", device, "--image", image,
+                "--progress-file", progress, "--provision-file", provision_file,
+                "--image-ready-file", marker]
+        env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+               "LANG": "C.UTF-8"}
+        try:
+            r = run("setpriv", f"--reuid={self.user.pw_uid}", f"--regid={self.user.pw_gid}",
+                    "--init-groups", "--", "pkexec", *argv, env=env, cwd=self.home,
+                    capture_output=True, text=True, check=False, timeout=180)
+            with open(progress, encoding="utf-8") as f:
+                lines = [json.loads(line) for line in f if line.strip()]
+            return r.returncode, lines, r.stdout + r.stderr, os.path.exists(provision_file)
+        finally:
+            for path in (progress, provision_file, marker):
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(path)
+
+    # ---- the screen ----
+
+    def pixels(self):
+        """The window as the screen shows it: (width, height, RGB bytes)."""
+        ppm = run("import", "-window", self.window, "-depth", "8", "ppm:-", env=self.x_env,
+                  capture_output=True).stdout
+        fields, at = [], 0
+        while len(fields) < 4:  # "P6", width, height, maximum value
+            while ppm[at:at + 1].isspace():
+                at += 1
+            end = at
+            while not ppm[end:end + 1].isspace():
+                end += 1
+            fields.append(ppm[at:end])
+            at = end
+        width, height = int(fields[1]), int(fields[2])
+        return width, height, ppm[at + 1:at + 1 + width * height * 3]
+
+    def geometry(self):
+        out = run("xdotool", "getwindowgeometry", "--shell", self.window, env=self.x_env,
+                  capture_output=True, text=True).stdout
+        values = dict(line.split("=", 1) for line in out.split())
+        return int(values["WIDTH"]), int(values["HEIGHT"])
+
+    def resize(self, width, height):
+        self.xdotool("windowsize", self.window, str(width), str(height))
+
     # ---- real input ----
 
     def xdotool(self, *args):
@@ -487,6 +585,9 @@ class World:
 
     def type_text(self, text):
         self.xdotool("type", "--delay", "80", text)
+
+    def keys(self, *keys):
+        self.xdotool("key", "--delay", "120", *keys)
 
     # ---- tear-down ----
 
