@@ -45,6 +45,21 @@ tree_rss() {
   ps -o rss= -p "$(IFS=,; echo "${all[*]}")" | awk '{s += $1} END {print s}'
 }
 stop() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
+# Ends a program and waits until its web processes are gone too, so that no run starts while
+# the last one's processes still use the CPU or write into the home folder.
+stop_tree() {
+  local pids=("$1") all=() p i
+  while [ ${#pids[@]} -gt 0 ]; do
+    p="${pids[0]}"; pids=("${pids[@]:1}"); all+=("$p")
+    mapfile -t -O "${#pids[@]}" pids < <(pgrep -P "$p" || true)
+  done
+  stop "$1"
+  for i in $(seq 100); do
+    kill -0 "${all[@]}" 2>/dev/null || return 0
+    [ "$i" -lt 50 ] || kill "${all[@]}" 2>/dev/null || true
+    sleep 0.1
+  done
+}
 
 # One run of the baseline: prints "nanoseconds KiB".
 baseline_run() {
@@ -58,7 +73,7 @@ baseline_run() {
   rm -f "$fifo"
   sleep "$idle_seconds"
   echo "$((t1 - t0)) $(tree_rss "$pid")"
-  stop "$pid"
+  stop_tree "$pid"
 }
 
 # Probes speak HTTP through bash's own /dev/tcp and naps read from a fifo nobody writes to:
@@ -89,14 +104,17 @@ app_run() {
   t0="$(now)"
   "$app" --debug-port "$port" >/dev/null 2>&1 &
   pid=$!
-  (until xwininfo -root -children 2>/dev/null | grep -q '"Vexmora Flasher"'; do nap 0.01; done
-    now >"$work/seen-window") &
+  # grep reads all of xwininfo's output: with -q it could end first, and pipefail would then
+  # count the found window as not found.
+  (until xwininfo -root -children 2>/dev/null | grep -F '"Vexmora Flasher"' >/dev/null; do
+    nap 0.01
+  done; now >"$work/seen-window") &
   window_watch=$!
   (until probe "$port" /health; do nap 0.005; done; now >"$work/seen-health") &
   health_watch=$!
   until probe "$port" /state && [[ $body == *'"ok":true'* ]]; do
     if ! kill -0 "$pid" 2>/dev/null || [ $(($(now) - t0)) -ge 60000000000 ]; then
-      stop "$window_watch"; stop "$health_watch"; stop "$pid"
+      stop "$window_watch"; stop "$health_watch"; stop_tree "$pid"
       echo "the application ended early or never answered /state" >&2
       return 1
     fi
@@ -111,7 +129,7 @@ app_run() {
   tw="$(cat "$work/seen-window" 2>/dev/null || echo "$t1")"
   sleep "$idle_seconds"
   echo "$((t1 - t0)) $(tree_rss "$pid") $((th - t0)) $((tw - t0))"
-  stop "$pid"
+  stop_tree "$pid"
 }
 
 max() { if [ -z "$1" ] || [ "$2" -gt "$1" ]; then echo "$2"; else echo "$1"; fi; }
