@@ -83,7 +83,7 @@ baseline_run() {
 mkfifo "$work/nap"
 exec {nap_fd}<>"$work/nap"
 nap() { read -r -t "$1" -u "$nap_fd" _ || true; }
-body=""
+body="" last_status=""
 probe() {
   local fd reply=""
   body=""
@@ -91,6 +91,7 @@ probe() {
   printf 'GET %s HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nX-Vexmora-Flasher-Debug: 1\r\n\r\n' "$2" "$1" >&"$fd"
   IFS= read -r -d '' -t 15 -u "$fd" reply || true
   exec {fd}>&-
+  last_status="${reply%%$'\r'*}"
   [[ $reply == "HTTP/1.1 200"* ]] || return 1
   body="${reply#*$'\r\n\r\n'}"
 }
@@ -102,7 +103,7 @@ app_run() {
   local port=$((20000 + RANDOM % 20000)) t0 pid t1 th tw window_watch health_watch
   rm -rf "${work:?}/home" "$work/seen-window" "$work/seen-health" && mkdir -p "$work/home"
   t0="$(now)"
-  "$app" --debug-port "$port" >/dev/null 2>&1 &
+  "$app" --debug-port "$port" >/dev/null 2>"$work/app.err" &
   pid=$!
   # grep reads all of xwininfo's output: with -q it could end first, and pipefail would then
   # count the found window as not found.
@@ -114,8 +115,14 @@ app_run() {
   health_watch=$!
   until probe "$port" /state && [[ $body == *'"ok":true'* ]]; do
     if ! kill -0 "$pid" 2>/dev/null || [ $(($(now) - t0)) -ge 60000000000 ]; then
-      stop "$window_watch"; stop "$health_watch"; stop_tree "$pid"
-      echo "the application ended early or never answered /state" >&2
+      stop "$window_watch"; stop "$health_watch"
+      if kill -0 "$pid" 2>/dev/null; then
+        echo "no answer to /state within 60 s; the last answer: ${last_status:-none}" >&2
+      else
+        echo "the application ended early" >&2
+      fi
+      stop_tree "$pid"
+      tail -n 20 "$work/app.err" >&2
       return 1
     fi
     nap 0.005
