@@ -26,6 +26,8 @@ if [ "${VEXMORA_IN_SESSION:-}" != 1 ]; then
 fi
 # shellcheck source=bench/timing.sh
 . "$here/timing.sh"
+# The shell's own clock: a "date" per reading would add a process start to every mark.
+now() { local t="${EPOCHREALTIME/./}"; echo $((t * 1000)); }
 work="$VEXMORA_BENCH_WORK"
 # Neither program starts the accessibility bus (it would outlive the run).
 export NO_AT_BRIDGE=1
@@ -43,6 +45,21 @@ tree_rss() {
   ps -o rss= -p "$(IFS=,; echo "${all[*]}")" | awk '{s += $1} END {print s}'
 }
 stop() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
+# Ends a program and waits until its web processes are gone too, so that no run starts while
+# the last one's processes still use the CPU or write into the home folder.
+stop_tree() {
+  local pids=("$1") all=() p i
+  while [ ${#pids[@]} -gt 0 ]; do
+    p="${pids[0]}"; pids=("${pids[@]:1}"); all+=("$p")
+    mapfile -t -O "${#pids[@]}" pids < <(pgrep -P "$p" || true)
+  done
+  stop "$1"
+  for i in $(seq 100); do
+    kill -0 "${all[@]}" 2>/dev/null || return 0
+    [ "$i" -lt 50 ] || kill "${all[@]}" 2>/dev/null || true
+    sleep 0.1
+  done
+}
 
 # One run of the baseline: prints "nanoseconds KiB".
 baseline_run() {
@@ -56,48 +73,89 @@ baseline_run() {
   rm -f "$fifo"
   sleep "$idle_seconds"
   echo "$((t1 - t0)) $(tree_rss "$pid")"
-  stop "$pid"
+  stop_tree "$pid"
 }
 
-# A request forwarded before the page listens is never answered (504 after 10 s): each probe
-# gives up after 0.5 s and the next one is sent.
-probe() { curl -sf --max-time 0.5 -H 'X-Vexmora-Flasher-Debug: 1' "http://127.0.0.1:$1$2"; }
+# Probes speak HTTP through bash's own /dev/tcp and naps read from a fifo nobody writes to:
+# no process is started per probe, so the poll interval stays small and the polling does
+# not eat the CPU the application starts on. Sets "body"; fails unless the answer is 200.
+# Before the page listens, "/state" is refused at once (503), so a probe never waits long.
+mkfifo "$work/nap"
+exec {nap_fd}<>"$work/nap"
+nap() { read -r -t "$1" -u "$nap_fd" _ || true; }
+body="" last_status=""
+probe() {
+  local fd reply=""
+  body=""
+  { exec {fd}<>"/dev/tcp/127.0.0.1/$1"; } 2>/dev/null || return 1
+  printf 'GET %s HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nX-Vexmora-Flasher-Debug: 1\r\n\r\n' "$2" "$1" >&"$fd"
+  IFS= read -r -d '' -t 15 -u "$fd" reply || true
+  exec {fd}>&-
+  last_status="${reply%%$'\r'*}"
+  [[ $reply == "HTTP/1.1 200"* ]] || return 1
+  body="${reply#*$'\r\n\r\n'}"
+}
 
 # One run of the application: prints "nanoseconds KiB nanoseconds-to-/health
-# nanoseconds-to-window".
+# nanoseconds-to-window". The window and "/health" are watched beside the "/state" loop, so
+# that neither check delays the moment the page's answer is seen.
 app_run() {
-  local port=$((20000 + RANDOM % 20000)) t0 pid t1 th="" tw=""
-  rm -rf "${work:?}/home" && mkdir -p "$work/home"
+  local port=$((20000 + RANDOM % 20000)) t0 pid t1 th tw window_watch health_watch
+  rm -rf "${work:?}/home" "$work/seen-window" "$work/seen-health" && mkdir -p "$work/home"
   t0="$(now)"
-  "$app" --debug-port "$port" >/dev/null 2>&1 &
+  "$app" --debug-port "$port" >/dev/null 2>"$work/app.err" &
   pid=$!
-  until [ -n "$th" ] && probe "$port" /state | grep -q '"ok":true'; do
-    if [ -z "$th" ] && probe "$port" /health >/dev/null; then th="$(now)"; fi
-    if [ -z "$tw" ] && xwininfo -root -children | grep -q '"Vexmora Flasher"'; then tw="$(now)"; fi
-    kill -0 "$pid" 2>/dev/null || { echo "the application ended early" >&2; return 1; }
-    [ $(($(now) - t0)) -lt 60000000000 ] || { stop "$pid"; echo "no answer to /state" >&2; return 1; }
-    sleep 0.02
+  # grep reads all of xwininfo's output: with -q it could end first, and pipefail would then
+  # count the found window as not found.
+  (until xwininfo -root -children 2>/dev/null | grep -F '"Vexmora Flasher"' >/dev/null; do
+    nap 0.01
+  done; now >"$work/seen-window") &
+  window_watch=$!
+  (until probe "$port" /health; do nap 0.005; done; now >"$work/seen-health") &
+  health_watch=$!
+  until probe "$port" /state && [[ $body == *'"ok":true'* ]]; do
+    if ! kill -0 "$pid" 2>/dev/null || [ $(($(now) - t0)) -ge 60000000000 ]; then
+      stop "$window_watch"; stop "$health_watch"
+      if kill -0 "$pid" 2>/dev/null; then
+        echo "no answer to /state within 60 s; the last answer: ${last_status:-none}" >&2
+      else
+        echo "the application ended early" >&2
+      fi
+      stop_tree "$pid"
+      tail -n 20 "$work/app.err" >&2
+      return 1
+    fi
+    nap 0.005
   done
   t1="$(now)"
+  # "/health" is up by now; a window that never showed is counted at the answer.
+  wait "$health_watch" || true
+  nap 0.2
+  stop "$window_watch"
+  th="$(cat "$work/seen-health")"
+  tw="$(cat "$work/seen-window" 2>/dev/null || echo "$t1")"
   sleep "$idle_seconds"
-  echo "$((t1 - t0)) $(tree_rss "$pid") $((th - t0)) $((${tw:-$t1} - t0))"
-  stop "$pid"
+  echo "$((t1 - t0)) $(tree_rss "$pid") $((th - t0)) $((tw - t0))"
+  stop_tree "$pid"
 }
 
-best_b="" best_a="" best_h="" best_w="" mem_b="" mem_a=""
+max() { if [ -z "$1" ] || [ "$2" -gt "$1" ]; then echo "$2"; else echo "$1"; fi; }
+ms() { echo $(($1 / 1000000)); }
+best_b="" best_a="" best_h="" best_w="" mem_b="" mem_a="" worst_b="" worst_a=""
 for _ in $(seq "$runs"); do
   # A failed run ends the benchmark (set -e): nothing is printed for what was not timed.
   out="$(baseline_run)"
   read -r t m <<<"$out"
-  best_b="$(min "$best_b" "$t")"; mem_b="$(min "$mem_b" "$m")"
+  best_b="$(min "$best_b" "$t")"; worst_b="$(max "$worst_b" "$t")"; mem_b="$(min "$mem_b" "$m")"
   out="$(app_run)"
   read -r t m h w <<<"$out"
-  best_a="$(min "$best_a" "$t")"; mem_a="$(min "$mem_a" "$m")"
+  best_a="$(min "$best_a" "$t")"; worst_a="$(max "$worst_a" "$t")"; mem_a="$(min "$mem_a" "$m")"
   best_h="$(min "$best_h" "$h")"; best_w="$(min "$best_w" "$w")"
 done
-echo "startup: app $((best_a / 1000000)) ms, baseline $((best_b / 1000000)) ms (best of $runs)"
-echo "  exec to the window: $((best_w / 1000000)) ms; to the backend's first answer (/health):" \
-  "$((best_h / 1000000)) ms; the rest is the page loading and starting"
+echo "startup: app $(ms "$best_a") ms (worst $(ms "$worst_a")), baseline $(ms "$best_b") ms" \
+  "(worst $(ms "$worst_b")), best of $runs; load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "  exec to the window: $(ms "$best_w") ms; to the backend's first answer (/health):" \
+  "$(ms "$best_h") ms; the rest is the page loading and starting"
 echo "idle memory: app $((mem_a / 1024)) MiB, baseline $((mem_b / 1024)) MiB (after ${idle_seconds} s)"
 echo "startup ratio $(ratio "$best_a" "$best_b") (target <= 1.5)"
 echo "idle memory ratio $(ratio "$mem_a" "$mem_b") (target <= 1.3)"

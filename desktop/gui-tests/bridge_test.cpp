@@ -168,5 +168,70 @@ TEST(Bridge, CallsAnswersAndEventsCrossThePageBoundary) {
   EXPECT_EQ(device_title, "undefined,undefined,false");
 }
 
+// Each event is sent the moment the backend counts its listener, which is right behind the
+// answer to "listen": the page's handler must already be in place when it lands.
+constexpr const char* kEarlyPage = R"HTML(<!doctype html><html><head><script>
+const ipc = window.__VEXMORA_IPC__;
+const heard = new Set();
+for (let i = 0; i < 20; i++) ipc.listen("early-" + i, () => heard.add(i));
+ipc.invoke("emit_when_counted", {});
+setTimeout(() => ipc.invoke("report", { heard: heard.size }), 2000);
+</script></head><body>early</body></html>)HTML";
+
+TEST(Bridge, AnEventSentAsSoonAsItsListenerIsCountedIsHeard) {
+  auto assets = std::make_shared<MemoryAssets>();
+  assets->files["/index.html"] = kEarlyPage;
+  Context context;
+  context.config.identifier = "com.vexmora.flasher.bridge-test";
+  context.config.windows.push_back(WindowConfig{
+      .label = "main", .url = "index.html", .title = "Bridge test", .width = 400, .height = 300});
+  context.assets = assets;
+  context.page_scripts = plugins::global_page_scripts();
+  context.permissions.allowed["plugin:event|listen"].push_back(GrantEntry{.windows = {"main"}});
+
+  std::string report;
+  std::vector<bool> sent(20, false);
+  std::function<void()> poll;
+  auto invoke = [&](AppHandle app, Request& request) -> bool {
+    if (request.command == "emit_when_counted") {
+      request.responder.resolve("null");
+      poll = [&, app] {
+        auto main_window = app.get_window("main");
+        bool all = true;
+        for (int i = 0; i < 20; ++i) {
+          std::string event = "early-" + std::to_string(i);
+          if (!sent[i] && main_window && main_window->listens_to(event)) {
+            sent[i] = true;
+            app.emit(event, "null");
+          }
+          all = all && sent[i];
+        }
+        if (!all)
+          g_idle_add(
+              [](gpointer f) {
+                (*static_cast<std::function<void()>*>(f))();
+                return G_SOURCE_REMOVE;
+              },
+              &poll);
+      };
+      poll();
+      return true;
+    }
+    if (request.command == "report") {
+      report = request.payload.data;
+      request.responder.resolve("null");
+      app.exit(7);
+      return true;
+    }
+    return false;
+  };
+
+  auto built = Builder().invoke_handler(invoke).build(std::move(context));
+  ASSERT_TRUE(built.has_value()) << built.error();
+  test_peers::start_watchdog(built->handle(), std::chrono::seconds(60));
+  ASSERT_EQ(built->run_return(), 7) << "the page did not report";
+  EXPECT_EQ(report, R"({"heard":20})");
+}
+
 }  // namespace
 }  // namespace vexmora::desktop

@@ -56,25 +56,37 @@ constexpr const char* kCore = R"JS((function () {
     if (set) set.delete(id);
   }
 
+  // The handler is in place before the backend hears of it: the backend sends the event as
+  // soon as it counts the listener, and that may be handled before the answer's callbacks run.
   function listen(event, handler) {
-    return invoke("plugin:event|listen", { event: event }).then(function () {
-      var id = nextId++;
-      if (!listeners.has(event)) listeners.set(event, new Map());
-      listeners.get(event).set(id, handler);
-      return function () {
+    var id = nextId++;
+    if (!listeners.has(event)) listeners.set(event, new Map());
+    listeners.get(event).set(id, handler);
+    return invoke("plugin:event|listen", { event: event }).then(
+      function () {
+        return function () {
+          unlisten(event, id);
+          invoke("plugin:event|unlisten", { event: event, id: id }).catch(function () {});
+        };
+      },
+      function (error) {
         unlisten(event, id);
-        invoke("plugin:event|unlisten", { event: event, id: id }).catch(function () {});
-      };
-    });
+        throw error;
+      }
+    );
   }
 
   function once(event, handler) {
+    var fired = false;
     var stop = null;
     return listen(event, function (e) {
+      if (fired) return;
+      fired = true;
       if (stop) stop();
       handler(e);
     }).then(function (u) {
       stop = u;
+      if (fired) u();
       return u;
     });
   }

@@ -1,6 +1,6 @@
 // What the test harness sees of the wizard (DebugView) and the actions it may take: the same
 // changes the screens make.
-import { useEffect, useRef } from "react";
+import { useLayoutEffect, useRef } from "react";
 import { errorText } from "../bridge/format";
 import type { Settings } from "../bridge/types";
 import { listenDebugRequests, type DebugHandle, type DebugPage, type DebugView } from "../debug/actions";
@@ -64,7 +64,9 @@ export interface DebugActions {
   cancelWrite: () => void;
 }
 
-// Rebuilt on every render; the listener, registered once, always reads the newest handle.
+// Rebuilt on every render; the listener, registered once, always reads the newest handle. It is
+// registered as soon as the first render is committed, before the first paint: the harness
+// waits on it, and a passive effect would only run after that paint.
 export function useDebugHandle(source: DebugSource, actions: DebugActions) {
   const { change } = actions;
   const handle: DebugHandle = {
@@ -85,5 +87,5 @@ export function useDebugHandle(source: DebugSource, actions: DebugActions) {
   };
   const ref = useRef(handle);
   ref.current = handle;
-  useEffect(() => listenDebugRequests(() => ref.current), []);
+  useLayoutEffect(() => listenDebugRequests(() => ref.current), []);
 }

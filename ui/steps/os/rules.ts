@@ -1,5 +1,8 @@
 // Rules of the Operating system step: release choice, version gates, the image status line and the step's issues.
-import semver from "semver";
+// Only the two functions used: the whole package would add its range parser to the bundle the
+// page evaluates at start-up.
+import gte from "semver/functions/gte";
+import valid from "semver/functions/valid";
 import { errorText } from "../../bridge/format";
 import type { Board, DownloadProgress, PreparedImage, Release, ReleasesResponse } from "../../bridge/types";
 import type { Issue } from "../../shell/blocks";
@@ -19,8 +22,8 @@ function atLeast(version: string, gate: string): boolean {
   let text = version.trim();
   if (text.length > 256) return false;
   if (text.startsWith("v")) text = text.slice(1);
-  if (!/^\d/.test(text) || semver.valid(text) === null) return false;
-  return semver.gte(text, `${gate}-0`);
+  if (!/^\d/.test(text) || valid(text) === null) return false;
+  return gte(text, `${gate}-0`);
 }
 
 export const supportsEncryption = (version: string) => atLeast(version, ENCRYPTION_MIN_OS);
