@@ -380,7 +380,9 @@ std::optional<std::vector<std::uint8_t>> hex_bytes(std::string_view hex) {
 
 }  // namespace
 
-fs::path part_hash_path(const fs::path& target) { return path_with_suffix(target, ".part.hash"); }
+fs::path part_hash_path(const fs::path& target) {
+  return path_with_suffix(target, ".part.hash");
+}
 
 void remove_part_hash(const fs::path& target) {
   remove_quietly(part_hash_path(target));

@@ -91,8 +91,7 @@ void save_part_hash(const std::filesystem::path& target, int fd, std::uint64_t n
 // The saved hash of target's first n bytes, when it was saved for the very file open at fd as it
 // is now and that file holds exactly n bytes. The saved file is removed in any case (and nothing
 // is trusted when it cannot be), so it never outlives the part it describes.
-std::optional<Sha256> take_part_hash(const std::filesystem::path& target, int fd,
-                                     std::uint64_t n);
+std::optional<Sha256> take_part_hash(const std::filesystem::path& target, int fd, std::uint64_t n);
 
 // Removes target's saved part hash and the temporary file it is written through.
 void remove_part_hash(const std::filesystem::path& target);
