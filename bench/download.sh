@@ -2,7 +2,8 @@
 # Image downloads against curl from the same loopback HTTP server (python3, honouring ranges):
 #   download         bench_download (checksum fetch, download, SHA-256, stamp) / curl -o
 #   download-sha256  bench_download / (curl -o, then sha256sum of the file)
-#   resume-half      bench_download after a ".part" marker at half the image / curl -C -
+#   resume-half      bench_download after a call that broke off at half the image (its ".part"
+#                    marker and saved hash beside the half) / curl -C - from the same half
 #   cache-hit        seconds of a call that finds the verified image in place, measured inside
 #                    the process (its start is not the call's cost); target < 0.05
 # The image is BENCH_MIB MiB (default 512) of random bytes; each run starts from the same folder
@@ -41,13 +42,17 @@ size="$(stat -c %s "$image")"
 half=$((size / 2))
 head -c "$half" "$image" >"$work/half"
 
-# A static file server that answers "Range: bytes=N-" with 206, as release servers do.
+# A static file server that answers "Range: bytes=N-" with 206, as release servers do. Under
+# /cut/ it sends the first half of a file and closes, and refuses ranges with 404: a download
+# from there stops with the half stored, the way a dropped one does.
 cat >"$work/serve.py" <<'PY'
 import http.server, os, shutil, sys
 class Handler(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *args):
         pass
     def do_GET(self):
+        if self.path.startswith("/cut/"):
+            return self.cut(self.translate_path(self.path[4:]))
         path = self.translate_path(self.path)
         rng = self.headers.get("Range", "")
         if not rng.startswith("bytes=") or not os.path.isfile(path):
@@ -67,6 +72,17 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         with open(path, "rb") as f:
             f.seek(start)
             shutil.copyfileobj(f, self.wfile, 1 << 20)
+    def cut(self, path):
+        if self.headers.get("Range"):
+            self.send_error(404)
+            return
+        size = os.path.getsize(path)
+        self.send_response(200)
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        with open(path, "rb") as f:
+            self.wfile.write(f.read(size // 2))
+        self.close_connection = True
 http.server.ThreadingHTTPServer.allow_reuse_address = True
 os.chdir(sys.argv[2])
 http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
@@ -90,6 +106,16 @@ halfway() {
   empty
   cp "$work/half" "$out"
   echo "$digest $half" >"$out.part"
+  sync "$out"
+}
+# What a call that broke off at half the image leaves: the half, its marker and its saved hash.
+broken_off() {
+  empty
+  "$bin" "$work/out" "http://127.0.0.1:$port/cut/image.img.xz" "$url.sha256" >/dev/null 2>&1 || true
+  if [ "$(cat "$out.part" 2>/dev/null)" != "$digest $half" ] || [ ! -f "$out.part.hash" ]; then
+    echo "bench: the broken-off call left no resumable half with its hash" >&2
+    exit 1
+  fi
 }
 complete() {
   empty
@@ -128,7 +154,7 @@ for _ in $(seq "$runs"); do
   measure empty curl_sha && t_sha="$(min "$t_sha" "$ns")"
   measure empty engine fresh && t_us="$(min "$t_us" "$ns")"
   measure halfway curl_resume && t_curl_half="$(min "$t_curl_half" "$ns")"
-  measure halfway engine resume && t_us_half="$(min "$t_us_half" "$ns")"
+  measure broken_off engine resume && t_us_half="$(min "$t_us_half" "$ns")"
   measure complete engine cached
   complete
   hit="$(engine cached)" || { echo "bench: the cache hit failed" >&2; exit 1; }

@@ -1,6 +1,8 @@
 #include "vexmora/flasher-ops/images/download.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -120,7 +122,7 @@ class Transfer {
  public:
   Transfer(const http::Client& client, std::string_view url, const DownloadProgressFn& on_progress,
            const std::shared_ptr<std::atomic<bool>>& cancel, DownloadStats& stats, int fd,
-           std::uint64_t downloaded)
+           std::uint64_t downloaded, std::optional<Sha256> saved_hash)
       : client_(client),
         url_(url),
         on_progress_(on_progress),
@@ -128,7 +130,8 @@ class Transfer {
         stats_(stats),
         fd_(fd),
         downloaded_(downloaded),
-        hash_(std::make_unique<TrailingHash>(fd, downloaded)) {
+        hash_(saved_hash ? std::make_unique<TrailingHash>(fd, downloaded, std::move(*saved_hash))
+                         : std::make_unique<TrailingHash>(fd, downloaded)) {
     pending_.reserve(kWriteBlock + kReceiveBuffer);
   }
 
@@ -137,9 +140,23 @@ class Transfer {
   bool cancelled() const { return cancel_ && cancel_->load(); }
   // The digest of every byte in the file, once the hash has caught up with the last write.
   Result<std::string> finish_hex() {
+    if (!hash_) return fail("Failed to hash file: the hash has ended");
     auto sha = hash_->finish();
+    hash_.reset();
     if (!sha) return fail("Failed to hash file: " + sha.error());
     return sha->finish_hex();
+  }
+
+  // Leaves the hash of the stored part beside it for the next call, once the hash has caught up
+  // with every byte written and those bytes are on the disk: a saved hash of bytes the disk does
+  // not hold would pass them unread.
+  void save_hash(const fs::path& target) {
+    if (!hash_) return;
+    auto sha = hash_->finish();
+    const bool covered = sha && hash_->hashed() == downloaded_;
+    hash_.reset();
+    if (!covered || ::fdatasync(fd_) != 0) return;
+    save_part_hash(target, fd_, downloaded_, *sha);
   }
 
   // Ends the hash's reading of the file; the descriptor may be closed after it.
@@ -312,10 +329,11 @@ class Transfer {
 };
 
 // Opens the target to continue after a ".part" marker; none when the marker does not qualify
-// or the stored part cannot be taken up again. The stored bytes are hashed again from the file
-// while the rest arrives (see TrailingHash).
+// or the stored part cannot be taken up again. `saved_hash` gets the saved hash of the stored
+// bytes when it still fits them; else they are hashed again from the file while the rest arrives
+// (see TrailingHash).
 std::optional<int> resume_target(const fs::path& target, std::string_view expected,
-                                 std::uint64_t& offset) {
+                                 std::uint64_t& offset, std::optional<Sha256>& saved_hash) {
   auto marker = read_cache_stamp(path_with_suffix(target, ".part"));
   if (!marker || marker->size == 0 || !iequals_ascii(marker->digest, expected)) return std::nullopt;
   std::error_code ec;
@@ -323,16 +341,108 @@ std::optional<int> resume_target(const fs::path& target, std::string_view expect
   if (ec || length < marker->size) return std::nullopt;
   int fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
+  // Judged on the file as it is, and gone before the file changes.
+  saved_hash = take_part_hash(target, fd, marker->size);
   auto size = static_cast<off_t>(marker->size);
   if (::ftruncate(fd, size) != 0 || ::lseek(fd, size, SEEK_SET) != size) {
     ::close(fd);
+    saved_hash.reset();
     return std::nullopt;
   }
   offset = marker->size;
   return fd;
 }
 
+constexpr std::string_view kPartHashVersion = "part-hash-1";
+
+// What a saved part hash says of the file besides the hash itself.
+std::string part_identity(const struct stat& st, std::uint64_t n) {
+  return fmt::format("{} {} {} {} {}.{:09} {}.{:09} {}", kPartHashVersion, st.st_dev, st.st_ino,
+                     st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+                     st.st_ctim.tv_nsec, n);
+}
+
+bool later_than(const timespec& a, const timespec& b) {
+  return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
+}
+
+std::optional<std::vector<std::uint8_t>> hex_bytes(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  out.reserve(hex.size() / 2);
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    int high = hex_value(hex[i]), low = hex_value(hex[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(high << 4 | low));
+  }
+  return out;
+}
+
 }  // namespace
+
+fs::path part_hash_path(const fs::path& target) {
+  return path_with_suffix(target, ".part.hash");
+}
+
+void remove_part_hash(const fs::path& target) {
+  remove_quietly(part_hash_path(target));
+  remove_quietly(path_with_suffix(part_hash_path(target), ".tmp"));
+}
+
+void save_part_hash(const fs::path& target, int fd, std::uint64_t n, const Sha256& sha) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) != n ||
+      sha.length() != n)
+    return;
+  // Times in whole seconds (a file system without finer ones) would not show a change made in
+  // the same second.
+  if (st.st_ctim.tv_nsec == 0) return;
+  // Nor would times taken in the clock tick of the last write: a change in that tick could leave
+  // them as they are. Wait until the clock that stamps files has moved on (one tick at most).
+  for (int tries = 0;; ++tries) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (later_than(now, st.st_ctim)) break;
+    if (tries == 100) return;  // a ctime ahead of the clock
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  auto saved = sha.save();
+  std::string line = part_identity(st, n) + " ";
+  hex_encode(std::string_view(reinterpret_cast<const char*>(saved.data()), saved.size()), line);
+  line += '\n';
+
+  const fs::path path = part_hash_path(target);
+  const fs::path temporary = path_with_suffix(path, ".tmp");
+  int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) return;
+  bool written = write_all(out, line).has_value() && ::fsync(out) == 0;
+  written = ::close(out) == 0 && written;
+  std::error_code ec;
+  if (written) fs::rename(temporary, path, ec);
+  if (!written || ec) remove_quietly(temporary);
+}
+
+std::optional<Sha256> take_part_hash(const fs::path& target, int fd, std::uint64_t n) {
+  const fs::path path = part_hash_path(target);
+  auto bytes = read_file_bytes(path);
+  std::error_code ec;
+  fs::remove(path, ec);
+  // One that stays could be taken for a file that has changed since.
+  if (ec || !bytes) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) != n)
+    return std::nullopt;
+  std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  const std::string head = part_identity(st, n) + " ";
+  if (!text.starts_with(head) || !text.ends_with('\n')) return std::nullopt;
+  text.remove_prefix(head.size());
+  text.remove_suffix(1);
+  auto saved = hex_bytes(text);
+  if (!saved) return std::nullopt;
+  auto sha = Sha256::resume(*saved);
+  if (!sha || sha->length() != n) return std::nullopt;
+  return sha;
+}
 
 fs::path path_with_suffix(const fs::path& path, std::string_view suffix) {
   fs::path out = path;
@@ -390,6 +500,14 @@ Result<Sha256> hash_file_sha256(const fs::path& path, std::uint64_t length) {
 TrailingHash::TrailingHash(int fd, std::uint64_t written)
     : fd_(fd), written_(written), buffer_(kHashBlock), thread_([this] { run(); }) {}
 
+TrailingHash::TrailingHash(int fd, std::uint64_t written, Sha256 start)
+    : fd_(fd),
+      written_(written),
+      hashed_(std::min(start.length(), written)),
+      sha_(std::move(start)),
+      buffer_(kHashBlock),
+      thread_([this] { run(); }) {}
+
 TrailingHash::~TrailingHash() {
   if (!thread_.joinable()) return;
   {
@@ -427,6 +545,11 @@ Result<Sha256> TrailingHash::finish() {
 std::string TrailingHash::error() const {
   std::lock_guard lock(mutex_);
   return error_;
+}
+
+std::uint64_t TrailingHash::hashed() const {
+  std::lock_guard lock(mutex_);
+  return hashed_;
 }
 
 void TrailingHash::run() {
@@ -489,6 +612,7 @@ Result<bool> check_cached_download(const fs::path& path, std::string_view expect
   remove_quietly(path);
   remove_quietly(path_with_suffix(path, ".cache"));
   remove_quietly(path_with_suffix(path, ".part"));
+  remove_part_hash(path);
   return false;
 }
 
@@ -527,10 +651,13 @@ Result<records::PreparedImage> download_file(const fs::path& folder, std::string
 
   std::uint64_t offset = 0;
   int fd = -1;
-  if (auto resumed = resume_target(target, *expected, offset)) {
+  std::optional<Sha256> saved_hash;
+  if (auto resumed = resume_target(target, *expected, offset, saved_hash)) {
     fd = *resumed;
   } else {
     offset = 0;
+    // A saved hash never outlives the part it was saved for.
+    remove_part_hash(target);
     if (fs::exists(target, ec)) {
       auto hit = check_cached_download(target, *expected);
       if (!hit) return fail(hit.error());
@@ -541,13 +668,18 @@ Result<records::PreparedImage> download_file(const fs::path& folder, std::string
     if (fd < 0) return fail("Failed to create cache file: " + last_os_error());
   }
 
-  Transfer transfer(client, url, on_progress, cancel, stats, fd, offset);
+  // From here on no saved hash lies beside the target (taken or removed above), so nothing that
+  // cuts or removes the file can leave one that no longer fits it.
+  Transfer transfer(client, url, on_progress, cancel, stats, fd, offset, std::move(saved_hash));
   auto stop = [&](std::string error) -> Result<records::PreparedImage> {
+    const bool cancelled = transfer.cancelled();
+    if (!cancelled && transfer.downloaded() > 0) transfer.save_hash(target);
     transfer.stop_hash();
     ::close(fd);
-    if (transfer.cancelled()) {
+    if (cancelled) {
       remove_quietly(target);
       remove_quietly(marker);
+      remove_part_hash(target);
     } else if (transfer.downloaded() > 0) {
       write_text_quietly(marker, fmt::format("{} {}", *expected, transfer.downloaded()));
     }
@@ -591,10 +723,12 @@ Result<records::PreparedImage> download_file(const fs::path& folder, std::string
   if (actual != *expected) {
     remove_quietly(target);
     remove_quietly(marker);
+    remove_part_hash(target);
     return fail(
         fmt::format("Checksum mismatch after download (expected {}, got {})", *expected, actual));
   }
   remove_quietly(marker);
+  remove_part_hash(target);
   write_cache_stamp(target, *expected, transfer.downloaded());
   return records::PreparedImage{utf8_lossy(target.string()), *expected, false};
 }

@@ -38,12 +38,13 @@ Result<Sha256> hash_file_sha256(const std::filesystem::path& path, std::uint64_t
 // the thread receiving the bytes only stores them. The hash trails the writes: it reads each new
 // stretch back through `fd` (from the page cache, where the bytes just went) in 1 MiB blocks.
 // Bytes already in the file when it starts (a resumed part) are the first it reads, so they are
-// hashed while the rest is still arriving. What it hashes is what the file holds, read from
-// byte 0 on: nothing is taken on trust.
+// hashed while the rest is still arriving, unless it starts from a saved hash of them.
 class TrailingHash {
  public:
   // `written`: how many bytes the file already holds.
   TrailingHash(int fd, std::uint64_t written);
+  // Goes on from `start`, the hash of the file's first start.length() bytes (at most `written`).
+  TrailingHash(int fd, std::uint64_t written, Sha256 start);
   ~TrailingHash();
   TrailingHash(const TrailingHash&) = delete;
   TrailingHash& operator=(const TrailingHash&) = delete;
@@ -55,6 +56,8 @@ class TrailingHash {
   Result<Sha256> finish();
   // Why the hash stopped; empty while it has not failed.
   std::string error() const;
+  // How many of the file's bytes the hash covers.
+  std::uint64_t hashed() const;
 
  private:
   void run();
@@ -72,6 +75,26 @@ class TrailingHash {
   std::vector<char> buffer_;
   std::thread thread_;
 };
+
+// The hash of a stored part, kept beside it in `<name>` + ".part.hash" so that a resume need not
+// read the part again. One line: "part-hash-1", the file's device, inode, size, mtime and ctime
+// (seconds.nanoseconds), the byte count N and the hex of Sha256::save() over bytes 0..N. It is
+// taken on trust only while every one of those still holds.
+std::filesystem::path part_hash_path(const std::filesystem::path& target);
+
+// Saves `sha`, the hash of the first n bytes of target (open at fd, every byte of it written and
+// synced), beside it. Nothing is saved when the file does not hold exactly those n bytes or its
+// times could not show a later change; errors are ignored (the next resume hashes the part).
+void save_part_hash(const std::filesystem::path& target, int fd, std::uint64_t n,
+                    const Sha256& sha);
+
+// The saved hash of target's first n bytes, when it was saved for the very file open at fd as it
+// is now and that file holds exactly n bytes. The saved file is removed in any case (and nothing
+// is trusted when it cannot be), so it never outlives the part it describes.
+std::optional<Sha256> take_part_hash(const std::filesystem::path& target, int fd, std::uint64_t n);
+
+// Removes target's saved part hash and the temporary file it is written through.
+void remove_part_hash(const std::filesystem::path& target);
 
 std::optional<CacheStamp> read_cache_stamp(const std::filesystem::path& path);
 

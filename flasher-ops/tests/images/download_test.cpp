@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -45,6 +46,24 @@ class DownloadTest : public ::testing::Test {
   fs::path image_path() const { return folder_.path() / "images" / "vexmora-1.0.img.xz"; }
   fs::path sidecar(std::string_view suffix) const { return path_with_suffix(image_path(), suffix); }
   std::string digest() const { return sha_of(server_.image()); }
+  fs::path part_hash() const { return part_hash_path(image_path()); }
+
+  // The image's first `stored` bytes with a marker for them, and beside them a hash saved for
+  // that very file but computed over other bytes of that length. A resume that takes the saved
+  // hash gets a digest that is not the image's; one that reads the part again gets the image's.
+  void leave_part_with_false_hash(std::size_t stored) {
+    fs::create_directories(image_path().parent_path());
+    write_file(image_path(), server_.image().substr(0, stored));
+    write_file(sidecar(".part"), fmt::format("{} {}", digest(), stored));
+    Sha256 other;
+    other.update(std::span<const char>(false_part(stored)));
+    int fd = ::open(image_path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    save_part_hash(image_path(), fd, stored, other);
+    ::close(fd);
+    ASSERT_TRUE(fs::exists(part_hash()));
+  }
+  static std::string false_part(std::size_t size) { return make_image(size, 9); }
 
   ImageServer server_;
   test_files::TempDir folder_{"vexmora-download"};
@@ -92,10 +111,12 @@ TEST_F(DownloadTest, FreshDownloadIsVerifiedStampedAndThenServedFromTheCache) {
   // A copy whose bytes are wrong is removed with its sidecars and downloaded afresh.
   write_file(image_path(), "tampered");
   write_file(sidecar(".cache"), digest() + " 9");
+  write_file(part_hash(), "stray");
   auto fresh = download();
   ASSERT_TRUE(fresh.has_value()) << fresh.error();
   EXPECT_FALSE(fresh->cached);
   EXPECT_EQ(read_text(image_path()), server_.image());
+  EXPECT_FALSE(fs::exists(part_hash()));
   EXPECT_THAT(server_.ranges(), ElementsAre("", ""));
 }
 
@@ -175,6 +196,102 @@ TEST_F(DownloadTest, ABrokenConnectionLeavesAMarkerAndTheNextCallResumesThere) {
   EXPECT_FALSE(fs::exists(sidecar(".part")));
 }
 
+TEST_F(DownloadTest, AResumeTakesTheSavedHashOfThePartInsteadOfReadingItAgain) {
+  // A call that breaks off leaves the hash of what it stored; the next one finishes with it.
+  server_.plan({{Plan::BreakAt, 0, 3 * kMiB}, {Plan::Status, 404}});
+  ASSERT_FALSE(download().has_value());
+  ASSERT_TRUE(fs::exists(part_hash()));
+  // Gone before the file grows: no event finds it.
+  stats_ = {};
+  std::vector<bool> hash_there;
+  auto resumed = download_file(
+      folder_.path() / "images", server_.url("/os/vexmora-1.0.img.xz"), server_.url("/sum"),
+      [&](const DownloadProgress&) { hash_there.push_back(fs::exists(part_hash())); },
+      server_.cancel, stats_, options_);
+  ASSERT_TRUE(resumed.has_value()) << resumed.error();
+  EXPECT_THAT(hash_there, ::testing::Each(false));
+  EXPECT_FALSE(hash_there.empty());
+  EXPECT_EQ(stats_.resumed_bytes, 3 * kMiB);
+  EXPECT_TRUE(read_text(image_path()) == server_.image());
+  EXPECT_FALSE(fs::exists(part_hash()));
+
+  // The stored bytes are not read: the digest is the one of the bytes the saved hash was made
+  // of, followed by those received.
+  leave_part_with_false_hash(3 * kMiB);
+  auto r = download();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(server_.ranges().back(), "bytes=3145728-");
+  EXPECT_EQ(r.error(),
+            fmt::format("Checksum mismatch after download (expected {}, got {})", digest(),
+                        sha_of(false_part(3 * kMiB) + server_.image().substr(3 * kMiB))));
+  EXPECT_FALSE(fs::exists(image_path()));
+  EXPECT_FALSE(fs::exists(sidecar(".part")));
+  EXPECT_FALSE(fs::exists(part_hash()));
+}
+
+TEST_F(DownloadTest, ASavedHashThatNoLongerFitsThePartIsDroppedAndThePartReadAgain) {
+  const std::size_t stored = 3 * kMiB;
+  auto edit_hash = [this](auto change) {
+    std::string text = read_text(part_hash());
+    change(text);
+    write_file(part_hash(), text);
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::size_t resume_at = 3 * kMiB;
+    std::size_t changed_byte = 0;  // 0: the stored bytes stay the image's
+  } cases[] = {
+      {"the same bytes written again", [&] { write_file(image_path(), read_text(image_path())); }},
+      {"a byte changed and the mtime put back",
+       [&] {
+         struct stat st {};
+         ASSERT_EQ(::stat(image_path().c_str(), &st), 0);
+         int fd = ::open(image_path().c_str(), O_WRONLY | O_CLOEXEC);
+         char flipped = static_cast<char>(server_.image()[1000] ^ 1);
+         ASSERT_EQ(::pwrite(fd, &flipped, 1, 1000), 1);
+         timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::futimens(fd, times), 0);
+         ::close(fd);
+       },
+       3 * kMiB, 1000},
+      {"the mode changed",
+       [&] { fs::permissions(image_path(), fs::perms::owner_read | fs::perms::owner_write); }},
+      {"replaced by a copy",
+       [&] {
+         write_file(folder_.path() / "copy", read_text(image_path()));
+         fs::rename(folder_.path() / "copy", image_path());
+       }},
+      {"grown past the marker", [&] { std::ofstream(image_path(), std::ios::app) << "x"; }},
+      {"a marker for fewer bytes",
+       [&] { write_file(sidecar(".part"), fmt::format("{} {}", digest(), 2 * kMiB)); }, 2 * kMiB},
+      {"another version", [&] { edit_hash([](std::string& t) { t[10] = '2'; }); }},
+      {"a state cut short", [&] { edit_hash([](std::string& t) { t.erase(t.size() - 3, 2); }); }},
+      {"no line end", [&] { edit_hash([](std::string& t) { t.pop_back(); }); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    leave_part_with_false_hash(stored);
+    c.change();
+    auto r = download();
+    EXPECT_EQ(server_.ranges().back(), fmt::format("bytes={}-", c.resume_at));
+    EXPECT_EQ(stats_.resumed_bytes, c.resume_at);
+    EXPECT_FALSE(fs::exists(part_hash()));
+    if (c.changed_byte == 0) {
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_TRUE(read_text(image_path()) == server_.image());
+    } else {
+      std::string held = server_.image();
+      held[c.changed_byte] ^= 1;
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), fmt::format("Checksum mismatch after download (expected {}, got {})",
+                                       digest(), sha_of(held)));
+    }
+    fs::remove(image_path());
+    fs::remove(sidecar(".cache"));
+  }
+}
+
 TEST_F(DownloadTest, AResumedPartIsHashedAgainFromWhatTheFileHolds) {
   // A break at 3 MiB, then a final status: the marker says 3 MiB are stored.
   server_.plan({{Plan::BreakAt, 0, 3 * kMiB}, {Plan::Status, 404}});
@@ -221,6 +338,8 @@ TEST_F(DownloadTest, AFailedWriteMarksOnlyTheBytesThatReachedTheFile) {
   EXPECT_LE(marker->size, fs::file_size(image_path()));
   EXPECT_TRUE(read_text(image_path()).substr(0, marker->size) ==
               server_.image().substr(0, marker->size));
+  // The file holds more than the marker counts: no hash is saved for it.
+  EXPECT_EQ(fs::exists(part_hash()), fs::file_size(image_path()) == marker->size);
 
   auto resumed = download();
   ASSERT_TRUE(resumed.has_value()) << resumed.error();
@@ -344,6 +463,7 @@ TEST_F(DownloadTest, CancellingRemovesThePartialImageAndItsMarker) {
   EXPECT_EQ(stats_.retries, 1u);
   EXPECT_FALSE(fs::exists(image_path()));
   EXPECT_FALSE(fs::exists(sidecar(".part")));
+  EXPECT_FALSE(fs::exists(part_hash()));
 
   // Raised before the call: nothing is asked for the image.
   auto before = server_.ranges().size();
@@ -362,6 +482,7 @@ TEST_F(DownloadTest, BytesThatDoNotMatchTheDigestAreDroppedAndTheNextCallStartsA
   EXPECT_EQ(stats_.retries, 1u);
   EXPECT_FALSE(fs::exists(image_path()));
   EXPECT_FALSE(fs::exists(sidecar(".part")));
+  EXPECT_FALSE(fs::exists(part_hash()));
 
   server_.set_checksum(digest());
   ASSERT_TRUE(download().has_value());
@@ -387,10 +508,18 @@ class FinishedPartTest : public ::testing::Test {
     return download_file(folder(), server_.url("/a.img.xz"), server_.url("/sum"), nullptr, cancel,
                          stats_, {.retry_step = 1ms});
   }
-  // A part of `bytes` with a marker that qualifies.
-  void leave_part(const std::string& bytes, std::uint64_t marked) {
+  // A part of `bytes` with a marker that qualifies; with a saved hash of them when asked.
+  void leave_part(const std::string& bytes, std::uint64_t marked, bool with_hash = false) {
     write_file(target(), bytes);
     write_file(path_with_suffix(target(), ".part"), fmt::format("{} {}", sha_of(image_), marked));
+    if (!with_hash) return;
+    Sha256 sha;
+    sha.update(std::span<const char>(bytes));
+    int fd = ::open(target().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    save_part_hash(target(), fd, marked, sha);
+    ::close(fd);
+    ASSERT_TRUE(fs::exists(part_hash_path(target())));
   }
   std::vector<std::string> ranges() const {
     std::vector<std::string> out;
@@ -424,22 +553,24 @@ TEST_F(FinishedPartTest, APartThatHoldsEveryByteIsVerifiedAndFinished) {
   // Every byte there, but the wrong ones: the digest check drops them, the next call starts over.
   std::string wrong = image_;
   wrong[100] ^= 1;
-  leave_part(wrong, wrong.size());
+  leave_part(wrong, wrong.size(), true);
   fs::remove(path_with_suffix(target(), ".cache"));
   auto r = download();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().starts_with("Checksum mismatch after download")) << r.error();
   EXPECT_FALSE(fs::exists(target()));
+  EXPECT_FALSE(fs::exists(part_hash_path(target())));
   ASSERT_TRUE(download().has_value());
   EXPECT_TRUE(read_text(target()) == image_);
 }
 
 TEST_F(FinishedPartTest, ARefusedRangeThatDoesNotFitThePartRestartsOnce) {
   // The part runs past the end of the file the server holds now.
-  leave_part(image_ + "tail", image_.size() + 4);
+  leave_part(image_ + "tail", image_.size() + 4, true);
   auto r = download();
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_TRUE(read_text(target()) == image_);
+  EXPECT_FALSE(fs::exists(part_hash_path(target())));
   EXPECT_EQ(stats_.restarts, 1u);
   EXPECT_THAT(ranges(), ElementsAre(fmt::format("bytes={}-", image_.size() + 4), ""));
 
@@ -556,6 +687,11 @@ TEST(DownloadSidecars, StampsAndContentRangesAreReadStrictly) {
             "No such file or directory (os error 2)");
   EXPECT_EQ(check_cached_download(folder.path() / "none", sha_of("")).error(),
             "Failed to open file for checksum: No such file or directory (os error 2)");
+  // A copy with a wrong digest goes with every sidecar, a saved part hash too.
+  for (const char* suffix : {".cache", ".part", ".part.hash", ".part.hash.tmp"})
+    write_file(path_with_suffix(p, suffix), "x");
+  EXPECT_EQ(check_cached_download(p, sha_of("")), false);
+  EXPECT_TRUE(fs::is_empty(folder.path()));
 }
 
 }  // namespace

@@ -3,16 +3,19 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vexmora {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
-// A running SHA-256 (OpenSSL EVP, which uses the CPU's SHA instructions); move-only. A finished
-// context is spent.
+// A running SHA-256 (OpenSSL's SHA-256 block code, which uses the CPU's SHA instructions);
+// move-only. A finished context is spent. Its state can be saved and taken up again later, also
+// by another process, so a hash over a long file need not read the part it already covered.
 class Sha256 {
  public:
   Sha256();
@@ -25,6 +28,15 @@ class Sha256 {
   Sha256Digest finish();
   // 64 lower-case hex digits.
   std::string finish_hex();
+
+  // Bytes fed so far.
+  std::uint64_t length() const;
+  // The state after the bytes fed so far, in a form of its own (not OpenSSL's struct): the byte
+  // count (8 bytes), the eight state words (4 bytes each; all big-endian), then the bytes of the
+  // 64-byte block not yet complete. Only for a context that is not finished.
+  std::vector<std::uint8_t> save() const;
+  // A context that goes on from what save() gave; none when the bytes are not such a state.
+  static std::optional<Sha256> resume(std::span<const std::uint8_t> saved);
 
  private:
   struct Ctx;

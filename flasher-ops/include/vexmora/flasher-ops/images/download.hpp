@@ -17,7 +17,9 @@
 #include "vexmora/records/release.hpp"
 
 // The image download engine: resumable, checked against the published SHA-256, cancellable.
-// Everything it remembers between calls lies in two small sidecar files beside the image.
+// Everything it remembers between calls lies in small sidecar files beside the image: the cache
+// stamp, the resume marker and the saved hash of a stored part (which only spares a resume
+// reading that part again).
 namespace vexmora {
 
 using DownloadProgress = records::DownloadProgress;
