@@ -105,7 +105,8 @@ app_run() {
   local port=$((20000 + RANDOM % 20000)) t0 pid t1 th tw window_watch health_watch
   rm -rf "${work:?}/home" "$work/seen-window" "$work/seen-health" && mkdir -p "$work/home"
   # The window is watched through the X server's map events: polling it with a process per
-  # look slowed the application's own start by about 250 ms, and the baseline's not at all.
+  # look ran beside the application only (the baseline has no watcher) and slowed its start by
+  # 100-250 ms at light load.
   # Opened both ways, so that the wait for "watching" cannot hang on a watcher that failed.
   local watching
   mkfifo "$work/watching"
