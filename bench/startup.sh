@@ -34,6 +34,8 @@ export NO_AT_BRIDGE=1
 mkdir -p "$work/home"
 # shellcheck disable=SC2046
 cc -O2 -o "$work/baseline" "$here/startup_baseline.c" $(pkg-config --cflags --libs webkit2gtk-4.1)
+# shellcheck disable=SC2046
+cc -O2 -o "$work/window-watch" "$here/startup_window_watch.c" $(pkg-config --cflags --libs x11)
 
 # RSS in KiB of a process and all its descendants.
 tree_rss() {
@@ -102,15 +104,26 @@ probe() {
 app_run() {
   local port=$((20000 + RANDOM % 20000)) t0 pid t1 th tw window_watch health_watch
   rm -rf "${work:?}/home" "$work/seen-window" "$work/seen-health" && mkdir -p "$work/home"
+  # The window is watched through the X server's map events: polling it with a process per
+  # look ran beside the application only (the baseline has no watcher) and slowed its start by
+  # 100-250 ms at light load.
+  # Opened both ways, so that the wait for "watching" cannot hang on a watcher that failed.
+  local watching
+  mkfifo "$work/watching"
+  exec {watching}<>"$work/watching"
+  "$work/window-watch" "Vexmora Flasher" "$work/watching" >"$work/seen-window" &
+  window_watch=$!
+  if ! read -r -t 10 -u "$watching" _; then
+    exec {watching}>&-
+    stop "$window_watch"
+    echo "the window watch did not start" >&2
+    return 1
+  fi
+  exec {watching}>&-
+  rm -f "$work/watching"
   t0="$(now)"
   "$app" --debug-port "$port" >/dev/null 2>"$work/app.err" &
   pid=$!
-  # grep reads all of xwininfo's output: with -q it could end first, and pipefail would then
-  # count the found window as not found.
-  (until xwininfo -root -children 2>/dev/null | grep -F '"Vexmora Flasher"' >/dev/null; do
-    nap 0.01
-  done; now >"$work/seen-window") &
-  window_watch=$!
   (until probe "$port" /health; do nap 0.005; done; now >"$work/seen-health") &
   health_watch=$!
   until probe "$port" /state && [[ $body == *'"ok":true'* ]]; do
@@ -133,7 +146,8 @@ app_run() {
   nap 0.2
   stop "$window_watch"
   th="$(cat "$work/seen-health")"
-  tw="$(cat "$work/seen-window" 2>/dev/null || echo "$t1")"
+  tw="$(cat "$work/seen-window" 2>/dev/null || true)"
+  [ -n "$tw" ] || tw="$t1"
   sleep "$idle_seconds"
   echo "$((t1 - t0)) $(tree_rss "$pid") $((th - t0)) $((tw - t0))"
   stop_tree "$pid"
