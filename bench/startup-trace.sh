@@ -8,22 +8,9 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 app="$(realpath "${1:-$here/../build/app/vexmora-flasher}")"
 runs="${VEXMORA_BENCH_RUNS:-5}"
-if [ "${VEXMORA_OWN_NETNS:-}" != 1 ]; then
-  exec env VEXMORA_OWN_NETNS=1 unshare -n -- "$0" "$@"
-fi
-if [ "${VEXMORA_IN_SESSION:-}" != 1 ]; then
-  ip link set lo up
-  export VEXMORA_BENCH_WORK
-  VEXMORA_BENCH_WORK="$(mktemp -d "${TMPDIR:-/tmp}/vexmora-bench-trace.XXXXXX")"
-  trap 'rm -rf "$VEXMORA_BENCH_WORK"' EXIT
-  env -u WAYLAND_DISPLAY VEXMORA_IN_SESSION=1 HOME="$VEXMORA_BENCH_WORK/home" \
-    XDG_CONFIG_HOME="$VEXMORA_BENCH_WORK/home/.config" \
-    XDG_CACHE_HOME="$VEXMORA_BENCH_WORK/home/.cache" \
-    XDG_DATA_HOME="$VEXMORA_BENCH_WORK/home/.local/share" \
-    XDG_STATE_HOME="$VEXMORA_BENCH_WORK/home/.local/state" \
-    xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- "$0" "$@" 2>/dev/null
-  exit $?
-fi
+# shellcheck source=bench/desktop_session.sh
+. "$here/desktop_session.sh"
+desktop_session trace "$@" 2>/dev/null
 work="$VEXMORA_BENCH_WORK"
 export NO_AT_BRIDGE=1
 mkdir -p "$work/home"
@@ -32,25 +19,7 @@ cc -O2 -o "$work/baseline" "$here/startup_baseline.c" $(pkg-config --cflags --li
 cc -O2 -shared -fPIC -o "$work/trace.so" "$here/startup_trace.c" -ldl
 
 ms_now() { local t="${EPOCHREALTIME/./}"; echo "$((t / 1000)).$(printf %03d $((t % 1000)))"; }
-mkfifo "$work/nap"
-exec {nap_fd}<>"$work/nap"
-nap() { read -r -t "$1" -u "$nap_fd" _ || true; }
-# The same probe as bench/startup.sh: bash's own /dev/tcp, no process per poll.
-state_ok() {
-  local fd reply=""
-  { exec {fd}<>"/dev/tcp/127.0.0.1/$1"; } 2>/dev/null || return 1
-  printf 'GET /state HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nX-Vexmora-Flasher-Debug: 1\r\n\r\n' "$1" >&"$fd"
-  IFS= read -r -d '' -t 15 -u "$fd" reply || true
-  exec {fd}>&-
-  [[ $reply == "HTTP/1.1 200"* && $reply == *'"ok":true'* ]]
-}
-stop_all() {
-  local p
-  for p in $(pgrep -P "$1" || true); do kill "$p" 2>/dev/null || true; done
-  kill "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-  sleep 0.5
-}
+bench_probes_in "$work"
 
 for i in $(seq "$runs"); do
   log="$work/baseline.$i"
@@ -58,10 +27,10 @@ for i in $(seq "$runs"); do
   echo "$(ms_now) 0 bench exec" >"$log"
   VEXMORA_TRACE_LOG="$log" LD_PRELOAD="$work/trace.so" "$work/baseline" >"$work/ready" &
   pid=$!
-  read -r -t 30 _ <"$work/ready" || { stop_all "$pid"; echo "baseline did not get ready" >&2; exit 1; }
+  read -r -t 30 _ <"$work/ready" || { stop_tree "$pid"; echo "baseline did not get ready" >&2; exit 1; }
   echo "$(ms_now) 0 bench ready" >>"$log"
   rm -f "$work/ready"
-  stop_all "$pid"
+  stop_tree "$pid"
 
   log="$work/app.$i" port=$((20000 + RANDOM % 20000))
   rm -rf "${work:?}/home" && mkdir -p "$work/home"
@@ -69,16 +38,16 @@ for i in $(seq "$runs"); do
   VEXMORA_TRACE_LOG="$log" LD_PRELOAD="$work/trace.so" "$app" --debug-port "$port" >/dev/null 2>&1 &
   pid=$!
   deadline=$((SECONDS + 60))
-  until state_ok "$port"; do
+  until probe "$port" /state && [[ $body == *'"ok":true'* ]]; do
     if [ "$SECONDS" -ge "$deadline" ] || ! kill -0 "$pid" 2>/dev/null; then
-      stop_all "$pid"
+      stop_tree "$pid"
       echo "the application gave no state" >&2
       exit 1
     fi
     nap 0.005
   done
   echo "$(ms_now) 0 bench ready" >>"$log"
-  stop_all "$pid"
+  stop_tree "$pid"
 done
 
 # Phases of one run, in ms: libraries, context and window, web process launch, web process to

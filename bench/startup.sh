@@ -8,22 +8,9 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 app="$(realpath "${1:-$here/../build/app/vexmora-flasher}")"
 runs="${VEXMORA_BENCH_RUNS:-5}"
 idle_seconds="${VEXMORA_BENCH_IDLE:-5}"
-if [ "${VEXMORA_OWN_NETNS:-}" != 1 ]; then
-  exec env VEXMORA_OWN_NETNS=1 unshare -n -- "$0" "$@"
-fi
-if [ "${VEXMORA_IN_SESSION:-}" != 1 ]; then
-  ip link set lo up
-  export VEXMORA_BENCH_WORK
-  VEXMORA_BENCH_WORK="$(mktemp -d "${TMPDIR:-/tmp}/vexmora-bench-startup.XXXXXX")"
-  trap 'rm -rf "$VEXMORA_BENCH_WORK"' EXIT
-  env -u WAYLAND_DISPLAY VEXMORA_IN_SESSION=1 HOME="$VEXMORA_BENCH_WORK/home" \
-    XDG_CONFIG_HOME="$VEXMORA_BENCH_WORK/home/.config" \
-    XDG_CACHE_HOME="$VEXMORA_BENCH_WORK/home/.cache" \
-    XDG_DATA_HOME="$VEXMORA_BENCH_WORK/home/.local/share" \
-    XDG_STATE_HOME="$VEXMORA_BENCH_WORK/home/.local/state" \
-    xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- "$0" "$@"
-  exit $?
-fi
+# shellcheck source=bench/desktop_session.sh
+. "$here/desktop_session.sh"
+desktop_session startup "$@"
 # shellcheck source=bench/timing.sh
 . "$here/timing.sh"
 # The shell's own clock: a "date" per reading would add a process start to every mark.
@@ -46,23 +33,6 @@ tree_rss() {
   done
   ps -o rss= -p "$(IFS=,; echo "${all[*]}")" | awk '{s += $1} END {print s}'
 }
-stop() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
-# Ends a program and waits until its web processes are gone too, so that no run starts while
-# the last one's processes still use the CPU or write into the home folder.
-stop_tree() {
-  local pids=("$1") all=() p i
-  while [ ${#pids[@]} -gt 0 ]; do
-    p="${pids[0]}"; pids=("${pids[@]:1}"); all+=("$p")
-    mapfile -t -O "${#pids[@]}" pids < <(pgrep -P "$p" || true)
-  done
-  stop "$1"
-  for i in $(seq 100); do
-    kill -0 "${all[@]}" 2>/dev/null || return 0
-    [ "$i" -lt 50 ] || kill "${all[@]}" 2>/dev/null || true
-    sleep 0.1
-  done
-}
-
 # One run of the baseline: prints "nanoseconds KiB".
 baseline_run() {
   local t0 pid fifo="$work/ready.$RANDOM" t1
@@ -78,25 +48,7 @@ baseline_run() {
   stop_tree "$pid"
 }
 
-# Probes speak HTTP through bash's own /dev/tcp and naps read from a fifo nobody writes to:
-# no process is started per probe, so the poll interval stays small and the polling does
-# not eat the CPU the application starts on. Sets "body"; fails unless the answer is 200.
-# Before the page listens, "/state" is refused at once (503), so a probe never waits long.
-mkfifo "$work/nap"
-exec {nap_fd}<>"$work/nap"
-nap() { read -r -t "$1" -u "$nap_fd" _ || true; }
-body="" last_status=""
-probe() {
-  local fd reply=""
-  body=""
-  { exec {fd}<>"/dev/tcp/127.0.0.1/$1"; } 2>/dev/null || return 1
-  printf 'GET %s HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nX-Vexmora-Flasher-Debug: 1\r\n\r\n' "$2" "$1" >&"$fd"
-  IFS= read -r -d '' -t 15 -u "$fd" reply || true
-  exec {fd}>&-
-  last_status="${reply%%$'\r'*}"
-  [[ $reply == "HTTP/1.1 200"* ]] || return 1
-  body="${reply#*$'\r\n\r\n'}"
-}
+bench_probes_in "$work"
 
 # One run of the application: prints "nanoseconds KiB nanoseconds-to-/health
 # nanoseconds-to-window". The window and "/health" are watched beside the "/state" loop, so

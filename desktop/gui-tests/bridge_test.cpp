@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -12,6 +13,12 @@
 
 namespace vexmora::desktop {
 namespace {
+
+// A GLib source that calls the std::function it was given, once.
+gboolean run_once(gpointer f) {
+  (*static_cast<std::function<void()>*>(f))();
+  return G_SOURCE_REMOVE;
+}
 
 class MemoryAssets final : public AssetProvider {
  public:
@@ -127,13 +134,7 @@ TEST(Bridge, CallsAnswersAndEventsCrossThePageBoundary) {
           app.exit(7);
           return;
         }
-        g_timeout_add(
-            50,
-            [](gpointer f) {
-              (*static_cast<std::function<void()>*>(f))();
-              return G_SOURCE_REMOVE;
-            },
-            &poll);
+        g_timeout_add(50, run_once, &poll);
       };
       poll();
       return true;
@@ -207,12 +208,7 @@ TEST(Bridge, AnEventSentAsSoonAsItsListenerIsCountedIsHeard) {
           all = all && sent[i];
         }
         if (!all)
-          g_idle_add(
-              [](gpointer f) {
-                (*static_cast<std::function<void()>*>(f))();
-                return G_SOURCE_REMOVE;
-              },
-              &poll);
+          g_idle_add(run_once, &poll);
       };
       poll();
       return true;

@@ -621,34 +621,19 @@ FIRST_RUN_ADDITION = (b" systemd.run=/boot/firstrun.sh systemd.run_success_actio
                       b" systemd.unit=kernel-command-line.target")
 COUNTRY = "GB"
 
-KEY_INSTALL_LINES = r"""key=/root/.vexmora-authorized-key
-user=$(getent passwd 1000 | cut -d: -f1)
-[ -n "$user" ] || user=pi
-group=$(getent passwd "$user" | cut -d: -f4)
-[ -n "$group" ] || group="$user"
-home=$(getent passwd "$user" | cut -d: -f6)
-[ -n "$home" ] || home=/home/$user
-landed=no
-if [ -s "$key" ]; then
-  install -d -m 700 -o "$user" -g "$group" "$home/.ssh" \
-    && cat "$key" >>"$home/.ssh/authorized_keys" \
-    && chmod 600 "$home/.ssh/authorized_keys" \
-    && chown "$user":"$group" "$home/.ssh/authorized_keys"
-  grep -qxF "$(cat "$key")" "$home/.ssh/authorized_keys" 2>/dev/null && landed=yes
-fi
-rm -f "$key"
-mkdir -p /etc/ssh/sshd_config.d
-if [ "$landed" = yes ]; then
-  want=no
-  rm -f /var/log/vexmora-key-install-failed
-else
-  want=yes
-  echo "vexmora: could not install the operator key for $user; passwords left on so the device stays reachable" >/var/log/vexmora-key-install-failed
-fi
-printf 'PasswordAuthentication %s\n' "$want" >/etc/ssh/sshd_config.d/10-vexmora-access.conf
-sed -i "s/^#\?PasswordAuthentication.*/PasswordAuthentication $want/" /etc/ssh/sshd_config 2>/dev/null || true
-systemctl try-restart ssh 2>/dev/null || systemctl try-restart sshd 2>/dev/null || true
-"""
+GOLDEN_FIRST_RUN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "flasher-core", "tests", "data", "provision", "golden",
+                                "hostname-key-first-run", "firstrun.sh")
+
+
+def key_install_lines():
+    """The key-install block, which holds no setting: taken from the engine's reviewed golden
+    script rather than written out a second time."""
+    with open(GOLDEN_FIRST_RUN) as f:
+        text = f.read()
+    start = text.index("key=/root/.vexmora-authorized-key\n")
+    last = text.index("systemctl try-restart ssh ", start)
+    return text[start:text.index("\n", last) + 1]
 
 
 def first_run_settings(world):
@@ -698,7 +683,7 @@ printf '%s\n' '{ssh_key}' >/root/.vexmora-authorized-key
 chmod 600 /root/.vexmora-authorized-key
 """.format(host=HOSTNAME, country=COUNTRY, ssid=SSID, psk=psk, server=f"{world.base}/hs",
            key=MINTED_KEY, ssh_key=world.ssh_public_key)
-            + KEY_INSTALL_LINES + r"""systemctl enable ssh
+            + key_install_lines() + r"""systemctl enable ssh
 
 rm -f /boot/firstrun.sh
 sed -i 's| systemd.run=.*||g' /boot/cmdline.txt 2>/dev/null || true
