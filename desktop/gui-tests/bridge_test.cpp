@@ -207,8 +207,7 @@ TEST(Bridge, AnEventSentAsSoonAsItsListenerIsCountedIsHeard) {
           }
           all = all && sent[i];
         }
-        if (!all)
-          g_idle_add(run_once, &poll);
+        if (!all) g_idle_add(run_once, &poll);
       };
       poll();
       return true;
