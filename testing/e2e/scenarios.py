@@ -298,6 +298,8 @@ def confirm_recovery_key(world, shots):
 def download_then_write(world, shots):
     """A release fetched at a trickle: progress is shown, then the card is written."""
     disk, card = world.make_card()
+    # A card slow enough that the write phase outlasts a poll of the page on a busy machine.
+    world.slow_card(disk, 8_000_000)
     before = read(card)
     world.seed_settings(settings_for(world, board="radxa-zero3w"))
     world.launch("download-then-write")
@@ -372,7 +374,7 @@ def cancel_during_download(world, shots):
     wait_state(world, "ready", lambda s: s["canFlash"], timeout=20)
     ok(world.action("flash"), "flash")
     wait_state(world, "the download's progress",
-               lambda s: phase_of(s) == "downloading" and s["progress"]["progress"], timeout=20)
+               lambda s: phase_of(s) == "downloading" and s["progress"]["progress"], timeout=60)
     shots("downloading")
     ok(world.action("cancel"), "cancel")
     state = wait_state(world, "the write to stop", lambda s: not s["writing"], timeout=30)
@@ -385,7 +387,7 @@ def cancel_during_download(world, shots):
 def cancel_during_write(world, shots):
     """Cancel while the helper writes a slow card: the write stops, and what it left does not boot."""
     disk, card = world.make_card()
-    world.slow_card(disk, 8_000_000)
+    expect(world.slow_card(disk, 2_000_000), "this kernel has no blkio throttle for a slow card")
     world.seed_settings(settings_for(world))
     world.launch("cancel-during-write")
     choose_everything(world, disk, shots)

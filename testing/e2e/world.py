@@ -407,12 +407,16 @@ class World:
         return dev, path
 
     def slow_card(self, dev, bytes_per_second):
-        """A slow card: writes to dev from the next application started are throttled."""
+        """A slow card: writes to dev from the next application started are throttled. False
+        where the kernel has no blkio throttle to do it with."""
+        if not os.path.isdir("/sys/fs/cgroup/blkio"):
+            return False
         self.cgroup = f"/sys/fs/cgroup/blkio/vexmora-e2e-{os.getpid()}"
         os.makedirs(self.cgroup, exist_ok=True)
         rdev = os.stat(dev).st_rdev
         with open(os.path.join(self.cgroup, "blkio.throttle.write_bps_device"), "w") as f:
             f.write(f"{os.major(rdev)}:{os.minor(rdev)} {bytes_per_second}\n")
+        return True
 
     def small_tmpfs(self, size_mib):
         target = tempfile.mkdtemp(dir=self.work)
