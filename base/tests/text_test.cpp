@@ -18,6 +18,24 @@ TEST(HexValue, DigitsOfEitherCase) {
   for (const auto& [c, value] : cases) EXPECT_EQ(hex_value(c), value) << c;
 }
 
+// Paths keep "+"; query strings read it as a blank. A malformed escape stays as it was.
+TEST(PercentDecode, EscapesOfEitherCaseAndPlusOnlyInForms) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text, path, form;
+  } cases[] = {
+      {"a%20b", "a b", "a b"},  {"%2f%2F", "//", "//"},
+      {"a+b", "a+b", "a b"},    {"%2B", "+", "+"},
+      {"%", "%", "%"},          {"%4", "%4", "%4"},
+      {"%41", "A", "A"},        {"%zz%41", "%zzA", "%zzA"},
+      {"100%", "100%", "100%"}, {"%00", "\0"s, "\0"s},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(percent_decode(c.text), c.path) << c.text;
+    EXPECT_EQ(percent_decode(c.text, true), c.form) << c.text;
+  }
+}
+
 TEST(ParseDecimal, DigitsOnlyWithoutOverflow) {
   const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
       {"0", 0},

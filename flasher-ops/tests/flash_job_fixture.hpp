@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "vexmora/base/text.hpp"
 #include "vexmora_test/files.hpp"
 #include "vexmora_test/loopback_http.hpp"
 
@@ -92,7 +93,7 @@ class PackageRepository {
   // The paths asked for, each noted before its answer goes out.
   std::vector<std::string> requests() const {
     std::vector<std::string> paths;
-    for (const auto& r : server_.requests()) paths.push_back(test_http::percent_decode(r.path));
+    for (const auto& r : server_.requests()) paths.push_back(percent_decode(r.path));
     return paths;
   }
 

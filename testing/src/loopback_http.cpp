@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "vexmora/base/text.hpp"
+
 namespace vexmora::test_http {
 namespace {
 
@@ -46,37 +48,15 @@ std::optional<std::uint64_t> parse_u64(std::string_view s, int base = 10) {
   return v;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-std::string form_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 &&
-               hex_digit(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 std::optional<std::string> find_param(std::string_view list, std::string_view name) {
   while (!list.empty()) {
     auto amp = list.find('&');
     std::string_view pair = list.substr(0, amp);
     list = amp == std::string_view::npos ? std::string_view{} : list.substr(amp + 1);
     auto eq = pair.find('=');
-    if (form_decode(pair.substr(0, eq)) == name)
-      return eq == std::string_view::npos ? std::string{} : form_decode(pair.substr(eq + 1));
+    if (percent_decode(pair.substr(0, eq), true) == name)
+      return eq == std::string_view::npos ? std::string{}
+                                          : percent_decode(pair.substr(eq + 1), true);
   }
   return std::nullopt;
 }
@@ -313,19 +293,6 @@ int unused_port() {
   }
   ::close(fd);
   return ntohs(addr.sin_port);
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 Response serve_directory(const Request& request, const std::filesystem::path& root,

@@ -131,8 +131,6 @@ Response serve_file(const Request& request, const std::filesystem::path& file,
 Response serve_directory(const Request& request, const std::filesystem::path& root,
                          std::string_view prefix, bool ignore_range = false);
 
-std::string percent_decode(std::string_view text);
-
 // A port of 127.0.0.1 that nothing listens on: the system's pick, released again, so that a
 // connection to it is refused.
 int unused_port();

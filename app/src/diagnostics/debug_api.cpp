@@ -27,6 +27,7 @@
 #include "vexmora/base/text.hpp"
 #include "vexmora/flasher-ops/boards/targets.hpp"
 #include "vexmora/flasher-ops/diagnostics/event_log.hpp"
+#include "vexmora/net/http.hpp"
 #include "vexmora/platform/folders.hpp"
 #include "vexmora/records/json_reader.hpp"
 #include "vexmora/records/json_writer.hpp"
@@ -223,58 +224,6 @@ constexpr std::size_t kGeneralWorkers = 31;
 constexpr std::size_t kHeadLimit = 64 * 1024;
 constexpr int kSendTimeoutSeconds = 5;
 
-const char* status_text(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 400:
-      return "Bad Request";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 413:
-      return "Payload Too Large";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "Unknown";
-  }
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = ascii_lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() + 0 && hex_digit(text[i + 1]) >= 0 &&
-               hex_digit(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 std::string_view trim_blanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -305,8 +254,8 @@ std::optional<DebugRequest> parse_head(std::string_view head) {
       if (pair.empty()) continue;
       auto eq = pair.find('=');
       request.query.emplace_back(
-          percent_decode(pair.substr(0, eq)),
-          eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1)));
+          percent_decode(pair.substr(0, eq), true),
+          eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1), true));
     }
   }
   std::string_view rest =
@@ -336,7 +285,9 @@ void send_all(int fd, std::string_view data) {
 }
 
 std::string response_text(const DebugResponse& answer, bool with_body) {
-  std::string text = fmt::format("HTTP/1.1 {} {}\r\n", answer.status, status_text(answer.status));
+  std::string_view phrase = http::reason_phrase(answer.status);
+  std::string text = fmt::format("HTTP/1.1 {} {}\r\n", answer.status,
+                                 phrase.empty() ? std::string_view("Unknown") : phrase);
   if (!answer.content_type.empty()) text += "Content-Type: " + answer.content_type + "\r\n";
   for (const auto& [name, value] : answer.headers) text += name + ": " + value + "\r\n";
   text += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", answer.body.size());

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "vexmora/base/base64.hpp"
+#include "vexmora/base/text.hpp"
 #include "vexmora/desktop/updater/minisign.hpp"
 #include "vexmora/platform/random.hpp"
 #include "vexmora_test/files.hpp"
@@ -75,14 +76,14 @@ class UpdateServer {
     });
     server_.route_prefix("GET", "/files/", [this](const Request& req) {
       std::lock_guard lock(mu_);
-      auto it = files_.find(test_http::percent_decode(req.path.substr(7)));
+      auto it = files_.find(percent_decode(req.path.substr(7)));
       if (it == files_.end()) return Response::with_status(404);
       return Response::text(it->second, 200, "application/octet-stream");
     });
     // The same files without a length: sent in chunks of 64 KiB.
     server_.route_prefix("GET", "/chunked/", [this](const Request& req) {
       std::lock_guard lock(mu_);
-      Response res = Response::text(files_.at(test_http::percent_decode(req.path.substr(9))), 200,
+      Response res = Response::text(files_.at(percent_decode(req.path.substr(9))), 200,
                                     "application/octet-stream");
       res.framing = Response::Framing::Chunked;
       return res;
@@ -90,7 +91,7 @@ class UpdateServer {
     // A redirect to wherever the test says.
     server_.route_prefix("GET", "/moved/", [this](const Request& req) {
       std::lock_guard lock(mu_);
-      return Response::redirect(redirects_.at(test_http::percent_decode(req.path.substr(7))), 302);
+      return Response::redirect(redirects_.at(percent_decode(req.path.substr(7))), 302);
     });
   }
   std::string url(const std::string& path) const { return server_.url(path); }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "simulated_board.hpp"
+#include "vexmora/base/text.hpp"
 #include "vexmora_test/digest.hpp"
 #include "vexmora_test/files.hpp"
 #include "vexmora_test/loopback_http.hpp"
@@ -47,7 +48,7 @@ class LoaderServer {
     server_.route_prefix("GET", "/rkbin/", [this](const test_http::Request& req) {
       ++requests;
       if (on_request) on_request();
-      auto it = files.find(test_http::percent_decode(req.path.substr(7)));
+      auto it = files.find(percent_decode(req.path.substr(7)));
       if (it == files.end()) return test_http::Response::with_status(404);
       return test_http::Response::text(std::string(it->second.begin(), it->second.end()), 200,
                                        "application/octet-stream");

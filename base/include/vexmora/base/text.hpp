@@ -39,6 +39,10 @@ constexpr int hex_value(char c) {
   return -1;
 }
 
+// %XX escapes decoded (either case); a malformed escape stays as it was. With plus_is_space a
+// "+" is a blank, as in the form encoding of query strings.
+std::string percent_decode(std::string_view text, bool plus_is_space = false);
+
 // The whole text as an unsigned decimal number: ASCII digits only (no sign, no blanks, at least
 // one digit), none on overflow.
 std::optional<std::uint64_t> parse_decimal(std::string_view text);
