@@ -73,13 +73,16 @@ app_run() {
   fi
   exec {watching}>&-
   rm -f "$work/watching"
+  # The deadline is kept in whole seconds: a "$(now)" per look forks a shell every 5 ms beside
+  # the application only, and that cost its start about 200 ms.
+  local deadline=$((SECONDS + 60))
   t0="$(now)"
   "$app" --debug-port "$port" >/dev/null 2>"$work/app.err" &
   pid=$!
   (until probe "$port" /health; do nap 0.005; done; now >"$work/seen-health") &
   health_watch=$!
   until probe "$port" /state && [[ $body == *'"ok":true'* ]]; do
-    if ! kill -0 "$pid" 2>/dev/null || [ $(($(now) - t0)) -ge 60000000000 ]; then
+    if ! kill -0 "$pid" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; then
       stop "$window_watch"; stop "$health_watch"
       if kill -0 "$pid" 2>/dev/null; then
         echo "no answer to /state within 60 s; the last answer: ${last_status:-none}" >&2

@@ -1,10 +1,28 @@
 /// <reference types="vitest/config" />
-import { defineConfig } from "vite";
+import { defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
 
+// The Latin face of the page's font is asked for with the page itself: without it the first
+// layout measures every text size and weight against the system's fallback fonts, then again
+// once the face arrives.
+function preloadFont(): Plugin {
+  return {
+    name: "preload-font",
+    apply: "build",
+    transformIndexHtml: {
+      order: "post",
+      handler(_html, context) {
+        const face = Object.keys(context.bundle ?? {}).find((name) => /\/geist-latin-wght-normal-[^/]*\.woff2$/.test(name));
+        if (!face) throw new Error("the page's Latin font face is not in the bundle");
+        return [{ tag: "link", attrs: { rel: "preload", href: `/${face}`, as: "font", type: "font/woff2", crossorigin: "" }, injectTo: "head" }];
+      },
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [react(), tailwindcss()],
+  plugins: [react(), tailwindcss(), preloadFont()],
   clearScreen: false,
   server: { port: 1420, strictPort: true },
   build: {
