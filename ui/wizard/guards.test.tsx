@@ -44,6 +44,16 @@ async function toStorage(app: Wizard) {
   await waitFor(async () => expect((await app.state()).canFlash).toBe(true));
 }
 
+// A write that has reached the flash command, whose answer the test holds.
+async function heldAtTheFlash() {
+  const held = gate();
+  const app = renderWizard(everyStep, { ...answers, flash_image: held.handler("flash_image") });
+  await toStorage(app);
+  await app.ask({ action: "flash" });
+  await waitFor(() => expect(app.backend.callsOf("flash_image")).toHaveLength(1));
+  return { held, app };
+}
+
 const sent = (app: Wizard) => app.backend.calls.map((c) => c.cmd).filter((cmd) => sequence.includes(cmd));
 
 describe("Cancel during the write", () => {
@@ -76,11 +86,7 @@ describe("Cancel during the write", () => {
   });
 
   it("pressed during the flash: the backend's stop ends the write, and a card it had begun writing is reported", async () => {
-    const held = gate();
-    const app = renderWizard(everyStep, { ...answers, flash_image: held.handler("flash_image") });
-    await toStorage(app);
-    await app.ask({ action: "flash" });
-    await waitFor(() => expect(app.backend.callsOf("flash_image")).toHaveLength(1));
+    const { held, app } = await heldAtTheFlash();
     expect(sent(app).sort()).toEqual([...sequence].sort());
     expect(await app.ask({ action: "cancel" })).toEqual({ ok: true });
     // The job's start may have lowered the flags after that cancel: its first report asks again, once.
@@ -95,11 +101,7 @@ describe("Cancel during the write", () => {
   });
 
   it("pressed while the write is only announced: the helper never opened the card, and the screen says so", async () => {
-    const held = gate();
-    const app = renderWizard(everyStep, { ...answers, flash_image: held.handler("flash_image") });
-    await toStorage(app);
-    await app.ask({ action: "flash" });
-    await waitFor(() => expect(app.backend.callsOf("flash_image")).toHaveLength(1));
+    const { held, app } = await heldAtTheFlash();
     // The job's own start of the writing phase, sent before the elevation prompt is answered.
     await act(async () => app.backend.emit("flasher:flash-progress", { phase: "writing", bytes_processed: 0, total_bytes: 4, percent: 0, speed_bps: 0 }));
     expect(await app.ask({ action: "cancel" })).toEqual({ ok: true });
