@@ -1,13 +1,11 @@
 #include "vexmora/platform/folders.hpp"
 
-#include <pwd.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <vector>
 
 #include "vexmora/base/identity.hpp"
+#include "vexmora/platform/users.hpp"
 
 namespace vexmora {
 namespace {
@@ -25,16 +23,9 @@ std::optional<std::filesystem::path> absolute_env(const char* name) {
 
 std::optional<std::filesystem::path> home_dir() {
   if (auto home = absolute_env("HOME")) return home;
-  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  while (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == ERANGE)
-    buf.resize(buf.size() * 2);
-  if (found == nullptr || pw.pw_dir == nullptr) return std::nullopt;
-  std::filesystem::path dir(pw.pw_dir);
-  if (!dir.is_absolute()) return std::nullopt;
-  return dir;
+  auto user = user_entry(::getuid());
+  if (!user || !user->home.is_absolute()) return std::nullopt;
+  return user->home;
 }
 
 std::optional<std::filesystem::path> xdg_base_dir(XdgDir which) {

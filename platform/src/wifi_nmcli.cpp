@@ -1,12 +1,10 @@
 #include "vexmora/platform/wifi_nmcli.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -17,6 +15,7 @@
 #include "vexmora/base/os_error.hpp"
 #include "vexmora/base/text.hpp"
 #include "vexmora/platform/spawn.hpp"
+#include "vexmora/platform/users.hpp"
 
 namespace vexmora {
 namespace {
@@ -28,12 +27,9 @@ std::vector<std::string> child_environment() {
 }
 
 std::optional<std::string> user_name() {
-  std::array<char, 4096> buf{};
-  passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found)
-    return std::nullopt;
-  return std::string(found->pw_name);
+  auto user = user_entry(::geteuid());
+  if (!user) return std::nullopt;
+  return user->name;
 }
 
 std::vector<std::string> terse(std::string_view fields, std::vector<std::string> rest) {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include "vexmora/base/panic.hpp"
 #include "vexmora/base/text.hpp"
 #include "vexmora/flasher-core/engine.hpp"
+#include "vexmora/platform/users.hpp"
 #include "vexmora/records/json_writer.hpp"
 
 namespace vexmora {
@@ -243,20 +243,15 @@ struct UserIds {
 };
 
 Result<UserIds> lookup_user(uid_t uid) {
-  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  while (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == ERANGE)
-    buf.resize(buf.size() * 2);
-  if (found == nullptr) return fail(fmt::format("no user has uid {}", uid));
+  auto user = user_entry(uid);
+  if (!user) return fail(fmt::format("no user has uid {}", uid));
   int count = 32;
   std::vector<gid_t> groups(static_cast<std::size_t>(count));
-  while (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {
+  while (::getgrouplist(user->name.c_str(), user->gid, groups.data(), &count) < 0) {
     groups.resize(static_cast<std::size_t>(count));
   }
   groups.resize(static_cast<std::size_t>(count));
-  return UserIds{uid, pw.pw_gid, std::move(groups)};
+  return UserIds{uid, user->gid, std::move(groups)};
 }
 
 // Runs open_fn with the file-system identity of uid: its fsuid, fsgid and groups. Root's
