@@ -38,18 +38,26 @@ function(vexmora_module name)
                          PROPERTIES LABELS "${name};${M_TEST_LABELS}" TIMEOUT 300)
   endif()
 
-  # Fuzz targets (fuzz/*.cpp, each defining LLVMFuzzerTestOneInput) run as a short smoke test in
-  # the sanitizer build, seeded from fuzz/corpus/<target>/.
+  # Fuzz targets: fuzz/*.cpp, each defining LLVMFuzzerTestOneInput, with a small seed corpus in
+  # fuzz/corpus/<target>/ and the inputs that once failed in fuzz/regressions/<target>/. The
+  # fuzzing build links them with libFuzzer (scripts/fuzz runs them); every other build links the
+  # replay driver and runs each seed and regression input once, as a test.
   file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*.cpp)
-  if(fuzzers AND VEXMORA_SANITIZE)
-    foreach(f ${fuzzers})
-      get_filename_component(fname ${f} NAME_WE)
+  foreach(f ${fuzzers})
+    get_filename_component(fname ${f} NAME_WE)
+    if(VEXMORA_FUZZ)
+      add_executable(${fname} ${f})
+      target_link_options(${fname} PRIVATE -fsanitize=fuzzer)
+      set_target_properties(${fname} PROPERTIES VEXMORA_FUZZ_DIR ${CMAKE_CURRENT_SOURCE_DIR}/fuzz)
+      set_property(GLOBAL APPEND PROPERTY VEXMORA_FUZZ_TARGETS ${fname})
+    else()
       add_executable(${fname} ${f} ${PROJECT_SOURCE_DIR}/cmake/fuzz_driver.cpp)
-      target_link_libraries(${fname} PRIVATE vexmora_${id} ${M_TEST_DEPS})
-      target_include_directories(${fname} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-      set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${fname})
-      add_test(NAME fuzz.${fname} COMMAND ${fname} -max_total_time=${VEXMORA_FUZZ_SECONDS} -timeout=10 ${corpus})
-      set_tests_properties(fuzz.${fname} PROPERTIES LABELS "fuzz;${name}" TIMEOUT 600)
-    endforeach()
-  endif()
+      add_test(NAME fuzz.${fname}
+               COMMAND ${fname} -timeout=60 ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${fname}
+                       ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/regressions/${fname})
+      set_tests_properties(fuzz.${fname} PROPERTIES LABELS "fuzz;${name}" TIMEOUT 300)
+    endif()
+    target_link_libraries(${fname} PRIVATE vexmora_${id} ${M_TEST_DEPS})
+    target_include_directories(${fname} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  endforeach()
 endfunction()
