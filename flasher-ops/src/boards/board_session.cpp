@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <thread>
 
 #include <fmt/format.h>
@@ -34,15 +33,10 @@ bool is_digest(std::string_view text) {
 Status write_whole(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(last_os_error());
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string text = last_os_error();
-      ::close(fd);
-      return fail(text);
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  auto written = write_all(fd, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+  if (!written) {
+    ::close(fd);
+    return written;
   }
   if (::close(fd) != 0) return fail(last_os_error());
   return {};

@@ -3,26 +3,18 @@
 #include <algorithm>
 
 #include "diagnostics/usage_events_internal.hpp"
+#include "vexmora/base/text.hpp"
 #include "vexmora/flasher-ops/diagnostics/event_log.hpp"
 #include "vexmora/records/usage_event.hpp"
 
 namespace vexmora {
 namespace {
 
-std::string_view trim_ws(std::string_view s) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool encryption_complete(const EncryptionConfig& e) {
-  if (e.tang_servers.empty() || trim_ws(e.recovery_key).empty()) return false;
+  if (e.tang_servers.empty() || trim(e.recovery_key, kCWhitespace).empty()) return false;
   if (e.threshold < 1 || e.threshold > e.tang_servers.size()) return false;
   return std::all_of(e.tang_servers.begin(), e.tang_servers.end(), [](const TangServer& t) {
-    return !trim_ws(t.url).empty() && !trim_ws(t.adv).empty();
+    return !trim(t.url, kCWhitespace).empty() && !trim(t.adv, kCWhitespace).empty();
   });
 }
 
@@ -55,11 +47,12 @@ std::string_view usage_event_arch() {
 ProvisionSummary summarize_provision_config(const ProvisionConfig& config) {
   ProvisionSummary s;
   s.wifi = config.wifi.has_value();
-  s.hostname = config.hostname && !trim_ws(*config.hostname).empty();
+  s.hostname = config.hostname && !trim(*config.hostname, kCWhitespace).empty();
   if (!config.tailscale) {
     s.remote = "off";
   } else {
-    s.remote = trim_ws(config.tailscale->control_server).empty() ? "tailscale" : "headscale";
+    s.remote =
+        trim(config.tailscale->control_server, kCWhitespace).empty() ? "tailscale" : "headscale";
   }
   if (!config.access) {
     s.ssh = "image-default";

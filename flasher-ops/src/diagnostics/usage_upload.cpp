@@ -80,17 +80,7 @@ std::optional<std::uint64_t> read_sent_offset(const fs::path& log) {
   if (!bytes) return std::nullopt;
   std::string_view text = json::as_text(*bytes);
   if (!is_valid_utf8(text)) return std::nullopt;
-  text = trim_unicode_whitespace(text);
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  return parse_decimal(trim_unicode_whitespace(text), LeadingPlus::allowed);
 }
 
 json::Value usage_event_from_record(const json::Value& record, std::string_view install_id) {
