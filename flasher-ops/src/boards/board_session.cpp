@@ -43,7 +43,7 @@ Status write_whole(const std::filesystem::path& path, std::span<const std::uint8
 }
 
 struct Session {
-  const MaskromSoc& soc;
+  const SocTableEntry& soc;
   const BoardSessionOptions& options;
   usb::UsbHost& host;
 
@@ -104,7 +104,7 @@ struct Session {
     if (!bytes) return fail(bytes.error());
     auto transport = open_board(record, host);
     if (!transport) return fail(transport.error());
-    auto entries = parse_usb_loader(*bytes);
+    auto entries = parse_loader_file(*bytes);
     if (!entries) return fail(entries.error());
     for (const auto& entry : *entries) {
       auto download = usb::boot_download_chunks(entry.data, entry.code);
@@ -144,7 +144,7 @@ std::vector<usb::UsbDeviceRecord> list_usb_devices(usb::UsbHost& host) {
   return out;
 }
 
-std::optional<usb::UsbDeviceRecord> find_usb_device(const MaskromSoc& soc, usb::UsbHost& host) {
+std::optional<usb::UsbDeviceRecord> find_usb_device(const SocTableEntry& soc, usb::UsbHost& host) {
   for (auto& record : list_usb_devices(host)) {
     if (record.product_id == soc.product_id) return std::move(record);
   }
@@ -158,7 +158,7 @@ Result<usb::UsbFlashTransport> open_board(const usb::UsbDeviceRecord& record, us
 }
 
 Result<usb::UsbFlashTransport> prepare_board_over_usb(Clock::time_point deadline,
-                                                      const MaskromSoc& soc,
+                                                      const SocTableEntry& soc,
                                                       const BoardSessionOptions& options) {
   Session session{soc, options, options.host ? *options.host : board_usb_host()};
   bool loader_sent = false;

@@ -27,7 +27,7 @@ std::mutex upload_mutex;
 // also covers every line appended before a later upload started.
 std::atomic<bool> upload_waiting{false};
 
-void upload_locked(const std::string& install_id, const TelemetryUploadOptions& options) {
+void upload_locked(const std::string& install_id, const UsageUploadOptions& options) {
   auto log = options.log_folder ? events_log_path(*options.log_folder) : events_log_path();
   if (!log) return;
   auto bytes = read_file_bytes(*log);
@@ -96,7 +96,7 @@ json::Value usage_event_from_record(const json::Value& record, std::string_view 
   return item;
 }
 
-void send_telemetry_batch(const TelemetryUploadOptions& options) {
+void send_usage_batch(const UsageUploadOptions& options) {
   auto install_id = options.settings_folder ? telemetry_install_id(*options.settings_folder)
                                             : telemetry_install_id();
   if (!install_id) return;

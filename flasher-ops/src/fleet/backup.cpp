@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "fleet/backup_internal.hpp"
 #include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/os_error.hpp"
 #include "vexmora/base/text.hpp"

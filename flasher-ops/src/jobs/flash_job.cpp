@@ -89,7 +89,7 @@ ElevatedFlashResult launch_result(JoinHandle<ElevatedFlashResult>& launch) {
 enum class ImageCase { Cache, Temporary, Plain };
 
 RoadResult disk_road(const FlashJobRequest& request, const ProvisionConfig& config,
-                     const FlashJobSink& sink, const StopFlag& stop, FlashStats& stats,
+                     const FlashJobSink& sink, const StopFlag& stop, RoadFigures& stats,
                      const FlashJobOptions& options, std::shared_ptr<JobClaim> claim) {
   if (auto ok = check_disk_path(request.target_disk); !ok) return fail(ok.error());
   if (auto ok = check_fight_mode_access(config); !ok) return fail(ok.error());
@@ -279,7 +279,7 @@ Result<VexmoradOutcome> run_flash_job(const FlashJobRequest& request, const Flas
   const ProvisionSummary summary = summarize_provision_config(config);
   auto log = std::make_shared<PhaseLog>();
   const auto start = Clock::now();
-  FlashStats stats;
+  RoadFigures stats;
   FlashJobSink sink = on_flash_progress(std::move(emit), log);
   flags.cancel_requested->store(false);
   flags.stop->store(false);
