@@ -276,7 +276,7 @@ Result<VexmoradOutcome> run_flash_job(const FlashJobRequest& request, const Flas
                          .cloud_enroll = request.cloud_enroll,
                          .vexmorad = std::nullopt,
                          .init_format = request.init_format};
-  const ProvisionSummary summary = summarize_provision_config(config);
+  const records::ProvisionSummary summary = summarize_provision_config(config);
   auto log = std::make_shared<PhaseLog>();
   const auto start = Clock::now();
   RoadFigures stats;
@@ -321,8 +321,7 @@ Result<VexmoradOutcome> run_flash_job(const FlashJobRequest& request, const Flas
                           .summary = summary,
                           .start = start,
                           .end = Clock::now()};
-  FlashEvent event = flash_event_figures(figures);
-  record_flash_event(event.common, event.fields, options.events_dir);
+  record_flash_event(flash_event_figures(figures), options.events_dir);
   return result;
 }
 
