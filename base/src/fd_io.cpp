@@ -17,6 +17,8 @@ Status write_all(int fd, std::string_view data) {
       if (errno == EINTR) continue;
       return fail(last_os_error());
     }
+    // A write that takes nothing would take nothing again: looping on it would never end.
+    if (n == 0) return fail("failed to write whole buffer");
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};

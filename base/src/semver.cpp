@@ -1,8 +1,9 @@
 #include "vexmora/base/semver.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <tuple>
+
+#include "vexmora/base/text.hpp"
 
 namespace vexmora {
 namespace {
@@ -12,11 +13,8 @@ bool all_digits(std::string_view s) {
 }
 
 std::optional<std::uint64_t> numeric(std::string_view s) {
-  if (!all_digits(s) || (s.size() > 1 && s[0] == '0')) return std::nullopt;
-  std::uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
+  if (s.size() > 1 && s[0] == '0') return std::nullopt;
+  return parse_decimal(s);
 }
 
 bool identifier_chars(std::string_view s) {

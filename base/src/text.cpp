@@ -1,5 +1,6 @@
 #include "vexmora/base/text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -143,7 +144,34 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+std::string_view trim_start(std::string_view text, std::string_view set) {
+  auto first = text.find_first_not_of(set);
+  return first == std::string_view::npos ? text.substr(text.size()) : text.substr(first);
+}
+
+std::string_view trim_end(std::string_view text, std::string_view set) {
+  auto last = text.find_last_not_of(set);
+  return last == std::string_view::npos ? text.substr(0, 0) : text.substr(0, last + 1);
+}
+
+std::string_view trim(std::string_view text, std::string_view set) {
+  return trim_end(trim_start(text, set), set);
+}
+
+std::string ascii_lowercase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool equals_ascii_ci(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_lower(x) == ascii_lower(y);
+         });
+}
+
+std::optional<std::uint64_t> parse_decimal(std::string_view text, LeadingPlus plus) {
+  if (plus == LeadingPlus::allowed && text.starts_with('+')) text.remove_prefix(1);
   if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
   std::uint64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);

@@ -4,6 +4,8 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -51,6 +53,57 @@ TEST(ParseDecimal, DigitsOnlyWithoutOverflow) {
       {"0x10", std::nullopt},
   };
   for (const auto& [text, value] : cases) EXPECT_EQ(parse_decimal(text), value) << text;
+
+  const std::pair<const char*, std::optional<std::uint64_t>> plus[] = {
+      {"+1", 1},
+      {"7", 7},
+      {"+18446744073709551615", UINT64_MAX},
+      {"+", std::nullopt},
+      {"++1", std::nullopt},
+      {"-1", std::nullopt},
+      {"+ 1", std::nullopt},
+  };
+  for (const auto& [text, value] : plus)
+    EXPECT_EQ(parse_decimal(text, LeadingPlus::allowed), value) << text;
+}
+
+// Each set trims only its own bytes: a vertical tab is blank to C, not to HTTP or a line.
+TEST(Trim, EachSetTrimsItsOwnBytesFromEitherEnd) {
+  using namespace std::literals;
+  struct Case {
+    std::string text;
+    std::string_view set;
+    std::string both, start, end;
+  } cases[] = {
+      {" \t v \t ", kHttpWhitespace, "v", "v \t ", " \t v"},
+      {"\r\n v\r\n", kHttpWhitespace, "\r\n v\r\n", "\r\n v\r\n", "\r\n v\r\n"},
+      {"\r\n v \r\n", kLineWhitespace, "v", "v \r\n", "\r\n v"},
+      {"\v v\f", kLineWhitespace, "\v v\f", "\v v\f", "\v v\f"},
+      {"\v\f v \t\n\r", kCWhitespace, "v", "v \t\n\r", "\v\f v"},
+      {"a b", kCWhitespace, "a b", "a b", "a b"},
+      {" \t\r\n", kLineWhitespace, "", "", ""},
+      {"", kCWhitespace, "", "", ""},
+      {"\0 v\0"s, "\0 "sv, "v", "v\0"s, "\0 v"s},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim(c.text, c.set), c.both) << c.text;
+    EXPECT_EQ(trim_start(c.text, c.set), c.start) << c.text;
+    EXPECT_EQ(trim_end(c.text, c.set), c.end) << c.text;
+  }
+}
+
+// Only A-Z fold: "@" and "`" (a 0x20 apart like a letter pair) and non-ASCII letters stay apart.
+TEST(EqualsAsciiCi, OnlyAsciiLettersFold) {
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"Content-Length", "content-LENGTH", true},
+      {"", "", true},
+      {"abc", "abcd", false},
+      {"@[", "`{", false},
+      {"\xc3\x84", "\xc3\xa4", false},
+      {"\xc3\x84", "\xc3\x84", true},
+  };
+  for (const auto& [a, b, same] : cases) EXPECT_EQ(equals_ascii_ci(a, b), same) << a << " " << b;
+  EXPECT_EQ(ascii_lowercase("MiXeD-\xc3\x84Z"), "mixed-\xc3\x84z");
 }
 
 TEST(HumanSize, DecimalUnitsWithOneDecimal) {
@@ -98,35 +151,6 @@ TEST(ParseSha256Hex, SixtyFourHexDigitsLowerCased) {
     EXPECT_EQ(e.error(),
               "Invalid SHA-256 (expected 64 hex chars, got " + std::to_string(length) + ")");
   }
-}
-
-TEST(UrlFileName, LastPathSegmentOrTheDefault) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"https://example.com/a/b/os-1.2.img.xz?token=abc#frag", "os-1.2.img.xz"},
-      {"https://example.com/a%20b.img", "a%20b.img"},
-      {"https://example.com/a/b/", "image.img.xz"},
-      {"https://example.com/", "image.img.xz"},
-      {"https://example.com", "image.img.xz"},
-      {"https://example.com?x=/y.img", "image.img.xz"},
-      {"not a url", "image.img.xz"},
-      {"/local/path/os.img.xz", "image.img.xz"},
-      {"", "image.img.xz"},
-      {"mailto:someone@example.com", "image.img.xz"},
-      {"  https://example.com/dl/os.img.gz  ", "os.img.gz"},
-      {"https://example.com/dl/os.img.gz#x/y", "os.img.gz"},
-      {"https://example.com/a/../b/c.img", "c.img"},
-      {"http://127.0.0.1:8080/images/radxa-zero3.img.xz", "radxa-zero3.img.xz"},
-      // Where the URL standard departs from RFC 3986 parsers.
-      {"https://example.com/a/b.img\\c.img", "c.img"},
-      {"https:example.com/dl/os.img.xz", "os.img.xz"},
-      {"https:\\\\example.com\\dl\\os.img.xz", "os.img.xz"},
-      {"https://example.com/dl/\xc3\xa4 \"x\".img", "%C3%A4%20%22x%22.img"},
-      {"https://example.com/d\tl/o\ns.img", "os.img"},
-      {"https://example.com/%2e%2e/x.img", "x.img"},
-      {"https://example.com:99999/x.img", "image.img.xz"},
-      {"file:///home/pilot/os.img.xz", "os.img.xz"},
-  };
-  for (const auto& [url, name] : cases) EXPECT_EQ(url_file_name(url), name) << url;
 }
 
 }  // namespace

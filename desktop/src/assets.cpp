@@ -44,13 +44,6 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::optional<std::string> sniff(std::string_view b) {
   auto starts = [&](std::string_view sig, std::size_t at = 0) {
     return b.size() >= at + sig.size() && b.substr(at, sig.size()) == sig;
@@ -69,7 +62,7 @@ std::optional<std::string> sniff(std::string_view b) {
 }  // namespace
 
 std::string asset_content_type(std::string_view key, std::string_view bytes) {
-  std::string k = lower(key);
+  std::string k = ascii_lowercase(key);
   if (!ends_with(k, ".svg")) {
     if (auto sniffed = sniff(bytes)) return *sniffed;
   }

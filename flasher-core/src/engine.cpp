@@ -3,13 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "boot_partition_internal.hpp"
 #include "engine_internal.hpp"
@@ -36,66 +33,6 @@ struct AlignedBuffer {
   std::unique_ptr<std::uint8_t, Free> data;
   std::size_t size;
   std::span<std::uint8_t> span(std::size_t n) { return {data.get(), n}; }
-};
-
-// SHA-256 on a thread of its own, so hashing a chunk overlaps the I/O of the next step instead of
-// adding to it. One chunk at a time: submit waits until the previous one is hashed, and a caller
-// must wait() before it refills a buffer it submitted.
-class HashWorker {
- public:
-  HashWorker() : thread_([this] { work(); }) {}
-  ~HashWorker() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
-  HashWorker(const HashWorker&) = delete;
-  HashWorker& operator=(const HashWorker&) = delete;
-
-  void submit(std::span<const std::uint8_t> data) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !pending_; });
-    job_ = data;
-    pending_ = true;
-    changed_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !pending_; });
-  }
-  std::array<std::uint8_t, 32> finish() {
-    wait();
-    return sha_.finish();
-  }
-
- private:
-  void work() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [&] { return pending_ || stop_; });
-      if (pending_) {
-        auto job = job_;
-        lock.unlock();
-        sha_.update(job);
-        lock.lock();
-        pending_ = false;
-        changed_.notify_all();
-        continue;
-      }
-      if (stop_) return;
-    }
-  }
-
-  Sha256 sha_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::span<const std::uint8_t> job_;
-  bool pending_ = false;
-  bool stop_ = false;
-  std::thread thread_;  // last: starts after the members it uses exist
 };
 
 // Reads until the buffer is full or the source ends; interrupted reads are retried.

@@ -16,7 +16,9 @@
 #include "engine_internal.hpp"
 #include "first_boot_internal.hpp"
 #include "memory_card.hpp"
+#include "vexmora/base/panic.hpp"
 #include "vexmora/base/sha256.hpp"
+#include "vexmora/base/task.hpp"
 #include "vexmora/flasher-core/engine.hpp"
 #include "vexmora/flasher-core/first_boot.hpp"
 #include "vexmora/flasher-core/vexmorad.hpp"
@@ -61,6 +63,24 @@ TEST(Engine, ProgressSequenceOfAVerifiedThreeMiBImage) {
   using Span = std::pair<std::size_t, std::size_t>;
   EXPECT_EQ(card.writes.back(), Span(0, MiB));
   EXPECT_EQ(card.syncs, 2);
+}
+
+// The hashing thread is a task thread: its panic fails the task that waits for the hash, and
+// this test process goes on (it would end with 101 otherwise).
+TEST(HashWorker, APanicWhileHashingFailsTheTaskThatWaitsForTheHash) {
+  auto engine = spawn_task("engine", [] {
+    HashWorker worker([](Sha256&, std::span<const std::uint8_t>) { panic("hash state lost"); });
+    const std::uint8_t chunk[4] = {1, 2, 3, 4};
+    worker.submit(chunk);
+    worker.wait();
+    return 0;
+  });
+  EXPECT_EQ(engine.join().error(), "hash state lost");
+
+  HashWorker healthy;
+  healthy.submit(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("ab"), 2));
+  healthy.submit(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("c"), 1));
+  EXPECT_EQ(healthy.finish(), sha256(std::string_view("abc")));
 }
 
 TEST(Engine, EdgeSizes) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "fleet/backup_internal.hpp"
 #include "vexmora/flasher-ops/fleet/backup.hpp"
 #include "vexmora/records/json_reader.hpp"
 

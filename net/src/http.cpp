@@ -3,12 +3,12 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "vexmora/base/panic.hpp"
+#include "vexmora/base/text.hpp"
 
 extern "C" const char vexmora_ca_bundle_start[];
 extern "C" const char vexmora_ca_bundle_end[];
@@ -26,19 +26,9 @@ void global_init() {
   });
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
+// A part of a header line as libcurl hands it over: its line break is still at the end.
+std::string_view header_part(std::string_view s) {
+  return trim_end(trim_start(s, kHttpWhitespace), kLineWhitespace);
 }
 
 // State of one transfer, reached from libcurl's callbacks.
@@ -130,8 +120,9 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   if (line == "\r\n" || line == "\n") return t->head_complete() ? size * n : 0;
   if (line.starts_with("HTTP/")) return size * n;
   if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    Header h{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))};
-    if (iequals(h.name, "Location")) t->location = h.value;
+    Header h{std::string(header_part(line.substr(0, colon))),
+             std::string(header_part(line.substr(colon + 1)))};
+    if (equals_ascii_ci(h.name, "Location")) t->location = h.value;
     t->response.headers.push_back(std::move(h));
   }
   return size * n;
@@ -269,8 +260,9 @@ HttpResult<Response> Client::stream(const Request& request, const OnHead& on_hea
   for (const auto& h : request.headers)
     headers = curl_slist_append(headers, (h.name + ": " + h.value).c_str());
   // A body without a type of its own is not form data.
-  if (request.body && std::none_of(request.headers.begin(), request.headers.end(),
-                                   [](const Header& h) { return iequals(h.name, "Content-Type"); }))
+  if (request.body &&
+      std::none_of(request.headers.begin(), request.headers.end(),
+                   [](const Header& h) { return equals_ascii_ci(h.name, "Content-Type"); }))
     headers = curl_slist_append(headers, "Content-Type:");
   headers = curl_slist_append(headers, "Expect:");
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
@@ -331,7 +323,7 @@ HttpResult<Response> Client::stream(const Request& request, const OnHead& on_hea
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& h : headers)
-    if (iequals(h.name, name)) return h.value;
+    if (equals_ascii_ci(h.name, name)) return h.value;
   return std::nullopt;
 }
 

@@ -22,6 +22,7 @@
 
 #include "drives_internal.hpp"
 #include "vexmora/base/os_error.hpp"
+#include "vexmora/base/text.hpp"
 
 namespace vexmora {
 namespace fs = std::filesystem;
@@ -33,20 +34,15 @@ constexpr int kMaxStackDepth = 16;
 // on a disk without a table.
 constexpr std::uint64_t kLayoutWipeBytes = 1 << 20;
 
-std::string trim(std::string s) {
-  auto is_space = [](unsigned char c) { return std::isspace(c) != 0 || c == '\0'; };
-  while (!s.empty() && is_space(static_cast<unsigned char>(s.back()))) s.pop_back();
-  std::size_t i = 0;
-  while (i < s.size() && is_space(static_cast<unsigned char>(s[i]))) ++i;
-  return s.substr(i);
-}
+// A sysfs attribute ends in a line feed, and some device texts are padded with blanks or NULs.
+constexpr std::string_view kSysfsPadding{" \t\n\v\f\r\0", 7};
 
 std::optional<std::string> read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream ss;
   ss << in.rdbuf();
-  return trim(ss.str());
+  return std::string(trim(ss.str(), kSysfsPadding));
 }
 
 bool present(const fs::path& p) {
@@ -258,7 +254,7 @@ std::string drive_name(const fs::path& device) {
   } else {
     name = vendor.empty() ? model : vendor;
   }
-  name = trim(name);
+  name = std::string(trim(name, kSysfsPadding));
   return name.empty() ? "Unknown Device" : name;
 }
 
@@ -336,12 +332,8 @@ std::vector<DriveRecord> enumerate_drives(const DriveSources& sources) {
     r.name = drive_name(dir / "device");
     if (auto sectors = read_text(dir / "size")) {
       // sysfs counts 512-byte units whatever the sector size.
-      char* end = nullptr;
-      errno = 0;
-      unsigned long long v = std::strtoull(sectors->c_str(), &end, 10);
-      if (errno == 0 && end != sectors->c_str() && *end == '\0' && v <= UINT64_MAX / 512) {
-        r.size = v * 512;
-      }
+      auto v = parse_decimal(*sectors, LeadingPlus::allowed);
+      if (v && *v <= UINT64_MAX / 512) r.size = *v * 512;
     }
     r.removable = read_text(dir / "removable") == "1" ||
                   (r.bus == "SD" && read_text(dir / "device" / "type") == "SD") ||

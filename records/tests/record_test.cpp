@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <optional>
 #include <string>
 
 #include "test_records.hpp"
@@ -352,6 +353,48 @@ TEST(Record, DeparturesOmittedMembersAndOwnMemberForms) {
   EXPECT_EQ(e->size, 42u);
   EXPECT_EQ(json::read<Event>(R"({"event":"x","size":"4x"})").error().display(),
             "invalid value: string \"4x\", expected a decimal size at line 1 column 24");
+}
+
+// A flattened part reads and writes as members of the record in its place, with its own
+// presence rules, in the object form and the array form alike.
+struct Common {
+  std::string event;
+  std::optional<std::string> error;
+  static void describe(json::Fields<Common>& f) {
+    f("event", &Common::event);
+    f("error", &Common::error).omit_when_absent();
+  }
+};
+struct Line {
+  std::uint64_t first = 0;
+  Common common;
+  bool last = false;
+  static void describe(json::Fields<Line>& f) {
+    f.name("Line");
+    f("first", &Line::first);
+    f.flatten(&Line::common);
+    f("last", &Line::last);
+  }
+};
+
+TEST(Record, FlattenedPartsStandInTheirPlace) {
+  EXPECT_EQ(json::write(Line{.first = 1, .common = {.event = "e"}, .last = true}),
+            R"({"first":1,"event":"e","last":true})");
+  EXPECT_EQ(json::write(Line{.common = {.event = "e", .error = "x"}}),
+            R"({"first":0,"event":"e","error":"x","last":false})");
+  for (const char* text :
+       {R"({"last":true,"error":"x","event":"e","first":2})", R"([2,"e","x",true])"}) {
+    json::Parsed<Line> line = json::read<Line>(text);
+    ASSERT_TRUE(line.has_value()) << line.error().display();
+    EXPECT_EQ(line->first, 2u);
+    EXPECT_EQ(line->common.event, "e");
+    EXPECT_EQ(line->common.error, "x");
+    EXPECT_TRUE(line->last);
+  }
+  EXPECT_EQ(json::read<Line>(R"({"first":2,"last":true})").error().message,
+            "missing field `event`");
+  EXPECT_EQ(json::read<Line>(R"({"first":2,"event":"e","event":"f","last":true})").error().message,
+            "duplicate field `event`");
 }
 
 TEST(Record, QueryRecords) {

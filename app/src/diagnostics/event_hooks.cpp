@@ -8,7 +8,7 @@ namespace vexmora::app {
 void install_upload_starter(desktop::AppHandle app) {
   // Every line recorded from here on, the jobs' own included, starts one upload on a task.
   set_usage_upload_starter([app] {
-    auto unobserved = app.spawn([app] { send_telemetry_batch(app); }, {.name = "telemetry"});
+    auto unobserved = app.spawn([app] { send_usage_batch(app); }, {.name = "telemetry"});
   });
   set_settings_event_hook([app](std::string_view event, const json::Value& props) {
     record_event(event, props, {.app_version = app.package_info().version.to_string()});
@@ -19,8 +19,8 @@ void install_crash_hook(desktop::AppHandle app) {
   vexmora::install_crash_hook({.app_version = app.package_info().version.to_string()});
 }
 
-void send_telemetry_batch(desktop::AppHandle) {
-  vexmora::send_telemetry_batch();
+void send_usage_batch(desktop::AppHandle) {
+  vexmora::send_usage_batch();
 }
 
 }  // namespace vexmora::app

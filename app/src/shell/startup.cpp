@@ -81,7 +81,7 @@ Status setup_app(desktop::AppHandle app) {
   install_upload_starter(app);
   install_crash_hook(app);
   {
-    auto upload = app.spawn([app] { send_telemetry_batch(app); }, {.name = "telemetry"});
+    auto upload = app.spawn([app] { send_usage_batch(app); }, {.name = "telemetry"});
   }
   setup_background_mode(app);
   start_debug_api(app);

@@ -24,15 +24,8 @@ bool sodium_ready() {
   return ready;
 }
 
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<std::string> decode_line(std::string_view line, std::size_t size) {
-  auto bytes = base64_decode(trim(line));
+  auto bytes = base64_decode(trim(line, kLineWhitespace));
   if (!bytes || bytes->size() != size) return std::nullopt;
   return bytes;
 }
@@ -44,7 +37,7 @@ void copy_into(std::array<std::uint8_t, N>& out, std::string_view bytes) {
 
 // Outer Base64 around a whole file's text, else the text itself.
 std::string unwrap(std::string_view text) {
-  text = trim(text);
+  text = trim(text, kLineWhitespace);
   if (text.starts_with(kUntrusted)) return std::string(text);
   if (auto decoded = base64_decode(text)) return *decoded;
   return std::string(text);
@@ -91,8 +84,8 @@ std::string key_id_text(const KeyId& id) {
 }
 
 Result<PublicKey> parse_public_key(std::string_view text) {
-  auto whole = base64_decode(trim(text));
-  if (whole && whole->size() == 42) return key_from_line(trim(text));
+  auto whole = base64_decode(trim(text, kLineWhitespace));
+  if (whole && whole->size() == 42) return key_from_line(trim(text, kLineWhitespace));
   std::string file = unwrap(text);
   auto lines = split_lines(file);
   if (lines.size() != 2 || !lines[0].starts_with(kUntrusted)) {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <thread>
 
 #include <fmt/format.h>
@@ -34,22 +33,17 @@ bool is_digest(std::string_view text) {
 Status write_whole(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(last_os_error());
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string text = last_os_error();
-      ::close(fd);
-      return fail(text);
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  auto written = write_all(fd, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+  if (!written) {
+    ::close(fd);
+    return written;
   }
   if (::close(fd) != 0) return fail(last_os_error());
   return {};
 }
 
 struct Session {
-  const MaskromSoc& soc;
+  const SocTableEntry& soc;
   const BoardSessionOptions& options;
   usb::UsbHost& host;
 
@@ -110,7 +104,7 @@ struct Session {
     if (!bytes) return fail(bytes.error());
     auto transport = open_board(record, host);
     if (!transport) return fail(transport.error());
-    auto entries = parse_usb_loader(*bytes);
+    auto entries = parse_loader_file(*bytes);
     if (!entries) return fail(entries.error());
     for (const auto& entry : *entries) {
       auto download = usb::boot_download_chunks(entry.data, entry.code);
@@ -150,7 +144,7 @@ std::vector<usb::UsbDeviceRecord> list_usb_devices(usb::UsbHost& host) {
   return out;
 }
 
-std::optional<usb::UsbDeviceRecord> find_usb_device(const MaskromSoc& soc, usb::UsbHost& host) {
+std::optional<usb::UsbDeviceRecord> find_usb_device(const SocTableEntry& soc, usb::UsbHost& host) {
   for (auto& record : list_usb_devices(host)) {
     if (record.product_id == soc.product_id) return std::move(record);
   }
@@ -164,7 +158,7 @@ Result<usb::UsbFlashTransport> open_board(const usb::UsbDeviceRecord& record, us
 }
 
 Result<usb::UsbFlashTransport> prepare_board_over_usb(Clock::time_point deadline,
-                                                      const MaskromSoc& soc,
+                                                      const SocTableEntry& soc,
                                                       const BoardSessionOptions& options) {
   Session session{soc, options, options.host ? *options.host : board_usb_host()};
   bool loader_sent = false;

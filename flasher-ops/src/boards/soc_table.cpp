@@ -5,7 +5,7 @@
 namespace vexmora {
 namespace {
 
-constexpr MaskromSoc kMaskromSocs[] = {
+constexpr SocTableEntry kSocTable[] = {
     {.key = "rk356x",
      .label = "RK3566/RK3568",
      .loader_file = "rk356x_spl_loader_v1.25.114.bin",
@@ -20,13 +20,13 @@ constexpr MaskromSoc kMaskromSocs[] = {
 
 }  // namespace
 
-std::span<const MaskromSoc> maskrom_socs() {
-  return kMaskromSocs;
+std::span<const SocTableEntry> soc_table() {
+  return kSocTable;
 }
 
-std::vector<const MaskromSoc*> soc_for_maskrom_pid(std::span<const usb::UsbDeviceRecord> records,
-                                                   std::span<const MaskromSoc> table) {
-  std::vector<const MaskromSoc*> out;
+std::vector<const SocTableEntry*> soc_for_maskrom_pid(std::span<const usb::UsbDeviceRecord> records,
+                                                      std::span<const SocTableEntry> table) {
+  std::vector<const SocTableEntry*> out;
   for (const auto& record : records) {
     for (const auto& row : table) {
       if (row.product_id == record.product_id) {
@@ -38,8 +38,8 @@ std::vector<const MaskromSoc*> soc_for_maskrom_pid(std::span<const usb::UsbDevic
   return out;
 }
 
-const MaskromSoc* soc_for_key(std::string_view key) {
-  for (const auto& row : kMaskromSocs) {
+const SocTableEntry* soc_for_key(std::string_view key) {
+  for (const auto& row : kSocTable) {
     if (row.key == key) return &row;
   }
   return nullptr;

@@ -73,7 +73,7 @@ std::string unicode_lower(std::string_view text) {
 
 }  // namespace
 
-records::DiskInfo usb_board_target(const MaskromSoc& soc) {
+records::DiskInfo usb_board_target(const SocTableEntry& soc) {
   return records::usb_board_target(soc.key, soc.label);
 }
 
@@ -86,12 +86,12 @@ std::vector<usb::UsbDeviceRecord> keep_rockchip_devices(
   return out;
 }
 
-std::vector<records::DiskInfo> collect_usb_board_targets(std::span<const MaskromSoc> table,
-                                                         std::span<const MaskromSoc* const> found) {
+std::vector<records::DiskInfo> collect_usb_board_targets(
+    std::span<const SocTableEntry> table, std::span<const SocTableEntry* const> found) {
   std::vector<records::DiskInfo> out;
   for (const auto& row : table) {
     bool present = std::any_of(found.begin(), found.end(),
-                               [&](const MaskromSoc* f) { return f != nullptr && *f == row; });
+                               [&](const SocTableEntry* f) { return f != nullptr && *f == row; });
     if (present) out.push_back(usb_board_target(row));
   }
   return out;
@@ -102,7 +102,7 @@ std::vector<records::DiskInfo> list_usb_board_targets(usb::UsbHost& host) {
   if (!listed) return {};
   auto boards = keep_rockchip_devices(*listed);
   auto rows = soc_for_maskrom_pid(boards);
-  return collect_usb_board_targets(maskrom_socs(), rows);
+  return collect_usb_board_targets(soc_table(), rows);
 }
 
 std::vector<std::string> keep_board_devices(std::span<const usb::UsbDeviceRecord> records) {

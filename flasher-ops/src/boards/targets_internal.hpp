@@ -15,8 +15,8 @@ std::vector<usb::UsbDeviceRecord> keep_rockchip_devices(
     std::span<const usb::UsbDeviceRecord> records);
 
 // One entry per row of the table that is among the rows found, in the table's order.
-std::vector<records::DiskInfo> collect_usb_board_targets(std::span<const MaskromSoc> table,
-                                                         std::span<const MaskromSoc* const> found);
+std::vector<records::DiskInfo> collect_usb_board_targets(
+    std::span<const SocTableEntry> table, std::span<const SocTableEntry* const> found);
 
 // The manufacturer strings, as reported, of the devices that are not in USB flashing mode but
 // whose manufacturer names a board maker.

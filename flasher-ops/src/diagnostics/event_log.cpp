@@ -45,7 +45,7 @@ bool is_secret_name(std::string_view name) {
   std::string folded;
   for (char c : name) {
     if (c == '_' || c == '-') continue;
-    folded += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    folded += ascii_lower(c);
   }
   for (std::string_view word : {"password", "passphrase", "secret", "token", "apikey", "authkey",
                                 "privatekey", "recoverykey"}) {

@@ -3,26 +3,18 @@
 #include <algorithm>
 
 #include "diagnostics/usage_events_internal.hpp"
+#include "vexmora/base/text.hpp"
 #include "vexmora/flasher-ops/diagnostics/event_log.hpp"
 #include "vexmora/records/usage_event.hpp"
 
 namespace vexmora {
 namespace {
 
-std::string_view trim_ws(std::string_view s) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool encryption_complete(const EncryptionConfig& e) {
-  if (e.tang_servers.empty() || trim_ws(e.recovery_key).empty()) return false;
+  if (e.tang_servers.empty() || trim(e.recovery_key, kCWhitespace).empty()) return false;
   if (e.threshold < 1 || e.threshold > e.tang_servers.size()) return false;
   return std::all_of(e.tang_servers.begin(), e.tang_servers.end(), [](const TangServer& t) {
-    return !trim_ws(t.url).empty() && !trim_ws(t.adv).empty();
+    return !trim(t.url, kCWhitespace).empty() && !trim(t.adv, kCWhitespace).empty();
   });
 }
 
@@ -52,14 +44,15 @@ std::string_view usage_event_arch() {
 #endif
 }
 
-ProvisionSummary summarize_provision_config(const ProvisionConfig& config) {
-  ProvisionSummary s;
+records::ProvisionSummary summarize_provision_config(const ProvisionConfig& config) {
+  records::ProvisionSummary s;
   s.wifi = config.wifi.has_value();
-  s.hostname = config.hostname && !trim_ws(*config.hostname).empty();
+  s.hostname = config.hostname && !trim(*config.hostname, kCWhitespace).empty();
   if (!config.tailscale) {
     s.remote = "off";
   } else {
-    s.remote = trim_ws(config.tailscale->control_server).empty() ? "tailscale" : "headscale";
+    s.remote =
+        trim(config.tailscale->control_server, kCWhitespace).empty() ? "tailscale" : "headscale";
   }
   if (!config.access) {
     s.ssh = "image-default";
@@ -94,19 +87,9 @@ std::optional<std::uint64_t> phase_duration_ms(std::span<const PhaseEntry> phase
 
 namespace {
 
-// The common members of every usage event, the error text scrubbed.
-template <typename Event>
-Event with_common(const UsageEventCommon& c) {
-  Event e;
-  e.event = c.event;
-  e.job_id = c.job_id;
-  e.app_version = c.app_version;
-  e.os = c.os;
-  e.arch = c.arch;
-  e.outcome = c.outcome;
-  e.duration_ms = c.duration_ms;
-  if (c.error) e.error = scrub_event_text(*c.error);
-  return e;
+// The event's error text scrubbed, the same for every usage event.
+void scrub_common(records::UsageEventCommon& common) {
+  if (common.error) common.error = scrub_event_text(*common.error);
 }
 
 void record_line(const std::optional<std::filesystem::path>& dir, const std::string& line) {
@@ -118,47 +101,27 @@ void record_line(const std::optional<std::filesystem::path>& dir, const std::str
 
 }  // namespace
 
-std::string write_flash_event(const UsageEventCommon& common, const FlashEventFields& f) {
-  auto e = with_common<records::FlashUsageEvent>(common);
-  e.wifi = f.summary.wifi;
-  e.hostname = f.summary.hostname;
-  e.remote = f.summary.remote;
-  e.ssh = f.summary.ssh;
-  e.encryption = f.summary.encryption;
-  e.init_format = f.summary.init_format;
-  e.image_bytes = f.image_bytes;
-  e.compressed = f.compressed;
-  e.verified = f.verified;
-  e.failed_at = f.failed_at;
-  e.decompress_ms = f.decompress_ms;
-  e.write_ms = f.write_ms;
-  e.verify_ms = f.verify_ms;
-  e.customize_ms = f.customize_ms;
-  e.write_mbps = f.write_mbps;
-  if (f.diag) {
-    e.diag.emplace();
-    for (const auto& line : *f.diag) e.diag->push_back(scrub_event_text(line));
+std::string write_flash_event(const records::FlashUsageEvent& event) {
+  records::FlashUsageEvent e = event;
+  scrub_common(e.common);
+  if (e.diag) {
+    for (auto& line : *e.diag) line = scrub_event_text(line);
   }
   return json::write(e);
 }
 
-void record_flash_event(const UsageEventCommon& common, const FlashEventFields& fields,
+void record_flash_event(const records::FlashUsageEvent& event,
                         const std::optional<std::filesystem::path>& dir) {
-  record_line(dir, write_flash_event(common, fields));
+  record_line(dir, write_flash_event(event));
 }
 
-std::string write_download_event(const DownloadEvent& d) {
-  auto e = with_common<records::DownloadUsageEvent>(d.common);
-  e.bytes = d.bytes;
-  e.cached = d.cached;
-  e.mbps = d.mbps;
-  e.retries = d.retries;
-  e.restarts = d.restarts;
-  e.resumed_bytes = d.resumed_bytes;
+std::string write_download_event(const records::DownloadUsageEvent& event) {
+  records::DownloadUsageEvent e = event;
+  scrub_common(e.common);
   return json::write(e);
 }
 
-void record_download_event(const DownloadEvent& event,
+void record_download_event(const records::DownloadUsageEvent& event,
                            const std::optional<std::filesystem::path>& dir) {
   record_line(dir, write_download_event(event));
 }

@@ -8,6 +8,6 @@
 
 namespace vexmora {
 
-std::string write_download_event(const DownloadEvent& event);
+std::string write_download_event(const records::DownloadUsageEvent& event);
 
 }  // namespace vexmora

@@ -27,7 +27,7 @@ std::mutex upload_mutex;
 // also covers every line appended before a later upload started.
 std::atomic<bool> upload_waiting{false};
 
-void upload_locked(const std::string& install_id, const TelemetryUploadOptions& options) {
+void upload_locked(const std::string& install_id, const UsageUploadOptions& options) {
   auto log = options.log_folder ? events_log_path(*options.log_folder) : events_log_path();
   if (!log) return;
   auto bytes = read_file_bytes(*log);
@@ -80,17 +80,7 @@ std::optional<std::uint64_t> read_sent_offset(const fs::path& log) {
   if (!bytes) return std::nullopt;
   std::string_view text = json::as_text(*bytes);
   if (!is_valid_utf8(text)) return std::nullopt;
-  text = trim_unicode_whitespace(text);
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  return parse_decimal(trim_unicode_whitespace(text), LeadingPlus::allowed);
 }
 
 json::Value usage_event_from_record(const json::Value& record, std::string_view install_id) {
@@ -106,7 +96,7 @@ json::Value usage_event_from_record(const json::Value& record, std::string_view 
   return item;
 }
 
-void send_telemetry_batch(const TelemetryUploadOptions& options) {
+void send_usage_batch(const UsageUploadOptions& options) {
   auto install_id = options.settings_folder ? telemetry_install_id(*options.settings_folder)
                                             : telemetry_install_id();
   if (!install_id) return;

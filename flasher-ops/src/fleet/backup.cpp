@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "fleet/backup_internal.hpp"
 #include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/os_error.hpp"
 #include "vexmora/base/text.hpp"
@@ -100,15 +101,6 @@ bool is_ascii_digit(char c) {
 }
 bool is_ascii_lower(char c) {
   return c >= 'a' && c <= 'z';
-}
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
 }
 
 // A regular file's bytes. A symbolic link is not followed (it may point out of the folder) and
@@ -493,7 +485,7 @@ bool backup_is_due(std::span<const BackupEntry> entries, std::string_view hostna
   const auto now_ns = static_cast<std::int64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - now_secs).count());
   for (const BackupEntry& entry : entries) {
-    if (!iequals_ascii(entry.hostname, hostname)) continue;
+    if (!equals_ascii_ci(entry.hostname, hostname)) continue;
     auto created = parse_rfc3339_seconds(entry.created);
     if (!created) continue;
     // now - created as whole seconds plus a non-negative fraction; a future time is negative.

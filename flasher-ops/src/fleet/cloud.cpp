@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "fleet/cloud_internal.hpp"
 #include "vexmora/base/text.hpp"
 #include "vexmora/build_settings.hpp"
 #include "vexmora/records/json_reader.hpp"

@@ -17,6 +17,7 @@
 #include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/os_error.hpp"
 #include "vexmora/base/text.hpp"
+#include "vexmora/net/url_file_name.hpp"
 
 namespace vexmora {
 
@@ -24,33 +25,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// Unsigned decimal with an optional leading "+"; nothing else, no overflow.
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  return parse_decimal(s);
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-std::string to_lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view trim_ascii(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 void remove_quietly(const fs::path& p) {
   std::error_code ec;
@@ -233,7 +207,7 @@ class Transfer {
       if (total_ == 0) {
         std::uint64_t declared = 0;
         if (auto len = head.header("Content-Length"))
-          declared = parse_u64(trim_ascii(*len)).value_or(0);
+          declared = parse_decimal(trim(*len, kLineWhitespace), LeadingPlus::allowed).value_or(0);
         total_ = downloaded_ + declared;
       }
       last_event = window_start = Clock::now();
@@ -335,7 +309,8 @@ class Transfer {
 std::optional<int> resume_target(const fs::path& target, std::string_view expected,
                                  std::uint64_t& offset, std::optional<Sha256>& saved_hash) {
   auto marker = read_cache_stamp(path_with_suffix(target, ".part"));
-  if (!marker || marker->size == 0 || !iequals_ascii(marker->digest, expected)) return std::nullopt;
+  if (!marker || marker->size == 0 || !equals_ascii_ci(marker->digest, expected))
+    return std::nullopt;
   std::error_code ec;
   auto length = fs::file_size(target, ec);
   if (ec || length < marker->size) return std::nullopt;
@@ -457,7 +432,7 @@ std::optional<CacheStamp> read_cache_stamp(const fs::path& path) {
   if (!is_valid_utf8(text)) return std::nullopt;
   auto words = split_unicode_whitespace(text);
   if (words.size() < 2) return std::nullopt;
-  auto size = parse_u64(words[1]);
+  auto size = parse_decimal(words[1], LeadingPlus::allowed);
   if (!size) return std::nullopt;
   return CacheStamp{std::string(words[0]), *size};
 }
@@ -471,19 +446,19 @@ std::optional<std::uint64_t> content_range_start(const http::Response& response)
   if (!value) return std::nullopt;
   for (unsigned char c : *value)
     if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
-  std::string_view v = trim_ascii(*value);
+  std::string_view v = trim(*value, kLineWhitespace);
   if (!v.starts_with("bytes ")) return std::nullopt;
   v.remove_prefix(6);
-  return parse_u64(trim_ascii(v.substr(0, v.find('-'))));
+  return parse_decimal(trim(v.substr(0, v.find('-')), kLineWhitespace), LeadingPlus::allowed);
 }
 
 std::optional<std::uint64_t> unsatisfied_range_length(const http::Response& response) {
   auto value = response.header("Content-Range");
   if (!value) return std::nullopt;
-  std::string_view v = trim_ascii(*value);
+  std::string_view v = trim(*value, kLineWhitespace);
   if (!v.starts_with("bytes */")) return std::nullopt;
   v.remove_prefix(8);
-  return parse_decimal(trim_ascii(v));
+  return parse_decimal(trim(v, kLineWhitespace));
 }
 
 Result<Sha256> hash_file_sha256(const fs::path& path, std::uint64_t length) {
@@ -585,7 +560,7 @@ Result<bool> check_cached_download(const fs::path& path, std::string_view expect
   std::error_code ec;
   auto length = fs::file_size(path, ec);
   bool have_length = !ec;
-  if (stamp && have_length && iequals_ascii(stamp->digest, expected) && stamp->size == length)
+  if (stamp && have_length && equals_ascii_ci(stamp->digest, expected) && stamp->size == length)
     return true;
 
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -604,7 +579,7 @@ Result<bool> check_cached_download(const fs::path& path, std::string_view expect
     sha.update({buffer.data(), static_cast<std::size_t>(n)});
   }
   ::close(fd);
-  if (sha.finish_hex() == to_lower_ascii(expected)) {
+  if (sha.finish_hex() == ascii_lowercase(expected)) {
     length = fs::file_size(path, ec);
     if (!ec) write_cache_stamp(path, expected, length);
     return true;

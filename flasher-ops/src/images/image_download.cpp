@@ -40,7 +40,7 @@ Result<records::PreparedImage> run_download_image(std::string_view job_id,
   }
   auto duration = std::chrono::steady_clock::now() - start;
 
-  DownloadEvent event{
+  records::DownloadUsageEvent event{
       .common =
           {
               .event = "download",

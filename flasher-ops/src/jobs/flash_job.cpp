@@ -89,7 +89,7 @@ ElevatedFlashResult launch_result(JoinHandle<ElevatedFlashResult>& launch) {
 enum class ImageCase { Cache, Temporary, Plain };
 
 RoadResult disk_road(const FlashJobRequest& request, const ProvisionConfig& config,
-                     const FlashJobSink& sink, const StopFlag& stop, FlashStats& stats,
+                     const FlashJobSink& sink, const StopFlag& stop, RoadFigures& stats,
                      const FlashJobOptions& options, std::shared_ptr<JobClaim> claim) {
   if (auto ok = check_disk_path(request.target_disk); !ok) return fail(ok.error());
   if (auto ok = check_fight_mode_access(config); !ok) return fail(ok.error());
@@ -276,10 +276,10 @@ Result<VexmoradOutcome> run_flash_job(const FlashJobRequest& request, const Flas
                          .cloud_enroll = request.cloud_enroll,
                          .vexmorad = std::nullopt,
                          .init_format = request.init_format};
-  const ProvisionSummary summary = summarize_provision_config(config);
+  const records::ProvisionSummary summary = summarize_provision_config(config);
   auto log = std::make_shared<PhaseLog>();
   const auto start = Clock::now();
-  FlashStats stats;
+  RoadFigures stats;
   FlashJobSink sink = on_flash_progress(std::move(emit), log);
   flags.cancel_requested->store(false);
   flags.stop->store(false);
@@ -321,8 +321,7 @@ Result<VexmoradOutcome> run_flash_job(const FlashJobRequest& request, const Flas
                           .summary = summary,
                           .start = start,
                           .end = Clock::now()};
-  FlashEvent event = flash_event_figures(figures);
-  record_flash_event(event.common, event.fields, options.events_dir);
+  record_flash_event(flash_event_figures(figures), options.events_dir);
   return result;
 }
 

@@ -17,6 +17,7 @@
 
 #include "jobs/helper_internal.hpp"
 #include "vexmora/base/base64.hpp"
+#include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/os_error.hpp"
 #include "vexmora/base/panic.hpp"
 #include "vexmora/base/text.hpp"
@@ -55,16 +56,6 @@ class Fd {
  private:
   int fd_;
 };
-
-bool write_whole(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // Reads at most limit + 1 bytes, so that a caller can tell a longer file.
 std::optional<std::string> read_fd(int fd, std::size_t limit) {
@@ -105,10 +96,6 @@ std::string base64_refusal(std::string_view text) {
   return "non-canonical encoding (the last symbol has bits set past the data)";
 }
 
-std::string_view trim_text(std::string_view text) {
-  return trim_unicode_whitespace(text);
-}
-
 enum class Marker { Undecided, Ready, Aborted };
 
 Marker read_marker(const HelperFolder& folder, const std::string& name) {
@@ -120,7 +107,7 @@ Marker read_marker(const HelperFolder& folder, const std::string& name) {
   if (!text) return Marker::Undecided;
   if (text->size() > kMarkerReadLimit) return Marker::Aborted;
   if (!is_valid_utf8(*text)) return Marker::Undecided;
-  std::string_view content = trim_text(*text);
+  std::string_view content = trim_unicode_whitespace(*text);
   if (content.empty()) return Marker::Undecided;
   return content == "ok" ? Marker::Ready : Marker::Aborted;
 }
@@ -340,7 +327,7 @@ std::optional<HelperSwitches> read_helper_switches(std::span<const std::string> 
 void HelperProgressFile::write_progress_line(std::string_view line) const {
   std::string text = shell_inert(line);
   text.push_back('\n');
-  if (fd_ >= 0) (void)write_whole(fd_, text);
+  if (fd_ >= 0) (void)write_all(fd_, text);
   if (out_) {
     std::fwrite(text.data(), 1, text.size(), out_);
     std::fflush(out_);
@@ -613,7 +600,7 @@ int run_flash_helper(std::span<const std::string> args, const HelperOptions& opt
   }
 
   auto result = run_helper_flash(
-      switches->device, switches->image, *folder, marker_name, trim_text(*text),
+      switches->device, switches->image, *folder, marker_name, trim_unicode_whitespace(*text),
       switches->no_verify, [&](std::string_view line) { progress.write_progress_line(line); },
       [&](std::string_view note) { progress.write_diag_line(note); }, options);
   if (!result) {

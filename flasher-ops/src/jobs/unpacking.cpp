@@ -395,21 +395,4 @@ Status run_unpack_job(const fs::path& source, const fs::path& target, std::strin
   return *done;
 }
 
-RoadResult customize_image_file(const fs::path& image, ProvisionConfig config) {
-  auto device = ImageFileDevice::open(image.string());
-  if (!device) return fail("Failed to open the image: " + device.error().text);
-  return customize_image(**device, config);
-}
-
-RoadResult flash_file_to_board(const fs::path& image, std::unique_ptr<usb::BoardStorage> storage,
-                               std::uint64_t image_length, const FlashJobSink& sink) {
-  auto source = FileImageSource::open(image.string());
-  if (!source) return fail("Failed to open the image: " + source.error().text);
-  FlashOptions options{.image_length = image_length, .verify = false};
-  RoadResult written =
-      flash_to_device(*storage, **source, options, ProvisionConfig{}, report_engine_progress(sink));
-  storage.reset();
-  return written;
-}
-
 }  // namespace vexmora

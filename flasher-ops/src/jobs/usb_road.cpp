@@ -8,6 +8,8 @@
 #include "vexmora/base/os_error.hpp"
 #include "vexmora/base/task.hpp"
 #include "vexmora/base/text.hpp"
+#include "vexmora/flasher-core/card_device.hpp"
+#include "vexmora/flasher-core/engine.hpp"
 #include "vexmora/flasher-ops/jobs/request_checks.hpp"
 #include "vexmora/flasher-ops/jobs/unpacking.hpp"
 #include "vexmora/platform/folders.hpp"
@@ -55,7 +57,7 @@ class TemporaryImage {
 struct Road {
   const FlashJobSink& sink;
   const StopFlag& stop;
-  FlashStats& stats;
+  RoadFigures& stats;
   const UsbRoadOptions& options;
 
   usb::UsbHost& host() const {
@@ -91,7 +93,7 @@ struct Road {
     return copy_image(image, temporary);
   }
 
-  RoadResult write_board(const MaskromSoc& soc, const fs::path& temporary) {
+  RoadResult write_board(const SocTableEntry& soc, const fs::path& temporary) {
     std::error_code ec;
     std::uint64_t image_length = fs::file_size(temporary, ec);
     if (ec) return fail("Failed to read the image: " + os_error_text(ec.value()));
@@ -139,11 +141,11 @@ struct Road {
 
 RoadResult flash_over_usb(std::string_view image_path, std::string_view target_path,
                           const FlashJobSink& sink, const ProvisionConfig& config,
-                          const StopFlag& stop, FlashStats& stats, const UsbRoadOptions& options) {
+                          const StopFlag& stop, RoadFigures& stats, const UsbRoadOptions& options) {
   if (auto allowed = check_fight_mode_access(config); !allowed) {
     return fail(allowed.error());
   }
-  const MaskromSoc* soc = nullptr;
+  const SocTableEntry* soc = nullptr;
   if (target_path.starts_with(kUsbPrefix)) {
     auto key = target_path.substr(kUsbPrefix.size());
     soc = options.soc_for_key ? options.soc_for_key(key) : vexmora::soc_for_key(key);
@@ -176,6 +178,23 @@ RoadResult flash_over_usb(std::string_view image_path, std::string_view target_p
     return fail(written.error());
   }
   return outcome;
+}
+
+RoadResult customize_image_file(const fs::path& image, ProvisionConfig config) {
+  auto device = ImageFileDevice::open(image.string());
+  if (!device) return fail("Failed to open the image: " + device.error().text);
+  return customize_image(**device, config);
+}
+
+RoadResult flash_file_to_board(const fs::path& image, std::unique_ptr<usb::BoardStorage> storage,
+                               std::uint64_t image_length, const FlashJobSink& sink) {
+  auto source = FileImageSource::open(image.string());
+  if (!source) return fail("Failed to open the image: " + source.error().text);
+  FlashOptions options{.image_length = image_length, .verify = false};
+  RoadResult written =
+      flash_to_device(*storage, **source, options, ProvisionConfig{}, report_engine_progress(sink));
+  storage.reset();
+  return written;
 }
 
 }  // namespace vexmora

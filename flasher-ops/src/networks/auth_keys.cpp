@@ -39,11 +39,7 @@ std::string normalised_server(std::string_view server) {
 }
 
 bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(a) == lower(b);
-         });
+  return equals_ascii_ci(text.substr(0, prefix.size()), prefix);
 }
 
 // A header can't carry line breaks or other control characters; letting them through would

@@ -3,8 +3,9 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 
+#include "vexmora/base/panic.hpp"
+#include "vexmora/base/task.hpp"
 #include "vexmora/base/text.hpp"
 
 namespace vexmora::devices {
@@ -47,9 +48,8 @@ Result<std::string> probe_healthz(const std::string& candidate, std::chrono::mil
   return std::move(answer->peer_ip);
 }
 
-std::optional<std::string> probe_device_url(std::string_view url, std::chrono::milliseconds limit) {
-  auto candidates = probe_candidates(url);
-
+std::optional<std::string> race_probes(const std::vector<std::string>& candidates,
+                                       std::chrono::milliseconds limit, const ProbeOne& probe) {
   struct Race {
     std::mutex mu;
     std::condition_variable changed;
@@ -60,17 +60,20 @@ std::optional<std::string> probe_device_url(std::string_view url, std::chrono::m
   auto race = std::make_shared<Race>();
   race->results.resize(candidates.size());
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    std::thread([race, i, candidate = candidates[i], limit] {
+    // Not joined: a probe that lost the race may finish later, on its own.
+    (void)spawn_task("device probe", [race, i, candidate = candidates[i], limit, probe] {
       Result<std::string> result = fail("probe ended abnormally");
       try {
-        result = probe_healthz(candidate, limit, &race->decided);
+        result = probe(candidate, limit, &race->decided);
       } catch (...) {
+        // A panic fails this probe only; the race still hears of its end.
+        result = fail(escaped_exception_text(std::current_exception()));
       }
       std::lock_guard lock(race->mu);
       race->results[i] = std::move(result);
       ++race->finished;
       race->changed.notify_all();
-    }).detach();
+    });
   }
 
   std::unique_lock lock(race->mu);
@@ -87,24 +90,27 @@ std::optional<std::string> probe_device_url(std::string_view url, std::chrono::m
   }
 }
 
-std::vector<std::string> probe_device_urls(const std::vector<std::string>& urls) {
-  std::vector<char> answered(urls.size(), 0);
-  std::vector<std::thread> tasks;
+std::optional<std::string> probe_device_url(std::string_view url, std::chrono::milliseconds limit) {
+  return race_probes(probe_candidates(url), limit, probe_healthz);
+}
+
+std::vector<std::string> probe_urls(const std::vector<std::string>& urls, const ProbeUrl& probe) {
+  std::vector<JoinHandle<bool>> tasks;
   tasks.reserve(urls.size());
-  for (std::size_t i = 0; i < urls.size(); ++i) {
-    tasks.emplace_back([&urls, &answered, i] {
-      try {
-        answered[i] = probe_device_url(urls[i], kProbeEachTimeout).has_value();
-      } catch (...) {
-      }
-    });
+  for (const auto& url : urls) {
+    tasks.push_back(spawn_task("device probe", [&probe, &url] { return probe(url).has_value(); }));
   }
   std::vector<std::string> out;
   for (std::size_t i = 0; i < urls.size(); ++i) {
-    tasks[i].join();
-    if (answered[i]) out.push_back(urls[i]);
+    // A probe that panicked counts as no answer.
+    if (tasks[i].join().value_or(false)) out.push_back(urls[i]);
   }
   return out;
+}
+
+std::vector<std::string> probe_device_urls(const std::vector<std::string>& urls) {
+  return probe_urls(
+      urls, [](const std::string& url) { return probe_device_url(url, kProbeEachTimeout); });
 }
 
 }  // namespace vexmora::devices

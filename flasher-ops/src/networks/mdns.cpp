@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "vexmora/base/os_error.hpp"
+#include "vexmora/base/text.hpp"
 
 namespace vexmora::devices {
 namespace {
@@ -25,15 +26,6 @@ constexpr std::uint16_t kTypeA = 1;
 constexpr std::uint16_t kClassIn = 1;
 constexpr std::size_t kMaxLabel = 63;
 constexpr std::size_t kMaxName = 255;
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // A reader of RFC 1035 messages that refuses anything out of bounds.
 class MessageReader {
@@ -188,7 +180,7 @@ std::vector<Ipv4Address> parse_mdns_answers(std::span<const std::uint8_t> messag
       if (!rdlength || !r.skip(*rdlength)) return {};
       if (*type == kTypeA && *rdlength != 4) return {};
       // The authority section does not name the answer.
-      if (section != 2 && *type == kTypeA && ascii_iequals(*owner, name)) {
+      if (section != 2 && *type == kTypeA && equals_ascii_ci(*owner, name)) {
         auto data = r.bytes(data_at, 4);
         found.push_back({data[0], data[1], data[2], data[3]});
       }

@@ -2,9 +2,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "vexmora/base/result.hpp"
+#include "vexmora/platform/spawn.hpp"
 
 namespace vexmora {
 
@@ -23,15 +27,22 @@ struct TailscaleRun {
   std::string output;  // standard output, when finished
 };
 
+// Runs the argument vector until it ends or abandon_after passes; the product's runs the program
+// with the user's environment, tests put failing ones in its place.
+using TailscaleRunner = std::function<Result<ProgramRun>(const std::vector<std::string>& argv,
+                                                         std::chrono::milliseconds abandon_after)>;
+
 // Runs the client with args (an argument vector, no shell) and collects its standard output;
 // standard error is discarded and standard input inherited. The exit status is not looked at.
 // A run still going at the limit is given up but not ended, and a later call with the same
 // arguments waits on that run rather than starting another: a client that hangs costs one
 // process per kind of run, not one per call. A run still going abandon_after after its start
-// is ended, with what it started.
+// is ended, with what it started. A run goes on a task of its own: one that panics has not
+// started.
 TailscaleRun run_tailscale_cli(const std::filesystem::path& program,
                                const std::vector<std::string>& args,
                                std::chrono::milliseconds limit = kTailscaleRunLimit,
-                               std::chrono::milliseconds abandon_after = kTailscaleAbandonLimit);
+                               std::chrono::milliseconds abandon_after = kTailscaleAbandonLimit,
+                               const TailscaleRunner& runner = {});
 
 }  // namespace vexmora

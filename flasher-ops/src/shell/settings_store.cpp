@@ -140,7 +140,7 @@ struct Loaded {
 };
 
 bool only_whitespace(std::string_view text) {
-  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+  return trim(text, kJsonWhitespace).empty();
 }
 
 Loaded load(const fs::path& path) {

@@ -74,11 +74,11 @@ class SessionTest : public testing::Test {
     loader_ = sim::make_loader_file({{.code = 0x471, .data = payload(5000, 1), .delay_ms = 3},
                                      {.code = 0x472, .data = payload(9000, 2), .delay_ms = 40}});
     digest_ = sha256_hex(loader_);
-    soc_ = MaskromSoc{.key = "rk356x",
-                      .label = "RK3566/RK3568",
-                      .loader_file = "rk356x_spl_loader_v1.25.114.bin",
-                      .loader_sha256 = digest_,
-                      .product_id = 0x350A};
+    soc_ = SocTableEntry{.key = "rk356x",
+                         .label = "RK3566/RK3568",
+                         .loader_file = "rk356x_spl_loader_v1.25.114.bin",
+                         .loader_sha256 = digest_,
+                         .product_id = 0x350A};
     server_.files[std::string(soc_.loader_file)] = loader_;
     options_ = BoardSessionOptions{
         .host = &bus_,
@@ -121,7 +121,7 @@ class SessionTest : public testing::Test {
   std::filesystem::path cache_;
   Bytes loader_;
   std::string digest_;
-  MaskromSoc soc_;
+  SocTableEntry soc_;
   BoardSessionOptions options_;
   Clock::time_point now_ = Clock::time_point() + 1000h;
   std::vector<std::chrono::milliseconds> sleeps_;

@@ -55,11 +55,11 @@ TEST(UsbLoaderTest, HeaderChecks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto parsed = parse_usb_loader(c.file);
+    auto parsed = parse_loader_file(c.file);
     ASSERT_FALSE(parsed.has_value());
     EXPECT_EQ(parsed.error(), c.error);
   }
-  auto empty = parse_usb_loader(header(102, "LDR ", 0, 0, 0));
+  auto empty = parse_loader_file(header(102, "LDR ", 0, 0, 0));
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
 }
@@ -70,12 +70,12 @@ TEST(UsbLoaderTest, EntriesInTableOrderWithCopiesOfTheirPayloads) {
       {.code = 0x471, .data = Bytes(5000, 0xA1), .delay_ms = 1},
       {.code = 0x471, .data = {}, .delay_ms = 0},
   };
-  auto parsed = parse_usb_loader(usb::sim::make_loader_file(fixture));
+  auto parsed = parse_loader_file(usb::sim::make_loader_file(fixture));
   ASSERT_TRUE(parsed.has_value()) << parsed.error();
   ASSERT_EQ(parsed->size(), 3u);
-  EXPECT_EQ((*parsed)[0], (UsbLoaderEntry{0x471, Bytes(5000, 0xA1), 1}));
-  EXPECT_EQ((*parsed)[1], (UsbLoaderEntry{0x471, {}, 0}));
-  EXPECT_EQ((*parsed)[2], (UsbLoaderEntry{0x472, Bytes(300, 0xC2), 7}));
+  EXPECT_EQ((*parsed)[0], (LoaderFileEntry{0x471, Bytes(5000, 0xA1), 1}));
+  EXPECT_EQ((*parsed)[1], (LoaderFileEntry{0x471, {}, 0}));
+  EXPECT_EQ((*parsed)[2], (LoaderFileEntry{0x472, Bytes(300, 0xC2), 7}));
 }
 
 TEST(UsbLoaderTest, RecordAndPayloadBounds) {
@@ -83,7 +83,7 @@ TEST(UsbLoaderTest, RecordAndPayloadBounds) {
   Bytes repeat = header(200, "BOOT", 3, 40, 0);
   record(repeat, 40, 190, 10, 5);
   repeat[195] = 0x55;
-  auto three = parse_usb_loader(repeat);
+  auto three = parse_loader_file(repeat);
   ASSERT_TRUE(three.has_value()) << three.error();
   ASSERT_EQ(three->size(), 3u);
   for (const auto& e : *three) {
@@ -112,7 +112,7 @@ TEST(UsbLoaderTest, RecordAndPayloadBounds) {
     SCOPED_TRACE(c.name);
     Bytes file = header(c.file_size, "BOOT", 1, c.record_at, 57);
     if (c.record_at + 57 <= c.file_size) record(file, c.record_at, c.payload_at, c.payload_size, 0);
-    auto parsed = parse_usb_loader(file);
+    auto parsed = parse_loader_file(file);
     if (c.error == nullptr) {
       ASSERT_TRUE(parsed.has_value()) << parsed.error();
       EXPECT_EQ(parsed->at(0).data.size(), c.payload_size);
@@ -126,7 +126,7 @@ TEST(UsbLoaderTest, RecordAndPayloadBounds) {
   Bytes mixed = header(400, "BOOT", 1, 102, 57, 1, 159, 57);
   record(mixed, 102, 300, 10, 0);
   record(mixed, 159, 390, 11, 0);
-  auto parsed = parse_usb_loader(mixed);
+  auto parsed = parse_loader_file(mixed);
   ASSERT_FALSE(parsed.has_value());
   EXPECT_EQ(parsed.error(), "The USB loader has truncated data");
 }

@@ -18,7 +18,7 @@ TEST(MaskromSocTest, ProductIdsMapToRowsInRecordOrder) {
   EXPECT_EQ(rows[0]->key, "rk3588");
   EXPECT_EQ(rows[1]->key, "rk356x");
   EXPECT_EQ(rows[0], rows[2]);  // the same row, not a copy
-  EXPECT_EQ(rows[1], &maskrom_socs()[0]);
+  EXPECT_EQ(rows[1], &soc_table()[0]);
 }
 
 TEST(MaskromSocTest, KeysMatchExactly) {

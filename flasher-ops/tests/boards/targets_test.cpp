@@ -181,10 +181,10 @@ TEST(UsbTargetsTest, OneEntryPerFamilyInTableOrder) {
 
 TEST(UsbTargetsTest, BoardsFoundInAnyRowField) {
   // A row counts as found only when all its fields equal a found row's.
-  MaskromSoc altered = maskrom_socs()[1];
+  SocTableEntry altered = soc_table()[1];
   altered.loader_sha256 = "0";
-  const MaskromSoc* found[] = {&altered, &maskrom_socs()[0]};
-  auto entries = collect_usb_board_targets(maskrom_socs(), found);
+  const SocTableEntry* found[] = {&altered, &soc_table()[0]};
+  auto entries = collect_usb_board_targets(soc_table(), found);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].path, "usb:rk356x");
 }

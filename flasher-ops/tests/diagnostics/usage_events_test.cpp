@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-UsageEventCommon download_common(std::string outcome, std::optional<std::string> error) {
+records::UsageEventCommon download_common(std::string outcome, std::optional<std::string> error) {
   return {.event = "download",
           .job_id = "ab12",
           .app_version = "0.4.0",
@@ -29,7 +29,7 @@ UsageEventCommon download_common(std::string outcome, std::optional<std::string>
 
 TEST(DownloadEvent, MembersInTheirFixedOrderWithAbsentOnesLeftOut) {
   struct Case {
-    DownloadEvent event;
+    records::DownloadUsageEvent event;
     std::string line;
   } cases[] = {
       {{.common = download_common("success", std::nullopt), .bytes = 1'000'000'000, .cached = true},
@@ -65,18 +65,16 @@ TEST(JobEvents, EachRecordedLineStartsOneUpload) {
   const fs::path root = test_files::make_temp_dir("vx-jobs");
   const fs::path dir = root / "logs";
 
-  DownloadEvent download{.common = download_common("success", std::nullopt), .bytes = 5};
+  records::DownloadUsageEvent download{.common = download_common("success", std::nullopt),
+                                       .bytes = 5};
   record_download_event(download, dir);
-  UsageEventCommon flash = download_common("success", std::nullopt);
-  flash.event = "flash";
-  record_flash_event(
-      flash, {.summary = {.remote = "off", .ssh = "key", .init_format = "cloud-init"}}, dir);
-  EXPECT_EQ(
-      test_files::read_text(dir / "events.jsonl"),
-      write_download_event(download) + "\n" +
-          write_flash_event(
-              flash, {.summary = {.remote = "off", .ssh = "key", .init_format = "cloud-init"}}) +
-          "\n");
+  records::FlashUsageEvent flash{
+      .common = download_common("success", std::nullopt),
+      .summary = {.remote = "off", .ssh = "key", .init_format = "cloud-init"}};
+  flash.common.event = "flash";
+  record_flash_event(flash, dir);
+  EXPECT_EQ(test_files::read_text(dir / "events.jsonl"),
+            write_download_event(download) + "\n" + write_flash_event(flash) + "\n");
   EXPECT_EQ(uploads, 2);
 
   // No log folder: no line and no upload.

@@ -75,10 +75,10 @@ class Upload : public testing::Test {
   void log(std::string_view text) { test_files::write_text(logs_ / "events.jsonl", text); }
   std::string cursor() const { return test_files::read_text(logs_ / "events.sent"); }
   void upload() {
-    send_telemetry_batch({.log_folder = logs_,
-                          .settings_folder = config_,
-                          .batch_url = server_.base() + "/batch/",
-                          .api_key = "phc_test"});
+    send_usage_batch({.log_folder = logs_,
+                      .settings_folder = config_,
+                      .batch_url = server_.base() + "/batch/",
+                      .api_key = "phc_test"});
   }
 
   Collector server_;
@@ -141,10 +141,10 @@ TEST_F(Upload, ARefusedOrFailedBatchKeepsTheCursorAndIsSentAgain) {
     EXPECT_EQ(cursor(), "0") << status;
   }
   // No service listening at all.
-  send_telemetry_batch({.log_folder = logs_,
-                        .settings_folder = config_,
-                        .batch_url = "http://127.0.0.1:1/batch/",
-                        .api_key = "k"});
+  send_usage_batch({.log_folder = logs_,
+                    .settings_folder = config_,
+                    .batch_url = "http://127.0.0.1:1/batch/",
+                    .api_key = "k"});
   EXPECT_EQ(cursor(), "0");
 
   server_.status = 204;
@@ -255,7 +255,7 @@ TEST(UploadFlow, OnlyEventsRecordedAfterTheFirstConsentAreSent) {
   std::mutex uploads_mutex;
   set_usage_upload_starter([&] {
     std::lock_guard lock(uploads_mutex);
-    uploads.emplace_back([] { send_telemetry_batch(); });
+    uploads.emplace_back([] { send_usage_batch(); });
   });
   set_install_id_hook([] { mark_log_sent(); });  // as the application does at start-up
   auto join_uploads = [&] {

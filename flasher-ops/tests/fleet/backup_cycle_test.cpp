@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fleet/backup_internal.hpp"
 #include "vexmora/flasher-ops/fleet/cloud.hpp"
 #include "vexmora/flasher-ops/networks/device_probe.hpp"
 #include "vexmora_test/loopback_http.hpp"

@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fleet/backup_internal.hpp"
 #include "vexmora/flasher-ops/fleet/backup.hpp"
 #include "vexmora/flasher-ops/fleet/backup_cycle.hpp"
 #include "vexmora/flasher-ops/fleet/cloud.hpp"

@@ -5,6 +5,8 @@
 
 #include <condition_variable>
 #include <future>
+#include <set>
+#include <string>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -13,6 +15,7 @@
 #include "flash_job_fixture.hpp"
 #include "slow_writes.hpp"
 #include "vexmora/base/base64.hpp"
+#include "vexmora/base/text.hpp"
 #include "vexmora/platform/drives.hpp"
 #include "vexmora/records/json_reader.hpp"
 
@@ -647,6 +650,28 @@ TEST_F(FlashJobTest, UsbTargetIsWrittenOnTheBoardWithThePackage) {
   EXPECT_EQ(usage[0]["image_bytes"], fs::file_size(image));
   EXPECT_EQ(usage[0]["compressed"], true);
   EXPECT_TRUE(usage[0].contains("customize_ms"));
+}
+
+// The card's settings are copied from the request member by member. A setting added to one of
+// the two records and not to the other fails here until the copy, and this list, say what
+// becomes of it. Only the job's own members and the package it fetches are on one side alone.
+template <typename T>
+std::set<std::string> member_names(const std::set<std::string>& one_side_only) {
+  std::set<std::string> names;
+  for (const auto& member : json::record_table<T>().members) {
+    std::string name;  // the page's camelCase as the card's snake_case
+    for (char c : member.key) {
+      if (c >= 'A' && c <= 'Z') name += '_';
+      name += ascii_lower(c);
+    }
+    if (!one_side_only.contains(name)) names.insert(name);
+  }
+  return names;
+}
+
+TEST(FlashRequest, CarriesEveryCardSettingAndTheCardNothingElse) {
+  EXPECT_EQ(member_names<FlashJobRequest>({"job_id", "image_path", "target_disk"}),
+            member_names<ProvisionConfig>({"vexmorad"}));
 }
 
 }  // namespace

@@ -283,16 +283,6 @@ TEST_F(UnpackJobs, UnpackedImagePathOnlyForCompressedImagesDirectlyInTheCache) {
             std::nullopt);
 }
 
-TEST_F(UnpackJobs, BlockingJobsReportAnImageThatCannotBeOpened) {
-  auto customized = customize_image_file(root_ / "missing.img", ProvisionConfig{});
-  ASSERT_FALSE(customized);
-  EXPECT_EQ(customized.error(), "Failed to open the image: No such file or directory (os error 2)");
-
-  auto written = flash_file_to_board(root_ / "missing.img", nullptr, 0, ignore_flash_message());
-  ASSERT_FALSE(written);
-  EXPECT_EQ(written.error(), "Failed to open the image: No such file or directory (os error 2)");
-}
-
 // The decoders and the streaming into the target.
 namespace {
 

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fleet/backup_internal.hpp"
 #include "vexmora/flasher-ops/fleet/backup.hpp"
 #include "vexmora/records/json_reader.hpp"
 
@@ -56,7 +57,7 @@ TEST(FlashEventFigures, FailedAtIsTheLastPhaseOrWhereThePreparationStopped) {
     auto ev = flash_event_figures(c.in);
     EXPECT_EQ(ev.common.outcome, "failed");
     EXPECT_EQ(ev.common.error, "boom");
-    EXPECT_EQ(ev.fields.failed_at, c.failed_at);
+    EXPECT_EQ(ev.failed_at, c.failed_at);
   }
 }
 
@@ -72,23 +73,23 @@ TEST(FlashEventFigures, DurationsSpeedAndOutcome) {
   auto ev = flash_event_figures(ok);
   EXPECT_EQ(ev.common.outcome, "success");
   EXPECT_EQ(ev.common.duration_ms, 6250u);
-  EXPECT_EQ(ev.fields.write_ms, 2500u);
-  EXPECT_EQ(ev.fields.verify_ms, 2500u);
-  EXPECT_EQ(ev.fields.customize_ms, 250u);
-  EXPECT_DOUBLE_EQ(*ev.fields.write_mbps, 200.0);
-  EXPECT_TRUE(ev.fields.verified);
-  EXPECT_FALSE(ev.fields.diag);  // never on success
-  EXPECT_FALSE(ev.fields.failed_at);
+  EXPECT_EQ(ev.write_ms, 2500u);
+  EXPECT_EQ(ev.verify_ms, 2500u);
+  EXPECT_EQ(ev.customize_ms, 250u);
+  EXPECT_DOUBLE_EQ(*ev.write_mbps, 200.0);
+  EXPECT_TRUE(ev.verified);
+  EXPECT_FALSE(ev.diag);  // never on success
+  EXPECT_FALSE(ev.failed_at);
 
   auto cancelled = failed(phases({{"write", 0}, {"write", 0}}), std::nullopt, false);
   cancelled.cancel_requested = true;
   cancelled.diagnostics = {"a", "b"};
   ev = flash_event_figures(cancelled);
   EXPECT_EQ(ev.common.outcome, "cancelled");
-  EXPECT_EQ(ev.fields.write_ms, 0u);
-  EXPECT_FALSE(ev.fields.write_mbps);  // a zero-length write gives no speed
-  EXPECT_FALSE(ev.fields.verified);
-  EXPECT_EQ(ev.fields.diag, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(ev.write_ms, 0u);
+  EXPECT_FALSE(ev.write_mbps);  // a zero-length write gives no speed
+  EXPECT_FALSE(ev.verified);
+  EXPECT_EQ(ev.diag, (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(FlashEvent, OneLineWithTheMembersInOrderAndAbsentOnesLeftOut) {
@@ -96,7 +97,7 @@ TEST(FlashEvent, OneLineWithTheMembersInOrderAndAbsentOnesLeftOut) {
   in.summary = summarize_provision_config({.hostname = "  ", .init_format = InitFormat::FirstRun});
   auto ev = flash_event_figures(in);
   ev.common.arch = "x86_64";
-  EXPECT_EQ(write_flash_event(ev.common, ev.fields),
+  EXPECT_EQ(write_flash_event(ev),
             R"({"event":"flash","job_id":"j","app_version":"","os":"linux","arch":"x86_64",)"
             R"("outcome":"failed","duration_ms":9000,"error":"boom","wifi":false,"hostname":false,)"
             R"("remote":"off","ssh":"image-default","encryption":false,"init_format":"first-run",)"
@@ -104,13 +105,12 @@ TEST(FlashEvent, OneLineWithTheMembersInOrderAndAbsentOnesLeftOut) {
             R"("decompress_ms":42,"write_ms":9000,"write_mbps":0.0})");
 
   fs::path dir = test_files::make_temp_dir("vexmora-events") / "logs";
-  record_flash_event(ev.common, ev.fields, dir);
-  record_flash_event(ev.common, ev.fields, dir);
+  record_flash_event(ev, dir);
+  record_flash_event(ev, dir);
   std::ifstream in_file(dir / "events.jsonl");
   std::stringstream text;
   text << in_file.rdbuf();
-  EXPECT_EQ(text.str(), write_flash_event(ev.common, ev.fields) + "\n" +
-                            write_flash_event(ev.common, ev.fields) + "\n");
+  EXPECT_EQ(text.str(), write_flash_event(ev) + "\n" + write_flash_event(ev) + "\n");
   fs::remove_all(dir.parent_path());
 }
 
@@ -122,12 +122,12 @@ TEST(ProvisionSummary, ReadsWhatTheCardCarries) {
                        .access = AccessConfig{.ssh = SshMode::KeyOnly},
                        .encryption = EncryptionConfig{{tang}, 1, "rk"}};
   EXPECT_EQ(summarize_provision_config(full),
-            (ProvisionSummary{true, true, "headscale", "key", true, "cloud-init"}));
+            (records::ProvisionSummary{true, true, "headscale", "key", true, "cloud-init"}));
   full.tailscale->control_server = " ";
   full.encryption->threshold = 2;  // more than the servers listed
   full.access->ssh = SshMode::Disabled;
   EXPECT_EQ(summarize_provision_config(full),
-            (ProvisionSummary{true, true, "tailscale", "disabled", false, "cloud-init"}));
+            (records::ProvisionSummary{true, true, "tailscale", "disabled", false, "cloud-init"}));
 }
 
 TEST(RestoreLookup, TheBackupWithSameDroneInKeyOrder) {

@@ -110,7 +110,7 @@ struct Recorder {
   }
 };
 
-const MaskromSoc* rk356x() {
+const SocTableEntry* rk356x() {
   return soc_for_key("rk356x");
 }
 
@@ -141,7 +141,7 @@ class UsbRoad : public testing::Test {
         {.product_id = rk356x()->product_id, .storage = storage.path(), .mode = mode});
   }
 
-  RoadResult flash(const fs::path& image, FlashStats& stats, FlashJobSink sink = nullptr,
+  RoadResult flash(const fs::path& image, RoadFigures& stats, FlashJobSink sink = nullptr,
                    const std::string& target = "usb:rk356x", ProvisionConfig config = {}) {
     return flash_over_usb(image.string(), target, sink ? sink : recorder_.sink(), config, stop_,
                           stats, options_);
@@ -202,7 +202,7 @@ class UsbRoad : public testing::Test {
   StopFlag stop_ = std::make_shared<std::atomic<bool>>(false);
   Recorder recorder_;
   std::string loader_digest_;
-  MaskromSoc soc_;
+  SocTableEntry soc_;
 };
 
 }  // namespace
@@ -212,7 +212,7 @@ TEST_F(UsbRoad, BoardInLoaderModeGetsTheImageAndIsRestarted) {
   auto board = add_board(storage);
   // A stale working copy of an earlier run goes before the new one is made.
   write_bytes(temporary(), Bytes(100, 1));
-  FlashStats stats;
+  RoadFigures stats;
   auto result = flash(image_, stats);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(*result, std::nullopt);
@@ -220,9 +220,9 @@ TEST_F(UsbRoad, BoardInLoaderModeGetsTheImageAndIsRestarted) {
   expect_board_holds_image(storage.path());
   expect_user_image_unchanged();
   EXPECT_FALSE(fs::exists(temporary()));
-  EXPECT_EQ(
-      stats,
-      (FlashStats{.decompress_ms = std::nullopt, .image_bytes = kImageBytes, .compressed = false}));
+  EXPECT_EQ(stats,
+            (RoadFigures{
+                .decompress_ms = std::nullopt, .image_bytes = kImageBytes, .compressed = false}));
 
   EXPECT_EQ(recorder_.marks(), (std::vector<std::string>{"customize", "device"}));
   auto writing = recorder_.of(FlashMessageKind::Writing);
@@ -249,7 +249,7 @@ TEST_F(UsbRoad, BoardInMaskromGetsTheLoaderAndAnXzImageIsUnpackedStraightIntoThe
       0);
   sim::TempFile storage(32 << 20);
   auto board = add_board(storage, sim::Mode::Maskrom);
-  FlashStats stats;
+  RoadFigures stats;
   auto result = flash(root_ / "user" / "CARD.IMG.XZ", stats);
   ASSERT_TRUE(result) << result.error();
 
@@ -283,7 +283,7 @@ TEST_F(UsbRoad, CompressedImageInTheCacheIsUnpackedOnceAndTheSlotIsFreeBeforeCus
 
   for (bool first : {true, false}) {
     auto board = add_board(storage);
-    FlashStats stats;
+    RoadFigures stats;
     // A hostname makes the customisation change the working copy, never the cache's copy.
     auto result =
         flash(cache / "card.img.gz", stats, sink, "usb:rk356x", ProvisionConfig{.hostname = "d"});
@@ -347,7 +347,7 @@ TEST_F(UsbRoad, RequestsThatFailBeforeAnythingIsWritten) {
       board = bus.add_board(
           {.product_id = rk356x()->product_id, .storage = small.path(), .mode = sim::Mode::Loader});
     }
-    FlashStats stats;
+    RoadFigures stats;
     auto result = flash(image_, stats, nullptr, c.target, c.config);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.error);
@@ -368,7 +368,7 @@ TEST_F(UsbRoad, CancelDuringTheWriteGivesCancelledAndNoRestart) {
     if (c.opcode == usb::kOpWriteSectors && c.address == 4096) stop_->store(true);
     return sim::Fault::None;
   };
-  FlashStats stats;
+  RoadFigures stats;
   auto result = flash(image_, stats);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Cancelled");
@@ -387,7 +387,7 @@ TEST_F(UsbRoad, BoardUnpluggedDuringTheWrite) {
     return c.opcode == usb::kOpWriteSectors && c.address == 8192 ? sim::Fault::Disconnect
                                                                  : sim::Fault::None;
   };
-  FlashStats stats;
+  RoadFigures stats;
   auto result = flash(image_, stats);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "write to device: Usb error: device disconnected");
@@ -404,7 +404,7 @@ TEST_F(UsbRoad, BoardGoneAfterASuccessfulWriteIsNotRestarted) {
     if (c.opcode == usb::kOpWriteSectors && c.address == 1920) bus_.listing_error = "gone";
     return sim::Fault::None;
   };
-  FlashStats stats;
+  RoadFigures stats;
   auto result = flash(image_, stats);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "The board disconnected before it could restart");
@@ -426,7 +426,7 @@ TEST_F(UsbRoad, BoardThatNeverReportsStorageEndsAtTheSessionDeadline) {
   options_.session.now = [&now] { return now; };
   options_.session.sleep = [&now](std::chrono::milliseconds d) { now += d; };
   options_.session.retry_pause = 250ms;
-  FlashStats stats;
+  RoadFigures stats;
   auto result = flash(image_, stats);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), kBoardStoppedRespondingText);
@@ -450,7 +450,7 @@ TEST_F(UsbRoad, TheBoardGetsTheFirstBootFilesAndTheDaemonPackage) {
 
   sim::TempFile storage(32 << 20);
   add_board(storage);
-  FlashStats stats;
+  RoadFigures stats;
   auto result = flash(image_, stats, nullptr, "usb:rk356x", config);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(*result, VexmoradOutcome::added("1.2.0"));
@@ -465,4 +465,15 @@ TEST_F(UsbRoad, TheBoardGetsTheFirstBootFilesAndTheDaemonPackage) {
   EXPECT_EQ(read_bytes(root_ / "carried.deb"), read_bytes(deb));
   expect_user_image_unchanged();
   EXPECT_FALSE(fs::exists(temporary()));
+}
+
+TEST(UsbRoadSteps, ReportAnImageThatCannotBeOpened) {
+  test_files::TempDir root;
+  auto customized = customize_image_file(root / "missing.img", ProvisionConfig{});
+  ASSERT_FALSE(customized);
+  EXPECT_EQ(customized.error(), "Failed to open the image: No such file or directory (os error 2)");
+
+  auto written = flash_file_to_board(root / "missing.img", nullptr, 0, ignore_flash_message());
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "Failed to open the image: No such file or directory (os error 2)");
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "mdns_peer.hpp"
+#include "vexmora/base/panic.hpp"
 #include "vexmora_test/loopback_http.hpp"
 
 namespace vexmora::devices {
@@ -71,6 +72,25 @@ TEST(DeviceProbe, OnlyStatus200WithOkCounts) {
   EXPECT_EQ(probe_device_url(closed_port_url(), kProbeOneTimeout), std::nullopt);
   // The hotspot address is not on this network.
   EXPECT_EQ(probe_device_url("http://10.42.0.1", kProbeOneTimeout), std::nullopt);
+}
+
+// Each probe is a task: one that panics fails alone, the others still answer, and this test
+// process goes on (it would end with 101 otherwise).
+TEST(DeviceProbe, AProbeThatPanicsFailsAlone) {
+  auto one = [](const std::string& candidate, std::chrono::milliseconds,
+                const std::atomic<bool>*) -> Result<std::string> {
+    if (candidate == "http://10.0.0.1") panic("probe lost its socket");
+    return std::string("10.0.0.2");
+  };
+  EXPECT_EQ(race_probes({"http://10.0.0.1", "http://10.0.0.2"}, 1s, one), "10.0.0.2");
+  EXPECT_EQ(race_probes({"http://10.0.0.1"}, 1s, one), std::nullopt);
+
+  auto each = [](const std::string& url) -> std::optional<std::string> {
+    if (url == "http://b.local") panic("probe lost its socket");
+    return url;
+  };
+  EXPECT_EQ(probe_urls({"http://a.local", "http://b.local", "http://c.local"}, each),
+            (std::vector<std::string>{"http://a.local", "http://c.local"}));
 }
 
 TEST(DeviceProbe, CandidatesOfADeviceUrl) {

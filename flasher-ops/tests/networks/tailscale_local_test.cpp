@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "networks/tailscale_cli_internal.hpp"
+#include "vexmora/base/panic.hpp"
 #include "vexmora_test/files.hpp"
 #include "vexmora_test/scoped_env.hpp"
 #include "vexmora_test/temp_dir.hpp"
@@ -266,6 +268,30 @@ TEST_F(StandInClient, ClosedOutputButStillRunning) {
   auto done = run_tailscale_cli(*find_tailscale_exe(), {"status"});
   EXPECT_EQ(done.outcome, TailscaleRun::Outcome::finished);
   EXPECT_EQ(done.output, "{}\n");
+}
+
+// A run is a task: one that panics has not started, its callers hear of it at once, and this test
+// process goes on (it would end with 101 otherwise). The next call starts a run afresh.
+TEST(TailscaleCli, ARunThatPanicsHasNotStartedAndTheNextStartsAfresh) {
+  std::atomic<int> runs{0};
+  const fs::path program = "/nonexistent/tailscale";
+  auto panicking = [&runs](const std::vector<std::string>&,
+                           std::chrono::milliseconds) -> Result<ProgramRun> {
+    ++runs;
+    panic("client run lost its pipe");
+  };
+  EXPECT_EQ(run_tailscale_cli(program, {"status"}, 60s, 60s, panicking).outcome,
+            TailscaleRun::Outcome::not_started);
+
+  auto answering = [&runs](const std::vector<std::string>& argv,
+                           std::chrono::milliseconds) -> Result<ProgramRun> {
+    ++runs;
+    return ProgramRun{.out = argv.back()};
+  };
+  auto run = run_tailscale_cli(program, {"status"}, 60s, 60s, answering);
+  EXPECT_EQ(run.outcome, TailscaleRun::Outcome::finished);
+  EXPECT_EQ(run.output, "status");
+  EXPECT_EQ(runs, 2);
 }
 
 }  // namespace

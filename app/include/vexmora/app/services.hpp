@@ -10,7 +10,7 @@ void install_upload_starter(desktop::AppHandle app);
 // Wraps the panic hook so that every panic is recorded in the event log first.
 void install_crash_hook(desktop::AppHandle app);
 // One upload of the usage events not yet sent; a task, unobserved.
-void send_telemetry_batch(desktop::AppHandle app);
+void send_usage_batch(desktop::AppHandle app);
 // The local debug interface, when "--debug-port" or VEXMORA_FLASHER_DEBUG_PORT gives a port.
 void start_debug_api(desktop::AppHandle app);
 // The daily backups loop; a task for the life of the process.

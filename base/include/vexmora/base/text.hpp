@@ -16,6 +16,28 @@ bool is_valid_utf8(std::string_view bytes);
 // Invalid sequences replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// Whitespace sets for trim(), each named after the rule that counts those bytes as blank.
+// HTTP's optional whitespace around a header field's value (RFC 9110).
+inline constexpr std::string_view kHttpWhitespace = " \t";
+// Blanks and line breaks: around a line of a text file or a header line as it arrived.
+inline constexpr std::string_view kLineWhitespace = " \t\r\n";
+// JSON's whitespace between tokens (RFC 8259).
+inline constexpr std::string_view kJsonWhitespace = " \t\n\r";
+// What isspace() takes in the C locale.
+inline constexpr std::string_view kCWhitespace = " \t\n\v\f\r";
+
+// The text without the bytes of `set` at both ends, at its start, at its end.
+std::string_view trim(std::string_view text, std::string_view set);
+std::string_view trim_start(std::string_view text, std::string_view set);
+std::string_view trim_end(std::string_view text, std::string_view set);
+
+// ASCII letters of either case are equal; every other byte only to itself.
+constexpr char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+std::string ascii_lowercase(std::string_view text);
+bool equals_ascii_ci(std::string_view a, std::string_view b);
+
 // Trims the Unicode White_Space characters from both ends of UTF-8 text.
 std::string_view trim_unicode_whitespace(std::string_view text);
 
@@ -43,9 +65,13 @@ constexpr int hex_value(char c) {
 // "+" is a blank, as in the form encoding of query strings.
 std::string percent_decode(std::string_view text, bool plus_is_space = false);
 
-// The whole text as an unsigned decimal number: ASCII digits only (no sign, no blanks, at least
-// one digit), none on overflow.
-std::optional<std::uint64_t> parse_decimal(std::string_view text);
+// Whether a "+" may stand before the digits.
+enum class LeadingPlus { refused, allowed };
+
+// The whole text as an unsigned decimal number: ASCII digits only (no blanks, at least one
+// digit, no sign unless a "+" is allowed), none on overflow.
+std::optional<std::uint64_t> parse_decimal(std::string_view text,
+                                           LeadingPlus plus = LeadingPlus::refused);
 
 // A byte count in decimal units with one decimal: "0.0 B", "1.5 MB", "31.9 GB". The unit is the
 // largest one not above the count, so 999 999 bytes read "1000.0 KB".
@@ -54,9 +80,5 @@ std::string human_size(std::uint64_t bytes);
 // Exactly 64 ASCII hex digits, returned lower-cased; else "Invalid SHA-256 (expected 64 hex
 // chars, got {})" with the text's length in bytes. Nothing is trimmed.
 Result<std::string> parse_sha256_hex(std::string_view text);
-
-// The last segment of an absolute URL's path, percent escapes kept; "image.img.xz" when the text
-// is no URL, its path does not begin with "/" or the segment is empty.
-std::string url_file_name(std::string_view url);
 
 }  // namespace vexmora

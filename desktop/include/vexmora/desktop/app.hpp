@@ -33,13 +33,13 @@ class AppHandle;
 class Window {
  public:
   const std::string& label() const { return label_; }
-  Status show() const;
-  Status hide() const;
-  Status minimize() const;
-  Status unminimize() const;
-  Status set_focus() const;
-  Status close() const;
-  Status set_title(std::string title) const;
+  [[nodiscard]] Status show() const;
+  [[nodiscard]] Status hide() const;
+  [[nodiscard]] Status minimize() const;
+  [[nodiscard]] Status unminimize() const;
+  [[nodiscard]] Status set_focus() const;
+  [[nodiscard]] Status close() const;
+  [[nodiscard]] Status set_title(std::string title) const;
   // The current page has a listener for the event (registered through its bridge). Any thread.
   bool listens_to(std::string_view event) const;
   bool is_visible() const;         // main thread only
@@ -48,7 +48,7 @@ class Window {
   std::string page_title() const;  // main thread only: the document's title
   std::string page_url() const;    // main thread only
   // Runs JavaScript in the window's page (for windows with a bridge only).
-  Status eval(std::string script) const;
+  [[nodiscard]] Status eval(std::string script) const;
 
  private:
   friend struct detail::AppCore;
@@ -113,7 +113,7 @@ class AppHandle {
   std::optional<Window> get_window(std::string_view label) const;  // any thread
   std::vector<Window> windows() const;
   // Opens a window now (main thread) or waits for the main thread to open it (other threads).
-  Result<Window> create_window(WindowConfig config) const;
+  [[nodiscard]] Result<Window> create_window(WindowConfig config) const;
 
   // Sends an event with a JSON text payload to every window with a bridge, in order; events
   // sent before a page's bridge is ready wait for it. Any thread.
@@ -140,10 +140,10 @@ class AppHandle {
   const PackageInfo& package_info() const;
   std::optional<Image> default_window_icon() const;
 
-  Result<std::filesystem::path> config_dir() const;
-  Result<std::filesystem::path> log_dir() const;
-  Result<std::filesystem::path> data_dir() const;
-  Result<std::filesystem::path> cache_dir() const;
+  [[nodiscard]] Result<std::filesystem::path> config_dir() const;
+  [[nodiscard]] Result<std::filesystem::path> log_dir() const;
+  [[nodiscard]] Result<std::filesystem::path> data_dir() const;
+  [[nodiscard]] Result<std::filesystem::path> cache_dir() const;
 
   std::shared_ptr<void> plugin_state(std::string_view plugin_name) const;
   // The process's arguments, program name first.
@@ -192,7 +192,7 @@ class Builder {
   Builder& args(std::vector<std::string> argv);
 
   // Initialises GTK and WebKit and prepares the configured windows; they open when the loop runs.
-  Result<App> build(Context context);
+  [[nodiscard]] Result<App> build(Context context);
 
  private:
   void manage_erased(std::type_index type, std::shared_ptr<void> value);

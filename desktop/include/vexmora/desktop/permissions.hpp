@@ -42,11 +42,11 @@ struct CallOrigin {
 };
 
 // Whether a page call may run; the refusal is "Command <name> not allowed by ACL".
-Status decide_call(const PermissionTable& table, std::string_view command,
-                   const CallOrigin& origin);
+[[nodiscard]] Status decide_call(const PermissionTable& table, std::string_view command,
+                                 const CallOrigin& origin);
 
 // The URL opener's scope: "Not allowed to open url <url>" (with " with <program>" when named).
-Status opener_scope_allows(const PermissionTable& table, std::string_view url,
-                           std::optional<std::string_view> program = std::nullopt);
+[[nodiscard]] Status opener_scope_allows(const PermissionTable& table, std::string_view url,
+                                         std::optional<std::string_view> program = std::nullopt);
 
 }  // namespace vexmora::desktop

@@ -17,9 +17,9 @@ std::vector<std::string> global_page_scripts();
 // URL opener: "open_url" (within the opener scope) and "reveal_item_in_dir".
 Plugin opener();
 // Opens an address with the system's default handler (the backend's own opens are not scoped).
-Status open_url(std::string_view url);
+[[nodiscard]] Status open_url(std::string_view url);
 // Shows a file in the file manager (its folder when no file manager answers).
-Status reveal_path(const std::filesystem::path& path);
+[[nodiscard]] Status reveal_path(const std::filesystem::path& path);
 
 // File dialogs: "open" and "save" for the page; save_file for the backend.
 Plugin dialog();
@@ -35,7 +35,8 @@ struct SaveDialog {
 };
 // Shows the save dialog on the main thread and waits for it; nothing when cancelled. Call it
 // from a task, never from the main thread.
-Result<std::optional<std::filesystem::path>> save_file(AppHandle app, SaveDialog dialog);
+[[nodiscard]] Result<std::optional<std::filesystem::path>> save_file(AppHandle app,
+                                                                     SaveDialog dialog);
 
 // Process control: "exit" and "restart".
 Plugin process();
@@ -61,16 +62,16 @@ class AutostartManager {
  public:
   AutostartManager(std::string identifier, std::string name, std::vector<std::string> args)
       : identifier_(std::move(identifier)), name_(std::move(name)), args_(std::move(args)) {}
-  Result<bool> is_enabled() const;
-  Status enable() const;
-  Status disable() const;
-  Result<std::filesystem::path> entry_path() const;
+  [[nodiscard]] Result<bool> is_enabled() const;
+  [[nodiscard]] Status enable() const;
+  [[nodiscard]] Status disable() const;
+  [[nodiscard]] Result<std::filesystem::path> entry_path() const;
 
  private:
   std::string identifier_, name_;
   std::vector<std::string> args_;
 };
 // The manager of the autostart plugin added to the application.
-Result<AutostartManager> autostart_manager(AppHandle app);
+[[nodiscard]] Result<AutostartManager> autostart_manager(AppHandle app);
 
 }  // namespace vexmora::desktop::plugins

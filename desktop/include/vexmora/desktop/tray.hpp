@@ -27,7 +27,7 @@ struct TrayIconOptions {
 
 // Tray icons are StatusNotifier items; without a StatusNotifier host on the session bus there is
 // no tray and building one fails. Main thread only.
-Status build_tray_icon(AppHandle app, TrayIconOptions options);
+[[nodiscard]] Status build_tray_icon(AppHandle app, TrayIconOptions options);
 bool has_tray_icon(AppHandle app, std::string_view id);
 // True when an icon with this id existed.
 bool remove_tray_icon(AppHandle app, std::string_view id);

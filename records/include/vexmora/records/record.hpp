@@ -47,8 +47,9 @@
 // take the value of a default-constructed record; any other member is required. `.alias("k")`
 // adds a second key; `.omit_when_absent()` leaves an absent optional member out when writing.
 // `.via<Adapter>()` reads and writes one member with the adapter's static read/write functions
-// (same shape as a Codec) for a record's own departure. A type of one's own gets its JSON form
-// by specialising `json::Codec<Type>`.
+// (same shape as a Codec) for a record's own departure. `f.flatten(&T::part)` takes the members
+// of a described record member as the record's own, in their place. A type of one's own gets its
+// JSON form by specialising `json::Codec<Type>`.
 //
 // Other member types: bool, std::string, every integer width (range errors as "u32", "i64"...),
 // double, json::Value, std::vector<X>, std::map<std::string, X> (also unordered), nested
@@ -654,6 +655,40 @@ class Fields {
     }
     MemberRef<T, M>::template bind<Codec<M>>(spec, member);
     return MemberRef<T, M>(spec, member);
+  }
+
+  // The members of the described record held in `part`, read and written here as if declared
+  // in its place: one record can carry the members that several JSON forms share.
+  template <typename P>
+  void flatten(P T::*part) {
+    Fields<P> inner;
+    P::describe(inner);
+    for (MemberSpec<P>& m : std::move(inner).finish().members) {
+      MemberSpec<T>& spec = specs_.emplace_back();
+      spec.key = std::move(m.key);
+      spec.alias = std::move(m.alias);
+      spec.optional = m.optional;
+      spec.defaulted = m.defaulted;
+      spec.omit_when_absent = m.omit_when_absent;
+      spec.read_text = [part, f = std::move(m.read_text)](TextReader& r, T& obj) {
+        return f(r, obj.*part);
+      };
+      spec.read_value = [part, f = std::move(m.read_value)](const Value& v, T& obj,
+                                                            ReadError& err) {
+        return f(v, obj.*part, err);
+      };
+      if (m.read_query) {
+        spec.read_query = [part, f = std::move(m.read_query)](std::string_view text, T& obj,
+                                                              ReadError& err) {
+          return f(text, obj.*part, err);
+        };
+      }
+      spec.write = [part, f = std::move(m.write)](Writer& w, const T& obj) { f(w, obj.*part); };
+      if (m.is_absent) {
+        spec.is_absent = [part, f = std::move(m.is_absent)](const T& obj) { return f(obj.*part); };
+      }
+      if (m.reset) spec.reset = [part, f = std::move(m.reset)](T& obj) { f(obj.*part); };
+    }
   }
 
   RecordTable<T> finish() && {

@@ -11,28 +11,53 @@ namespace vexmora::records {
 
 // The lines of the usage-event log: the common members first, then the event's own, absent
 // optional members left out.
-template <typename T>
-void describe_usage_common(json::Fields<T>& f) {
-  f("event", &T::event);
-  f("job_id", &T::job_id);
-  f("app_version", &T::app_version);
-  f("os", &T::os);
-  f("arch", &T::arch);
-  f("outcome", &T::outcome);
-  f("duration_ms", &T::duration_ms);
-  f("error", &T::error).omit_when_absent();
-}
-
-struct FlashUsageEvent {
-  std::string event, job_id, app_version, os, arch, outcome;
+struct UsageEventCommon {
+  std::string event;  // "flash" or "download"
+  std::string job_id;
+  std::string app_version;
+  std::string os;
+  std::string arch;
+  std::string outcome;  // "success", "failed" or "cancelled"
   std::uint64_t duration_ms = 0;
   std::optional<std::string> error;
+
+  static void describe(json::Fields<UsageEventCommon>& f) {
+    f.name("UsageEventCommon");
+    f("event", &UsageEventCommon::event);
+    f("job_id", &UsageEventCommon::job_id);
+    f("app_version", &UsageEventCommon::app_version);
+    f("os", &UsageEventCommon::os);
+    f("arch", &UsageEventCommon::arch);
+    f("outcome", &UsageEventCommon::outcome);
+    f("duration_ms", &UsageEventCommon::duration_ms);
+    f("error", &UsageEventCommon::error).omit_when_absent();
+  }
+};
+
+// Which kinds of first-boot settings a card received, without any of their values.
+struct ProvisionSummary {
   bool wifi = false;
   bool hostname = false;
-  std::string remote;
-  std::string ssh;
+  std::string remote;  // "off", "tailscale" or "headscale"
+  std::string ssh;     // "image-default", "key", "password" or "disabled"
   bool encryption = false;
   std::string init_format;
+  bool operator==(const ProvisionSummary&) const = default;
+
+  static void describe(json::Fields<ProvisionSummary>& f) {
+    f.name("ProvisionSummary");
+    f("wifi", &ProvisionSummary::wifi);
+    f("hostname", &ProvisionSummary::hostname);
+    f("remote", &ProvisionSummary::remote);
+    f("ssh", &ProvisionSummary::ssh);
+    f("encryption", &ProvisionSummary::encryption);
+    f("init_format", &ProvisionSummary::init_format);
+  }
+};
+
+struct FlashUsageEvent {
+  UsageEventCommon common;
+  ProvisionSummary summary;
   std::uint64_t image_bytes = 0;
   bool compressed = false;
   bool verified = false;
@@ -43,13 +68,8 @@ struct FlashUsageEvent {
 
   static void describe(json::Fields<FlashUsageEvent>& f) {
     f.name("FlashUsageEvent");
-    describe_usage_common(f);
-    f("wifi", &FlashUsageEvent::wifi);
-    f("hostname", &FlashUsageEvent::hostname);
-    f("remote", &FlashUsageEvent::remote);
-    f("ssh", &FlashUsageEvent::ssh);
-    f("encryption", &FlashUsageEvent::encryption);
-    f("init_format", &FlashUsageEvent::init_format);
+    f.flatten(&FlashUsageEvent::common);
+    f.flatten(&FlashUsageEvent::summary);
     f("image_bytes", &FlashUsageEvent::image_bytes);
     f("compressed", &FlashUsageEvent::compressed);
     f("verified", &FlashUsageEvent::verified);
@@ -63,10 +83,10 @@ struct FlashUsageEvent {
   }
 };
 
+// bytes is 0 on failure; mbps only when the engine spent transfer time on a download that was
+// not served from cache.
 struct DownloadUsageEvent {
-  std::string event, job_id, app_version, os, arch, outcome;
-  std::uint64_t duration_ms = 0;
-  std::optional<std::string> error;
+  UsageEventCommon common;
   std::uint64_t bytes = 0;
   bool cached = false;
   std::optional<double> mbps;
@@ -76,7 +96,7 @@ struct DownloadUsageEvent {
 
   static void describe(json::Fields<DownloadUsageEvent>& f) {
     f.name("DownloadUsageEvent");
-    describe_usage_common(f);
+    f.flatten(&DownloadUsageEvent::common);
     f("bytes", &DownloadUsageEvent::bytes);
     f("cached", &DownloadUsageEvent::cached);
     f("mbps", &DownloadUsageEvent::mbps).omit_when_absent();

@@ -20,11 +20,11 @@ class AreaAdapter {
  public:
   AreaAdapter(UsbFlashTransport transport, std::uint64_t size);
 
-  IoResult<std::size_t> read(std::span<std::uint8_t> buffer);
-  IoResult<std::size_t> write(std::span<const std::uint8_t> bytes);
-  IoResult<std::uint64_t> seek(SeekOrigin origin, std::int64_t offset);
+  [[nodiscard]] IoResult<std::size_t> read(std::span<std::uint8_t> buffer);
+  [[nodiscard]] IoResult<std::size_t> write(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] IoResult<std::uint64_t> seek(SeekOrigin origin, std::int64_t offset);
   // A changed sector in the buffer is on the board afterwards.
-  IoResult<void> flush();
+  [[nodiscard]] IoResult<void> flush();
 
   std::uint64_t position() const { return position_; }
   std::uint64_t size() const { return size_; }
@@ -33,11 +33,11 @@ class AreaAdapter {
  private:
   enum class Buffer { Empty, Clean, Dirty };
 
-  IoResult<void> fill_buffer();
-  IoResult<void> write_back();
-  IoResult<void> advance(std::size_t count, std::size_t offset);
-  IoResult<std::size_t> read_piece(std::span<std::uint8_t> buffer);
-  IoResult<std::size_t> write_piece(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] IoResult<void> fill_buffer();
+  [[nodiscard]] IoResult<void> write_back();
+  [[nodiscard]] IoResult<void> advance(std::size_t count, std::size_t offset);
+  [[nodiscard]] IoResult<std::size_t> read_piece(std::span<std::uint8_t> buffer);
+  [[nodiscard]] IoResult<std::size_t> write_piece(std::span<const std::uint8_t> bytes);
 
   UsbFlashTransport transport_;
   std::array<std::uint8_t, kSectorSize> sector_{};
@@ -55,11 +55,11 @@ class BoardStorage final : public CardDevice {
   BoardStorage(UsbFlashTransport transport, std::uint64_t size,
                std::shared_ptr<std::atomic<bool>> cancel);
 
-  IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override;
-  IoResult<std::size_t> write(std::span<const std::uint8_t> data) override;
-  IoResult<void> flush() override;
-  IoResult<std::uint64_t> seek(SeekOrigin origin, std::int64_t offset) override;
-  IoResult<void> sync() override;
+  [[nodiscard]] IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override;
+  [[nodiscard]] IoResult<std::size_t> write(std::span<const std::uint8_t> data) override;
+  [[nodiscard]] IoResult<void> flush() override;
+  [[nodiscard]] IoResult<std::uint64_t> seek(SeekOrigin origin, std::int64_t offset) override;
+  [[nodiscard]] IoResult<void> sync() override;
 
   AreaAdapter& adapter() { return adapter_; }
 

@@ -53,23 +53,25 @@ struct UsbFlashTransport {
 };
 
 using UsbOpenResult = std::expected<UsbFlashTransport, UsbOpenError>;
-UsbOpenResult open_usb_flash_transport(UsbHost& host, const UsbDeviceRecord& record);
+[[nodiscard]] UsbOpenResult open_usb_flash_transport(UsbHost& host, const UsbDeviceRecord& record);
 
 template <typename T>
 using ExchangeResult = std::expected<T, UsbExchangeError>;
 
 // Drives the operation to its end. With a deadline, no transfer runs past it.
-ExchangeResult<UsbValue> run_bulk_command(
+[[nodiscard]] ExchangeResult<UsbValue> run_bulk_command(
     UsbFlashTransport& transport, UsbOperation& operation,
     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // With a limit, the whole command must finish within it (a probe of a board that may not answer).
-ExchangeResult<FlashInfo> read_flash_info(
+[[nodiscard]] ExchangeResult<FlashInfo> read_flash_info(
     UsbFlashTransport& transport, std::optional<std::chrono::milliseconds> limit = std::nullopt);
-ExchangeResult<std::uint32_t> read_lba(UsbFlashTransport& transport, std::uint32_t first_sector,
-                                       std::span<std::uint8_t> buffer);
-ExchangeResult<std::uint32_t> write_lba(UsbFlashTransport& transport, std::uint32_t first_sector,
-                                        std::span<const std::uint8_t> bytes);
-ExchangeResult<void> reset_device(UsbFlashTransport& transport, std::uint8_t subcode);
+[[nodiscard]] ExchangeResult<std::uint32_t> read_lba(UsbFlashTransport& transport,
+                                                     std::uint32_t first_sector,
+                                                     std::span<std::uint8_t> buffer);
+[[nodiscard]] ExchangeResult<std::uint32_t> write_lba(UsbFlashTransport& transport,
+                                                      std::uint32_t first_sector,
+                                                      std::span<const std::uint8_t> bytes);
+[[nodiscard]] ExchangeResult<void> reset_device(UsbFlashTransport& transport, std::uint8_t subcode);
 
 }  // namespace vexmora::usb

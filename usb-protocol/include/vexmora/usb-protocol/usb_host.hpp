@@ -35,21 +35,19 @@ class UsbDevice {
  public:
   virtual ~UsbDevice() = default;
 
-  virtual std::expected<void, UsbHostError> claim_interface(std::uint8_t number) = 0;
+  [[nodiscard]] virtual std::expected<void, UsbHostError> claim_interface(std::uint8_t number) = 0;
 
   // One bulk transfer each. A raised cancel flag ends a transfer under way with Cancelled;
   // running out of time ends it with TimedOut. The count is what actually moved.
-  virtual std::expected<std::size_t, TransferError> bulk_out(std::uint8_t endpoint,
-                                                             std::span<const std::uint8_t> data,
-                                                             std::chrono::milliseconds timeout,
-                                                             const std::atomic<bool>* cancel) = 0;
+  [[nodiscard]] virtual std::expected<std::size_t, TransferError> bulk_out(
+      std::uint8_t endpoint, std::span<const std::uint8_t> data, std::chrono::milliseconds timeout,
+      const std::atomic<bool>* cancel) = 0;
   // The buffer's length is a whole number of the endpoint's packets.
-  virtual std::expected<std::size_t, TransferError> bulk_in(std::uint8_t endpoint,
-                                                            std::span<std::uint8_t> buffer,
-                                                            std::chrono::milliseconds timeout,
-                                                            const std::atomic<bool>* cancel) = 0;
+  [[nodiscard]] virtual std::expected<std::size_t, TransferError> bulk_in(
+      std::uint8_t endpoint, std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout,
+      const std::atomic<bool>* cancel) = 0;
 
-  virtual std::expected<std::size_t, TransferError> control_out(
+  [[nodiscard]] virtual std::expected<std::size_t, TransferError> control_out(
       std::uint8_t request_type, std::uint8_t request, std::uint16_t value, std::uint16_t index,
       std::span<const std::uint8_t> data, std::chrono::milliseconds timeout) = 0;
 };
@@ -59,8 +57,8 @@ class UsbHost {
  public:
   virtual ~UsbHost() = default;
   // Every attached device, in enumeration order. The error is a readable description.
-  virtual std::expected<std::vector<UsbDeviceRecord>, std::string> list_devices() = 0;
-  virtual std::expected<std::unique_ptr<UsbDevice>, UsbHostError> open(
+  [[nodiscard]] virtual std::expected<std::vector<UsbDeviceRecord>, std::string> list_devices() = 0;
+  [[nodiscard]] virtual std::expected<std::unique_ptr<UsbDevice>, UsbHostError> open(
       const UsbDeviceRecord& record) = 0;
 };
 

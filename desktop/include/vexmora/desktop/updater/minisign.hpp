@@ -32,15 +32,16 @@ std::string key_id_text(const KeyId& id);
 
 // A public key file's text ("untrusted comment: ..." and the key line), that text in Base64 as a
 // whole, or the key line alone.
-Result<PublicKey> parse_public_key(std::string_view text);
+[[nodiscard]] Result<PublicKey> parse_public_key(std::string_view text);
 
 // A signature file's text (four lines), or that text in Base64 as a whole.
-Result<Signature> parse_signature(std::string_view text);
+[[nodiscard]] Result<Signature> parse_signature(std::string_view text);
 
 // Checks the key id, the signature of the data and the signature of the trusted comment.
-Status verify(const PublicKey& key, const Signature& sig, std::span<const std::uint8_t> data);
+[[nodiscard]] Status verify(const PublicKey& key, const Signature& sig,
+                            std::span<const std::uint8_t> data);
 
 // The same for a file's content, read from its start; the open descriptor is not closed.
-Status verify_fd(const PublicKey& key, const Signature& sig, int fd);
+[[nodiscard]] Status verify_fd(const PublicKey& key, const Signature& sig, int fd);
 
 }  // namespace vexmora::minisign

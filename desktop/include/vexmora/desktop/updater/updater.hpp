@@ -28,7 +28,7 @@ std::string_view platform_key();
 
 // Update manifests and files come only over HTTPS, every redirect included; plain HTTP only from
 // this computer (127.0.0.0/8, [::1], localhost), which the tests use. The error names the address.
-Status check_update_address(std::string_view address);
+[[nodiscard]] Status check_update_address(std::string_view address);
 
 // The trusted comment a release's signature must carry: "vexmora-flasher <version> <platform>",
 // e.g. "vexmora-flasher 0.4.0 linux-x86_64".
@@ -76,13 +76,13 @@ struct Update {
 
 // Picks this build's entry and compares the versions: nothing when the manifest's version is
 // not newer by semantic-version precedence.
-Result<std::optional<Update>> offered_update(const Manifest& manifest,
-                                             std::string_view current_version,
-                                             std::string_view target);
+[[nodiscard]] Result<std::optional<Update>> offered_update(const Manifest& manifest,
+                                                           std::string_view current_version,
+                                                           std::string_view target);
 
 // Fetches and reads the manifest from the endpoint.
-Result<std::optional<Update>> check(const UpdaterConfig& config,
-                                    const http::Client& client = updater_http_client());
+[[nodiscard]] Result<std::optional<Update>> check(
+    const UpdaterConfig& config, const http::Client& client = updater_http_client());
 
 struct DownloadEvents {
   // Once, when the answer's head arrives: the length it announces, if any.
@@ -102,9 +102,9 @@ std::string progress_event_json(std::size_t chunk_length);
 // and that version newer than the running one) and only then moves it over the executable in
 // one rename. On any failure the executable is
 // left as it was and the partial file is removed. Restarting is the caller's step.
-Status download_and_install(const UpdaterConfig& config, const Update& update,
-                            const DownloadEvents& events = {},
-                            const std::atomic<bool>* cancel = nullptr,
-                            const http::Client& client = updater_http_client());
+[[nodiscard]] Status download_and_install(const UpdaterConfig& config, const Update& update,
+                                          const DownloadEvents& events = {},
+                                          const std::atomic<bool>* cancel = nullptr,
+                                          const http::Client& client = updater_http_client());
 
 }  // namespace vexmora::updater

@@ -42,7 +42,7 @@ usb::UsbHost& board_usb_host();
 std::vector<usb::UsbDeviceRecord> list_usb_devices(usb::UsbHost& host = board_usb_host());
 
 // The first listed board of the family, or none.
-std::optional<usb::UsbDeviceRecord> find_usb_device(const MaskromSoc& soc,
+std::optional<usb::UsbDeviceRecord> find_usb_device(const SocTableEntry& soc,
                                                     usb::UsbHost& host = board_usb_host());
 
 // "Could not open the board over USB: " and the open error's debug form.
@@ -53,7 +53,7 @@ std::optional<usb::UsbDeviceRecord> find_usb_device(const MaskromSoc& soc,
 // reports a size, sending it the family's loader when it needs one. The deadline is looked at only
 // between attempts.
 [[nodiscard]] Result<usb::UsbFlashTransport> prepare_board_over_usb(
-    std::chrono::steady_clock::time_point deadline, const MaskromSoc& soc,
+    std::chrono::steady_clock::time_point deadline, const SocTableEntry& soc,
     const BoardSessionOptions& options = {});
 
 }  // namespace vexmora

@@ -10,7 +10,7 @@
 namespace vexmora {
 
 // A Rockchip SoC family whose boards can be written over USB.
-struct MaskromSoc {
+struct SocTableEntry {
   std::string_view key;  // the target path is "usb:" followed by it
   std::string_view label;
   std::string_view loader_file;
@@ -19,19 +19,19 @@ struct MaskromSoc {
   std::string_view loader_sha256;
   std::uint16_t product_id = 0;
 
-  bool operator==(const MaskromSoc&) const = default;
+  bool operator==(const SocTableEntry&) const = default;
 };
 
 // The compiled-in table: rk356x, then rk3588.
-std::span<const MaskromSoc> maskrom_socs();
+std::span<const SocTableEntry> soc_table();
 
 // For each record (of the Rockchip vendor id), in order, the row whose product id it has; records
 // with another product id are skipped.
-std::vector<const MaskromSoc*> soc_for_maskrom_pid(
+std::vector<const SocTableEntry*> soc_for_maskrom_pid(
     std::span<const usb::UsbDeviceRecord> records,
-    std::span<const MaskromSoc> table = maskrom_socs());
+    std::span<const SocTableEntry> table = soc_table());
 
 // The row whose key is exactly `key`, or null.
-const MaskromSoc* soc_for_key(std::string_view key);
+const SocTableEntry* soc_for_key(std::string_view key);
 
 }  // namespace vexmora

@@ -16,7 +16,7 @@
 namespace vexmora {
 
 // The entry of a board family in USB flashing mode: "usb:<key>", size checked before writing.
-records::DiskInfo usb_board_target(const MaskromSoc& soc);
+records::DiskInfo usb_board_target(const SocTableEntry& soc);
 
 // The board entries that follow the disks in the target list: a fresh USB listing, kept to the
 // Rockchip devices whose product id is in the SoC table. A failed listing gives none.

@@ -15,7 +15,7 @@ namespace vexmora {
 // Replaces the analytics service's address (scheme and host) of the build settings.
 inline constexpr const char* kTelemetryHostEnv = "VEXMORA_FLASHER_TELEMETRY_HOST";
 
-struct TelemetryUploadOptions {
+struct UsageUploadOptions {
   std::optional<std::filesystem::path> log_folder;       // none: log_dir()
   std::optional<std::filesystem::path> settings_folder;  // none: config_dir()
   std::optional<std::string> batch_url;                  // none: telemetry_batch_url()
@@ -25,6 +25,6 @@ struct TelemetryUploadOptions {
 // One upload; reports nothing. Sends nothing unless the settings hold "telemetry" true and an
 // install id. Uploads run one at a time; one that finds another already waiting leaves the
 // lines to it.
-void send_telemetry_batch(const TelemetryUploadOptions& options = {});
+void send_usage_batch(const UsageUploadOptions& options = {});
 
 }  // namespace vexmora

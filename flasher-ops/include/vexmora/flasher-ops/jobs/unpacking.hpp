@@ -80,11 +80,11 @@ FlashSlot& flash_slot();
 [[nodiscard]] Result<FlashSlot::Guard> acquire_flash_slot(const std::atomic<bool>& stop);
 
 // Figures of one flash job for its usage event, filled by the road that runs.
-struct FlashStats {
+struct RoadFigures {
   std::optional<std::uint64_t> decompress_ms;  // only when an unpacking really ran
   std::uint64_t image_bytes = 0;               // the file that is written, after unpacking
   bool compressed = false;                     // the requested image is ".xz" or ".gz"
-  bool operator==(const FlashStats&) const = default;
+  bool operator==(const RoadFigures&) const = default;
 };
 
 // What a road ends with: an error text, or success with what the writer did with the daemon
@@ -126,16 +126,5 @@ void scan_image_cache(const std::filesystem::path& folder, const std::filesystem
                                     const std::filesystem::path& target,
                                     std::string_view lower_source, const FlashJobSink& sink,
                                     const StopFlag& stop);
-
-// The boot-partition customisation applied in place to an image file. Blocking.
-[[nodiscard]] RoadResult customize_image_file(const std::filesystem::path& image,
-                                              ProvisionConfig config);
-
-// Writes the image file onto the board's storage through the engine, without read-back and with
-// an empty configuration; the storage (and with it the board's transport) is dropped before the
-// result is returned. Blocking.
-[[nodiscard]] RoadResult flash_file_to_board(const std::filesystem::path& image,
-                                             std::unique_ptr<usb::BoardStorage> storage,
-                                             std::uint64_t image_length, const FlashJobSink& sink);
 
 }  // namespace vexmora

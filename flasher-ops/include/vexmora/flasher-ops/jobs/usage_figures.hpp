@@ -22,18 +22,13 @@ struct FlashJobFigures {
   bool compressed = false;
   std::vector<PhaseLog::Phase> phases;
   std::vector<std::string> diagnostics;
-  ProvisionSummary summary;
+  records::ProvisionSummary summary;
   std::chrono::steady_clock::time_point start;
   std::chrono::steady_clock::time_point end;
 };
 
-struct FlashEvent {
-  UsageEventCommon common;
-  FlashEventFields fields;
-};
-
 // The "flash" event: outcome, phase durations, write speed, and on failure the phase it stopped
 // in ("prepare", "decompress" or "launch" when the helper reported none) and its diagnostics.
-FlashEvent flash_event_figures(const FlashJobFigures& figures);
+records::FlashUsageEvent flash_event_figures(const FlashJobFigures& figures);
 
 }  // namespace vexmora

@@ -22,8 +22,3 @@ std::optional<std::string> probe_device_url(std::string_view url, std::chrono::m
 std::vector<std::string> probe_device_urls(const std::vector<std::string>& urls);
 
 }  // namespace vexmora::devices
-
-namespace vexmora {
-// The former name, until its last callers move.
-namespace tailnet = devices;
-}  // namespace vexmora

@@ -1,4 +1,4 @@
-#include "vexmora/base/text.hpp"
+#include "vexmora/net/url_file_name.hpp"
 
 #include <cctype>
 #include <memory>
