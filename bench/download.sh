@@ -3,7 +3,8 @@
 #   download         bench_download (checksum fetch, download, SHA-256, stamp) / curl -o
 #   download-sha256  bench_download / (curl -o, then sha256sum of the file)
 #   resume-half      bench_download after a call that broke off at half the image (its ".part"
-#                    marker and saved hash beside the half) / curl -C - from the same half
+#                    marker beside the half, which the call hashes again while the rest arrives)
+#                    / curl -C - from the same half
 #   cache-hit        seconds of a call that finds the verified image in place, measured inside
 #                    the process (its start is not the call's cost); target < 0.05
 # The image is BENCH_MIB MiB (default 512) of random bytes; each run starts from the same folder
@@ -108,14 +109,15 @@ halfway() {
   echo "$digest $half" >"$out.part"
   sync "$out"
 }
-# What a call that broke off at half the image leaves: the half, its marker and its saved hash.
+# What a call that broke off at half the image leaves: the half and its marker.
 broken_off() {
   empty
   "$bin" "$work/out" "http://127.0.0.1:$port/cut/image.img.xz" "$url.sha256" >/dev/null 2>&1 || true
-  if [ "$(cat "$out.part" 2>/dev/null)" != "$digest $half" ] || [ ! -f "$out.part.hash" ]; then
-    echo "bench: the broken-off call left no resumable half with its hash" >&2
+  if [ "$(cat "$out.part" 2>/dev/null)" != "$digest $half" ]; then
+    echo "bench: the broken-off call left no resumable half" >&2
     exit 1
   fi
+  sync "$out"
 }
 complete() {
   empty

@@ -1,14 +1,15 @@
 #include "vexmora/flasher-ops/images/download.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <limits>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -96,7 +97,8 @@ class Transfer {
  public:
   Transfer(const http::Client& client, std::string_view url, const DownloadProgressFn& on_progress,
            const std::shared_ptr<std::atomic<bool>>& cancel, DownloadStats& stats, int fd,
-           std::uint64_t downloaded, std::optional<Sha256> saved_hash)
+           std::uint64_t downloaded, const fs::path& marker, std::string_view expected,
+           TrailingHash::BlockHook on_hashed)
       : client_(client),
         url_(url),
         on_progress_(on_progress),
@@ -104,8 +106,10 @@ class Transfer {
         stats_(stats),
         fd_(fd),
         downloaded_(downloaded),
-        hash_(saved_hash ? std::make_unique<TrailingHash>(fd, downloaded, std::move(*saved_hash))
-                         : std::make_unique<TrailingHash>(fd, downloaded)) {
+        marker_(marker),
+        expected_(expected),
+        on_hashed_(std::move(on_hashed)),
+        hash_(std::make_unique<TrailingHash>(fd, downloaded, on_hashed_)) {
     pending_.reserve(kWriteBlock + kReceiveBuffer);
   }
 
@@ -121,18 +125,14 @@ class Transfer {
     return sha->finish_hex();
   }
 
-  // Leaves the hash of the stored part beside it for the next call, once the hash has caught up
-  // with every byte written and those bytes are on the disk: a saved hash of bytes the disk does
-  // not hold would pass them unread.
-  void save_hash(const fs::path& target) {
-    if (!hash_) return;
-    auto sha = hash_->finish();
-    const bool covered = sha && hash_->hashed() == downloaded_;
-    hash_.reset();
-    if (!covered || ::fdatasync(fd_) != 0) return;
-    save_part_hash(target, fd_, downloaded_, *sha);
+  // Records in the marker how many bytes the file holds, so that a call that cannot write it at
+  // its end (a full disk, a process killed) still leaves a point to resume from. A marker that
+  // cannot be replaced keeps its older, smaller count, which is still true.
+  void mark_stored() {
+    if (downloaded_ == 0) return;
+    if (replace_file_quietly(marker_, fmt::format("{} {}", expected_, downloaded_)))
+      marked_at_ = Clock::now();
   }
-
   // Ends the hash's reading of the file; the descriptor may be closed after it.
   void stop_hash() { hash_.reset(); }
 
@@ -140,6 +140,10 @@ class Transfer {
     if (on_progress_) on_progress_({downloaded_, total_, percent, speed});
   }
   void progress_now(std::uint64_t speed) const { progress(percent_of(downloaded_, total_), speed); }
+  // Every byte is in: the figure the page ends on, whatever the ticks showed of it.
+  void progress_done() const {
+    if (on_progress_) on_progress_({downloaded_, downloaded_, 100.0, 0});
+  }
 
   Attempt run() {
     auto started = Clock::now();
@@ -269,6 +273,8 @@ class Transfer {
     downloaded_ += pending_.size();
     pending_.clear();
     if (!hash_->advance(downloaded_)) return "Failed to hash file: " + hash_->error();
+    // The first bytes of a call, then once a second: a rename a second costs nothing.
+    if (!marked_at_ || Clock::now() - *marked_at_ >= std::chrono::seconds(1)) mark_stored();
     return std::nullopt;
   }
 
@@ -276,12 +282,15 @@ class Transfer {
     hash_.reset();  // it reads the file: stopped before the file is cut
     if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
       int saved = errno;
-      hash_ = std::make_unique<TrailingHash>(fd_, downloaded_);
+      hash_ = std::make_unique<TrailingHash>(fd_, downloaded_, on_hashed_);
       errno = saved;
       return false;
     }
+    // The bytes it counted are gone.
+    remove_quietly(marker_);
+    marked_at_.reset();
     downloaded_ = 0;
-    hash_ = std::make_unique<TrailingHash>(fd_, 0);
+    hash_ = std::make_unique<TrailingHash>(fd_, 0, on_hashed_);
     ++stats_.restarts;
     return true;
   }
@@ -296,18 +305,22 @@ class Transfer {
   int fd_;
   std::uint64_t downloaded_ = 0;
   std::uint64_t total_ = 0;
+  const fs::path& marker_;
+  std::string_view expected_;
+  std::optional<Clock::time_point> marked_at_;
+  TrailingHash::BlockHook on_hashed_;
   std::unique_ptr<TrailingHash> hash_;
   // Received, not yet written: the file gets a few large writes instead of one per 16 KiB
   // piece, which is all libcurl hands over at a time.
   std::vector<char> pending_;
 };
 
-// Opens the target to continue after a ".part" marker; none when the marker does not qualify
-// or the stored part cannot be taken up again. `saved_hash` gets the saved hash of the stored
-// bytes when it still fits them; else they are hashed again from the file while the rest arrives
-// (see TrailingHash).
+// Opens the target to continue after a ".part" marker, cut to the marker's offset; none when the
+// marker does not qualify or the stored part cannot be taken up again. The stored bytes are
+// hashed again from the file while the rest arrives (see TrailingHash): nothing about the file
+// proves that they are still the bytes that were written.
 std::optional<int> resume_target(const fs::path& target, std::string_view expected,
-                                 std::uint64_t& offset, std::optional<Sha256>& saved_hash) {
+                                 std::uint64_t& offset) {
   auto marker = read_cache_stamp(path_with_suffix(target, ".part"));
   if (!marker || marker->size == 0 || !equals_ascii_ci(marker->digest, expected))
     return std::nullopt;
@@ -316,107 +329,87 @@ std::optional<int> resume_target(const fs::path& target, std::string_view expect
   if (ec || length < marker->size) return std::nullopt;
   int fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  // Judged on the file as it is, and gone before the file changes.
-  saved_hash = take_part_hash(target, fd, marker->size);
   auto size = static_cast<off_t>(marker->size);
   if (::ftruncate(fd, size) != 0 || ::lseek(fd, size, SEEK_SET) != size) {
     ::close(fd);
-    saved_hash.reset();
     return std::nullopt;
   }
   offset = marker->size;
   return fd;
 }
 
-constexpr std::string_view kPartHashVersion = "part-hash-1";
-
-// What a saved part hash says of the file besides the hash itself.
-std::string part_identity(const struct stat& st, std::uint64_t n) {
-  return fmt::format("{} {} {} {} {}.{:09} {}.{:09} {}", kPartHashVersion, st.st_dev, st.st_ino,
-                     st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
-                     st.st_ctim.tv_nsec, n);
+void remove_stale_sidecars(const fs::path& target) {
+  for (auto suffix : kStaleSidecars) remove_quietly(path_with_suffix(target, suffix));
 }
 
-bool later_than(const timespec& a, const timespec& b) {
-  return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
-}
-
-std::optional<std::vector<std::uint8_t>> hex_bytes(std::string_view hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  out.reserve(hex.size() / 2);
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    int high = hex_value(hex[i]), low = hex_value(hex[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(high << 4 | low));
+// The download's hold on its lock file (download_lock_path), from acquire() to destruction.
+class DownloadLock {
+ public:
+  // Waits while another call or process holds it, looking at `cancel` every 100 ms. Where the
+  // file system offers no such lock, the download goes on without one, as it always could.
+  static Result<DownloadLock> acquire(const fs::path& path,
+                                      const std::shared_ptr<std::atomic<bool>>& cancel) {
+    for (;;) {
+      // Read-only is enough for flock, and works on a lock file left by another user.
+      int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (fd < 0) return DownloadLock({}, -1);
+      for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) {
+          ::close(fd);
+          return DownloadLock({}, -1);
+        }
+        if (cancel && cancel->load()) {
+          ::close(fd);
+          return fail("Download cancelled");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      // Its last holder removes the file before letting go, so a lock taken on a file that is
+      // no longer the one at the path holds nothing: take the one there now.
+      struct stat held {
+      }, there{};
+      if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &there) == 0 &&
+          held.st_dev == there.st_dev && held.st_ino == there.st_ino)
+        return DownloadLock(path, fd);
+      ::close(fd);
+    }
   }
-  return out;
-}
+
+  DownloadLock(DownloadLock&& other) noexcept
+      : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+  DownloadLock& operator=(DownloadLock&&) = delete;
+  ~DownloadLock() {
+    if (fd_ < 0) return;
+    // Still held while it goes: a waiter that took the old file sees that and opens anew.
+    remove_quietly(path_);
+    ::close(fd_);
+  }
+
+ private:
+  DownloadLock(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  fs::path path_;
+  int fd_;
+};
 
 }  // namespace
 
-fs::path part_hash_path(const fs::path& target) {
-  return path_with_suffix(target, ".part.hash");
+fs::path download_lock_path(const fs::path& target) {
+  return path_with_suffix(target, ".lock");
 }
 
-void remove_part_hash(const fs::path& target) {
-  remove_quietly(part_hash_path(target));
-  remove_quietly(path_with_suffix(part_hash_path(target), ".tmp"));
-}
-
-void save_part_hash(const fs::path& target, int fd, std::uint64_t n, const Sha256& sha) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) != n ||
-      sha.length() != n)
-    return;
-  // Times in whole seconds (a file system without finer ones) would not show a change made in
-  // the same second.
-  if (st.st_ctim.tv_nsec == 0) return;
-  // Nor would times taken in the clock tick of the last write: a change in that tick could leave
-  // them as they are. Wait until the clock that stamps files has moved on (one tick at most).
-  for (int tries = 0;; ++tries) {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    if (later_than(now, st.st_ctim)) break;
-    if (tries == 100) return;  // a ctime ahead of the clock
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  auto saved = sha.save();
-  std::string line = part_identity(st, n) + " ";
-  hex_encode(std::string_view(reinterpret_cast<const char*>(saved.data()), saved.size()), line);
-  line += '\n';
-
-  const fs::path path = part_hash_path(target);
+bool replace_file_quietly(const fs::path& path, std::string_view text) {
   const fs::path temporary = path_with_suffix(path, ".tmp");
-  int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) return;
-  bool written = write_all(out, line).has_value() && ::fsync(out) == 0;
-  written = ::close(out) == 0 && written;
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool written = write_all(fd, text).has_value();
+  written = ::close(fd) == 0 && written;
   std::error_code ec;
   if (written) fs::rename(temporary, path, ec);
-  if (!written || ec) remove_quietly(temporary);
-}
-
-std::optional<Sha256> take_part_hash(const fs::path& target, int fd, std::uint64_t n) {
-  const fs::path path = part_hash_path(target);
-  auto bytes = read_file_bytes(path);
-  std::error_code ec;
-  fs::remove(path, ec);
-  // One that stays could be taken for a file that has changed since.
-  if (ec || !bytes) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) != n)
-    return std::nullopt;
-  std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  const std::string head = part_identity(st, n) + " ";
-  if (!text.starts_with(head) || !text.ends_with('\n')) return std::nullopt;
-  text.remove_prefix(head.size());
-  text.remove_suffix(1);
-  auto saved = hex_bytes(text);
-  if (!saved) return std::nullopt;
-  auto sha = Sha256::resume(*saved);
-  if (!sha || sha->length() != n) return std::nullopt;
-  return sha;
+  if (written && !ec) return true;
+  remove_quietly(temporary);
+  return false;
 }
 
 fs::path path_with_suffix(const fs::path& path, std::string_view suffix) {
@@ -472,25 +465,20 @@ Result<Sha256> hash_file_sha256(const fs::path& path, std::uint64_t length) {
   return sha;
 }
 
-TrailingHash::TrailingHash(int fd, std::uint64_t written)
-    : fd_(fd), written_(written), buffer_(kHashBlock), thread_([this] { run(); }) {}
-
-TrailingHash::TrailingHash(int fd, std::uint64_t written, Sha256 start)
+TrailingHash::TrailingHash(int fd, std::uint64_t written, BlockHook on_block)
     : fd_(fd),
+      on_block_(std::move(on_block)),
       written_(written),
-      hashed_(std::min(start.length(), written)),
-      sha_(std::move(start)),
       buffer_(kHashBlock),
-      thread_([this] { run(); }) {}
+      task_(spawn_task("download-hash", [this] { run(); })) {}
 
 TrailingHash::~TrailingHash() {
-  if (!thread_.joinable()) return;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_one();
-  thread_.join();
+  (void)task_.join();  // once joined already, it says so at once
 }
 
 bool TrailingHash::advance(std::uint64_t written) {
@@ -503,6 +491,14 @@ bool TrailingHash::advance(std::uint64_t written) {
     wake = waiting_ && written_ - hashed_ >= buffer_.size();
   }
   if (wake) wake_.notify_one();
+  return !ended_early();
+}
+
+bool TrailingHash::ended_early() {
+  if (!task_.is_finished()) return false;
+  auto ended = task_.join();
+  std::lock_guard lock(mutex_);
+  if (error_.empty()) error_ = ended ? "the hash ended early" : ended.error();
   return true;
 }
 
@@ -512,7 +508,10 @@ Result<Sha256> TrailingHash::finish() {
     finishing_ = true;
   }
   wake_.notify_one();
-  thread_.join();
+  auto ended = task_.join();
+  std::lock_guard lock(mutex_);
+  // A panic in the task ends the hash, not the process: the download fails with its text.
+  if (!ended && error_.empty()) error_ = ended.error();
   if (!error_.empty()) return fail(error_);
   return std::move(sha_);
 }
@@ -520,11 +519,6 @@ Result<Sha256> TrailingHash::finish() {
 std::string TrailingHash::error() const {
   std::lock_guard lock(mutex_);
   return error_;
-}
-
-std::uint64_t TrailingHash::hashed() const {
-  std::lock_guard lock(mutex_);
-  return hashed_;
 }
 
 void TrailingHash::run() {
@@ -540,6 +534,7 @@ void TrailingHash::run() {
     const std::uint64_t to = std::min<std::uint64_t>(written_, from + buffer_.size());
     lock.unlock();
     auto fed = hash_stretch(fd_, sha_, buffer_, from, to);
+    if (fed && *fed == to - from && on_block_) on_block_(to);
     lock.lock();
     if (!fed) {
       error_ = fed.error();
@@ -587,7 +582,7 @@ Result<bool> check_cached_download(const fs::path& path, std::string_view expect
   remove_quietly(path);
   remove_quietly(path_with_suffix(path, ".cache"));
   remove_quietly(path_with_suffix(path, ".part"));
-  remove_part_hash(path);
+  remove_stale_sidecars(path);
   return false;
 }
 
@@ -624,39 +619,41 @@ Result<records::PreparedImage> download_file(const fs::path& folder, std::string
   const fs::path target = folder / name;
   const fs::path marker = path_with_suffix(target, ".part");
 
+  // Everything below touches the image and its sidecars: one download of them at a time.
+  auto lock = DownloadLock::acquire(download_lock_path(target), cancel);
+  if (!lock) return fail(lock.error());
+  remove_stale_sidecars(target);
+  remove_quietly(path_with_suffix(marker, ".tmp"));
+
   std::uint64_t offset = 0;
   int fd = -1;
-  std::optional<Sha256> saved_hash;
-  if (auto resumed = resume_target(target, *expected, offset, saved_hash)) {
+  if (auto resumed = resume_target(target, *expected, offset)) {
     fd = *resumed;
   } else {
     offset = 0;
-    // A saved hash never outlives the part it was saved for.
-    remove_part_hash(target);
     if (fs::exists(target, ec)) {
       auto hit = check_cached_download(target, *expected);
       if (!hit) return fail(hit.error());
       if (*hit) return records::PreparedImage{utf8_lossy(target.string()), *expected, true};
     }
+    // A marker that did not qualify counts bytes of a file about to be cut.
+    remove_quietly(marker);
     // Read as well as written: the hash reads the bytes back (see TrailingHash).
     fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return fail("Failed to create cache file: " + last_os_error());
   }
 
-  // From here on no saved hash lies beside the target (taken or removed above), so nothing that
-  // cuts or removes the file can leave one that no longer fits it.
-  Transfer transfer(client, url, on_progress, cancel, stats, fd, offset, std::move(saved_hash));
+  Transfer transfer(client, url, on_progress, cancel, stats, fd, offset, marker, *expected,
+                    options.on_hashed);
   auto stop = [&](std::string error) -> Result<records::PreparedImage> {
     const bool cancelled = transfer.cancelled();
-    if (!cancelled && transfer.downloaded() > 0) transfer.save_hash(target);
     transfer.stop_hash();
     ::close(fd);
     if (cancelled) {
       remove_quietly(target);
       remove_quietly(marker);
-      remove_part_hash(target);
-    } else if (transfer.downloaded() > 0) {
-      write_text_quietly(marker, fmt::format("{} {}", *expected, transfer.downloaded()));
+    } else {
+      transfer.mark_stored();
     }
     return fail(std::move(error));
   };
@@ -688,22 +685,20 @@ Result<records::PreparedImage> download_file(const fs::path& folder, std::string
     }
   }
 
+  transfer.progress_done();
   // The hash still reads the file: it finishes before the descriptor is closed.
   auto hashed = transfer.finish_hex();
   if (!hashed) return stop(hashed.error());
   // Writes go straight to the descriptor; closing it is where a late write error shows.
   if (::close(fd) != 0) return fail("Failed to flush cache file: " + last_os_error());
-  transfer.progress(100.0, 0);
   const std::string& actual = *hashed;
   if (actual != *expected) {
     remove_quietly(target);
     remove_quietly(marker);
-    remove_part_hash(target);
     return fail(
         fmt::format("Checksum mismatch after download (expected {}, got {})", *expected, actual));
   }
   remove_quietly(marker);
-  remove_part_hash(target);
   write_cache_stamp(target, *expected, transfer.downloaded());
   return records::PreparedImage{utf8_lossy(target.string()), *expected, false};
 }

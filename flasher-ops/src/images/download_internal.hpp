@@ -5,15 +5,16 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "vexmora/base/result.hpp"
 #include "vexmora/base/sha256.hpp"
+#include "vexmora/base/task.hpp"
 #include "vexmora/flasher-ops/images/download.hpp"
 #include "vexmora/net/http.hpp"
 
@@ -34,35 +35,38 @@ std::optional<std::uint64_t> unsatisfied_range_length(const http::Response& resp
 // so the bytes after them can follow. The error is the OS error text.
 Result<Sha256> hash_file_sha256(const std::filesystem::path& path, std::uint64_t length);
 
-// The SHA-256 of a file that is being written at its end, computed on a thread of its own so that
+// The SHA-256 of a file that is being written at its end, computed on a task of its own so that
 // the thread receiving the bytes only stores them. The hash trails the writes: it reads each new
 // stretch back through `fd` (from the page cache, where the bytes just went) in 1 MiB blocks.
-// Bytes already in the file when it starts (a resumed part) are the first it reads, so they are
-// hashed while the rest is still arriving, unless it starts from a saved hash of them.
+// It always starts at byte 0, so the bytes already in the file when it starts (a resumed part)
+// are read and hashed while the rest is still arriving.
 class TrailingHash {
  public:
+  // Told on the hash's task after each block, with the bytes hashed so far.
+  using BlockHook = std::function<void(std::uint64_t hashed)>;
+
   // `written`: how many bytes the file already holds.
-  TrailingHash(int fd, std::uint64_t written);
-  // Goes on from `start`, the hash of the file's first start.length() bytes (at most `written`).
-  TrailingHash(int fd, std::uint64_t written, Sha256 start);
+  TrailingHash(int fd, std::uint64_t written, BlockHook on_block = {});
   ~TrailingHash();
   TrailingHash(const TrailingHash&) = delete;
   TrailingHash& operator=(const TrailingHash&) = delete;
 
-  // The file now holds `written` bytes. False once a read has failed (see error()).
+  // The file now holds `written` bytes. False once the hash has failed (see error()).
   bool advance(std::uint64_t written);
-  // Waits until every byte announced is hashed; the context, or the error text of the read
-  // that failed (a file that ends before the bytes announced is one).
+  // Waits until every byte announced is hashed; the context, or why the hash stopped: the error
+  // text of the read that failed (a file that ends before the bytes announced is one), or what
+  // ended its task.
   Result<Sha256> finish();
   // Why the hash stopped; empty while it has not failed.
   std::string error() const;
-  // How many of the file's bytes the hash covers.
-  std::uint64_t hashed() const;
 
  private:
   void run();
+  // Whether the task has ended without being asked to; its reason becomes the error.
+  bool ended_early();
 
   int fd_;
+  BlockHook on_block_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::uint64_t written_;
@@ -73,28 +77,22 @@ class TrailingHash {
   std::string error_;
   Sha256 sha_;
   std::vector<char> buffer_;
-  std::thread thread_;
+  JoinHandle<void> task_;
 };
 
-// The hash of a stored part, kept beside it in `<name>` + ".part.hash" so that a resume need not
-// read the part again. One line: "part-hash-1", the file's device, inode, size, mtime and ctime
-// (seconds.nanoseconds), the byte count N and the hex of Sha256::save() over bytes 0..N. It is
-// taken on trust only while every one of those still holds.
-std::filesystem::path part_hash_path(const std::filesystem::path& target);
+// Sidecars of an earlier form of the engine: a saved hash state of the stored part (which the
+// engine no longer trusts: a part changed below the file system keeps every time it had) and its
+// temporary file. Removed wherever they are found.
+inline constexpr std::string_view kStaleSidecars[] = {".part.hash", ".part.hash.tmp"};
 
-// Saves `sha`, the hash of the first n bytes of target (open at fd, every byte of it written and
-// synced), beside it. Nothing is saved when the file does not hold exactly those n bytes or its
-// times could not show a later change; errors are ignored (the next resume hashes the part).
-void save_part_hash(const std::filesystem::path& target, int fd, std::uint64_t n,
-                    const Sha256& sha);
+// The file beside the image that one download at a time holds an flock on, across calls and
+// processes, from before it looks at the stored files until it has finished with them.
+std::filesystem::path download_lock_path(const std::filesystem::path& target);
 
-// The saved hash of target's first n bytes, when it was saved for the very file open at fd as it
-// is now and that file holds exactly n bytes. The saved file is removed in any case (and nothing
-// is trusted when it cannot be), so it never outlives the part it describes.
-std::optional<Sha256> take_part_hash(const std::filesystem::path& target, int fd, std::uint64_t n);
-
-// Removes target's saved part hash and the temporary file it is written through.
-void remove_part_hash(const std::filesystem::path& target);
+// Writes `text` to path through a temporary file beside it and a rename, so that the file holds
+// either its old text or the new one, never a part (a full disk keeps the old). False when the
+// new text was not put in place; errors are not reported otherwise.
+bool replace_file_quietly(const std::filesystem::path& path, std::string_view text);
 
 std::optional<CacheStamp> read_cache_stamp(const std::filesystem::path& path);
 

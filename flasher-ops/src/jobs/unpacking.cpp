@@ -209,8 +209,12 @@ Status unpack_image_file(const std::filesystem::path& source, const std::filesys
       if (progress) progress(done, true);
       return {};
     }
-    if (auto w = write_all(out.fd(), std::string_view(buf.data(), *n)); !w)
+    if (auto w = write_all(out.fd(), std::string_view(buf.data(), *n)); !w) {
+      // Most often a full disk: a part left behind would keep it full.
+      std::error_code ec;
+      std::filesystem::remove(target, ec);
       return fail("Write error: " + w.error());
+    }
     done += *n;
     auto now = Clock::now();
     if (std::chrono::duration_cast<std::chrono::milliseconds>(now - last_report).count() >= 100) {

@@ -1,6 +1,7 @@
 #include "vexmora/flasher-ops/images/download.hpp"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +13,11 @@
 
 #include "download_server.hpp"
 #include "images/download_internal.hpp"
+#include "vexmora/base/panic.hpp"
 #include "vexmora_test/files.hpp"
 #include "vexmora_test/loopback_http.hpp"
+#include "vexmora_test/scratch_mounts.hpp"
+#include "vexmora_test/shell.hpp"
 #include "vexmora_test/temp_dir.hpp"
 
 namespace vexmora {
@@ -39,34 +43,21 @@ class DownloadTest : public ::testing::Test {
     stats_ = {};
     events_.clear();
     return download_file(
-        folder_.path() / "images", server_.url(path), server_.url("/sum"),
+        images_, server_.url(path), server_.url("/sum"),
         [this](const DownloadProgress& p) { events_.push_back(p); }, server_.cancel, stats_,
         options_);
   }
-  fs::path image_path() const { return folder_.path() / "images" / "vexmora-1.0.img.xz"; }
+  fs::path image_path() const { return images_ / "vexmora-1.0.img.xz"; }
   fs::path sidecar(std::string_view suffix) const { return path_with_suffix(image_path(), suffix); }
   std::string digest() const { return sha_of(server_.image()); }
-  fs::path part_hash() const { return part_hash_path(image_path()); }
-
-  // The image's first `stored` bytes with a marker for them, and beside them a hash saved for
-  // that very file but computed over other bytes of that length. A resume that takes the saved
-  // hash gets a digest that is not the image's; one that reads the part again gets the image's.
-  void leave_part_with_false_hash(std::size_t stored) {
-    fs::create_directories(image_path().parent_path());
-    write_file(image_path(), server_.image().substr(0, stored));
-    write_file(sidecar(".part"), fmt::format("{} {}", digest(), stored));
-    Sha256 other;
-    other.update(std::span<const char>(false_part(stored)));
-    int fd = ::open(image_path().c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    save_part_hash(image_path(), fd, stored, other);
-    ::close(fd);
-    ASSERT_TRUE(fs::exists(part_hash()));
+  std::string mismatch(std::string_view stored) const {
+    return fmt::format("Checksum mismatch after download (expected {}, got {})", digest(),
+                       sha_of(stored));
   }
-  static std::string false_part(std::size_t size) { return make_image(size, 9); }
 
   ImageServer server_;
   test_files::TempDir folder_{"vexmora-download"};
+  fs::path images_ = folder_.path() / "images";
   DownloadStats stats_;
   std::vector<DownloadProgress> events_;
   std::vector<std::chrono::milliseconds> waits_;
@@ -111,12 +102,10 @@ TEST_F(DownloadTest, FreshDownloadIsVerifiedStampedAndThenServedFromTheCache) {
   // A copy whose bytes are wrong is removed with its sidecars and downloaded afresh.
   write_file(image_path(), "tampered");
   write_file(sidecar(".cache"), digest() + " 9");
-  write_file(part_hash(), "stray");
   auto fresh = download();
   ASSERT_TRUE(fresh.has_value()) << fresh.error();
   EXPECT_FALSE(fresh->cached);
   EXPECT_EQ(read_text(image_path()), server_.image());
-  EXPECT_FALSE(fs::exists(part_hash()));
   EXPECT_THAT(server_.ranges(), ElementsAre("", ""));
 }
 
@@ -196,102 +185,6 @@ TEST_F(DownloadTest, ABrokenConnectionLeavesAMarkerAndTheNextCallResumesThere) {
   EXPECT_FALSE(fs::exists(sidecar(".part")));
 }
 
-TEST_F(DownloadTest, AResumeTakesTheSavedHashOfThePartInsteadOfReadingItAgain) {
-  // A call that breaks off leaves the hash of what it stored; the next one finishes with it.
-  server_.plan({{Plan::BreakAt, 0, 3 * kMiB}, {Plan::Status, 404}});
-  ASSERT_FALSE(download().has_value());
-  ASSERT_TRUE(fs::exists(part_hash()));
-  // Gone before the file grows: no event finds it.
-  stats_ = {};
-  std::vector<bool> hash_there;
-  auto resumed = download_file(
-      folder_.path() / "images", server_.url("/os/vexmora-1.0.img.xz"), server_.url("/sum"),
-      [&](const DownloadProgress&) { hash_there.push_back(fs::exists(part_hash())); },
-      server_.cancel, stats_, options_);
-  ASSERT_TRUE(resumed.has_value()) << resumed.error();
-  EXPECT_THAT(hash_there, ::testing::Each(false));
-  EXPECT_FALSE(hash_there.empty());
-  EXPECT_EQ(stats_.resumed_bytes, 3 * kMiB);
-  EXPECT_TRUE(read_text(image_path()) == server_.image());
-  EXPECT_FALSE(fs::exists(part_hash()));
-
-  // The stored bytes are not read: the digest is the one of the bytes the saved hash was made
-  // of, followed by those received.
-  leave_part_with_false_hash(3 * kMiB);
-  auto r = download();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(server_.ranges().back(), "bytes=3145728-");
-  EXPECT_EQ(r.error(),
-            fmt::format("Checksum mismatch after download (expected {}, got {})", digest(),
-                        sha_of(false_part(3 * kMiB) + server_.image().substr(3 * kMiB))));
-  EXPECT_FALSE(fs::exists(image_path()));
-  EXPECT_FALSE(fs::exists(sidecar(".part")));
-  EXPECT_FALSE(fs::exists(part_hash()));
-}
-
-TEST_F(DownloadTest, ASavedHashThatNoLongerFitsThePartIsDroppedAndThePartReadAgain) {
-  const std::size_t stored = 3 * kMiB;
-  auto edit_hash = [this](auto change) {
-    std::string text = read_text(part_hash());
-    change(text);
-    write_file(part_hash(), text);
-  };
-  struct Case {
-    std::string name;
-    std::function<void()> change;
-    std::size_t resume_at = 3 * kMiB;
-    std::size_t changed_byte = 0;  // 0: the stored bytes stay the image's
-  } cases[] = {
-      {"the same bytes written again", [&] { write_file(image_path(), read_text(image_path())); }},
-      {"a byte changed and the mtime put back",
-       [&] {
-         struct stat st {};
-         ASSERT_EQ(::stat(image_path().c_str(), &st), 0);
-         int fd = ::open(image_path().c_str(), O_WRONLY | O_CLOEXEC);
-         char flipped = static_cast<char>(server_.image()[1000] ^ 1);
-         ASSERT_EQ(::pwrite(fd, &flipped, 1, 1000), 1);
-         timespec times[2] = {st.st_atim, st.st_mtim};
-         ASSERT_EQ(::futimens(fd, times), 0);
-         ::close(fd);
-       },
-       3 * kMiB, 1000},
-      {"the mode changed",
-       [&] { fs::permissions(image_path(), fs::perms::owner_read | fs::perms::owner_write); }},
-      {"replaced by a copy",
-       [&] {
-         write_file(folder_.path() / "copy", read_text(image_path()));
-         fs::rename(folder_.path() / "copy", image_path());
-       }},
-      {"grown past the marker", [&] { std::ofstream(image_path(), std::ios::app) << "x"; }},
-      {"a marker for fewer bytes",
-       [&] { write_file(sidecar(".part"), fmt::format("{} {}", digest(), 2 * kMiB)); }, 2 * kMiB},
-      {"another version", [&] { edit_hash([](std::string& t) { t[10] = '2'; }); }},
-      {"a state cut short", [&] { edit_hash([](std::string& t) { t.erase(t.size() - 3, 2); }); }},
-      {"no line end", [&] { edit_hash([](std::string& t) { t.pop_back(); }); }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    leave_part_with_false_hash(stored);
-    c.change();
-    auto r = download();
-    EXPECT_EQ(server_.ranges().back(), fmt::format("bytes={}-", c.resume_at));
-    EXPECT_EQ(stats_.resumed_bytes, c.resume_at);
-    EXPECT_FALSE(fs::exists(part_hash()));
-    if (c.changed_byte == 0) {
-      ASSERT_TRUE(r.has_value()) << r.error();
-      EXPECT_TRUE(read_text(image_path()) == server_.image());
-    } else {
-      std::string held = server_.image();
-      held[c.changed_byte] ^= 1;
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error(), fmt::format("Checksum mismatch after download (expected {}, got {})",
-                                       digest(), sha_of(held)));
-    }
-    fs::remove(image_path());
-    fs::remove(sidecar(".cache"));
-  }
-}
-
 TEST_F(DownloadTest, AResumedPartIsHashedAgainFromWhatTheFileHolds) {
   // A break at 3 MiB, then a final status: the marker says 3 MiB are stored.
   server_.plan({{Plan::BreakAt, 0, 3 * kMiB}, {Plan::Status, 404}});
@@ -306,14 +199,129 @@ TEST_F(DownloadTest, AResumedPartIsHashedAgainFromWhatTheFileHolds) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(server_.ranges().back(), "bytes=3145728-");
   // The digest covers the changed byte and every byte after it, in order.
-  EXPECT_EQ(r.error(), fmt::format("Checksum mismatch after download (expected {}, got {})",
-                                   digest(), sha_of(stored + server_.image().substr(3 * kMiB))));
+  EXPECT_EQ(r.error(), mismatch(stored + server_.image().substr(3 * kMiB)));
   EXPECT_FALSE(fs::exists(image_path()));
   EXPECT_FALSE(fs::exists(sidecar(".part")));
 
   auto fresh = download();
   ASSERT_TRUE(fresh.has_value()) << fresh.error();
   EXPECT_EQ(server_.ranges().back(), "");
+  EXPECT_TRUE(read_text(image_path()) == server_.image());
+}
+
+// A part whose bytes change where no file time can show it: below the file system, on the disk of
+// a loop-mounted ext4 that is unmounted for the edit. Device, inode, size and times stay as the
+// download left them; only hashing the part again can tell.
+TEST_F(DownloadTest, APartChangedBelowTheFileSystemIsCaughtWhenItIsResumed) {
+  if (auto why = test_files::enter_private_mounts(); !why.empty()) GTEST_SKIP() << why;
+  test_files::TempDir scratch("vexmora-below-fs");
+  const fs::path disk = scratch / "disk.ext4", mounted = scratch / "mnt";
+  fs::create_directories(mounted);
+  write_file(disk, "");
+  fs::resize_file(disk, 32 * kMiB);
+  auto sh = [](const std::string& line) {
+    auto run = test_shell::run(line);
+    EXPECT_EQ(run.status, 0) << line << ": " << run.output;
+    return run.status == 0;
+  };
+  const std::string mount = "mount -o loop " + test_shell::q(disk) + " " + test_shell::q(mounted);
+  ASSERT_TRUE(sh("mkfs.ext4 -q -F " + test_shell::q(disk)));
+  ASSERT_TRUE(sh(mount));
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mounted};
+  images_ = mounted / "images";
+
+  server_.plan({{Plan::BreakAt, 0, 3 * kMiB}, {Plan::Status, 404}});
+  ASSERT_FALSE(download().has_value());
+  ASSERT_EQ(read_text(sidecar(".part")), digest() + " 3145728");
+  struct stat before {};
+  ASSERT_EQ(::stat(image_path().c_str(), &before), 0);
+
+  // Four bytes of the stored part, found on the disk by the bytes around them.
+  ASSERT_TRUE(sh("umount " + test_shell::q(mounted)));
+  std::string raw = read_text(disk);
+  const std::size_t at = 1000;
+  auto on_disk = raw.find(server_.image().substr(at - 64, 128));
+  ASSERT_NE(on_disk, std::string::npos);
+  std::string stored = server_.image().substr(0, 3 * kMiB);
+  for (std::size_t i = 0; i < 4; ++i) {
+    stored[at + i] ^= 0x5a;
+    raw[on_disk + 64 + i] ^= 0x5a;
+  }
+  write_file(disk, raw);
+  ASSERT_TRUE(sh(mount));
+  struct stat after {};
+  ASSERT_EQ(::stat(image_path().c_str(), &after), 0);
+  EXPECT_EQ(std::tie(after.st_dev, after.st_ino, after.st_size),
+            std::tie(before.st_dev, before.st_ino, before.st_size));
+  EXPECT_EQ(std::tie(after.st_mtim.tv_sec, after.st_mtim.tv_nsec, after.st_ctim.tv_sec,
+                     after.st_ctim.tv_nsec),
+            std::tie(before.st_mtim.tv_sec, before.st_mtim.tv_nsec, before.st_ctim.tv_sec,
+                     before.st_ctim.tv_nsec));
+  ASSERT_EQ(read_text(image_path()), stored);
+
+  // Resumed at the marker, and the digest over the changed part is not the published one.
+  auto resumed = download();
+  ASSERT_FALSE(resumed.has_value());
+  EXPECT_EQ(server_.ranges().back(), "bytes=3145728-");
+  EXPECT_EQ(resumed.error(), mismatch(stored + server_.image().substr(3 * kMiB)));
+  EXPECT_FALSE(fs::exists(image_path()));
+  EXPECT_FALSE(fs::exists(sidecar(".part")));
+
+  // Done again from byte 0, and only then cached.
+  auto again = download();
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(server_.ranges().back(), "");
+  EXPECT_TRUE(read_text(image_path()) == server_.image());
+  auto cached = download();
+  ASSERT_TRUE(cached.has_value()) << cached.error();
+  EXPECT_TRUE(cached->cached);
+}
+
+TEST_F(DownloadTest, AFullDiskKeepsAMarkerTheNextCallResumesFrom) {
+  if (auto why = test_files::enter_private_mounts(); !why.empty()) GTEST_SKIP() << why;
+  test_files::SmallTmpfs disk(5 * kMiB / 2);
+  images_ = disk.path() / "images";
+
+  auto full = download();
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error(), "Failed to write chunk: No space left on device (os error 28)");
+  // Whichever marker stands, old or new, is whole and counts bytes the part holds.
+  auto marker = read_cache_stamp(sidecar(".part"));
+  ASSERT_TRUE(marker.has_value()) << read_text(sidecar(".part"));
+  EXPECT_EQ(marker->digest, digest());
+  EXPECT_GT(marker->size, 0u);
+  EXPECT_LE(marker->size, fs::file_size(image_path()));
+  EXPECT_TRUE(read_text(image_path()).substr(0, marker->size) ==
+              server_.image().substr(0, marker->size));
+  EXPECT_FALSE(fs::exists(sidecar(".part.tmp")));
+
+  ASSERT_TRUE(disk.resize(16 * kMiB));
+  auto resumed = download();
+  ASSERT_TRUE(resumed.has_value()) << resumed.error();
+  EXPECT_EQ(server_.ranges().back(), fmt::format("bytes={}-", marker->size));
+  EXPECT_EQ(stats_.resumed_bytes, marker->size);
+  EXPECT_TRUE(read_text(image_path()) == server_.image());
+}
+
+TEST_F(DownloadTest, APanicOnTheHashTaskFailsTheDownloadAndTheNextCallResumes) {
+  options_.on_hashed = [](std::uint64_t hashed) {
+    if (hashed >= 2 * kMiB) panic("the hash lost its place");
+  };
+  auto r = download();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "Failed to hash file: the hash lost its place");
+  // What was stored is still good: it is marked, and taken up again (and hashed again).
+  auto marker = read_cache_stamp(sidecar(".part"));
+  ASSERT_TRUE(marker.has_value());
+  EXPECT_GT(marker->size, 0u);
+
+  options_.on_hashed = {};
+  auto resumed = download();
+  ASSERT_TRUE(resumed.has_value()) << resumed.error();
+  EXPECT_EQ(stats_.resumed_bytes, marker->size);
   EXPECT_TRUE(read_text(image_path()) == server_.image());
 }
 
@@ -338,8 +346,6 @@ TEST_F(DownloadTest, AFailedWriteMarksOnlyTheBytesThatReachedTheFile) {
   EXPECT_LE(marker->size, fs::file_size(image_path()));
   EXPECT_TRUE(read_text(image_path()).substr(0, marker->size) ==
               server_.image().substr(0, marker->size));
-  // The file holds more than the marker counts: no hash is saved for it.
-  EXPECT_EQ(fs::exists(part_hash()), fs::file_size(image_path()) == marker->size);
 
   auto resumed = download();
   ASSERT_TRUE(resumed.has_value()) << resumed.error();
@@ -435,7 +441,24 @@ TEST_F(DownloadTest, WithoutADeclaredLengthTheTotalStaysZeroUntilTheEnd) {
     EXPECT_EQ(events_[i].total_bytes, 0u);
     EXPECT_EQ(events_[i].percent, 0.0);
   }
-  EXPECT_EQ(events_.back(), (DownloadProgress{server_.image().size(), 0, 100.0, 0}));
+  // The last figure is the whole: done = total.
+  EXPECT_EQ(events_.back(),
+            (DownloadProgress{server_.image().size(), server_.image().size(), 100.0, 0}));
+}
+
+TEST(DownloadFinalFigure, AnImageThatArrivesBetweenTwoTicksStillShowsItsWhole) {
+  test_files::TempDir folder("vexmora-download");
+  for (std::size_t size : {std::size_t{1}, std::size_t{5000}, 2 * kMiB}) {
+    ImageServer server(make_image(size, 4));
+    std::vector<DownloadProgress> events;
+    DownloadStats stats;
+    auto r = download_file(
+        folder.path() / std::to_string(size), server.url("/tiny.img"), server.url("/sum"),
+        [&](const DownloadProgress& p) { events.push_back(p); }, server.cancel, stats);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_FALSE(events.empty()) << size;
+    EXPECT_EQ(events.back(), (DownloadProgress{size, size, 100.0, 0})) << size;
+  }
 }
 
 TEST_F(DownloadTest, CancellingRemovesThePartialImageAndItsMarker) {
@@ -463,7 +486,6 @@ TEST_F(DownloadTest, CancellingRemovesThePartialImageAndItsMarker) {
   EXPECT_EQ(stats_.retries, 1u);
   EXPECT_FALSE(fs::exists(image_path()));
   EXPECT_FALSE(fs::exists(sidecar(".part")));
-  EXPECT_FALSE(fs::exists(part_hash()));
 
   // Raised before the call: nothing is asked for the image.
   auto before = server_.ranges().size();
@@ -482,7 +504,6 @@ TEST_F(DownloadTest, BytesThatDoNotMatchTheDigestAreDroppedAndTheNextCallStartsA
   EXPECT_EQ(stats_.retries, 1u);
   EXPECT_FALSE(fs::exists(image_path()));
   EXPECT_FALSE(fs::exists(sidecar(".part")));
-  EXPECT_FALSE(fs::exists(part_hash()));
 
   server_.set_checksum(digest());
   ASSERT_TRUE(download().has_value());
@@ -508,18 +529,19 @@ class FinishedPartTest : public ::testing::Test {
     return download_file(folder(), server_.url("/a.img.xz"), server_.url("/sum"), nullptr, cancel,
                          stats_, {.retry_step = 1ms});
   }
-  // A part of `bytes` with a marker that qualifies; with a saved hash of them when asked.
-  void leave_part(const std::string& bytes, std::uint64_t marked, bool with_hash = false) {
+  // A part of `bytes` with a marker that qualifies; with the saved hash state files an earlier
+  // form of the engine left beside a part when asked.
+  void leave_part(const std::string& bytes, std::uint64_t marked, bool stale_hash = false) {
     write_file(target(), bytes);
     write_file(path_with_suffix(target(), ".part"), fmt::format("{} {}", sha_of(image_), marked));
-    if (!with_hash) return;
-    Sha256 sha;
-    sha.update(std::span<const char>(bytes));
-    int fd = ::open(target().c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    save_part_hash(target(), fd, marked, sha);
-    ::close(fd);
-    ASSERT_TRUE(fs::exists(part_hash_path(target())));
+    if (!stale_hash) return;
+    for (auto suffix : kStaleSidecars)
+      write_file(path_with_suffix(target(), suffix), "part-hash-1");
+  }
+  bool stale_hash_left() const {
+    return std::ranges::any_of(kStaleSidecars, [this](std::string_view suffix) {
+      return fs::exists(path_with_suffix(target(), suffix));
+    });
   }
   std::vector<std::string> ranges() const {
     std::vector<std::string> out;
@@ -559,7 +581,7 @@ TEST_F(FinishedPartTest, APartThatHoldsEveryByteIsVerifiedAndFinished) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().starts_with("Checksum mismatch after download")) << r.error();
   EXPECT_FALSE(fs::exists(target()));
-  EXPECT_FALSE(fs::exists(part_hash_path(target())));
+  EXPECT_FALSE(stale_hash_left());
   ASSERT_TRUE(download().has_value());
   EXPECT_TRUE(read_text(target()) == image_);
 }
@@ -570,7 +592,7 @@ TEST_F(FinishedPartTest, ARefusedRangeThatDoesNotFitThePartRestartsOnce) {
   auto r = download();
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_TRUE(read_text(target()) == image_);
-  EXPECT_FALSE(fs::exists(part_hash_path(target())));
+  EXPECT_FALSE(stale_hash_left());
   EXPECT_EQ(stats_.restarts, 1u);
   EXPECT_THAT(ranges(), ElementsAre(fmt::format("bytes={}-", image_.size() + 4), ""));
 
@@ -627,6 +649,23 @@ TEST(TrailingHashTest, HashesTheFileFromByteZeroAsItGrows) {
   EXPECT_EQ(pipe.finish().error(), "Illegal seek (os error 29)");
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
+
+  // A panic on the hash's task ends the hash with its text, not the process; the writer learns
+  // of it at its next step.
+  write_file(p, image);
+  fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::atomic<bool> panicked = false;
+  TrailingHash lost(fd, kMiB, [&](std::uint64_t) {
+    panicked = true;
+    panicked.notify_all();
+    panic("lost the thread");
+  });
+  panicked.wait(false);
+  while (lost.advance(2 * kMiB)) std::this_thread::yield();
+  EXPECT_EQ(lost.error(), "lost the thread");
+  EXPECT_EQ(lost.finish().error(), "lost the thread");
+  ::close(fd);
 }
 
 TEST(DownloadSidecars, StampsAndContentRangesAreReadStrictly) {

@@ -18,6 +18,7 @@
 
 #include "vexmora/base/panic.hpp"
 #include "vexmora_test/files.hpp"
+#include "vexmora_test/scratch_mounts.hpp"
 #include "vexmora_test/temp_dir.hpp"
 
 using namespace vexmora;
@@ -228,6 +229,24 @@ TEST_F(UnpackJobs, CorruptOrShortInputLeavesNoImage) {
     EXPECT_EQ(names_in(cache_),
               (std::set<std::string>{"b.img.xz", "b.img.gz", "cut.img.xz", "empty.img.gz"}));
   }
+}
+
+TEST_F(UnpackJobs, ADiskTooSmallForTheImageIsLeftWithoutAPartialFile) {
+  if (auto why = test_files::enter_private_mounts(); !why.empty()) GTEST_SKIP() << why;
+  // Room for the compressed image and a MiB more, not for the unpacked one.
+  const auto compressed = fs::file_size(cache_ / "b.img.xz");
+  test_files::SmallTmpfs disk(compressed + (1 << 20));
+  fs::copy_file(cache_ / "b.img.xz", disk.path() / "b.img.xz");
+  auto ran = unpack_image(disk.path() / "b.img.xz", disk.path() / "b.img", recorder_.sink(), stop_);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error(), "Write error: No space left on device (os error 28)");
+  EXPECT_EQ(names_in(disk.path()), (std::set<std::string>{"b.img.xz"}));
+
+  // The space is there again for the next attempt.
+  ASSERT_TRUE(disk.resize(compressed + 8 * (1 << 20)));
+  ran = unpack_image(disk.path() / "b.img.xz", disk.path() / "b.img", recorder_.sink(), stop_);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(test_files::read_text(disk.path() / "b.img"), data_);
 }
 
 TEST_F(UnpackJobs, FailuresOfTheCacheFolderAndTheRename) {

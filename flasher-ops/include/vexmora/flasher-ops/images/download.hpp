@@ -18,8 +18,8 @@
 
 // The image download engine: resumable, checked against the published SHA-256, cancellable.
 // Everything it remembers between calls lies in small sidecar files beside the image: the cache
-// stamp, the resume marker and the saved hash of a stored part (which only spares a resume
-// reading that part again).
+// stamp and the resume marker. One download of an image runs at a time, across calls and
+// processes; another for the same file waits for it.
 namespace vexmora {
 
 using DownloadProgress = records::DownloadProgress;
@@ -40,11 +40,14 @@ struct DownloadOptions {
   std::chrono::milliseconds retry_step{1000};
   // Told each retry wait before it starts.
   std::function<void(std::chrono::milliseconds)> on_retry_wait;
+  // Told on the hash's own task after each block it has read back, with the bytes hashed so far.
+  std::function<void(std::uint64_t)> on_hashed;
 };
 
 // Brings the image at url into folder under its URL's file name and proves it against the first
-// word of the body at checksum_url. Reuses a verified copy, resumes after a ".part" marker,
-// retries dropped connections, short bodies and 5xx answers with a bounded back-off.
+// word of the body at checksum_url. Reuses a verified copy, resumes after a ".part" marker (the
+// stored part is hashed again), retries dropped connections, short bodies and 5xx answers with a
+// bounded back-off.
 [[nodiscard]] Result<records::PreparedImage> download_file(
     const std::filesystem::path& folder, std::string_view url, std::string_view checksum_url,
     const DownloadProgressFn& on_progress, const std::shared_ptr<std::atomic<bool>>& cancel,
