@@ -1,8 +1,5 @@
 #include "vexmora/net/http_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +9,7 @@
 
 #include "vexmora/base/panic.hpp"
 #include "vexmora/base/task.hpp"
+#include "vexmora_test/raw_http.hpp"
 
 namespace vexmora::http {
 namespace {
@@ -77,50 +75,11 @@ TEST(ResponseHead, TakesTheClientsReasonPhrases) {
   EXPECT_EQ(response_head(431, "", {}), "HTTP/1.1 431 Request Header Fields Too Large\r\n\r\n");
 }
 
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval timeout{.tv_sec = 30, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using test_http::ask_once;
+using test_http::read_to_close;
+using test_http::status_line;
 
-void send_text(int fd, std::string_view text) {
-  while (!text.empty()) {
-    auto n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-std::string read_to_close(int fd) {
-  std::string out;
-  char buffer[65536];
-  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
-    out.append(buffer, static_cast<std::size_t>(n));
-  return out;
-}
-
-// What the server answers to `request` on a fresh connection, up to its close.
-std::string ask_once(std::uint16_t port, std::string_view request) {
-  int fd = connect_to(port);
-  if (fd < 0) return "no connection";
-  send_text(fd, request);
-  auto answer = read_to_close(fd);
-  ::close(fd);
-  return answer;
-}
-
-std::string status_line(const std::string& answer) {
-  return answer.substr(0, answer.find("\r\n"));
-}
+using test_http::connect_loopback;
 
 class HttpServerTest : public ::testing::Test {
  protected:
@@ -162,8 +121,8 @@ TEST_F(HttpServerTest, HeadsAreHeldToTheirLimitAndBodiesToTheirs) {
   EXPECT_EQ(status_line(big), "HTTP/1.1 400 Bad Request");
   EXPECT_NE(big.find("larger than 65536 bytes"), std::string::npos) << big;
   // Refused as soon as the limit is passed, not when the head ends.
-  int fd = connect_to(port_);
-  send_text(fd, "GET /hello HTTP/1.1\r\nX-Pad: " + std::string(70'000, 'p'));
+  int fd = connect_loopback(port_);
+  (void)send_all(fd, "GET /hello HTTP/1.1\r\nX-Pad: " + std::string(70'000, 'p'));
   EXPECT_EQ(status_line(read_to_close(fd)), "HTTP/1.1 400 Bad Request");
   ::close(fd);
 
@@ -221,12 +180,12 @@ TEST_F(HttpServerTest, IdleHoldersGiveWayToRealClients) {
   start({.limits = {.request_deadline = 2s, .idle_limit = 1s, .connections_per_client = 16}});
   std::vector<int> idle;
   for (int i = 0; i < 200; ++i) {
-    int fd = connect_to(port_);
+    int fd = connect_loopback(port_);
     ASSERT_GE(fd, 0);
     idle.push_back(fd);
   }
-  int partial = connect_to(port_);
-  send_text(partial, "GET /hello HTTP/1.1\r\n");
+  int partial = connect_loopback(port_);
+  (void)send_all(partial, "GET /hello HTTP/1.1\r\n");
   auto served = ask_once(port_, "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(status_line(served), "HTTP/1.1 200 OK");
   // Past the deadline: the partial head is told so, the silent ones are closed unanswered.
@@ -238,9 +197,9 @@ TEST_F(HttpServerTest, IdleHoldersGiveWayToRealClients) {
   }
 
   // A kept-alive connection is served again, then dropped once it idles past its limit.
-  int kept = connect_to(port_);
+  int kept = connect_loopback(port_);
   const std::string again = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
-  send_text(kept, again + again);
+  (void)send_all(kept, again + again);
   auto start = std::chrono::steady_clock::now();
   auto both = read_to_close(kept);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
