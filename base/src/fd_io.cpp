@@ -1,6 +1,7 @@
 #include "vexmora/base/fd_io.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,18 @@ Status write_all(int fd, std::string_view data) {
     }
     // A write that takes nothing would take nothing again: looping on it would never end.
     if (n == 0) return fail("failed to write whole buffer");
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Status send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};

@@ -2,15 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <stdexcept>
@@ -22,7 +21,6 @@
 namespace vexmora::test_http {
 namespace {
 
-constexpr std::size_t kMaxHead = 1 << 20;
 constexpr std::size_t kPiece = 64 * 1024;
 
 char lower(char c) {
@@ -49,82 +47,42 @@ std::optional<std::uint64_t> parse_u64(std::string_view s, int base = 10) {
 }
 
 std::optional<std::string> find_param(std::string_view list, std::string_view name) {
-  while (!list.empty()) {
-    auto amp = list.find('&');
-    std::string_view pair = list.substr(0, amp);
-    list = amp == std::string_view::npos ? std::string_view{} : list.substr(amp + 1);
-    auto eq = pair.find('=');
-    if (percent_decode(pair.substr(0, eq), true) == name)
-      return eq == std::string_view::npos ? std::string{}
-                                          : percent_decode(pair.substr(eq + 1), true);
-  }
+  for (auto& [key, value] : http::decode_query(list))
+    if (key == name) return std::move(value);
   return std::nullopt;
 }
 
-std::string_view standard_reason(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 413:
-      return "Payload Too Large";
-    case 416:
-      return "Range Not Satisfiable";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "Unknown";
+// HTTPS on one accepted socket. Reads wait for the socket only when OpenSSL holds nothing.
+class TlsStream : public http::ByteStream {
+ public:
+  TlsStream(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+  ~TlsStream() override {
+    if (!finished_) SSL_shutdown(ssl_);
+    SSL_free(ssl_);
   }
-}
+  std::optional<std::size_t> read(std::span<char> buffer, Clock::time_point deadline) override {
+    if (SSL_pending(ssl_) == 0 && deadline != Clock::time_point::max()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, static_cast<int>(std::clamp<std::int64_t>(left, 0, INT32_MAX))) == 0)
+        return std::nullopt;
+    }
+    int n = SSL_read(ssl_, buffer.data(), static_cast<int>(buffer.size()));
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+  bool write(std::string_view data) override {
+    return data.empty() || SSL_write(ssl_, data.data(), static_cast<int>(data.size())) > 0;
+  }
+  void finish_writing() override {
+    SSL_shutdown(ssl_);
+    finished_ = true;
+  }
+
+ private:
+  int fd_;
+  SSL* ssl_;
+  bool finished_ = false;
+};
 
 // The first byte asked for by "bytes=N-" or "bytes=N-M", and the last (inclusive) when given.
 struct ByteRange {
@@ -170,9 +128,7 @@ std::optional<Slice> plan_range(const Request& request, std::uint64_t size, bool
 }  // namespace
 
 std::optional<std::string> Headers::get(std::string_view name) const {
-  for (const auto& [n, v] : fields_)
-    if (iequals(n, name)) return v;
-  return std::nullopt;
+  return http::field(fields_, name);
 }
 
 std::size_t Headers::count(std::string_view name) const {
@@ -319,21 +275,45 @@ LoopbackHttpServer::LoopbackHttpServer(std::string address, std::optional<TlsFil
       throw std::runtime_error("loopback server: cannot load the certificate and key");
     }
   }
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) throw std::runtime_error("loopback server: socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  ::inet_pton(AF_INET, address_.c_str(), &addr.sin_addr);
-  socklen_t len = sizeof addr;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 64) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(listen_fd_);
-    if (tls_) SSL_CTX_free(tls_);
-    throw std::runtime_error("loopback server: cannot listen on " + address_);
+  // No limits of time or size but the head's: a test decides how its clients misbehave.
+  http::ServerOptions options{
+      .address = address_,
+      .limits = {.head_bytes = 1 << 20,
+                 .body_bytes = SIZE_MAX,
+                 .request_deadline = http::kNoTimeLimit,
+                 .idle_limit = http::kNoTimeLimit,
+                 .send_timeout = http::kNoTimeLimit,
+                 .connections_per_client = SIZE_MAX},
+      .chunked_bodies = true,
+      .name = "loopback-http",
+  };
+  if (tls_) {
+    options.wrap = [ctx = tls_](int fd) -> std::unique_ptr<http::ByteStream> {
+      // OpenSSL writes with write(2): a client gone away must not raise SIGPIPE in the test
+      // binary. The signal is directed at this connection's thread, and goes with it.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+      SSL* ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) != 1) {
+        SSL_free(ssl);
+        return nullptr;
+      }
+      return std::make_unique<TlsStream>(fd, ssl);
+    };
   }
-  port_ = ntohs(addr.sin_port);
-  acceptor_ = std::thread([this] { accept_loop(); });
+  auto bound = http::HttpServer::bind(std::move(options));
+  if (!bound) {
+    if (tls_) SSL_CTX_free(tls_);
+    throw std::runtime_error("loopback server: cannot listen on " + address_ + ": " +
+                             bound.error());
+  }
+  server_ = std::move(*bound);
+  port_ = server_->port();
+  fallback([](const Request&) { return Response::text("Not Found", 404); });
+  serving_ = spawn_task("loopback-serve", [server = server_.get()] { return server->serve(); });
 }
 
 LoopbackHttpServer::~LoopbackHttpServer() {
@@ -341,51 +321,59 @@ LoopbackHttpServer::~LoopbackHttpServer() {
 }
 
 void LoopbackHttpServer::stop() {
-  std::list<std::unique_ptr<Connection>> connections;
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    stopping_ = true;
-    // Wakes accept, and every recv/send blocked on a connection.
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    for (auto& c : connections_)
-      if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
-  }
-  changed_.notify_all();
-  if (acceptor_.joinable()) acceptor_.join();
-  {
-    std::lock_guard lock(mutex_);
-    connections.swap(connections_);
-  }
-  for (auto& c : connections)
-    if (c->thread.joinable()) c->thread.join();
-  ::close(listen_fd_);
-  listen_fd_ = -1;
+  if (!server_) return;
+  server_->stop();
+  (void)serving_.join();
+  server_.reset();
   if (tls_) SSL_CTX_free(tls_);
   tls_ = nullptr;
 }
 
+http::Handler LoopbackHttpServer::answering(Handler handler) {
+  return [this, handler = std::move(handler)](const http::ServerRequest& seen,
+                                              http::Exchange& exchange) {
+    Request request{.method = seen.method,
+                    .target = seen.target,
+                    .path = seen.path,
+                    .query = seen.query,
+                    .body = seen.body,
+                    .connection = seen.connection};
+    for (const auto& [name, value] : seen.headers) request.headers.add(name, value);
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(request);
+    }
+    changed_.notify_all();
+    // A handler that throws answers 500 with what it threw, as a server framework would.
+    Response response;
+    try {
+      response = handler(request);
+    } catch (const std::exception& e) {
+      response = Response::text(e.what(), 500);
+    } catch (...) {
+      response = Response::text("handler failed", 500);
+    }
+    bool close_after = response.close || exchange.closing();
+    if (!send_answer(exchange, request, response, close_after) || close_after)
+      exchange.close_after();
+  };
+}
+
 LoopbackHttpServer& LoopbackHttpServer::route(std::string method, std::string path,
                                               Handler handler) {
-  std::lock_guard lock(routes_mutex_);
-  std::erase_if(routes_,
-                [&](const Route& r) { return !r.prefix && r.method == method && r.path == path; });
-  routes_.push_back({std::move(method), std::move(path), false, std::move(handler)});
+  server_->router().route(std::move(method), std::move(path), answering(std::move(handler)));
   return *this;
 }
 
 LoopbackHttpServer& LoopbackHttpServer::route_prefix(std::string method, std::string prefix,
                                                      Handler handler) {
-  std::lock_guard lock(routes_mutex_);
-  std::erase_if(routes_,
-                [&](const Route& r) { return r.prefix && r.method == method && r.path == prefix; });
-  routes_.push_back({std::move(method), std::move(prefix), true, std::move(handler)});
+  server_->router().route_prefix(std::move(method), std::move(prefix),
+                                 answering(std::move(handler)));
   return *this;
 }
 
 LoopbackHttpServer& LoopbackHttpServer::fallback(Handler handler) {
-  std::lock_guard lock(routes_mutex_);
-  fallback_ = std::move(handler);
+  server_->router().fallback(answering(std::move(handler)));
   return *this;
 }
 
@@ -400,8 +388,7 @@ LoopbackHttpServer& LoopbackHttpServer::redirect_chain(const std::string& base, 
 }
 
 void LoopbackHttpServer::set_keep_alive(bool on) {
-  std::lock_guard lock(routes_mutex_);
-  keep_alive_ = on;
+  server_->set_keep_alive(on);
 }
 
 std::string LoopbackHttpServer::base_url() const {
@@ -448,253 +435,10 @@ bool LoopbackHttpServer::wait_for_requests(std::size_t n, std::chrono::milliseco
 }
 
 std::size_t LoopbackHttpServer::connection_count() const {
-  std::lock_guard lock(mutex_);
-  return connection_serial_;
+  return server_->connections_accepted();
 }
 
-void LoopbackHttpServer::accept_loop() {
-  for (;;) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    std::lock_guard lock(mutex_);
-    if (stopping_) {
-      if (fd >= 0) ::close(fd);
-      return;
-    }
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
-      return;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // Ends the threads of closed connections, so that a long test does not pile them up.
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      if ((*it)->done) {
-        (*it)->thread.join();
-        it = connections_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    auto c = std::make_unique<Connection>();
-    c->fd = fd;
-    Connection* raw = c.get();
-    std::size_t serial = ++connection_serial_;
-    c->thread = std::thread([this, raw, serial] { serve(raw, serial); });
-    connections_.push_back(std::move(c));
-  }
-}
-
-bool LoopbackHttpServer::pause(std::chrono::milliseconds d) const {
-  std::unique_lock lock(mutex_);
-  if (d == Stall::forever) {
-    changed_.wait(lock, [this] { return stopping_; });
-    return false;
-  }
-  return !changed_.wait_for(lock, d, [this] { return stopping_; });
-}
-
-long LoopbackHttpServer::Link::read(char* buf, std::size_t n) const {
-  if (ssl) return SSL_read(ssl, buf, static_cast<int>(n));
-  for (;;) {
-    ssize_t got = ::recv(fd, buf, n, 0);
-    if (got < 0 && errno == EINTR) continue;
-    return got;
-  }
-}
-
-bool LoopbackHttpServer::Link::write(std::string_view data) const {
-  if (ssl) return data.empty() || SSL_write(ssl, data.data(), static_cast<int>(data.size())) > 0;
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-Handler LoopbackHttpServer::find_handler(const Request& request) const {
-  std::lock_guard lock(routes_mutex_);
-  auto method_matches = [&](const Route& r) {
-    return r.method == "*" || r.method == request.method;
-  };
-  for (auto it = routes_.rbegin(); it != routes_.rend(); ++it)
-    if (!it->prefix && it->path == request.path && method_matches(*it)) return it->handler;
-  const Route* best = nullptr;
-  for (const auto& r : routes_)
-    if (r.prefix && request.path.starts_with(r.path) && method_matches(r) &&
-        (!best || r.path.size() >= best->path.size()))
-      best = &r;
-  if (best) return best->handler;
-  if (fallback_) return fallback_;
-  return [](const Request&) { return Response::text("Not Found", 404); };
-}
-
-void LoopbackHttpServer::serve(Connection* connection, std::size_t serial) {
-  // OpenSSL writes with write(2): a client gone away must not raise SIGPIPE in the test binary.
-  // The signal is directed at this thread, and goes with it.
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-
-  Link link{connection->fd, nullptr};
-  if (tls_) {
-    link.ssl = SSL_new(tls_);
-    SSL_set_fd(link.ssl, link.fd);
-    if (SSL_accept(link.ssl) != 1) {
-      SSL_free(link.ssl);
-      link.ssl = nullptr;
-      std::lock_guard lock(mutex_);
-      ::close(connection->fd);
-      connection->fd = -1;
-      connection->done = true;
-      return;
-    }
-  }
-  std::string buffer;
-  char chunk[16 * 1024];
-  // Reads until `buffer` holds `n` bytes; false when the peer or the server ended.
-  auto fill = [&](std::size_t n) {
-    while (buffer.size() < n) {
-      long got = link.read(chunk, sizeof chunk);
-      if (got <= 0) return false;
-      buffer.append(chunk, static_cast<std::size_t>(got));
-    }
-    return true;
-  };
-  auto read_line = [&](std::string& line) {
-    for (;;) {
-      auto eol = buffer.find("\r\n");
-      if (eol != std::string::npos) {
-        line = buffer.substr(0, eol);
-        buffer.erase(0, eol + 2);
-        return true;
-      }
-      if (buffer.size() > kMaxHead || !fill(buffer.size() + 1)) return false;
-    }
-  };
-
-  for (;;) {
-    std::size_t head_end;
-    while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
-      if (buffer.size() > kMaxHead) {
-        link.write(
-            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\n"
-            "Connection: close\r\n\r\n");
-        head_end = std::string::npos;
-        break;
-      }
-      if (!fill(buffer.size() + 1)) break;
-    }
-    if (head_end == std::string::npos) break;
-
-    Request request;
-    request.connection = serial;
-    std::string_view head(buffer.data(), head_end);
-    auto first_eol = head.find("\r\n");
-    std::string_view request_line = head.substr(0, first_eol);
-    auto sp1 = request_line.find(' ');
-    auto sp2 = request_line.rfind(' ');
-    if (sp1 == std::string_view::npos || sp2 == sp1) {
-      link.write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-      break;
-    }
-    request.method = std::string(request_line.substr(0, sp1));
-    request.target = std::string(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
-    const bool http10 = request_line.substr(sp2 + 1) == "HTTP/1.0";
-    auto q = request.target.find('?');
-    request.path = request.target.substr(0, q);
-    if (q != std::string::npos) request.query = request.target.substr(q + 1);
-    std::string_view rest =
-        first_eol == std::string_view::npos ? std::string_view{} : head.substr(first_eol + 2);
-    while (!rest.empty()) {
-      auto eol = rest.find("\r\n");
-      std::string_view line = rest.substr(0, eol);
-      rest = eol == std::string_view::npos ? std::string_view{} : rest.substr(eol + 2);
-      auto colon = line.find(':');
-      if (colon == std::string_view::npos) continue;
-      request.headers.add(std::string(trim(line.substr(0, colon))),
-                          std::string(trim(line.substr(colon + 1))));
-    }
-    buffer.erase(0, head_end + 4);
-
-    // A client that waits for leave to send its body is given it at once.
-    if (iequals(request.header("Expect"), "100-continue") &&
-        !link.write("HTTP/1.1 100 Continue\r\n\r\n"))
-      break;
-    bool body_ok = true;
-    if (iequals(request.header("Transfer-Encoding"), "chunked")) {
-      for (;;) {
-        std::string size_line;
-        if (!read_line(size_line)) {
-          body_ok = false;
-          break;
-        }
-        auto size = parse_u64(trim(size_line.substr(0, size_line.find(';'))), 16);
-        if (!size) {
-          body_ok = false;
-          break;
-        }
-        if (*size == 0) {
-          std::string trailer;
-          do {
-            if (!read_line(trailer)) body_ok = false;
-          } while (body_ok && !trailer.empty());
-          break;
-        }
-        if (!fill(*size + 2)) {
-          body_ok = false;
-          break;
-        }
-        request.body.append(buffer, 0, *size);
-        buffer.erase(0, *size + 2);
-      }
-    } else if (request.has_header("Content-Length")) {
-      auto length = parse_u64(trim(request.header("Content-Length")));
-      if (!length || !fill(*length)) {
-        body_ok = false;
-      } else {
-        request.body = buffer.substr(0, *length);
-        buffer.erase(0, *length);
-      }
-    }
-    if (!body_ok) break;
-
-    {
-      std::lock_guard lock(mutex_);
-      requests_.push_back(request);
-    }
-    changed_.notify_all();
-
-    // A handler that throws answers 500 with what it threw, as a server framework would.
-    Response response;
-    try {
-      response = find_handler(request)(request);
-    } catch (const std::exception& e) {
-      response = Response::text(e.what(), 500);
-    } catch (...) {
-      response = Response::text("handler failed", 500);
-    }
-    bool close_after = response.close || http10 || iequals(request.header("Connection"), "close");
-    {
-      std::lock_guard lock(routes_mutex_);
-      if (!keep_alive_) close_after = true;
-    }
-    if (!send_answer(link, request, response, close_after) || close_after) break;
-  }
-
-  if (link.ssl) {
-    SSL_shutdown(link.ssl);
-    SSL_free(link.ssl);
-  }
-  std::lock_guard lock(mutex_);
-  ::close(connection->fd);
-  connection->fd = -1;
-  connection->done = true;
-}
-
-bool LoopbackHttpServer::send_answer(const Link& link, const Request& request,
+bool LoopbackHttpServer::send_answer(http::Exchange& link, const Request& request,
                                      const Response& response, bool& close_after) {
   using Framing = Response::Framing;
   Framing framing = response.framing;
@@ -709,24 +453,22 @@ bool LoopbackHttpServer::send_answer(const Link& link, const Request& request,
   if (response.headers.has("Content-Length"))
     declared = parse_u64(trim(response.headers.value("Content-Length")));
 
-  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", response.status,
-                                 response.reason.empty() ? standard_reason(response.status)
-                                                         : std::string_view(response.reason));
-  for (const auto& [name, value] : response.headers.fields()) head += name + ": " + value + "\r\n";
+  http::Fields fields = response.headers.fields();
   if (!response.headers.has("Content-Length") && framing == Framing::Auto)
-    head += fmt::format("Content-Length: {}\r\n", *declared);
+    fields.emplace_back("Content-Length", std::to_string(*declared));
   if (chunked && !response.headers.has("Transfer-Encoding"))
-    head += "Transfer-Encoding: chunked\r\n";
-  if (close_after && !response.headers.has("Connection")) head += "Connection: close\r\n";
-  head += "\r\n";
+    fields.emplace_back("Transfer-Encoding", "chunked");
+  if (close_after && !response.headers.has("Connection"))
+    fields.emplace_back("Connection", "close");
+  std::string head = http::response_head(response.status, response.reason, fields);
 
   const std::optional<Stall>& stall = response.stall;
   auto hold = [&] {
     if (stall->on_begin) stall->on_begin();
-    return pause(stall->duration);
+    return link.pause(stall->duration);
   };
   if (stall && !stall->after_body_bytes && !hold()) return false;
-  if (!link.write(head)) return false;
+  if (!link.send(head)) return false;
   const bool no_body = request.method == "HEAD" || response.status == 204 ||
                        response.status == 304 || (response.status >= 100 && response.status < 200);
   if (no_body) return true;
@@ -737,9 +479,9 @@ bool LoopbackHttpServer::send_answer(const Link& link, const Request& request,
   // Sends a piece of the body with its framing.
   auto emit = [&](std::string_view piece) {
     if (piece.empty()) return true;
-    if (chunked && !link.write(fmt::format("{:x}\r\n", piece.size()))) return false;
-    if (!link.write(piece)) return false;
-    if (chunked && !link.write("\r\n")) return false;
+    if (chunked && !link.send(fmt::format("{:x}\r\n", piece.size()))) return false;
+    if (!link.send(piece)) return false;
+    if (chunked && !link.send("\r\n")) return false;
     sent += piece.size();
     return true;
   };
@@ -768,15 +510,15 @@ bool LoopbackHttpServer::send_answer(const Link& link, const Request& request,
         stalled = true;
         if (!hold()) return false;
       }
-      if (response.trickle && !left.empty() && !pause(response.trickle->every)) return false;
+      if (response.trickle && !left.empty() && !link.pause(response.trickle->every)) return false;
     }
-    if (response.trickle && !pause(response.trickle->every)) return false;
+    if (response.trickle && !link.pause(response.trickle->every)) return false;
   }
   // A stall placed at the very end of the body still holds the answer open.
   if (!stalled && sent == *stall->after_body_bytes && !hold()) return false;
   if (chunked) {
     if (response.drop_terminator) return false;
-    if (!link.write("0\r\n\r\n")) return false;
+    if (!link.send("0\r\n\r\n")) return false;
   }
   // An over-declared length leaves the client waiting for bytes that never come: close.
   if (declared && sent < *declared) return false;

@@ -6,20 +6,20 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
-// An HTTP/1.1 server of the tests' own on 127.0.0.1 (an ephemeral port), a thread per
-// connection. Each answer can misbehave in the ways real servers and networks do, so that the
-// clients' handling of them can be tested without any outside peer.
-struct ssl_st;
+#include "vexmora/base/task.hpp"
+#include "vexmora/net/http_server.hpp"
+
+// The product's HTTP server (net/) on 127.0.0.1 (an ephemeral port) without its time and size
+// limits, a task per connection. Each answer can misbehave in the ways real servers and networks
+// do, so that the clients' handling of them can be tested without any outside peer.
 struct ssl_ctx_st;
 
 namespace vexmora::test_http {
@@ -189,50 +189,20 @@ class LoopbackHttpServer {
   void stop();
 
  private:
-  struct Route {
-    std::string method;
-    std::string path;
-    bool prefix;
-    Handler handler;
-  };
-  struct Connection {
-    int fd = -1;
-    bool done = false;
-    std::thread thread;
-  };
-  // One connection's byte stream, plain or TLS.
-  struct Link {
-    int fd;
-    ssl_st* ssl;
-    long read(char* buf, std::size_t n) const;
-    bool write(std::string_view data) const;
-  };
-
-  void accept_loop();
-  void serve(Connection* connection, std::size_t serial);
-  Handler find_handler(const Request& request) const;
-  // Waits `d`; false when the server stopped meanwhile.
-  bool pause(std::chrono::milliseconds d) const;
-  bool send_answer(const Link& link, const Request& request, const Response& response,
+  // The handler's answer, with the request recorded before it runs.
+  http::Handler answering(Handler handler);
+  bool send_answer(http::Exchange& link, const Request& request, const Response& response,
                    bool& close_after);
 
   std::string address_;
   ssl_ctx_st* tls_ = nullptr;
-  int listen_fd_ = -1;
   int port_ = 0;
-  std::thread acceptor_;
-
-  mutable std::mutex routes_mutex_;
-  std::vector<Route> routes_;
-  Handler fallback_;
-  bool keep_alive_ = true;
+  std::unique_ptr<http::HttpServer> server_;
+  JoinHandle<Status> serving_;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  bool stopping_ = false;
   std::vector<Request> requests_;
-  std::list<std::unique_ptr<Connection>> connections_;
-  std::size_t connection_serial_ = 0;
 };
 
 }  // namespace vexmora::test_http

@@ -73,19 +73,10 @@ struct DebugServices {
   std::string version;
 };
 
-// Everything refused before routing and before any body is read, in this order: the guard
-// header, the Host header (only 127.0.0.1:<port> or localhost:<port>, without the port when it is
-// 80; against DNS rebinding),
-// a listed path with another method (405), bodies without a usable Content-Length and bodies
-// over the limit (413). Nothing when the request may go on.
-std::optional<DebugResponse> screen_debug_request(const DebugRequest& head, std::uint16_t port);
-
-// The route's answer for a screened request; 404 for a path not in the table.
+// The route's answer for a request that passed the guard header and the Host check (only
+// 127.0.0.1:<port> or localhost:<port>, without the port when it is 80; against DNS rebinding);
+// 404 for a path not in the table.
 DebugResponse route_debug_request(const DebugRequest& request, const DebugServices& services);
-
-// screen_debug_request, then route_debug_request.
-DebugResponse answer_debug_request(const DebugRequest& request, std::uint16_t port,
-                                   const DebugServices& services);
 
 // Removes the waiting request `id` and gives its channel, if it is still there.
 std::optional<std::promise<std::string>> take_pending(Pending& pending, std::uint64_t id);
@@ -103,16 +94,19 @@ DebugResponse forward_to_window(Pending& pending, const DebugEmit& emit,
                                 std::string_view request_json,
                                 std::chrono::milliseconds limit = kDebugReplyLimit);
 
-// What keeps slow or greedy clients from locking the interface out.
+// What keeps slow or idle clients from locking the interface out.
 struct DebugServerLimits {
-  // A request's head and body must have arrived by then (408 and closed otherwise).
-  std::chrono::milliseconds read_deadline{10'000};
-  // Connections open at once from one address; more are closed unanswered.
+  // A request's head and body must have arrived by then, counted from the connection's opening:
+  // one that sent part of its request gets 408, one that sent nothing is closed unanswered.
+  std::chrono::milliseconds read_deadline{5'000};
+  // Connections open at once from one address (every local client shares 127.0.0.1). Past it, a
+  // new connection takes the place of the one that has waited longest without a whole request;
+  // when all are busy answering, it is closed unanswered.
   std::size_t connections_per_client = 64;
 };
 
-// The listener on 127.0.0.1 and its router. One thread reads every request; 31 workers answer
-// them and one more answers only "/health" and refusals, so waiting requests never hide it.
+// The listener on 127.0.0.1 and its router, on the shared HTTP server: a task per connection, so
+// requests that wait for the page never hold up "/health". Every answer closes its connection.
 class DebugServer {
  public:
   // Port 0 lets the system choose. Failure: "debug api cannot listen on 127.0.0.1:{port}: {cause}".

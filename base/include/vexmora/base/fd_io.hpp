@@ -13,6 +13,10 @@ namespace vexmora {
 // Writes all of `data`, resuming after interrupts and short writes; the OS error text on failure.
 Status write_all(int fd, std::string_view data);
 
+// write_all for a socket: a peer gone away is an error (EPIPE), not a SIGPIPE that ends the
+// process. A send time limit set on the socket ends it with EAGAIN's text.
+Status send_all(int fd, std::string_view data);
+
 // Reads `fd` to its end into `out` (appending); the OS error text on failure.
 Status read_to_end(int fd, std::string& out);
 
