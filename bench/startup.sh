@@ -50,11 +50,27 @@ baseline_run() {
 
 bench_probes_in "$work"
 
+# A port for the debug API that nothing holds: below the ephemeral range, where the probes' own
+# client sockets take theirs, and not bound by anything in this namespace now.
+read -r ephemeral_low _ </proc/sys/net/ipv4/ip_local_port_range
+free_port() {
+  local low=10000 port
+  [ "$ephemeral_low" -gt $((low + 1000)) ] || low=1024
+  while :; do
+    port=$((low + RANDOM % (ephemeral_low - low)))
+    if [ -z "$(ss -Htan "sport = :$port")" ]; then
+      echo "$port"
+      return
+    fi
+  done
+}
+
 # One run of the application: prints "nanoseconds KiB nanoseconds-to-/health
 # nanoseconds-to-window". The window and "/health" are watched beside the "/state" loop, so
 # that neither check delays the moment the page's answer is seen.
 app_run() {
-  local port=$((20000 + RANDOM % 20000)) t0 pid t1 th tw window_watch health_watch
+  local port t0 pid t1 th tw window_watch health_watch
+  port="$(free_port)"
   rm -rf "${work:?}/home" "$work/seen-window" "$work/seen-health" && mkdir -p "$work/home"
   # The window is watched through the X server's map events: polling it with a process per
   # look ran beside the application only (the baseline has no watcher) and slowed its start by

@@ -34,8 +34,8 @@ function(vexmora_module name)
       VEXMORA_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
       VEXMORA_BINARY_DIR="${CMAKE_BINARY_DIR}"
       VEXMORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-    gtest_discover_tests(${id}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES LABELS "${name};${M_TEST_LABELS}" TIMEOUT 300)
+    gtest_discover_tests(${id}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300
+                         PROPERTIES LABELS "${name};${M_TEST_LABELS}" TIMEOUT 900)
   endif()
 
   # Fuzz targets: fuzz/*.cpp, each defining LLVMFuzzerTestOneInput, with a small seed corpus in

@@ -32,5 +32,5 @@ export default defineConfig({
     chunkSizeWarningLimit: 2000,
     modulePreload: { polyfill: false },
   },
-  test: { environment: "jsdom", setupFiles: ["./testing/setup.ts"], testTimeout: 20000 },
+  test: { environment: "jsdom", setupFiles: ["./testing/setup.ts"], testTimeout: 180000 },
 });

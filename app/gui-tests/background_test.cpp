@@ -38,7 +38,7 @@ TEST(BackgroundMode, ClosingHidesIntoTheTrayOpenShowsAndQuitEndsWithZero) {
   ASSERT_TRUE(app.started());
   auto window = shown_main_window(screen);
   ASSERT_TRUE(window);
-  auto item = host.item(std::chrono::seconds(20));
+  auto item = host.item(std::chrono::minutes(2));
   ASSERT_TRUE(item) << "no tray icon registered";
 
   screen.request_close(*window);
@@ -98,7 +98,7 @@ TEST(BackgroundMode, BackgroundArgumentStartsHiddenWithOrWithoutATray) {
     std::optional<unsigned long> window;
     ASSERT_TRUE(wait_until([&] { return (window = screen.find(kTitle)).has_value(); }));
     if (host) {
-      auto item = host->item(std::chrono::seconds(20));
+      auto item = host->item(std::chrono::minutes(2));
       ASSERT_TRUE(item);
       EXPECT_TRUE(wait_until([&] { return screen.hidden(*window); }));
       ASSERT_TRUE(click_menu_item(item->first, item->second, "Open"));

@@ -26,7 +26,7 @@ extern char** environ;
 namespace vexmora::app::session {
 
 inline bool wait_until(std::function<bool()> done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                       std::chrono::milliseconds limit = std::chrono::minutes(2)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
@@ -91,7 +91,7 @@ class AppProcess {
   bool started() const { return pid_ > 0; }
   bool running() { return !exit_status(std::chrono::milliseconds(0)); }
   // The exit status once the process has ended within the limit.
-  std::optional<int> exit_status(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  std::optional<int> exit_status(std::chrono::milliseconds limit = std::chrono::minutes(2)) {
     if (status_) return status_;
     wait_until(
         [&] {

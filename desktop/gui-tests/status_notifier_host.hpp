@@ -79,57 +79,122 @@ class Watcher {
                                  kWatcherXml, vtable(), this};
 };
 
-// Clicks the menu item with this label through the item's exported menu, as a host does.
+namespace detail {
+
+// One look at the menu as a host takes it when it opens: AboutToShow, the layout, then a click on
+// the first item with this label. False when the label is not there or the click was refused.
+inline bool click_in_layout(GDBusConnection* bus, const std::string& name,
+                            const std::string& menu_path, const std::string& label,
+                            int timeout_ms) {
+  GVariant* shown = g_dbus_connection_call_sync(
+      bus, name.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "AboutToShow",
+      g_variant_new("(i)", 0), nullptr, G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, nullptr);
+  if (shown) g_variant_unref(shown);
+  const gchar* no_props[] = {nullptr};
+  GVariant* layout =
+      g_dbus_connection_call_sync(bus, name.c_str(), menu_path.c_str(), "com.canonical.dbusmenu",
+                                  "GetLayout", g_variant_new("(ii^as)", 0, -1, no_props), nullptr,
+                                  G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, nullptr);
+  if (!layout) return false;
+  bool clicked = false;
+  guint revision;
+  GVariant* root = nullptr;
+  g_variant_get(layout, "(u@(ia{sv}av))", &revision, &root);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  for (gsize i = 0; !clicked && i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    gint32 id;
+    g_variant_get_child(child, 0, "i", &id);
+    GVariant* props = g_variant_get_child_value(child, 1);
+    const gchar* text = nullptr;
+    if (g_variant_lookup(props, "label", "&s", &text) && label == text) {
+      GVariant* done = g_dbus_connection_call_sync(
+          bus, name.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "Event",
+          g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
+          G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, nullptr);
+      clicked = done != nullptr;
+      if (done) g_variant_unref(done);
+    }
+    g_variant_unref(props);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(root);
+  g_variant_unref(layout);
+  return clicked;
+}
+
+}  // namespace detail
+
+// Clicks the menu item with this label through the item's exported menu, as a host does. The
+// menu changes under a host (a new layout revision after the window was shown or hidden): when
+// the label is missing or the click is refused, the host looks again once the menu says its
+// layout or its items changed, until limit.
 inline bool click_menu_item(const std::string& name, const std::string& path,
-                            const std::string& label) {
+                            const std::string& label,
+                            std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const int timeout_ms = static_cast<int>(limit.count());
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return false;
-  bool clicked = false;
   GVariant* menu_prop = g_dbus_connection_call_sync(
       bus, name.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
       g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  if (menu_prop) {
-    GVariant* inner = nullptr;
-    g_variant_get(menu_prop, "(v)", &inner);
-    std::string menu_path = g_variant_get_string(inner, nullptr);
-    g_variant_unref(inner);
-    g_variant_unref(menu_prop);
-    const gchar* no_props[] = {nullptr};
-    GVariant* layout =
-        g_dbus_connection_call_sync(bus, name.c_str(), menu_path.c_str(), "com.canonical.dbusmenu",
-                                    "GetLayout", g_variant_new("(ii^as)", 0, -1, no_props), nullptr,
-                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (layout) {
-      guint revision;
-      GVariant* root = nullptr;
-      g_variant_get(layout, "(u@(ia{sv}av))", &revision, &root);
-      GVariant* children = g_variant_get_child_value(root, 2);
-      for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-        GVariant* boxed = g_variant_get_child_value(children, i);
-        GVariant* child = g_variant_get_variant(boxed);
-        gint32 id;
-        GVariant* props = nullptr;
-        g_variant_get_child(child, 0, "i", &id);
-        props = g_variant_get_child_value(child, 1);
-        const gchar* text = nullptr;
-        if (g_variant_lookup(props, "label", "&s", &text) && label == text) {
-          GVariant* done = g_dbus_connection_call_sync(
-              bus, name.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "Event",
-              g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
-              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-          clicked = done != nullptr;
-          if (done) g_variant_unref(done);
-        }
-        g_variant_unref(props);
-        g_variant_unref(child);
-        g_variant_unref(boxed);
-      }
-      g_variant_unref(children);
-      g_variant_unref(root);
-      g_variant_unref(layout);
-    }
+      G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, nullptr);
+  if (!menu_prop) {
+    g_object_unref(bus);
+    return false;
   }
+  GVariant* inner = nullptr;
+  g_variant_get(menu_prop, "(v)", &inner);
+  std::string menu_path = g_variant_get_string(inner, nullptr);
+  g_variant_unref(inner);
+  g_variant_unref(menu_prop);
+
+  // Signals reach this thread's own context; subscribed before the first look, so no change
+  // between the look and the wait is missed.
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  struct Waiting {
+    guint changes = 0;
+    bool timed_out = false;
+  } waiting;
+  auto on_change = +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                       GVariant*, gpointer data) { ++static_cast<Waiting*>(data)->changes; };
+  guint subscriptions[2];
+  const char* signals[2] = {"LayoutUpdated", "ItemsPropertiesUpdated"};
+  for (int i = 0; i < 2; ++i) {
+    subscriptions[i] = g_dbus_connection_signal_subscribe(
+        bus, nullptr, "com.canonical.dbusmenu", signals[i], menu_path.c_str(), nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, on_change, &waiting, nullptr);
+  }
+  GSource* timer = g_timeout_source_new(static_cast<guint>(limit.count()));
+  g_source_set_callback(
+      timer,
+      +[](gpointer data) -> gboolean {
+        static_cast<Waiting*>(data)->timed_out = true;
+        return G_SOURCE_REMOVE;
+      },
+      &waiting, nullptr);
+  g_source_attach(timer, context);
+
+  bool clicked = false;
+  while (!waiting.timed_out) {
+    guint seen = waiting.changes;
+    clicked = detail::click_in_layout(bus, name, menu_path, label, timeout_ms);
+    if (clicked) break;
+    while (waiting.changes == seen && !waiting.timed_out) g_main_context_iteration(context, TRUE);
+  }
+
+  for (guint id : subscriptions) g_dbus_connection_signal_unsubscribe(bus, id);
+  g_source_destroy(timer);
+  g_source_unref(timer);
+  g_main_context_pop_thread_default(context);
+  // Unsubscribed callbacks may still be queued here; they run harmlessly before it goes.
+  while (g_main_context_iteration(context, FALSE)) {
+  }
+  g_main_context_unref(context);
   g_object_unref(bus);
   return clicked;
 }

@@ -55,17 +55,16 @@ TEST(Tray, NeedsAHostAndDeliversMenuEvents) {
     EXPECT_TRUE(has_tray_icon(app, "background"));
     EXPECT_FALSE(build_tray_icon(app, options).has_value());  // one icon per id
     clicker = std::thread([&watcher] {
-      auto item = watcher->item(std::chrono::seconds(10));
+      auto item = watcher->item(std::chrono::minutes(2));
       ASSERT_TRUE(item.has_value());
-      for (int i = 0; i < 50 && !click_menu_item(item->first, item->second, "Quit"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_TRUE(click_menu_item(item->first, item->second, "Quit"));
     });
     return {};
   };
 
   auto built = Builder().setup(setup).build(std::move(context));
   ASSERT_TRUE(built.has_value()) << built.error();
-  test_peers::start_watchdog(built->handle(), std::chrono::seconds(30));
+  test_peers::start_watchdog(built->handle());
   int code = built->run_return();
   if (clicker.joinable()) clicker.join();
   EXPECT_FALSE(built_without_host);

@@ -220,7 +220,7 @@ TEST_F(UpdaterPlugin, ThePageChecksInstallsAndHearsTheDownload) {
                    })
                    .build(std::move(context));
   ASSERT_TRUE(built.has_value()) << built.error();
-  test_peers::start_watchdog(built->handle(), std::chrono::seconds(60));
+  test_peers::start_watchdog(built->handle());
   ASSERT_EQ(built->run_return(), 5) << "the page did not finish";
 
   auto r = nlohmann::json::parse(report);

@@ -18,6 +18,7 @@
 #include "vexmora_test/files.hpp"
 #include "vexmora_test/scoped_env.hpp"
 #include "vexmora_test/temp_dir.hpp"
+#include "vexmora_test/wait.hpp"
 
 using namespace vexmora;
 using namespace std::chrono_literals;
@@ -82,7 +83,7 @@ class AutostartTest : public ::testing::Test {
             " XDG_DATA_HOME=" + shell_quote((dir_ / "home/data").string()) + " gio launch " +
             shell_quote(entry().string()));
     EXPECT_EQ(status, 0) << output;
-    for (int i = 0; i < 100 && !fs::exists(out()); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(test_wait::wait_until([&] { return fs::exists(out()); }));
     std::vector<std::string> lines;
     std::stringstream ss(read_text(out()));
     for (std::string l; std::getline(ss, l);) lines.push_back(l);

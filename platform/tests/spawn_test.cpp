@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -13,6 +15,7 @@
 
 #include "vexmora_test/files.hpp"
 #include "vexmora_test/temp_dir.hpp"
+#include "vexmora_test/wait.hpp"
 
 namespace vexmora {
 namespace {
@@ -22,15 +25,13 @@ using Clock = std::chrono::steady_clock;
 
 // True once no process with that id runs (a zombie left to init counts as ended).
 bool ended(pid_t pid) {
-  for (auto until = Clock::now() + 3s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+  return test_wait::wait_until([&] {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     if (!std::getline(stat, line)) return true;
     auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z')
-      return true;
-  }
-  return false;
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  });
 }
 
 TEST(RunProgram, CollectsOutputStatusAndOnlyTheGivenEnvironment) {
@@ -70,22 +71,28 @@ TEST(RunProgram, AHungProgramEndsAtItsLimitWithWhatItStarted) {
   for (std::string trap : {"", "trap '' TERM; "}) {
     test_files::TempDir dir;
     auto pids = dir.path() / "pids";
-    auto started = Clock::now();
-    auto run = run_program({"sh", "-c",
-                            trap + "sleep 1000 & echo $! > " + pids.string() + "; echo $$ >> " +
-                                pids.string() + "; printf partial; wait"},
-                           {"PATH=/usr/bin:/bin"}, 300ms);
-    auto took = Clock::now() - started;
-    ASSERT_TRUE(run) << run.error();
-    EXPECT_TRUE(run->timed_out) << trap;
-    EXPECT_EQ(run->out, "partial");
-    EXPECT_LT(took, 3s) << trap;
-    std::ifstream in(pids);
+    // The limit must pass while the program hangs, not while it starts: when a busy machine
+    // took longer to start it, the run is made again with a longer limit.
+    std::optional<ProgramRun> run;
     pid_t child = 0, shell = 0;
-    in >> child >> shell;
-    ASSERT_GT(child, 0);
-    EXPECT_TRUE(ended(child)) << trap;
-    EXPECT_TRUE(ended(shell)) << trap;
+    for (auto limit = 300ms; !run || run->out != "partial"; limit *= 2) {
+      ASSERT_LT(limit, 5min) << "the program never got to its hang";
+      std::filesystem::remove(pids);
+      auto ran = run_program({"sh", "-c",
+                              trap + "sleep 1000 & echo $! > " + pids.string() + "; echo $$ >> " +
+                                  pids.string() + "; printf partial; wait"},
+                             {"PATH=/usr/bin:/bin"}, limit);
+      ASSERT_TRUE(ran) << ran.error();
+      EXPECT_TRUE(ran->timed_out) << trap;
+      run = std::move(*ran);
+      std::ifstream in(pids);
+      in >> child >> shell;
+      // Whatever got started before the end, ends with the run.
+      if (child > 0) EXPECT_TRUE(ended(child)) << trap;
+      if (shell > 0) EXPECT_TRUE(ended(shell)) << trap;
+    }
+    EXPECT_GT(child, 0);
+    EXPECT_GT(shell, 0);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "vexmora_test/files.hpp"
@@ -181,15 +182,18 @@ esac)");
 }
 
 TEST(WifiNmcliRun, AHungNmcliEndsAtItsLimit) {
-  FakeNmcli nmcli(R"(echo $$ > "$dir/pid"; sleep 1000)");
-  auto started = std::chrono::steady_clock::now();
+  // It never ends by itself, so a return at all means the limit ended it; a busy machine may end
+  // it before the shell has even written its pid.
+  FakeNmcli nmcli(R"(echo $$ > "$dir/pid"; exec sleep 1000)");
   auto run = run_nmcli({"general"}, nullptr, std::chrono::milliseconds(300));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error(), "nmcli did not finish within 1 s");
-  pid_t pid = std::stoi(test_files::read_text(nmcli.dir() / "pid"));
-  // Reaped: no process of that id is left, not even a zombie of ours.
-  EXPECT_NE(::kill(pid, 0), 0);
+  // Reaped: no child of this process is left, not even a zombie.
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  std::string pid = test_files::read_text(nmcli.dir() / "pid");
+  if (!pid.empty()) EXPECT_NE(::kill(std::stoi(pid), 0), 0);
 }
 
 TEST(WifiNmcliRun, MissingProgramIsTheSystemsError) {

@@ -10,7 +10,7 @@ import tempfile
 import time
 
 from world import (BOOT_BYTES, BOOT_START, CARD_BYTES, CMDLINE, CONFIG, DAEMON_VERSION,
-                   IMAGE_BYTES, MIB, Failure, wait_for)
+                   IMAGE_BYTES, LEAST_WAIT, MIB, Failure, wait_for)
 from servers import HEADSCALE_API_KEY, MINTED_KEY
 
 HOSTNAME = "e2e-drone"
@@ -49,9 +49,9 @@ def settings_for(world, **extra):
     return settings
 
 
-def wait_state(world, what, pred, timeout=60):
+def wait_state(world, what, pred, timeout=60, probe=False):
     return wait_for(what, lambda: (lambda s: s if pred(s) else None)(world.state()),
-                    timeout=timeout, interval=0.2)
+                    timeout=timeout, interval=0.2, probe=probe)
 
 
 def choose_everything(world, disk, shots, encryption=False):
@@ -77,7 +77,7 @@ def flash_and_wait(world, shots, timeout=120):
     state = wait_state(world, "ready to write", lambda s: s["canFlash"], timeout=20)
     ok(world.action("flash"), "flash")
     seen = set()
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + max(timeout, LEAST_WAIT)
     while time.monotonic() < deadline:
         state = world.state()
         phase = (state.get("progress") or {}).get("phase") if isinstance(
@@ -169,7 +169,7 @@ def tab_and_type(world, text, reached, what, limit=12):
         world.keys("Tab")
         world.xdotool("type", "--delay", "30", text)
         try:
-            return wait_state(world, what, reached, timeout=1.5)
+            return wait_state(world, what, reached, timeout=1.5, probe=True)
         except TimeoutError:
             continue
     raise Failure(f"no control within {limit} Tab presses took {what}")

@@ -46,7 +46,20 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_for(what, check, timeout=30.0, interval=0.1):
+# A wait's limit only ends a run whose event never comes: a busy machine (every core taken by
+# the other test suites) must never reach it, so no wait gives up sooner than this.
+LEAST_WAIT = 120.0
+
+
+def busy_factor():
+    """How many runnable tasks each core has had lately, at least 1."""
+    return max(1.0, os.getloadavg()[0] / (os.cpu_count() or 1))
+
+
+def wait_for(what, check, timeout=30.0, interval=0.1, probe=False):
+    """Waits for check() to give a true value, and gives it. A probe asks whether something
+    happens soon at all; its short limit grows with the machine's load instead."""
+    timeout = timeout * busy_factor() if probe else max(timeout, LEAST_WAIT)
     deadline = time.monotonic() + timeout
     last = None
     while time.monotonic() < deadline:

@@ -1,4 +1,5 @@
-// The page tests share a machine with builds; waits for the screen allow for a slow turn.
+// The page tests share a machine with builds and other suites: a wait for the screen gives up only
+// when its change is not coming, never because a busy machine took its time.
 import { configure } from "@testing-library/react";
 
-configure({ asyncUtilTimeout: 4000 });
+configure({ asyncUtilTimeout: 60000 });

@@ -49,8 +49,8 @@ describe("the Storage step's polls", () => {
     expect(app.backend.callsOf("list_block_devices")).toHaveLength(disks);
     expect(app.backend.callsOf("list_running_boards")).toHaveLength(boards);
     fireEvent.click(screen.getByRole("button", { name: "Devices" }));
-    await waitFor(() => expect(app.backend.callsOf("list_block_devices").length).toBeGreaterThan(disks), { timeout: 4000 });
-  }, 20000);
+    await waitFor(() => expect(app.backend.callsOf("list_block_devices").length).toBeGreaterThan(disks));
+  });
 });
 
 describe("the Headscale user", () => {

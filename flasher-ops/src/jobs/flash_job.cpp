@@ -1,5 +1,7 @@
 #include "vexmora/flasher-ops/jobs/flash_job.hpp"
 
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -42,6 +44,18 @@ class JobClaim {
  private:
   bool held_;
 };
+
+// Launches that a job stopped waiting for, still running on their own.
+struct StoppedLaunches {
+  std::mutex mutex;
+  std::condition_variable ended;
+  int running = 0;
+};
+
+StoppedLaunches& stopped_launches() {
+  static StoppedLaunches launches;
+  return launches;
+}
 
 void remove_quietly(const fs::path& path) {
   std::error_code ec;
@@ -203,11 +217,19 @@ RoadResult disk_road(const FlashJobRequest& request, const ProvisionConfig& conf
   if (lingering) {
     // A helper that gets its rights later must still find "abort", and no other write may start
     // while it can: the marker and the claim go when the launch ends.
+    auto& stopped = stopped_launches();
+    {
+      std::lock_guard lock(stopped.mutex);
+      ++stopped.running;
+    }
     spawn_task("helper-linger",
-               [launch = std::move(launch), marker, claim = std::move(claim)]() mutable {
+               [launch = std::move(launch), marker, claim = std::move(claim), &stopped]() mutable {
                  (void)launch.join();
                  claim.reset();
                  remove_quietly(marker);
+                 std::lock_guard lock(stopped.mutex);
+                 --stopped.running;
+                 stopped.ended.notify_all();
                });
   } else {
     remove_quietly(marker);
@@ -218,6 +240,12 @@ RoadResult disk_road(const FlashJobRequest& request, const ProvisionConfig& conf
 }
 
 }  // namespace
+
+void wait_for_stopped_launches() {
+  auto& stopped = stopped_launches();
+  std::unique_lock lock(stopped.mutex);
+  stopped.ended.wait(lock, [&] { return stopped.running == 0; });
+}
 
 void FlashJobRequest::describe(json::Fields<FlashJobRequest>& f) {
   f.name("FlashRequest");

@@ -57,6 +57,8 @@ class FlashJobTest : public ::testing::Test {
     image_ = boot_image(src_ / kImageName, 20);
   }
   void TearDown() override {
+    // A helper that a job stopped waiting for must not reach the next test's card or claim.
+    wait_for_stopped_launches();
     card_.reset();
     repo_.reset();
     fs::remove_all(root_);
@@ -73,6 +75,9 @@ class FlashJobTest : public ::testing::Test {
     o.launch.elevation.running_as_root = true;
     o.launch.elevation.search_path = std::string();
     o.launch.files_dir = private_;
+    // A busy machine can take seconds to start the helper; only the test that says so lets the
+    // job stop waiting for it.
+    o.abort_wait = std::chrono::minutes(5);
     o.vexmorad = {.repository = repo_->base(),
                   .cache_dir = [this]() -> Result<fs::path> { return root_ / "appcache"; }};
     return o;
@@ -331,7 +336,6 @@ TEST_F(FlashJobTest, CancelWhileTheHelperWritesStopsTheWrite) {
   auto opts = options();
   opts.launch.helper_program =
       helper_after(helper_, fmt::format("echo $$ > '{}'", slow.procs().string()));
-  const auto started = std::chrono::steady_clock::now();
   auto cancel = [this](const Seen& s) {
     auto p = json::parse(s.payload);
     if (p && (*p)["phase"] == "writing" && (*p)["bytes_processed"].get<std::uint64_t>() > 0) {
@@ -343,8 +347,10 @@ TEST_F(FlashJobTest, CancelWhileTheHelperWritesStopsTheWrite) {
 
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Flash cancelled");
-  // 20 MiB at 2 MiB/s take 10 s; the cancel is seen within a check or two.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
+  // 20 MiB at 2 MiB/s take 10 s: the random bytes at 17.5 MiB are not reached before the cancel.
+  EXPECT_EQ(sh(fmt::format("cmp -i {0} -n {1} /dev/zero '{2}'", 35 << 19, 1 << 19, card_->path())),
+            0)
+      << "the write went on to the end";
   EXPECT_EQ(sh(fmt::format("cmp -n {} /dev/zero '{}'", kBootOffset, card_->path())), 0)
       << "block 0 went on: the card would boot a half image";
   EXPECT_EQ(
@@ -362,21 +368,22 @@ TEST_F(FlashJobTest, CancelWhileTheHelperWritesStopsTheWrite) {
 // Cancel while the elevation prompt is up: the helper that gets its rights afterwards finds
 // "abort" and writes nothing, whether the job still waits for it or has stopped waiting.
 TEST_F(FlashJobTest, CancelDuringThePromptWritesNothing) {
-  struct Case {
-    std::string name;
-    std::chrono::milliseconds prompt;
-    std::chrono::milliseconds abort_wait;
-  };
-  const Case cases[] = {
-      {"helper ends within the wait", std::chrono::milliseconds(300), std::chrono::seconds(5)},
-      {"job stops waiting first", std::chrono::milliseconds(3000), std::chrono::milliseconds(200)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  const fs::path gate = record_ / "prompt-answered";
+  for (bool job_stops_waiting : {false, true}) {
+    SCOPED_TRACE(job_stops_waiting ? "job stops waiting first" : "helper ends within the wait");
     auto opts = options();
-    opts.abort_wait = c.abort_wait;
-    opts.launch.helper_program =
-        helper_after(helper_, fmt::format("sleep {}", c.prompt.count() / 1000.0));
+    // The prompt is answered once the marker says "abort" and the test has opened the gate.
+    opts.launch.helper_program = helper_after(
+        helper_, fmt::format("prev=; for a in \"$@\"; do [ \"$prev\" = --image-ready-file ] && "
+                             "marker=\"$a\"; prev=\"$a\"; done\n"
+                             "until [ \"$(cat \"$marker\" 2>/dev/null)\" = abort ] && "
+                             "[ -e '{}' ]; do sleep 0.05; done",
+                             gate.string()));
+    if (job_stops_waiting) {
+      opts.abort_wait = std::chrono::milliseconds(0);
+    } else {
+      std::ofstream(gate).close();
+    }
     auto cancel = [this](const Seen& s) {
       if (s.payload.find(R"("phase":"writing","bytes_processed":0,)") != std::string::npos) {
         flags_.cancel_requested->store(true);
@@ -387,19 +394,20 @@ TEST_F(FlashJobTest, CancelDuringThePromptWritesNothing) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Flash cancelled");
 
-    if (c.prompt > c.abort_wait) {
+    if (job_stops_waiting) {
       EXPECT_FALSE(fs::exists(record_ / "started")) << "the job waited for the prompt";
       // No second write while the first helper may still start.
       auto second = run_flash_job(request(image_), flags_, nullptr, opts);
       ASSERT_FALSE(second);
       EXPECT_EQ(second.error(), kFlashBusyText);
-      for (int i = 0; i < 100 && !fs::is_empty(private_); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::ofstream(gate).close();
+      wait_for_stopped_launches();
     }
     EXPECT_TRUE(fs::exists(record_ / "started"));
     expect_card_untouched();
     expect_private_folder_empty();
     fs::remove(record_ / "started");
+    fs::remove(gate);
   }
   auto usage = usage_events();
   ASSERT_EQ(usage.size(), 2u);

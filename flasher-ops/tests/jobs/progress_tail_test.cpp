@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "vexmora_test/temp_dir.hpp"
+#include "vexmora_test/wait.hpp"
 
 namespace vexmora {
 namespace {
@@ -157,9 +158,7 @@ TEST(TailFlashProgress, FollowsTheFileUntilStopped) {
     std::ofstream(file, std::ios::app | std::ios::binary) << text;
   };
   auto wait_for = [&](std::size_t count) {
-    for (int i = 0; i < 100 && seen.seen().size() < count; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    EXPECT_TRUE(test_wait::wait_until([&] { return seen.seen().size() >= count; })) << count;
   };
   // No file yet: the passes go on until it appears.
   std::this_thread::sleep_for(std::chrono::milliseconds(250));

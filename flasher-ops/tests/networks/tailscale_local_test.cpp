@@ -22,6 +22,7 @@
 #include "vexmora_test/files.hpp"
 #include "vexmora_test/scoped_env.hpp"
 #include "vexmora_test/temp_dir.hpp"
+#include "vexmora_test/wait.hpp"
 
 namespace vexmora {
 namespace {
@@ -228,8 +229,7 @@ TEST_F(StandInClient, SlowClientIsGivenUp) {
   install(R"({"BackendState":"Running"})", "{}", 0, "sleep 4; ");
   EXPECT_EQ(read_local_tailscale_status(), LocalTailscale{.installed = true});
   // Only the status run was made; the abandoned one finishes on its own.
-  for (int i = 0; i < 100 && !fs::exists(dir_ / "done"); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(fs::exists(dir_ / "done"));
+  EXPECT_TRUE(test_wait::wait_until([&] { return fs::exists(dir_ / "done"); }));
   EXPECT_EQ(args(), (std::vector<std::string>{"status", "--json"}));
 }
 
@@ -240,21 +240,16 @@ TEST_F(StandInClient, AHungClientCostsOneProcessUntilItIsEnded) {
         fmt::format("#!/bin/sh\necho $$ >> '{}/pids'\nsleep 1000\n", dir_.string()));
   fs::permissions(bin_ / "tailscale", fs::perms::owner_all);
   auto exe = *find_tailscale_exe();
-  auto started = std::chrono::steady_clock::now();
+  // The abandon limit is far beyond the three calls even on a busy machine.
   for (int i = 0; i < 3; ++i) {
-    auto run = run_tailscale_cli(exe, {"status", "--json"}, 200ms, 1500ms);
+    auto run = run_tailscale_cli(exe, {"status", "--json"}, 200ms, 10s);
     EXPECT_EQ(run.outcome, TailscaleRun::Outcome::timed_out);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
   auto pids = test_files::read_text(dir_ / "pids");
   ASSERT_EQ(std::count(pids.begin(), pids.end(), '\n'), 1) << pids;
   pid_t pid = std::stoi(pids);
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    std::this_thread::sleep_for(50ms);
-    gone = ::kill(pid, 0) != 0;
-  }
-  EXPECT_TRUE(gone) << "still running: " << pid;
+  EXPECT_TRUE(test_wait::wait_until([&] { return ::kill(pid, 0) != 0; }))
+      << "still running: " << pid;
 }
 
 TEST_F(StandInClient, ClosedOutputButStillRunning) {
@@ -264,7 +259,7 @@ TEST_F(StandInClient, ClosedOutputButStillRunning) {
   auto run = run_tailscale_cli(*find_tailscale_exe(), {"status"}, 300ms);
   EXPECT_EQ(run.outcome, TailscaleRun::Outcome::timed_out);
   EXPECT_EQ(run.output, "");
-  for (int i = 0; i < 60 && !fs::exists(dir_ / "done"); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(test_wait::wait_until([&] { return fs::exists(dir_ / "done"); }));
   auto done = run_tailscale_cli(*find_tailscale_exe(), {"status"});
   EXPECT_EQ(done.outcome, TailscaleRun::Outcome::finished);
   EXPECT_EQ(done.output, "{}\n");

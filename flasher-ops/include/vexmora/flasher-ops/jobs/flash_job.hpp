@@ -83,4 +83,8 @@ struct FlashJobOptions {
                                                     const FlashFlags& flags, EventEmitter emit,
                                                     const FlashJobOptions& options = {});
 
+// Blocks until every launch that a job stopped waiting for has ended; by then its marker is gone
+// and the one-write claim it kept is free again.
+void wait_for_stopped_launches();
+
 }  // namespace vexmora
