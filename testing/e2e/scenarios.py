@@ -719,6 +719,8 @@ def first_run_format(world, shots):
     os.unlink(image)
 
 
+from own_server import own_image_server  # noqa: E402  (it builds on the helpers above)
+
 ALL = {
     "release-server-down": release_server_down,
     "authorisation-declined": authorisation_declined,
@@ -734,4 +736,5 @@ ALL = {
     "republished-release": republished_release,
     "headscale-users": headscale_users,
     "wifi-suggestions": wifi_suggestions,
+    "own-image-server": own_image_server,
 }

@@ -446,7 +446,7 @@ class World:
             json.dump(settings, f)
         run("chown", "-R", f"{self.user.pw_uid}:{self.user.pw_gid}", os.path.join(self.home, ".config"))
 
-    def launch(self, name, releases_up=True, keep_cache=False):
+    def launch(self, name, releases_up=True, keep_cache=False, overrides=None):
         self.stop_app()
         # Every scenario downloads afresh unless it is about the cache: a cached image would
         # skip what it exercises.
@@ -462,6 +462,7 @@ class World:
             "VEXMORA_API_URL": f"{self.base}/cloud",
             "VEXMORA_FLASHER_TELEMETRY_HOST": f"{self.base}/telemetry",
             "VEXMORA_FLASHER_DEBUG_ALLOW_WRITE": "1",
+            **(overrides or {}),
         })
         self.app = self.spawn(f"app-{name}", [self.installed_app, "--debug-port", str(self.debug_port)],
                               user=True, env=env, cwd=self.home)

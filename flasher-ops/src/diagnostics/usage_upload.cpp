@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include "diagnostics/usage_upload_internal.hpp"
@@ -31,13 +33,23 @@ void upload_locked(const std::string& install_id, const UsageUploadOptions& opti
   auto log = options.log_folder ? events_log_path(*options.log_folder) : events_log_path();
   if (!log) return;
   auto bytes = read_file_bytes(*log);
-  if (!bytes) return;
+  if (!bytes) {
+    // No log yet: a lost cursor has nothing before it to hold back.
+    std::error_code ec;
+    if (!fs::exists(*log, ec) && !ec && !read_sent_offset(*log))
+      write_upload_cursor(log->parent_path(), 0);
+    return;
+  }
   std::string_view text = json::as_text(*bytes);
   if (!is_valid_utf8(text)) return;
 
-  // Without a cursor nothing is known to be after consent; the next consent writes a new one.
+  // Without a cursor nothing is known to be after consent: what is there now stays unsent, and
+  // a new cursor at its end lets the lines recorded from now on go out.
   auto cursor = read_sent_offset(*log);
-  if (!cursor) return;
+  if (!cursor) {
+    write_upload_cursor(log->parent_path(), text.size());
+    return;
+  }
   std::uint64_t start = std::min<std::uint64_t>(*cursor, text.size());
   json::Value batch = json::Value::array();
   for (std::string_view line : split_lines(text.substr(start))) {

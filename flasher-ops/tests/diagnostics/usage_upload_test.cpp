@@ -206,28 +206,43 @@ TEST(UploadCursor, ReadsADecimalWithOptionalPlusAndNothingElse) {
   fs::remove_all(dir);
 }
 
-// A crash or a stray edit can leave the cursor empty or garbled after consent: the events
-// before consent stay unsent, and only what is recorded after the next consent goes out.
-TEST_F(Upload, ALostCursorSendsNothingUntilTheNextConsent) {
-  const std::string before = "{\"event\":\"before_consent\"}\n";
-  for (const char* damaged : {"", "12x", "-1"}) {
+// A crash or a stray edit can leave the cursor missing or garbled after consent: the events
+// before it stay unsent, and the cursor is set to the log's end so that later ones go out.
+TEST_F(Upload, ALostCursorHoldsBackWhatIsLoggedAndLaterLinesGoOut) {
+  const std::string before = "{\"event\":\"before\"}\n";
+  const std::string after = "{\"event\":\"after\"}\n";
+  const std::optional<std::string> damaged[] = {std::nullopt, "", "12x", "-1", "\xff"};
+  std::size_t sent = 0;
+  for (const auto& cursor_text : damaged) {
+    const std::string label = cursor_text ? "'" + *cursor_text + "'" : "missing";
     log(before);
-    test_files::write_text(logs_ / "events.sent", damaged);
+    if (cursor_text) {
+      test_files::write_text(logs_ / "events.sent", *cursor_text);
+    } else {
+      fs::remove(logs_ / "events.sent");
+    }
     upload();
-    fs::remove(logs_ / "events.sent");
+    EXPECT_EQ(server_.bodies().size(), sent) << label;
+    EXPECT_EQ(cursor(), std::to_string(before.size())) << label;
+
+    log(before + after);
     upload();
-    EXPECT_TRUE(server_.bodies().empty()) << damaged;
+    auto bodies = server_.bodies();
+    ASSERT_EQ(bodies.size(), ++sent) << label;
+    EXPECT_NE(bodies.back().find("\"after\""), std::string::npos) << label;
+    EXPECT_EQ(bodies.back().find("\"before\""), std::string::npos) << label;
+    EXPECT_EQ(cursor(), std::to_string(before.size() + after.size())) << label;
   }
-  // Consent given again through the settings store marks the log as it stands.
-  set_install_id_hook([this] { mark_log_sent(logs_); });
-  ASSERT_TRUE(update_settings(config_, json::Value{{"telemetry", false}}).has_value());
-  ASSERT_TRUE(update_settings(config_, json::Value{{"telemetry", true}}).has_value());
-  set_install_id_hook(nullptr);
-  log(before + "{\"event\":\"after_consent\"}\n");
+
+  // No log at all: nothing is held back, and the first line recorded goes out.
+  fs::remove(logs_ / "events.jsonl");
+  fs::remove(logs_ / "events.sent");
   upload();
-  ASSERT_EQ(server_.bodies().size(), 1u);
-  EXPECT_NE(server_.bodies()[0].find("after_consent"), std::string::npos);
-  EXPECT_EQ(server_.bodies()[0].find("before_consent"), std::string::npos);
+  EXPECT_EQ(cursor(), "0");
+  log(after);
+  upload();
+  ASSERT_EQ(server_.bodies().size(), sent + 1);
+  EXPECT_NE(server_.bodies().back().find("\"after\""), std::string::npos);
 }
 
 TEST(UploadEndpoint, TheEnvironmentReplacesTheBuildsAddress) {
