@@ -98,9 +98,11 @@ export interface StepFrameProps {
   children?: ReactNode;
   back?: { label?: string; onClick: () => void; disabled?: boolean };
   next?: { label: string; onClick: () => void; problems?: Issue[]; onBlocked?: () => void };
+  // Shown just above the buttons, so it is on screen whenever they are (what Next will do).
+  notice?: ReactNode;
 }
 
-export function StepFrame({ heading, description, action, children, back, next }: StepFrameProps) {
+export function StepFrame({ heading, description, action, children, back, next, notice }: StepFrameProps) {
   const [attempts, setAttempts] = useState(0);
   const focused = useRef(0);
   const problems = next?.problems ?? [];
@@ -123,6 +125,7 @@ export function StepFrame({ heading, description, action, children, back, next }
       {(back || next) && (
         <footer className="grid gap-3 border-t border-border px-8 py-4">
           {attempts > 0 && problems.length > 0 && <ProblemList problems={problems} attempts={attempts} focused={focused} />}
+          {notice}
           <div className="flex items-center justify-between">
             {back ? (
               <Button variant="secondary" size="lg" onClick={back.onClick} disabled={back.disabled}>
