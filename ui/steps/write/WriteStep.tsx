@@ -151,7 +151,7 @@ function EncryptedCardNotice(props: {
         This card encrypts on first boot
       </p>
       <p className="text-muted-foreground">
-        Keep its recovery key — it's your only way in if the key servers are unreachable, and it isn't stored on the card.
+        Keep its recovery key — it's your only way in if the key servers are unreachable. The card holds it only until its first boot, which wipes it from the card.
       </p>
       <code className="rounded-md bg-secondary px-3 py-2 font-mono text-xs break-all">{props.encryption.recoveryKey}</code>
       <div>
