@@ -72,6 +72,9 @@ describe("hostname", () => {
     ["  falcon-01 ", [], "Reachable at falcon-01.local"],
     ["Falcon-01", [], "Use lowercase letters, numbers, and hyphens only (e.g. falcon-01)."],
     ["falcon-", [], "Use lowercase letters, numbers, and hyphens only (e.g. falcon-01)."],
+    ["f".repeat(63), [], `Reachable at ${"f".repeat(63)}.local`],
+    ["f".repeat(64), [], "A hostname is at most 63 characters — this one has 64."],
+    [`${"F".repeat(64)}`, [], "Use lowercase letters, numbers, and hyphens only (e.g. falcon-01)."],
     ["falcon-01", [peer("FALCON-01")], "falcon-01 is already on your tailnet — Tailscale will name this one falcon-01-1, so the address above won't be the one it answers on."],
     ["falcon-01", [peer("falcon-01", { sameTailnet: false })], "Reachable at falcon-01.local"],
   ])("%j with peers %j", (hostname, peers, text) => {

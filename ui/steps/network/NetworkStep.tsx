@@ -5,7 +5,7 @@ import { errorText } from "../../bridge/format";
 import type { BackupEntry, Board, TailnetPeer } from "../../bridge/types";
 import { StepFrame, type Issue } from "../../shell/blocks";
 import { Button, cn, useDismiss } from "../../shell/controls";
-import { GENERATED_HOSTNAME_PATTERN, hostnameCollision, isHostnameValid, isWifiPasswordInvalid, nextFreeHostname, sameTailnetHostnames, wifiSuggestionFilter, type RestoreSelection } from "./rules";
+import { GENERATED_HOSTNAME_PATTERN, HOSTNAME_MAX_LENGTH, hostnameCollision, hostnameFault, isWifiPasswordInvalid, nextFreeHostname, sameTailnetHostnames, wifiSuggestionFilter, type RestoreSelection } from "./rules";
 import { RestoreSection } from "./RestoreSection";
 
 // What the Network step shows; the wizard derives it.
@@ -293,12 +293,13 @@ function SsidField(props: {
 function HostnameField(props: NetworkStepProps) {
   const { hostname, peers, restore, backups } = props.values;
   const trimmed = hostname.trim();
-  const valid = isHostnameValid(hostname);
+  const fault = hostnameFault(hostname);
+  const valid = fault === null;
   const colliding = valid && hostnameCollision(hostname, peers, restore, backups);
   const suggestion = colliding ? nextFreeHostname(trimmed, sameTailnetHostnames(peers)) : null;
 
   let help;
-  if (trimmed === "") help = <span className="text-destructive">Enter a hostname to continue.</span>;
+  if (fault === "empty") help = <span className="text-destructive">Enter a hostname to continue.</span>;
   else if (colliding)
     help = (
       <span className={amber}>
@@ -311,6 +312,10 @@ function HostnameField(props: NetworkStepProps) {
       <span className="text-muted-foreground">
         Reachable at <strong>{`${trimmed}.local`}</strong>
       </span>
+    );
+  else if (fault === "length")
+    help = (
+      <span className="text-destructive">{`A hostname is at most ${HOSTNAME_MAX_LENGTH} characters — this one has ${trimmed.length}.`}</span>
     );
   else help = <span className="text-destructive">Use lowercase letters, numbers, and hyphens only (e.g. falcon-01).</span>;
 
