@@ -19,6 +19,12 @@ export function useDismiss(within: RefObject<HTMLElement | null>, open: boolean,
   }, [within, open, close]);
 }
 
+// The ids of a field's help and error lines that are on screen, as its accessible description.
+export function describedBy(...ids: (string | false | null | undefined)[]): string | undefined {
+  const shown = ids.filter(Boolean);
+  return shown.length > 0 ? shown.join(" ") : undefined;
+}
+
 export function cn(...parts: (string | false | null | undefined)[]): string {
   return parts.filter(Boolean).join(" ");
 }
