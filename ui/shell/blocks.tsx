@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type HTMLAttributes, type ReactNode, type Ref } from "react";
+import { useEffect, useRef, useState, type HTMLAttributes, type ReactNode, type Ref, type RefObject } from "react";
 import { CircleAlert } from "lucide-react";
 import { Button, cn } from "./controls";
 
@@ -16,6 +16,18 @@ export function focusField(id: string): () => void {
       element.focus({ preventScroll: true });
     }, 0);
   };
+}
+
+// A screen that has just appeared takes the focus on its heading, so that a keyboard or screen-reader
+// user starts there and hears where they are. The heading is focusable by script only.
+// A screen that opens on an outcome lets the outcome's own title keep the focus it took first.
+export function useFocusOnShow<T extends HTMLElement>(unlessWithin?: RefObject<HTMLElement | null>): RefObject<T | null> {
+  const ref = useRef<T>(null);
+  useEffect(() => {
+    if (unlessWithin?.current?.contains(document.activeElement)) return;
+    ref.current?.focus({ preventScroll: true });
+  }, [unlessWithin]);
+  return ref;
 }
 
 export interface AlertProps extends Omit<HTMLAttributes<HTMLDivElement>, "title"> {
@@ -105,6 +117,7 @@ export interface StepFrameProps {
 export function StepFrame({ heading, description, action, children, back, next, notice }: StepFrameProps) {
   const [attempts, setAttempts] = useState(0);
   const focused = useRef(0);
+  const headingRef = useFocusOnShow<HTMLHeadingElement>();
   const problems = next?.problems ?? [];
   const onNext = () => {
     if (!next) return;
@@ -116,7 +129,9 @@ export function StepFrame({ heading, description, action, children, back, next, 
     <section className="flex h-full min-h-0 flex-col">
       <header className="flex items-start justify-between gap-4 px-8 pt-8 pb-4">
         <div>
-          <h1 className="text-2xl font-semibold tracking-tight">{heading}</h1>
+          <h1 ref={headingRef} tabIndex={-1} className="text-2xl font-semibold tracking-tight outline-none">
+            {heading}
+          </h1>
           {description && <p className="mt-1 text-sm text-muted-foreground">{description}</p>}
         </div>
         {action && <div className="shrink-0">{action}</div>}

@@ -1,12 +1,12 @@
 // Step 5: the running write, then its outcome and, after a success, the device finder.
-import { useState, type ReactNode } from "react";
+import { useRef, useState, type ReactNode } from "react";
 import { CircleCheck, CircleX, Download, HardDriveDownload, Loader2, OctagonX, ShieldCheck } from "lucide-react";
 import { track } from "../../bridge/commands";
 import { errorText } from "../../bridge/format";
 import { openLink } from "../../bridge/framework";
 import type { Board, EncryptionConfig, VexmoradOutcome } from "../../bridge/types";
 import type { WritePhase } from "../../debug/actions";
-import { Alert } from "../../shell/blocks";
+import { Alert, useFocusOnShow } from "../../shell/blocks";
 import { Button, cn } from "../../shell/controls";
 import type { CloudResult } from "../../wizard/write";
 import { DeviceFinder } from "../finder/DeviceFinder";
@@ -56,9 +56,13 @@ export interface WriteStepProps {
 }
 
 function WriteLayout({ heading, children }: { heading: string; children: ReactNode }) {
+  const layout = useRef<HTMLDivElement>(null);
+  const headingRef = useFocusOnShow<HTMLHeadingElement>(layout);
   return (
-    <div className="flex h-full flex-col overflow-y-auto p-8">
-      <h1 className="text-2xl font-bold">{heading}</h1>
+    <div ref={layout} className="flex h-full flex-col overflow-y-auto p-8">
+      <h1 ref={headingRef} tabIndex={-1} className="text-2xl font-bold outline-none">
+        {heading}
+      </h1>
       <div className="mx-auto flex w-full max-w-xl flex-1 flex-col items-center justify-center gap-6 py-8 text-center">
         {children}
       </div>
@@ -164,12 +168,16 @@ function EncryptedCardNotice(props: {
   );
 }
 
+// When a write ends the focus moves from the running screen to the result's title.
 function Outcome({ tone, icon, title, children }: { tone: Tone; icon: ReactNode; title: string; children: ReactNode }) {
+  const titleRef = useFocusOnShow<HTMLHeadingElement>();
   return (
     <>
       <StatusBadge tone={tone}>{icon}</StatusBadge>
       <div className="grid gap-2">
-        <h2 className="text-xl font-semibold">{title}</h2>
+        <h2 ref={titleRef} tabIndex={-1} className="text-xl font-semibold outline-none">
+          {title}
+        </h2>
         {children}
       </div>
     </>
