@@ -187,7 +187,7 @@ export function ChoiceCard({ id, icon, title, selected, disabled, onClick, child
       <span
         className={cn(
           "flex size-9 shrink-0 items-center justify-center rounded-md [&>svg]:size-4",
-          selected ? "bg-primary/20 text-primary" : "bg-muted",
+          selected ? "bg-primary/20 text-primary-light" : "bg-muted",
         )}
       >
         {icon}
@@ -202,7 +202,7 @@ export function ChoiceCard({ id, icon, title, selected, disabled, onClick, child
 
 export function FromBackupBadge() {
   return (
-    <span className="ml-2 rounded-full border border-primary/40 bg-primary/10 px-2 py-0.5 text-[11px] font-medium text-primary">
+    <span className="ml-2 rounded-full border border-primary/40 bg-primary/10 px-2 py-0.5 text-[11px] font-medium text-primary-light">
       from backup
     </span>
   );

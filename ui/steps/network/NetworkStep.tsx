@@ -361,7 +361,7 @@ function HostnameField(props: NetworkStepProps) {
 
 export function inputClass(invalid: boolean): string {
   return cn(
-    "h-9 w-full rounded-md border bg-transparent px-3 text-sm outline-none focus-visible:ring-2 focus-visible:ring-ring",
+    "h-9 w-full rounded-md border bg-transparent px-3 text-sm",
     invalid ? "border-destructive" : "border-border",
   );
 }

@@ -74,7 +74,7 @@ type Tone = "primary" | "success" | "destructive";
 
 function StatusBadge({ tone, motion = "still", children }: { tone: Tone; motion?: "still" | "pulse" | "spin"; children: ReactNode }) {
   const tones = {
-    primary: "bg-primary/15 text-primary",
+    primary: "bg-primary/15 text-primary-light",
     success: "bg-green-600/15 text-green-500",
     destructive: "bg-destructive/15 text-destructive",
   };
