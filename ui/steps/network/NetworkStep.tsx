@@ -4,7 +4,7 @@ import { commands } from "../../bridge/commands";
 import { errorText } from "../../bridge/format";
 import type { BackupEntry, Board, TailnetPeer } from "../../bridge/types";
 import { StepFrame, type Issue } from "../../shell/blocks";
-import { Button, cn, describedBy, useDismiss } from "../../shell/controls";
+import { Button, cn, useDismiss } from "../../shell/controls";
 import { GENERATED_HOSTNAME_PATTERN, HOSTNAME_MAX_LENGTH, hostnameCollision, hostnameFault, isWifiPasswordInvalid, nextFreeHostname, sameTailnetHostnames, wifiSuggestionFilter, type RestoreSelection } from "./rules";
 import { RestoreSection } from "./RestoreSection";
 
