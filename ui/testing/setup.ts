@@ -2,3 +2,6 @@
 import { configure } from "@testing-library/react";
 
 configure({ asyncUtilTimeout: 4000 });
+
+// jsdom has no canvas; axe-core asks for one only to guess at icon fonts, and does without.
+HTMLCanvasElement.prototype.getContext = () => null;

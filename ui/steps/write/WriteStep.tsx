@@ -111,6 +111,7 @@ function ProgressPanel({ panel, onCancel }: { panel: PanelValues; onCancel: () =
         {panel.determinate ? (
           <div
             role="progressbar"
+            aria-label={panel.title}
             aria-valuemin={0}
             aria-valuemax={100}
             aria-valuenow={panel.percent}
