@@ -130,7 +130,7 @@ def patches(image, colour, tolerance):
     return found
 
 
-PRIMARY = (0, 136, 242)  # the page's main buttons (Next, Flash SD Card)
+PRIMARY = (0, 107, 211)  # the page's main buttons (Next, Flash SD Card)
 
 
 def primary_button(world):

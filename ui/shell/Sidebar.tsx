@@ -44,7 +44,7 @@ export function Sidebar(props: SidebarProps) {
               onClick={() => props.onSelectStep(n)}
               className={cn(
                 "flex items-center gap-2 rounded-md px-2 py-1.5 text-left text-sm",
-                active ? "bg-primary/15 text-primary" : "hover:bg-accent",
+                active ? "bg-primary/15 text-primary-light" : "hover:bg-accent",
                 n > maxStep && "opacity-50",
               )}
             >
@@ -71,7 +71,7 @@ export function Sidebar(props: SidebarProps) {
             onClick={() => props.onToggleFleet(view)}
             className={cn(
               "rounded-md px-2 py-1.5 text-left text-sm disabled:opacity-50",
-              fleet === view ? "bg-primary/15 text-primary" : "hover:bg-accent",
+              fleet === view ? "bg-primary/15 text-primary-light" : "hover:bg-accent",
             )}
           >
             {title}

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type HTMLAttributes, type ReactNode, type Ref } from "react";
+import { useEffect, useRef, useState, type HTMLAttributes, type ReactNode, type Ref, type RefObject } from "react";
 import { CircleAlert } from "lucide-react";
 import { Button, cn } from "./controls";
 
@@ -16,6 +16,18 @@ export function focusField(id: string): () => void {
       element.focus({ preventScroll: true });
     }, 0);
   };
+}
+
+// A screen that has just appeared takes the focus on its heading, so that a keyboard or screen-reader
+// user starts there and hears where they are. The heading is focusable by script only.
+// A screen that opens on an outcome lets the outcome's own title keep the focus it took first.
+export function useFocusOnShow<T extends HTMLElement>(unlessWithin?: RefObject<HTMLElement | null>): RefObject<T | null> {
+  const ref = useRef<T>(null);
+  useEffect(() => {
+    if (unlessWithin?.current?.contains(document.activeElement)) return;
+    ref.current?.focus({ preventScroll: true });
+  }, [unlessWithin]);
+  return ref;
 }
 
 export interface AlertProps extends Omit<HTMLAttributes<HTMLDivElement>, "title"> {
@@ -98,11 +110,14 @@ export interface StepFrameProps {
   children?: ReactNode;
   back?: { label?: string; onClick: () => void; disabled?: boolean };
   next?: { label: string; onClick: () => void; problems?: Issue[]; onBlocked?: () => void };
+  // Shown just above the buttons, so it is on screen whenever they are (what Next will do).
+  notice?: ReactNode;
 }
 
-export function StepFrame({ heading, description, action, children, back, next }: StepFrameProps) {
+export function StepFrame({ heading, description, action, children, back, next, notice }: StepFrameProps) {
   const [attempts, setAttempts] = useState(0);
   const focused = useRef(0);
+  const headingRef = useFocusOnShow<HTMLHeadingElement>();
   const problems = next?.problems ?? [];
   const onNext = () => {
     if (!next) return;
@@ -114,7 +129,9 @@ export function StepFrame({ heading, description, action, children, back, next }
     <section className="flex h-full min-h-0 flex-col">
       <header className="flex items-start justify-between gap-4 px-8 pt-8 pb-4">
         <div>
-          <h1 className="text-2xl font-semibold tracking-tight">{heading}</h1>
+          <h1 ref={headingRef} tabIndex={-1} className="text-2xl font-semibold tracking-tight outline-none">
+            {heading}
+          </h1>
           {description && <p className="mt-1 text-sm text-muted-foreground">{description}</p>}
         </div>
         {action && <div className="shrink-0">{action}</div>}
@@ -123,6 +140,7 @@ export function StepFrame({ heading, description, action, children, back, next }
       {(back || next) && (
         <footer className="grid gap-3 border-t border-border px-8 py-4">
           {attempts > 0 && problems.length > 0 && <ProblemList problems={problems} attempts={attempts} focused={focused} />}
+          {notice}
           <div className="flex items-center justify-between">
             {back ? (
               <Button variant="secondary" size="lg" onClick={back.onClick} disabled={back.disabled}>
@@ -169,7 +187,7 @@ export function ChoiceCard({ id, icon, title, selected, disabled, onClick, child
       <span
         className={cn(
           "flex size-9 shrink-0 items-center justify-center rounded-md [&>svg]:size-4",
-          selected ? "bg-primary/20 text-primary" : "bg-muted",
+          selected ? "bg-primary/20 text-primary-light" : "bg-muted",
         )}
       >
         {icon}
@@ -184,7 +202,7 @@ export function ChoiceCard({ id, icon, title, selected, disabled, onClick, child
 
 export function FromBackupBadge() {
   return (
-    <span className="ml-2 rounded-full border border-primary/40 bg-primary/10 px-2 py-0.5 text-[11px] font-medium text-primary">
+    <span className="ml-2 rounded-full border border-primary/40 bg-primary/10 px-2 py-0.5 text-[11px] font-medium text-primary-light">
       from backup
     </span>
   );

@@ -19,6 +19,12 @@ export function useDismiss(within: RefObject<HTMLElement | null>, open: boolean,
   }, [within, open, close]);
 }
 
+// The ids of a field's help and error lines that are on screen, as its accessible description.
+export function describedBy(...ids: (string | false | null | undefined)[]): string | undefined {
+  const shown = ids.filter(Boolean);
+  return shown.length > 0 ? shown.join(" ") : undefined;
+}
+
 export function cn(...parts: (string | false | null | undefined)[]): string {
   return parts.filter(Boolean).join(" ");
 }
@@ -29,7 +35,7 @@ const variants = {
   secondary: "bg-secondary text-foreground hover:bg-secondary/80",
   ghost: "bg-transparent hover:bg-accent",
   destructive: "bg-destructive text-white hover:bg-destructive/90",
-  link: "bg-transparent text-primary underline-offset-4 hover:underline px-0",
+  link: "bg-transparent text-primary-light underline-offset-4 hover:underline px-0",
 } as const;
 
 const sizes = {
@@ -52,7 +58,7 @@ export function Button({ variant = "primary", size = "default", className, type,
     <button
       type={type ?? "button"}
       className={cn(
-        "inline-flex shrink-0 items-center justify-center rounded-md font-medium whitespace-nowrap transition-colors outline-none focus-visible:ring-2 focus-visible:ring-ring disabled:pointer-events-none disabled:opacity-50",
+        "inline-flex shrink-0 items-center justify-center rounded-md font-medium whitespace-nowrap transition-colors disabled:pointer-events-none disabled:opacity-50",
         variants[variant],
         sizes[size],
         className,

@@ -28,7 +28,7 @@ describe("wizard steps", () => {
     expect(await screen.findByText("Vexmora OS for Radxa ROCK 5B (recommended)")).toBeTruthy();
     expect(backend.callsOf("list_releases")).toEqual([{ channel: null, board: "rock-5b" }]);
     expect(backend.callsOf("download_image")).toEqual([]);
-    fireEvent.click(screen.getByRole("button", { name: "Vexmora OS version" }));
+    fireEvent.click(screen.getByRole("combobox", { name: "Vexmora OS version" }));
     fireEvent.click(screen.getByRole("option", { name: /^0\.3\.0/ }));
     expect(await screen.findByText("Downloading in the background…")).toBeTruthy();
     expect(backend.callsOf("download_image")).toEqual([
@@ -43,7 +43,7 @@ describe("wizard steps", () => {
       { board: "rock-5b", localImagePath: "/home/me/custom.img" },
       { download_image: { image_path: "/cache/vexmora-v0.3.0.img.xz", checksum: "ab", cached: true }, prepare_image: null, "plugin:dialog|open": "/home/me/custom.img" },
     );
-    fireEvent.click(await screen.findByRole("button", { name: "Vexmora OS version" }));
+    fireEvent.click(await screen.findByRole("combobox", { name: "Vexmora OS version" }));
     fireEvent.click(screen.getByRole("option", { name: /^0\.3\.0/ }));
     expect(await screen.findByText("Already on this computer — nothing to download.")).toBeTruthy();
     expect(backend.callsOf("prepare_image")).toEqual([{ imagePath: "/cache/vexmora-v0.3.0.img.xz" }]);

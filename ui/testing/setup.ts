@@ -3,3 +3,6 @@
 import { configure } from "@testing-library/react";
 
 configure({ asyncUtilTimeout: 60000 });
+
+// jsdom has no canvas; axe-core asks for one only to guess at icon fonts, and does without.
+HTMLCanvasElement.prototype.getContext = () => null;

@@ -25,7 +25,7 @@ describe("menus and lists", () => {
 
   it("the version menu closes on Escape and on a press outside", async () => {
     renderWizard({ board: "rock-5b" });
-    const button = await screen.findByRole("button", { name: "Vexmora OS version" });
+    const button = await screen.findByRole("combobox", { name: "Vexmora OS version" });
     fireEvent.click(button);
     expect(screen.getByRole("listbox", { name: "Vexmora OS version" })).toBeTruthy();
     fireEvent.keyDown(document, { key: "Escape" });

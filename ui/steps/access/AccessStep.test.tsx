@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi, type Mock } from "vitest";
 import { act, cleanup, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import type { FakeBackend } from "../../testing/fakeBackend";
+import { description, invalidFields } from "../../testing/a11y";
 import { tailnet } from "../../testing/fixtures";
 import { renderStep } from "../../testing/renderWizard";
 import { accessIssues } from "./rules";
@@ -84,6 +85,35 @@ const problems = () =>
 const pressNext = () => fireEvent.click(screen.getByRole("button", { name: "Next" }));
 const type = (element: HTMLElement, value: string) => fireEvent.change(element, { target: { value } });
 const sw = (name: string) => screen.getByRole("switch", { name }) as HTMLButtonElement;
+
+describe("field descriptions", () => {
+  it("each field marked invalid is described by the line that says why", async () => {
+    show(
+      { selfHosted: true, controlServer: "http://", authKey: "hskey-api-k", sshMode: "password", devicePassword: "short", encryption: true, tangRows: [{ url: "http://bad", adv: "" }] },
+      { fetch_tang_adv: () => Promise.reject("Tang advertisement is not JSON") },
+    );
+    pressNext();
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Test connection" })));
+    await waitFor(() => expect(invalidFields()["tang-server-0"]).toBe("Tang advertisement is not JSON"));
+    expect(invalidFields()).toEqual({
+      "control-server": "Enter a full URL starting with http:// or https:// — until then remote access is skipped.",
+      "device-password": "Use at least 8 characters.",
+      "tang-server-0": "Tang advertisement is not JSON",
+    });
+    expect(description(document.getElementById("auth-key")!)).toMatch(/^Paste an API key|^Each card gets its own one-time key/);
+  });
+
+  it("a malformed SSH key and a failed user list are described by their error lines", async () => {
+    show(
+      { selfHosted: true, controlServer: "https://hs", authKey: "hskey-api-k", sshMode: "key-only", sshKey: "not-a-key" },
+      { headscale_users: () => Promise.reject("Headscale refused the API key") },
+    );
+    expect(invalidFields()).toEqual({
+      "ssh-key": "That doesn't look like an SSH public key — it should start with ssh-ed25519, ssh-rsa, …",
+    });
+    await waitFor(() => expect(description(document.getElementById("headscale-user")!)).toBe("Headscale refused the API key"));
+  });
+});
 
 describe("remote access", () => {
   it.each([

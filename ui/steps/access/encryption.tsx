@@ -3,7 +3,7 @@ import { useState, type ReactNode } from "react";
 import { Check, Download, Loader2, Plus, TriangleAlert, X } from "lucide-react";
 import { commands } from "../../bridge/commands";
 import { useCloudAccount } from "../../bridge/queries";
-import { Button, Switch, cn } from "../../shell/controls";
+import { Button, Switch, cn, describedBy } from "../../shell/controls";
 import { encryptionReady, isKeyServerRow, isTestedRow, keyServerCount, type TangRow } from "./rules";
 import { CopyButton, HelpLine, inputClass, plainInput } from "./parts";
 import { saveRecoveryKey, TANG_PORT, TANG_SETUP_COMMANDS } from "./recovery";
@@ -123,6 +123,8 @@ function TangServerList(p: EncryptionSetupProps) {
               {...plainInput}
               placeholder={`http://10.0.0.5:${TANG_PORT}`}
               value={row.url}
+              aria-invalid={errors[i] ? true : undefined}
+              aria-describedby={describedBy(errors[i] && `tang-server-${i}-error`)}
               onChange={(e) => edit(i, e.target.value)}
             />
             {isTestedRow(row) && (
@@ -137,7 +139,7 @@ function TangServerList(p: EncryptionSetupProps) {
             )}
           </div>
           {errors[i] && (
-            <p role="alert" className="text-xs text-destructive">
+            <p role="alert" id={`tang-server-${i}-error`} className="text-xs text-destructive">
               {errors[i]}
             </p>
           )}
@@ -168,7 +170,7 @@ function TangServerList(p: EncryptionSetupProps) {
             className={cn(inputClass, "w-16")}
             value={refusedThreshold ?? p.threshold}
             aria-invalid={refusedThreshold !== null}
-            aria-describedby={refusedThreshold !== null ? "threshold-help" : undefined}
+            aria-describedby={describedBy(refusedThreshold !== null && "threshold-help")}
             onChange={(e) => setThreshold(e.target.value)}
           />
           <span className="text-muted-foreground">{`of ${n} servers`}</span>

@@ -30,7 +30,7 @@ export interface SegmentedChoiceProps<T extends string> {
 
 export function SegmentedChoice<T extends string>({ label, options, value, onChange }: SegmentedChoiceProps<T>) {
   return (
-    <div role="group" aria-label={label} className="inline-flex rounded-md border border-border p-0.5">
+    <div role="group" aria-label={label} className="inline-flex gap-1 rounded-md border border-border p-1">
       {options.map((o) => (
         <button
           key={o.value}
@@ -80,4 +80,4 @@ export const plainInput = {
 } as const;
 
 export const inputClass =
-  "h-9 w-full rounded-md border border-input bg-transparent px-3 text-sm outline-none focus-visible:ring-2 focus-visible:ring-ring aria-[invalid=true]:border-destructive";
+  "h-9 w-full rounded-md border border-input bg-transparent px-3 text-sm aria-[invalid=true]:border-destructive";

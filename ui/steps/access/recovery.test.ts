@@ -11,7 +11,7 @@ const blank = { url: "  ", adv: "" };
 const header = [
   "Vexmora disk-encryption recovery key",
   "KEEP THIS SECRET. It unlocks the device's data partition by hand if the",
-  "key servers are unreachable. It is NOT stored on the card.",
+  "key servers are unreachable. The card holds it only until its first boot.",
   "",
 ];
 

@@ -28,7 +28,7 @@ export function recoveryKeyFileText(input: RecoveryFileInput, now: Date = new Da
   return [
     "Vexmora disk-encryption recovery key",
     "KEEP THIS SECRET. It unlocks the device's data partition by hand if the",
-    "key servers are unreachable. It is NOT stored on the card.",
+    "key servers are unreachable. The card holds it only until its first boot.",
     "",
     `Device:    ${device}`,
     `Saved:     ${now.toISOString()}`,

@@ -7,7 +7,7 @@ import { errorText } from "../../bridge/format";
 import { openLink } from "../../bridge/framework";
 import { queryKeys, useLocalTailscale } from "../../bridge/queries";
 import type { KeyWrite } from "../../bridge/types";
-import { Button } from "../../shell/controls";
+import { Button, describedBy } from "../../shell/controls";
 import { isApiKey, isControlServerMissing, isControlServerUsable, isHeadscaleApiKey } from "./rules";
 import { CopyButton, HelpLine, SegmentedChoice, inputClass, plainInput } from "./parts";
 
@@ -67,6 +67,7 @@ export function RemoteAccessFields(p: RemoteFieldsProps) {
             placeholder="https://headscale.example.com"
             value={p.controlServer}
             aria-invalid={serverError !== null}
+            aria-describedby={describedBy(serverError !== null && "control-server-error")}
             onChange={(e) => p.onControlServerChange(e.target.value)}
           />
           {serverError && (
@@ -90,6 +91,7 @@ export function RemoteAccessFields(p: RemoteFieldsProps) {
           {...plainInput}
           placeholder={p.selfHosted ? "hskey-api-… or hskey-auth-…" : "tskey-api-… or tskey-auth-…"}
           value={p.authKey}
+          aria-describedby={describedBy(p.authKeyWrittenTo && p.authKey.trim() !== "" && "auth-key-reused", "auth-key-help")}
           onChange={(e) => p.onAuthKeyChange(e.target.value)}
         />
         {p.authKeyWrittenTo && p.authKey.trim() !== "" && (
@@ -202,6 +204,7 @@ export function HeadscaleUserPicker({ controlServer, apiKey, user, onUserChange 
         className={inputClass}
         disabled={users === undefined}
         aria-invalid={users !== undefined && chosen === ""}
+        aria-describedby={describedBy(query.isError && "headscale-user-error")}
         value={chosen}
         onChange={(e) => onUserChange(e.target.value)}
       >

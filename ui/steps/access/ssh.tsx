@@ -5,7 +5,7 @@ import { commands } from "../../bridge/commands";
 import { queryKeys } from "../../bridge/queries";
 import type { DetectedKey, PublicKeyInfo } from "../../bridge/types";
 import type { AccessValues } from "./AccessStep";
-import { Button, cn } from "../../shell/controls";
+import { Button, cn, describedBy } from "../../shell/controls";
 import { isDevicePasswordWeak, isSshKeyMalformed, minDevicePasswordLength } from "./rules";
 import { HelpLine, inputClass, plainInput } from "./parts";
 
@@ -60,6 +60,7 @@ export function SshLoginFields(p: SshFieldsProps) {
             {...plainInput}
             value={p.values.devicePassword}
             aria-invalid={weak && p.blocked}
+            aria-describedby={describedBy(p.passwordMarked && "device-password-hint", "device-password-help")}
             onChange={(e) => p.onDevicePasswordChange(e.target.value)}
           />
           <Button
@@ -166,6 +167,7 @@ function SshKeyPasteField(p: SshFieldsProps) {
           placeholder="Paste a key — ssh-ed25519 AAAA… you@host"
           value={p.values.sshKey}
           aria-invalid={isSshKeyMalformed(p.values.sshKey)}
+          aria-describedby="ssh-key-help"
           onChange={(e) => p.onSshKeyChange(e.target.value)}
         />
         <Button variant="secondary" onClick={p.onPickKeyFile}>

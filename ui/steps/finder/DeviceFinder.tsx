@@ -49,7 +49,7 @@ function FinderStepMarker({ state, number }: { state: MarkerState; number: numbe
   if (state === "waiting")
     return (
       <span className={base} role="img" aria-label="waiting">
-        <Loader2 className="size-4 animate-spin text-primary" aria-hidden />
+        <Loader2 className="size-4 animate-spin text-primary-light" aria-hidden />
       </span>
     );
   if (state === "current") return <span className={cn(base, "bg-primary text-primary-foreground")}>{number}</span>;

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { useState } from "react";
 import type { BackupEntry, Board, TailnetPeer } from "../../bridge/types";
+import { description, invalidFields } from "../../testing/a11y";
 import { installFakeBackend, type FakeBackend } from "../../testing/fakeBackend";
 import { networkIssues, type RestoreSelection } from "./rules";
 import { NetworkStep, type NetworkChange, type NetworkValues } from "./NetworkStep";
@@ -72,6 +73,9 @@ describe("hostname", () => {
     ["  falcon-01 ", [], "Reachable at falcon-01.local"],
     ["Falcon-01", [], "Use lowercase letters, numbers, and hyphens only (e.g. falcon-01)."],
     ["falcon-", [], "Use lowercase letters, numbers, and hyphens only (e.g. falcon-01)."],
+    ["f".repeat(63), [], `Reachable at ${"f".repeat(63)}.local`],
+    ["f".repeat(64), [], "A hostname is at most 63 characters — this one has 64."],
+    [`${"F".repeat(64)}`, [], "Use lowercase letters, numbers, and hyphens only (e.g. falcon-01)."],
     ["falcon-01", [peer("FALCON-01")], "falcon-01 is already on your tailnet — Tailscale will name this one falcon-01-1, so the address above won't be the one it answers on."],
     ["falcon-01", [peer("falcon-01", { sameTailnet: false })], "Reachable at falcon-01.local"],
   ])("%j with peers %j", (hostname, peers, text) => {
@@ -100,6 +104,23 @@ describe("hostname", () => {
   it("a same-drone restore under the backup's own name does not collide", () => {
     show({ hostname: "falcon-01", peers: [peer("falcon-01")], backups, restore: { backup: "f2", sameDrone: true } });
     expect(help()).toBe("Reachable at falcon-01.local");
+  });
+});
+
+describe("field descriptions", () => {
+  it("each field's help or error line is its accessible description", () => {
+    show({ ssid: "", password: "short", hostname: "f".repeat(64) });
+    fireEvent.blur(document.getElementById("ssid")!);
+    expect(invalidFields()).toEqual({
+      ssid: "Enter the network the device joins on first boot — without it the device never comes online.",
+      password: "A WiFi password is 8–63 characters — the device cannot join with this one.",
+      hostname: "A hostname is at most 63 characters — this one has 64.",
+    });
+    type("password", "");
+    type("hostname", "falcon-01");
+    expect(invalidFields()).toEqual({ ssid: expect.any(String) });
+    expect(description(document.getElementById("password")!)).toBe("Leave blank for an open network.");
+    expect(description(document.getElementById("hostname")!)).toBe("Reachable at falcon-01.local");
   });
 });
 

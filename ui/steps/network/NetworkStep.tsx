@@ -5,7 +5,7 @@ import { errorText } from "../../bridge/format";
 import type { BackupEntry, Board, TailnetPeer } from "../../bridge/types";
 import { StepFrame, type Issue } from "../../shell/blocks";
 import { Button, cn, useDismiss } from "../../shell/controls";
-import { GENERATED_HOSTNAME_PATTERN, hostnameCollision, isHostnameValid, isWifiPasswordInvalid, nextFreeHostname, sameTailnetHostnames, wifiSuggestionFilter, type RestoreSelection } from "./rules";
+import { GENERATED_HOSTNAME_PATTERN, HOSTNAME_MAX_LENGTH, hostnameCollision, hostnameFault, isWifiPasswordInvalid, nextFreeHostname, sameTailnetHostnames, wifiSuggestionFilter, type RestoreSelection } from "./rules";
 import { RestoreSection } from "./RestoreSection";
 
 // What the Network step shows; the wizard derives it.
@@ -132,13 +132,14 @@ function WifiFields(props: NetworkStepProps) {
               props.onChange({ ssid: text });
             }}
             onBlur={() => setTouched(true)}
+            describedBy="ssid-help"
           />
           <Button variant="outline" onClick={props.onRescan} disabled={props.values.scanning}>
             <RefreshCw className={cn("size-4", props.values.scanning && "animate-spin")} />
             {props.values.scanning ? "Scanning…" : "Rescan"}
           </Button>
         </div>
-        <p className={cn("text-xs", touched && missing ? "text-destructive" : "text-muted-foreground")}>
+        <p id="ssid-help" className={cn("text-xs", touched && missing ? "text-destructive" : "text-muted-foreground")}>
           {missing
             ? "Enter the network the device joins on first boot — without it the device never comes online."
             : "The device joins this network on first boot."}
@@ -155,6 +156,7 @@ function WifiFields(props: NetworkStepProps) {
             type={props.values.showPassword ? "text" : "password"}
             value={password}
             aria-invalid={badPassword}
+            aria-describedby="password-help"
             onChange={(e) => props.onChange({ wifiPassword: e.target.value })}
             className={inputClass(badPassword)}
           />
@@ -167,7 +169,7 @@ function WifiFields(props: NetworkStepProps) {
             {props.values.showPassword ? <EyeOff className="size-4" /> : <Eye className="size-4" />}
           </Button>
         </div>
-        <p className={cn("text-xs", badPassword ? "text-destructive" : "text-muted-foreground")}>
+        <p id="password-help" className={cn("text-xs", badPassword ? "text-destructive" : "text-muted-foreground")}>
           {badPassword
             ? "A WiFi password is 8–63 characters — the device cannot join with this one."
             : "Leave blank for an open network."}
@@ -216,6 +218,7 @@ function SsidField(props: {
   suggestions: string[];
   onChange: (text: string) => void;
   onBlur: () => void;
+  describedBy: string;
 }) {
   const [open, setOpen] = useState(false);
   const box = useRef<HTMLDivElement>(null);
@@ -236,6 +239,7 @@ function SsidField(props: {
           aria-controls={listId}
           aria-autocomplete="list"
           aria-invalid={props.invalid}
+          aria-describedby={props.describedBy}
           autoComplete="off"
           placeholder="Pick a network nearby or type one"
           value={props.value}
@@ -293,12 +297,13 @@ function SsidField(props: {
 function HostnameField(props: NetworkStepProps) {
   const { hostname, peers, restore, backups } = props.values;
   const trimmed = hostname.trim();
-  const valid = isHostnameValid(hostname);
+  const fault = hostnameFault(hostname);
+  const valid = fault === null;
   const colliding = valid && hostnameCollision(hostname, peers, restore, backups);
   const suggestion = colliding ? nextFreeHostname(trimmed, sameTailnetHostnames(peers)) : null;
 
   let help;
-  if (trimmed === "") help = <span className="text-destructive">Enter a hostname to continue.</span>;
+  if (fault === "empty") help = <span className="text-destructive">Enter a hostname to continue.</span>;
   else if (colliding)
     help = (
       <span className={amber}>
@@ -311,6 +316,10 @@ function HostnameField(props: NetworkStepProps) {
       <span className="text-muted-foreground">
         Reachable at <strong>{`${trimmed}.local`}</strong>
       </span>
+    );
+  else if (fault === "length")
+    help = (
+      <span className="text-destructive">{`A hostname is at most ${HOSTNAME_MAX_LENGTH} characters — this one has ${trimmed.length}.`}</span>
     );
   else help = <span className="text-destructive">Use lowercase letters, numbers, and hyphens only (e.g. falcon-01).</span>;
 
@@ -328,13 +337,14 @@ function HostnameField(props: NetworkStepProps) {
         spellCheck={false}
         value={hostname}
         aria-invalid={!valid}
+        aria-describedby="hostname-help"
         onChange={(e) => props.onChange({ hostname: e.target.value })}
         onFocus={(e) => {
           if (GENERATED_HOSTNAME_PATTERN.test(e.target.value.trim())) e.target.select();
         }}
         className={inputClass(!valid)}
       />
-      <p data-testid="hostname-help" className="text-xs">
+      <p id="hostname-help" data-testid="hostname-help" className="text-xs">
         {help}
       </p>
       {suggestion && (
@@ -351,7 +361,7 @@ function HostnameField(props: NetworkStepProps) {
 
 export function inputClass(invalid: boolean): string {
   return cn(
-    "h-9 w-full rounded-md border bg-transparent px-3 text-sm outline-none focus-visible:ring-2 focus-visible:ring-ring",
+    "h-9 w-full rounded-md border bg-transparent px-3 text-sm",
     invalid ? "border-destructive" : "border-border",
   );
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { BackupEntry, Card } from "../../bridge/types";
-import { backupMarks, firstFreeHostname, isHostnameValid, isWifiPasswordInvalid, nextFreeHostname, nextHostname, rememberHostname, restoreChange, restoreMessages, wifiSuggestions } from "./rules";
+import { backupMarks, firstFreeHostname, isHostnameValid, isWifiPasswordInvalid, networkIssues, nextFreeHostname, nextHostname, rememberHostname, restoreChange, restoreMessages, wifiSuggestions } from "./rules";
 
 describe("hostnames", () => {
   it("proposes the first free vexmora name", () => {
@@ -24,6 +24,15 @@ describe("hostnames", () => {
   it("WiFi suggestions: nearby first, then known ones not nearby", () => {
     expect(wifiSuggestions({ nearby: ["b", "a"], known: ["a", "c", "B"] })).toEqual(["b", "a", "c", "B"]);
     expect(wifiSuggestions(undefined)).toEqual([]);
+  });
+
+  it.each([
+    ["", "Enter a hostname"],
+    ["x".repeat(64), "Shorten the hostname to 63 characters or fewer"],
+    [`${"x".repeat(63)}_`, "Use only lowercase letters, numbers and hyphens in the hostname"],
+    ["Falcon", "Use only lowercase letters, numbers and hyphens in the hostname"],
+  ])("a hostname of %j is refused for its own fault", (hostname, message) => {
+    expect(networkIssues({ noWifi: true, ssid: "", password: "", hostname }).map((i) => i.message)).toEqual([message]);
   });
 
   it("validity and memory of written names", () => {

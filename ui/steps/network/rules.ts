@@ -4,6 +4,9 @@ import { focusField, type Issue } from "../../shell/blocks";
 
 export const GENERATED_HOSTNAME_PATTERN = /^vexmora-\d{2,}$/;
 const HOSTNAME_PATTERN = /^[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?$/;
+// The same characters at any length: what tells a name that is only too long from a misspelt one.
+const HOSTNAME_SHAPE = /^[a-z0-9](?:[a-z0-9-]*[a-z0-9])?$/;
+export const HOSTNAME_MAX_LENGTH = 63;
 const FLASHED_HOSTNAMES_KEPT = 200;
 
 export function knownHostnames(peers: TailnetPeer[], flashed: string[]): string[] {
@@ -40,6 +43,14 @@ export function wifiSuggestions(scan: { nearby: string[]; known: string[] } | un
 }
 
 export const isHostnameValid = (hostname: string) => HOSTNAME_PATTERN.test(hostname.trim());
+
+// Why a hostname fails, so that each fault is answered with its own rule.
+export function hostnameFault(hostname: string): "empty" | "characters" | "length" | null {
+  const t = hostname.trim();
+  if (t === "") return "empty";
+  if (HOSTNAME_PATTERN.test(t)) return null;
+  return HOSTNAME_SHAPE.test(t) ? "length" : "characters";
+}
 
 export function isWifiPasswordInvalid(password: string): boolean {
   if (password === "") return false;
@@ -111,8 +122,11 @@ export function networkIssues({ noWifi, ssid, password, hostname }: NetworkIssue
     });
   if (!noWifi && isWifiPasswordInvalid(password))
     issues.push({ message: "Make the WiFi password 8–63 characters", fix: focusField("password") });
-  if (hostname.trim() === "") issues.push({ message: "Enter a hostname", fix: focusField("hostname") });
-  else if (!isHostnameValid(hostname))
+  const fault = hostnameFault(hostname);
+  if (fault === "empty") issues.push({ message: "Enter a hostname", fix: focusField("hostname") });
+  else if (fault === "length")
+    issues.push({ message: `Shorten the hostname to ${HOSTNAME_MAX_LENGTH} characters or fewer`, fix: focusField("hostname") });
+  else if (fault === "characters")
     issues.push({
       message: "Use only lowercase letters, numbers and hyphens in the hostname",
       fix: focusField("hostname"),

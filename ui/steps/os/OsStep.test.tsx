@@ -100,12 +100,44 @@ describe("image choice", () => {
   it("the version menu lists every release and picks one", () => {
     const releases = [rel("0.5.0-beta.1", true), rel("0.4.0"), rel("0.3.0")];
     const props = show({ chosenBoard: boards[4], release: releases[1], releases });
-    fireEvent.click(screen.getByRole("button", { name: "Vexmora OS version" }));
+    fireEvent.click(screen.getByRole("combobox", { name: "Vexmora OS version" }));
     const options = within(screen.getByRole("listbox")).getAllByRole("option");
     expect(options.map((o) => o.firstChild!.textContent)).toEqual(["0.5.0-beta.1 (latest) · beta", "0.4.0", "0.3.0"]);
     expect(options[1].getAttribute("aria-selected")).toBe("true");
     fireEvent.click(options[2]);
     expect(props.onChange).toHaveBeenCalledWith({ version: "0.3.0" });
+  });
+
+  it("the version menu is one Tab stop that the arrow keys, Home, End and typing move through", () => {
+    const releases = Array.from({ length: 60 }, (_, i) => rel(`0.${Math.floor((79 - i) / 10)}.${(79 - i) % 10}`));
+    const props = show({ chosenBoard: boards[4], release: releases[0], releases });
+    const menu = screen.getByRole("combobox", { name: "Vexmora OS version" });
+    const active = () => document.getElementById(menu.getAttribute("aria-activedescendant") ?? "")?.firstChild?.textContent;
+    const key = (k: string) => fireEvent.keyDown(menu, { key: k });
+    key("ArrowDown");
+    expect(menu.getAttribute("aria-expanded")).toBe("true");
+    expect(active()).toBe("0.7.9 (latest)");
+    key("ArrowDown");
+    key("ArrowDown");
+    expect(active()).toBe("0.7.7");
+    key("ArrowUp");
+    expect(active()).toBe("0.7.8");
+    key("End");
+    expect(active()).toBe("0.2.0");
+    key("Home");
+    expect(active()).toBe("0.7.9 (latest)");
+    key("0");
+    key(".");
+    key("4");
+    expect(active()).toBe("0.4.9");
+    expect(screen.getAllByRole("option").filter((o) => o.tabIndex >= 0 || o.hasAttribute("tabindex"))).toEqual([]);
+    key("Enter");
+    expect(props.onChange).toHaveBeenCalledWith({ version: "0.4.9" });
+    expect(screen.queryByRole("listbox")).toBeNull();
+    key("ArrowDown");
+    key("Escape");
+    expect(screen.queryByRole("listbox")).toBeNull();
+    expect(props.onChange).toHaveBeenCalledTimes(1);
   });
 
   it.each([

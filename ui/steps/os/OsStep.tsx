@@ -1,12 +1,13 @@
-import { useCallback, useRef, useState, type ReactNode } from "react";
-import { ChevronDown, FileDown, HardDriveDownload, TriangleAlert } from "lucide-react";
-import { formatDay, formatSize } from "../../bridge/format";
+import { useState, type ReactNode } from "react";
+import { FileDown, HardDriveDownload, TriangleAlert } from "lucide-react";
+import { formatSize } from "../../bridge/format";
 import type { Board, Release } from "../../bridge/types";
 import { boardPhoto } from "../../photos";
 import { ChoiceCard, StepFrame, type Issue } from "../../shell/blocks";
-import { cn, useDismiss } from "../../shell/controls";
+import { cn } from "../../shell/controls";
 import { releaseTag } from "./rules";
-import { betaBoardText, makersOf, modelLabel, osImageTitle, versionOptionLabel } from "./boards";
+import { betaBoardText, makersOf, modelLabel, osImageTitle } from "./boards";
+import { VersionMenu } from "./VersionMenu";
 
 export type SourceKind = "vexmora" | "local";
 
@@ -183,56 +184,5 @@ function BoardCard({ boardId, photo, title, beta, compact, pressed, onClick, chi
         <span className="grid text-xs text-muted-foreground">{children}</span>
       </span>
     </button>
-  );
-}
-
-function VersionMenu({ releases, value, onSelect }: { releases: Release[]; value: string; onSelect: (v: string) => void }) {
-  const [open, setOpen] = useState(false);
-  const box = useRef<HTMLDivElement>(null);
-  useDismiss(box, open, useCallback(() => setOpen(false), []));
-  return (
-    <div ref={box} className="grid justify-items-end">
-      <button
-        type="button"
-        aria-label="Vexmora OS version"
-        aria-haspopup="listbox"
-        aria-expanded={open}
-        onClick={() => setOpen((o) => !o)}
-        className="inline-flex h-8 items-center gap-2 rounded-md border border-border px-3 text-sm"
-      >
-        {value}
-        <ChevronDown className="size-3.5" />
-      </button>
-      {open && (
-        <ul
-          role="listbox"
-          aria-label="Vexmora OS version"
-          className="mt-1 grid min-w-64 gap-0.5 rounded-md border border-border bg-popover p-1 shadow"
-        >
-          {releases.map((r, i) => (
-            <li
-              key={r.version}
-              role="option"
-              aria-selected={r.version === value}
-              tabIndex={0}
-              onClick={() => {
-                setOpen(false);
-                onSelect(r.version);
-              }}
-              onKeyDown={(e) => {
-                if (e.key !== "Enter" && e.key !== " ") return;
-                e.preventDefault();
-                setOpen(false);
-                onSelect(r.version);
-              }}
-              className="flex cursor-default justify-between gap-4 rounded px-2 py-1 text-sm hover:bg-accent"
-            >
-              <span>{versionOptionLabel(r, i === 0)}</span>
-              <span className="text-xs text-muted-foreground">{formatDay(r.created_at)}</span>
-            </li>
-          ))}
-        </ul>
-      )}
-    </div>
   );
 }

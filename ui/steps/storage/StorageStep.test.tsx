@@ -66,7 +66,7 @@ describe("target list", () => {
     const props = show({ targets: [sd, rk356x] });
     const [card, board] = cards();
     expect(card.getAttribute("aria-pressed")).toBe("true");
-    expect(card.textContent).toBe("SD Card (SD)32 GBMounted as /media/a, /media/b");
+    expect(card.textContent).toBe("SD Card (SD)32 GB · /dev/sdbMounted as /media/a, /media/b");
     expect((board as HTMLButtonElement).disabled).toBe(true);
     expect(board.textContent).toContain("This is a RK3566/RK3568 board; the image is for the Radxa ROCK 5B");
     expect(screen.getByTestId("usb-help").textContent).toContain("No SD card? Write straight to the board over USB");
@@ -97,6 +97,16 @@ describe("target list", () => {
     expect(cards()[0].textContent).toBe("RK3566/RK3568 board on USB, built-in storage—");
     expect(screen.getByRole("button", { name: "Write to board" })).toBeTruthy();
     expect(row("Target").textContent).toBe("Targetboard, built-in storage (USB)");
+  });
+
+  it("cards of one name and size differ by their path; the erase warning sits beside the write button", () => {
+    const twin = { ...sd, mounted: false, name: "Unknown Device" };
+    show({ targets: [twin, { ...twin, path: "/dev/loop4" }], chosen: "/dev/loop4" });
+    expect(cards().map((c) => c.textContent)).toEqual(["Unknown Device32 GB · /dev/sdb", "Unknown Device32 GB · /dev/loop4"]);
+    const write = screen.getByRole("button", { name: "Flash SD Card" });
+    const warning = screen.getByTestId("erase-warning");
+    expect(warning.textContent).toContain("Everything on /dev/loop4 is overwritten.");
+    expect(write.closest("footer")!.contains(warning)).toBe(true);
   });
 
   it("two fitting cards ask where to write", () => {

@@ -76,6 +76,7 @@ export function StorageStep({ values, onChange, ...props }: StorageStepProps) {
       }
       back={{ onClick: props.onBack }}
       next={{ label: usbWrite ? `Write to ${boardName}` : "Flash SD Card", onClick: props.onWrite, problems: props.issues }}
+      notice={selected && <EraseWarning target={selected} usbWrite={usbWrite} boardName={boardName} />}
     >
       <div className="grid max-w-2xl gap-6">
         <div className="grid gap-2">
@@ -102,7 +103,8 @@ export function StorageStep({ values, onChange, ...props }: StorageStepProps) {
                   disabled={small || !fits}
                   onClick={() => onChange({ target: t.path })}
                 >
-                  <span className="block">{t.size_human}</span>
+                  {/* Cards without a vendor text share a name, and often a size: the path tells them apart. */}
+                  <span className="block">{usb ? t.size_human : `${t.size_human} · ${t.path}`}</span>
                   {usb && !fits && (
                     <span className="block text-destructive">
                       {`This is a ${t.name.split(" ")[0]} board; the image is for the ${boardName}`}
@@ -167,24 +169,25 @@ export function StorageStep({ values, onChange, ...props }: StorageStepProps) {
           </dl>
         </div>
 
-        {selected && (
-          <Alert
-            tone="destructive"
-            icon={<TriangleAlert />}
-            title={
-              usbWrite
-                ? `Replace everything on the ${boardName}'s built-in storage?`
-                : `Erase ${selected.name} · ${selected.size_human}?`
-            }
-            description={
-              usbWrite
-                ? "Whatever system is on it now is erased. This cannot be undone. Keep the board plugged in until the write finishes."
-                : `Everything on ${selected.path} is overwritten. This cannot be undone. You'll be asked for your password before the write starts — stay nearby.`
-            }
-          />
-        )}
       </div>
     </StepFrame>
+  );
+}
+
+// The only confirmation before the write: it sits beside the write button, so it is seen with it.
+function EraseWarning({ target, usbWrite, boardName }: { target: DiskInfo; usbWrite: boolean; boardName: string }) {
+  return (
+    <Alert
+      tone="destructive"
+      icon={<TriangleAlert />}
+      data-testid="erase-warning"
+      title={usbWrite ? `Replace everything on the ${boardName}'s built-in storage?` : `Erase ${target.name} · ${target.size_human}?`}
+      description={
+        usbWrite
+          ? "Whatever system is on it now is erased. This cannot be undone. Keep the board plugged in until the write finishes."
+          : `Everything on ${target.path} is overwritten. This cannot be undone. You'll be asked for your password before the write starts — stay nearby.`
+      }
+    />
   );
 }
 

@@ -104,6 +104,8 @@ describe("write step", () => {
     const retirePanel = vi.fn(() => <p>retire panel</p>);
     show({ succeeded: true, encryption, onSaveRecoveryKey: saveRecoveryKey, onFlashAnother, retire: { hostnames: ["hawk", "hawk"], keep: "ks1" }, retirePanel });
     expect(screen.getByText("This card encrypts on first boot")).toBeTruthy();
+    // Until first boot the boot partition holds the key for the encryption seed; the notice says so.
+    expect(screen.getByText(/The card holds it only until its first boot, which wipes it from the card\./)).toBeTruthy();
     expect(screen.getByText(encryption.recoveryKey)).toBeTruthy();
     await act(async () => fireEvent.click(button("Download recovery key")));
     expect(button("Download recovery key")).toBeTruthy();

@@ -1,12 +1,12 @@
 // Step 5: the running write, then its outcome and, after a success, the device finder.
-import { useState, type ReactNode } from "react";
+import { useRef, useState, type ReactNode } from "react";
 import { CircleCheck, CircleX, Download, HardDriveDownload, Loader2, OctagonX, ShieldCheck } from "lucide-react";
 import { track } from "../../bridge/commands";
 import { errorText } from "../../bridge/format";
 import { openLink } from "../../bridge/framework";
 import type { Board, EncryptionConfig, VexmoradOutcome } from "../../bridge/types";
 import type { WritePhase } from "../../debug/actions";
-import { Alert } from "../../shell/blocks";
+import { Alert, useFocusOnShow } from "../../shell/blocks";
 import { Button, cn } from "../../shell/controls";
 import type { CloudResult } from "../../wizard/write";
 import { DeviceFinder } from "../finder/DeviceFinder";
@@ -56,9 +56,13 @@ export interface WriteStepProps {
 }
 
 function WriteLayout({ heading, children }: { heading: string; children: ReactNode }) {
+  const layout = useRef<HTMLDivElement>(null);
+  const headingRef = useFocusOnShow<HTMLHeadingElement>(layout);
   return (
-    <div className="flex h-full flex-col overflow-y-auto p-8">
-      <h1 className="text-2xl font-bold">{heading}</h1>
+    <div ref={layout} className="flex h-full flex-col overflow-y-auto p-8">
+      <h1 ref={headingRef} tabIndex={-1} className="text-2xl font-bold outline-none">
+        {heading}
+      </h1>
       <div className="mx-auto flex w-full max-w-xl flex-1 flex-col items-center justify-center gap-6 py-8 text-center">
         {children}
       </div>
@@ -70,7 +74,7 @@ type Tone = "primary" | "success" | "destructive";
 
 function StatusBadge({ tone, motion = "still", children }: { tone: Tone; motion?: "still" | "pulse" | "spin"; children: ReactNode }) {
   const tones = {
-    primary: "bg-primary/15 text-primary",
+    primary: "bg-primary/15 text-primary-light",
     success: "bg-green-600/15 text-green-500",
     destructive: "bg-destructive/15 text-destructive",
   };
@@ -107,6 +111,7 @@ function ProgressPanel({ panel, onCancel }: { panel: PanelValues; onCancel: () =
         {panel.determinate ? (
           <div
             role="progressbar"
+            aria-label={panel.title}
             aria-valuemin={0}
             aria-valuemax={100}
             aria-valuenow={panel.percent}
@@ -151,7 +156,7 @@ function EncryptedCardNotice(props: {
         This card encrypts on first boot
       </p>
       <p className="text-muted-foreground">
-        Keep its recovery key — it's your only way in if the key servers are unreachable, and it isn't stored on the card.
+        Keep its recovery key — it's your only way in if the key servers are unreachable. The card holds it only until its first boot, which wipes it from the card.
       </p>
       <code className="rounded-md bg-secondary px-3 py-2 font-mono text-xs break-all">{props.encryption.recoveryKey}</code>
       <div>
@@ -164,12 +169,16 @@ function EncryptedCardNotice(props: {
   );
 }
 
+// When a write ends the focus moves from the running screen to the result's title.
 function Outcome({ tone, icon, title, children }: { tone: Tone; icon: ReactNode; title: string; children: ReactNode }) {
+  const titleRef = useFocusOnShow<HTMLHeadingElement>();
   return (
     <>
       <StatusBadge tone={tone}>{icon}</StatusBadge>
       <div className="grid gap-2">
-        <h2 className="text-xl font-semibold">{title}</h2>
+        <h2 ref={titleRef} tabIndex={-1} className="text-xl font-semibold outline-none">
+          {title}
+        </h2>
         {children}
       </div>
     </>
