@@ -743,7 +743,9 @@ bool DebugServer::running() const {
 void DebugServer::stop() {
   impl_->stopping = true;
   char byte = 1;
-  (void)::write(impl_->wake[1], &byte, 1);
+  // A full pipe already holds a wake-up; only an interrupted write needs another try.
+  while (::write(impl_->wake[1], &byte, 1) < 0 && errno == EINTR) {
+  }
 }
 
 DebugServices app_debug_services(desktop::AppHandle app) {
