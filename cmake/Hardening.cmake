@@ -48,8 +48,10 @@ if(VEXMORA_HARDEN)
   foreach(f ${cflags})
     add_compile_options($<$<COMPILE_LANGUAGE:C>:${f}>)
   endforeach()
-  # The assembler sources mark themselves for control-flow protection (<cet.h>) when told.
-  add_compile_options($<$<COMPILE_LANGUAGE:ASM>:-fcf-protection>)
+  # The assembler sources hold data only, but an object without the control-flow protection
+  # mark takes it off the whole executable: <cet.h> puts it on.
+  add_compile_options("$<$<COMPILE_LANGUAGE:ASM>:-fcf-protection>"
+                      "$<$<COMPILE_LANGUAGE:ASM>:SHELL:-include cet.h>")
   add_link_options(${ldflags})
   string(REPLACE ";" " " shown "${cppflags};${cxxflags};${ldflags}")
   message(STATUS "Hardened build: ${shown}")
@@ -57,6 +59,7 @@ endif()
 
 # Debian's own judge of the same flags, on the executable that runs as root.
 if(VEXMORA_HARDEN)
-  add_test(NAME app.hardening COMMAND hardening-check $<TARGET_FILE:vexmora-flasher>)
-  set_tests_properties(app.hardening PROPERTIES LABELS "app;no-sanitizer" TIMEOUT 120)
+  add_test(NAME app.hardening COMMAND ${CMAKE_CURRENT_LIST_DIR}/hardening-test.sh
+                                      $<TARGET_FILE:vexmora-flasher> ${CMAKE_C_COMPILER})
+  set_tests_properties(app.hardening PROPERTIES LABELS "app;no-sanitizer" TIMEOUT 300)
 endif()

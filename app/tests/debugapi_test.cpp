@@ -323,8 +323,9 @@ TEST(DebugServerPort80, TheHostWithoutItsPortIsAcceptedThereOnly) {
     ::close(pipe_fds[0]);
     std::string report;
     auto finish = [&] {
-      (void)::write(pipe_fds[1], report.data(), report.size());
-      ::_exit(0);
+      bool sent =
+          ::write(pipe_fds[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
+      ::_exit(sent ? 0 : 1);
     };
     if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
       report = "skip: no namespaces";

@@ -71,9 +71,8 @@ void exercise(fat::FileSystem& fs) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 20)) return 0;
-  std::vector<std::uint8_t> bytes(kGuard, 0xA5);
-  bytes.insert(bytes.end(), data, data + size);
-  bytes.insert(bytes.end(), kGuard, 0xA5);
+  std::vector<std::uint8_t> bytes(kGuard + size + kGuard, 0xA5);
+  std::copy_n(data, size, bytes.begin() + kGuard);
   MemoryCard card(bytes);
   {
     // Straight on the card through a window, as the boot-partition files are written.

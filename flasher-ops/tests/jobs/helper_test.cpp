@@ -859,7 +859,7 @@ TEST_F(HelperAsPkexecStartsIt, RefusesWhatTheUserCouldNotTouchAndLeavesTheCard) 
        "link\\)"},
       {"progress file of root in the user's folder",
        [&] {
-         ::lchown(progress.c_str(), 0, 0);
+         EXPECT_EQ(::lchown(progress.c_str(), 0, 0), 0);
          return args(image.path);
        },
        "Failed to open progress file: .* is owned by uid 0, expected uid [0-9]+"},
@@ -907,7 +907,7 @@ TEST_F(HelperAsPkexecStartsIt, RefusesWhatTheUserCouldNotTouchAndLeavesTheCard) 
     EXPECT_EQ(card_digest(), before);
     EXPECT_FALSE(fs::exists("/etc/vexmora-helper-test"));
     EXPECT_FALSE(fs::exists("/etc/vexmora-helper-test-ready"));
-    ::lchown(progress.c_str(), user.uid(), user.gid());
+    EXPECT_EQ(::lchown(progress.c_str(), user.uid(), user.gid()), 0);
     for (const char* leftover : {"etc-link", "link.img", "fifo.img"}) {
       std::error_code ec;
       fs::remove(folder / leftover, ec);
