@@ -161,6 +161,8 @@ DebugResponse action_answer(const DebugRequest& request, const DebugServices& se
   return services.forward(std::string(trim_json_space(request.body)));
 }
 
+}  // namespace
+
 std::optional<std::uint16_t> parse_port_text(std::string_view text) {
   auto value = parse_unsigned(text, 65535);
   if (!value) return std::nullopt;
