@@ -88,8 +88,8 @@ TEST(RunProgram, AHungProgramEndsAtItsLimitWithWhatItStarted) {
       std::ifstream in(pids);
       in >> child >> shell;
       // Whatever got started before the end, ends with the run.
-      if (child > 0) EXPECT_TRUE(ended(child)) << trap;
-      if (shell > 0) EXPECT_TRUE(ended(shell)) << trap;
+      EXPECT_TRUE(child <= 0 || ended(child)) << trap;
+      EXPECT_TRUE(shell <= 0 || ended(shell)) << trap;
     }
     EXPECT_GT(child, 0);
     EXPECT_GT(shell, 0);

@@ -193,7 +193,7 @@ TEST(WifiNmcliRun, AHungNmcliEndsAtItsLimit) {
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
   std::string pid = test_files::read_text(nmcli.dir() / "pid");
-  if (!pid.empty()) EXPECT_NE(::kill(std::stoi(pid), 0), 0);
+  EXPECT_TRUE(pid.empty() || ::kill(std::stoi(pid), 0) != 0) << pid;
 }
 
 TEST(WifiNmcliRun, MissingProgramIsTheSystemsError) {
