@@ -576,9 +576,10 @@ def wifi_suggestions(world, shots):
     time.sleep(1)
     # Focus opens the list and typing filters it; where it shows is read off the screen: what
     # changes when Escape closes it.
+    # The screen follows the page later: the list is read off the first settled look that shows it.
+    before = world.pixels()
     tab_and_type(world, "Hang", lambda s: s["ssid"] == "Hang", "the Wi-Fi name")
-    time.sleep(1.5)  # the screen follows the page later
-    filtered = world.pixels()
+    filtered = settled(world, before)
     shots("suggestions-filtered")
     world.keys("Escape")
     top, x = wait_for("the list closed on the screen",
@@ -700,11 +701,22 @@ def on_screen(world):
     wait_for("the page on the screen", lambda: primary_button(world), timeout=30, interval=0.5)
 
 
-def focus_ring(world, kind, reset, keys, shot):
+def focus_ring(world, kind, reset, keys, shot, near=None, attempts=1):
     """Brings the focus to a control with keys, from the focus on the step's heading that
     `reset` brings, and measures its ring: the pixels that change when a press on an empty spot
-    takes the focus away (nothing scrolls then). The ring's colour against what those pixels show
-    without it must reach 3:1."""
+    takes the focus away (nothing scrolls then), within `near` (a box) when given. The ring's
+    colour against what those pixels show without it must reach 3:1. A screen that changes by
+    itself meanwhile (a card plugged in elsewhere) spoils a measurement: `attempts` allows for it."""
+    for attempt in range(1, attempts + 1):
+        try:
+            return measure_ring(world, kind, reset, keys, shot, near)
+        except Failure:
+            if attempt == attempts:
+                raise
+            print(f"    measuring again ({attempt} of {attempts} spoilt)", flush=True)
+
+
+def measure_ring(world, kind, reset, keys, shot, near):
     reset()
     on_screen(world)
     start = settled(world)
@@ -714,7 +726,8 @@ def focus_ring(world, kind, reset, keys, shot):
     world.click(SIDEBAR_WIDTH + 12, 6)  # the pane's top margin: no control, no hover
     blurred = settled(world, focused)
     # The pane's overlay scroll bar fades in and out on its own at the window's right edge.
-    ring = {(x, y) for x, y in changed(focused, blurred) if x < focused[0] - SCROLL_BAR}
+    x0, y0, x1, y1 = near or (0, 0, focused[0] - SCROLL_BAR, focused[1])
+    ring = {(x, y) for x, y in changed(focused, blurred) if x0 <= x < x1 and y0 <= y < y1}
     expect(len(ring) >= 60, f"no focus ring on the {kind}: {len(ring)} pixels changed")
     colour = mode(pixel(focused, x, y) for x, y in ring)
     under = mode(pixel(blurred, x, y) for x, y in ring)
@@ -863,8 +876,12 @@ def storage_targets(world, shots):
     same = [(a, b) for a in range(len(rows)) for b in range(a + 1, len(rows)) if crops[a] == crops[b]]
     expect(not same, f"card rows that look the same: {[(rows[a], rows[b]) for a, b in same]}")
     print(f"    {len(rows)} card rows on the screen, all different", flush=True)
+    # The list is polled and other runs plug loop devices in and out: only the first row's
+    # surroundings count, and a list that changed meanwhile is measured again.
+    x0, y0, x1, y1 = rows[0]
     rings = {"target card": focus_ring(world, "target card", heading_of(world, "storage", "access"),
-                                       ["Tab"], "storage-targets")}
+                                       ["Tab"], "storage-targets", near=(x0, y0 - 8, x1, y1 + 8),
+                                       attempts=3)}
     for size in (None, MINIMUM_WINDOW):
         if size:
             shrink_to_minimum(world)
