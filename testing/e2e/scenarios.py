@@ -576,9 +576,10 @@ def wifi_suggestions(world, shots):
     time.sleep(1)
     # Focus opens the list and typing filters it; where it shows is read off the screen: what
     # changes when Escape closes it.
+    # The screen follows the page later: the list is read off the first settled look that shows it.
+    before = world.pixels()
     tab_and_type(world, "Hang", lambda s: s["ssid"] == "Hang", "the Wi-Fi name")
-    time.sleep(1.5)  # the screen follows the page later
-    filtered = world.pixels()
+    filtered = settled(world, before)
     shots("suggestions-filtered")
     world.keys("Escape")
     top, x = wait_for("the list closed on the screen",
@@ -616,6 +617,336 @@ def first_change(a, b):
         if len(run) == 20:
             return run[0]
     raise Failure("the two screens do not differ")
+
+
+# ---- the page's own looks: what is in view, and how well it reads ----
+
+BACKGROUND = (13, 14, 17)  # the page behind the steps
+SIDEBAR_WIDTH = 221  # with its border line
+CARET_PIXELS = 40  # a blinking text caret changes no more than this
+SCROLL_BAR = 14  # the width of the scroll bars GTK lays over the pane's right edge
+
+
+def luminance(rgb):
+    def linear(c):
+        c /= 255
+        return c / 12.92 if c <= 0.04045 else ((c + 0.055) / 1.055) ** 2.4
+    r, g, b = (linear(c) for c in rgb)
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b
+
+
+def contrast(a, b):
+    la, lb = sorted((luminance(a), luminance(b)))
+    return (lb + 0.05) / (la + 0.05)
+
+
+def pixel(image, x, y):
+    width, _, px = image
+    i = (y * width + x) * 3
+    return tuple(px[i:i + 3])
+
+
+def changed(a, b):
+    """The pixels two looks at the window differ in."""
+    width, height, pa = a
+    pb = b[2]
+    if (width, height) != b[:2]:
+        raise Failure(f"the window changed size: {a[:2]} to {b[:2]}")
+    out = set()
+    stride = width * 3
+    for y in range(height):
+        row = y * stride
+        if pa[row:row + stride] == pb[row:row + stride]:
+            continue
+        for x in range(width):
+            i = row + 3 * x
+            if pa[i:i + 3] != pb[i:i + 3]:
+                out.add((x, y))
+    return out
+
+
+def settled(world, before=None, timeout=20):
+    """The window once it differs from `before` (when given) and then holds still: two looks in
+    a row that differ in no more than a caret."""
+    deadline = time.monotonic() + timeout
+    last, still = world.pixels(), 0
+    while time.monotonic() < deadline:
+        now = world.pixels()
+        moved = before is None or len(changed(now, before)) > CARET_PIXELS
+        # Three looks alike: pictures decoded after the first paint have arrived.
+        still = still + 1 if moved and len(changed(now, last)) <= CARET_PIXELS else 0
+        if still == 2:
+            return now
+        last = now
+    raise Failure("the window did not settle after the last input")
+
+
+def save_look(world, image, name):
+    """A look at the window kept beside the screenshots, for a failure to be seen."""
+    width, height, px = image
+    path = os.path.join(world.artifacts, f"{name}.png")
+    subprocess.run(["convert", "ppm:-", path], input=b"P6 %d %d 255\n" % (width, height) + px,
+                   check=False, capture_output=True)
+
+
+def mode(colours):
+    counts = {}
+    for c in colours:
+        counts[c] = counts.get(c, 0) + 1
+    return max(counts, key=counts.get)
+
+
+def on_screen(world):
+    """Waits until the page is painted: the step's main button is on the screen."""
+    wait_for("the page on the screen", lambda: primary_button(world), timeout=30, interval=0.5)
+
+
+def focus_ring(world, kind, reset, keys, shot, near=None, attempts=1):
+    """Brings the focus to a control with keys, from the focus on the step's heading that
+    `reset` brings, and measures its ring: the pixels that change when a press on an empty spot
+    takes the focus away (nothing scrolls then), within `near` (a box) when given. The ring's
+    colour against what those pixels show without it must reach 3:1. A screen that changes by
+    itself meanwhile (a card plugged in elsewhere) spoils a measurement: `attempts` allows for it."""
+    for attempt in range(1, attempts + 1):
+        try:
+            return measure_ring(world, kind, reset, keys, shot, near)
+        except Failure:
+            if attempt == attempts:
+                raise
+            print(f"    measuring again ({attempt} of {attempts} spoilt)", flush=True)
+
+
+def measure_ring(world, kind, reset, keys, shot, near):
+    reset()
+    on_screen(world)
+    start = settled(world)
+    world.keys(*keys)
+    focused = settled(world, start)
+    world.screenshot(f"{shot}-focus-{kind.replace(' ', '-')}")
+    world.click(SIDEBAR_WIDTH + 12, 6)  # the pane's top margin: no control, no hover
+    blurred = settled(world, focused)
+    # The pane's overlay scroll bar fades in and out on its own at the window's right edge.
+    x0, y0, x1, y1 = near or (0, 0, focused[0] - SCROLL_BAR, focused[1])
+    ring = {(x, y) for x, y in changed(focused, blurred) if x0 <= x < x1 and y0 <= y < y1}
+    expect(len(ring) >= 60, f"no focus ring on the {kind}: {len(ring)} pixels changed")
+    colour = mode(pixel(focused, x, y) for x, y in ring)
+    under = mode(pixel(blurred, x, y) for x, y in ring)
+    ratio = contrast(colour, under)
+    print(f"    focus ring on the {kind}: {colour} on {under}: {ratio:.2f}:1", flush=True)
+    if ratio < 3:
+        for name, look in (("focused", focused), ("blurred", blurred)):
+            save_look(world, look, f"{shot}-focus-{kind.replace(' ', '-')}-{name}")
+    expect(ratio >= 3, f"the focus ring on the {kind} is {ratio:.2f}:1 against what is under it")
+    return ratio
+
+
+def heading_of(world, page, away):
+    """Shows the page anew, so that its heading takes the focus."""
+    def reset():
+        ok(world.action("goto", page=away), f"goto {away}")
+        wait_state(world, away, lambda s: s["page"] == away, timeout=10)
+        ok(world.action("goto", page=page), f"goto {page}")
+        wait_state(world, page, lambda s: s["page"] == page, timeout=10)
+    return reset
+
+
+def main_button_contrast(world):
+    """The main button's label against its fill: the brightest pixel inside the button is the
+    core of a letter, the commonest its fill."""
+    image = world.pixels()
+    x, y = primary_button(world)
+    box = next(p for p in patches(image, PRIMARY, 40) if p[0] <= x <= p[2] and p[1] <= y <= p[3])
+    inside = [pixel(image, px, py) for px in range(box[0], box[2] + 1) for py in range(box[1], box[3] + 1)]
+    fill = mode(inside)
+    label = max(inside, key=luminance)
+    ratio = contrast(label, fill)
+    print(f"    main button label {label} on {fill}: {ratio:.2f}:1", flush=True)
+    expect(ratio >= 4.5, f"the main button's label is {ratio:.2f}:1 against its fill")
+    return ratio
+
+
+def version_list(world, shots):
+    """Sixty releases: the version menu is one Tab stop, opens as a list of bounded height that
+    leaves the Next button in view, answers the arrow keys, Home and End, and Next is two Tab
+    presses after it. The focus rings of a board card, the menu, Next and the sidebar, and
+    Next's label, measured on the screen."""
+    versions = [f"0.{9 - i // 10}.{9 - i % 10}" for i in range(60)]
+    folder = os.path.join(world.files, "orangepi5")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "releases.json"), "w") as f:
+        json.dump({"releases": [{
+            "version": v, "prerelease": False, "created_at": "2026-11-02T10:00:00Z",
+            "image": {"filename": f"vexmora-orangepi5-v{v}.img.xz", "extension": "img.xz",
+                      "size": world.packed_size, "uncompressed_size": IMAGE_BYTES,
+                      "download_url": f"{world.base}/files/none.img.xz",
+                      "checksum_url": f"{world.base}/files/none.img.xz.sha256"}} for v in versions],
+            "min_card_bytes": IMAGE_BYTES}, f)
+    os.chmod(folder, 0o755)
+    world.seed_settings(settings_for(world, board="orangepi5"))
+    world.launch("version-list")
+    world.xdotool("windowactivate", "--sync", world.window)
+    world.xdotool("mousemove", "--window", world.window, "20", "20")  # no hover on a control
+    wait_state(world, "the sixty releases", lambda s: s["versions"] == versions)
+    # From the step's heading: four makers, Orange Pi's six models, the release card, then the menu.
+    os_heading = heading_of(world, "os", "network")
+    rings = {kind: focus_ring(world, kind, os_heading, ["Tab"] * n, "version-list")
+             for kind, n in (("board card", 1), ("version menu", 12), ("main button", 14))}
+    label = main_button_contrast(world)
+    os_heading()
+    on_screen(world)
+    world.keys(*["Tab"] * 12)
+    closed = settled(world)
+    world.keys("Down")
+    settled(world, closed)
+    shots("version-list-open")
+    primary_button(world)  # still inside the window with the list open
+    world.keys("End", "Up", "Return")
+    wait_state(world, "the release before the last picked", lambda s: s["version"] == versions[-2],
+               timeout=10)
+    world.keys("Tab", "Tab", "Return")
+    wait_state(world, "Next reached in two Tab presses", lambda s: s["page"] == "network", timeout=10)
+    # From the Network step's heading backwards: Diagnostics, the fleet entries, the first step.
+    network_heading = heading_of(world, "network", "access")
+    for kind, n in (("sidebar button", 1), ("sidebar fleet entry", 2), ("sidebar step", 4)):
+        rings[kind] = focus_ring(world, kind, network_heading, ["shift+Tab"] * n, "version-list")
+    return rings, label
+
+
+def access_focus(world, shots):
+    """The focus rings of the Access step's switch, the Tailscale/Headscale switcher in both of
+    its states, and a text field."""
+    world.seed_settings(settings_for(world, controlServer="", authKey="", remoteAccess=True))
+    world.launch("access-focus")
+    world.xdotool("windowactivate", "--sync", world.window)
+    world.xdotool("mousemove", "--window", world.window, "20", "20")
+    wait_state(world, "the releases", lambda s: "0.5.0" in s["versions"])
+    access_heading = heading_of(world, "access", "network")
+    return {kind: focus_ring(world, kind, access_heading, ["Tab"] * n, "access-focus")
+            for kind, n in (("switch", 1), ("switcher option", 2), ("chosen switcher option", 3),
+                            ("text field", 4))}
+
+
+def footer_top(image, button_y0):
+    """The footer's top line above the main button, found in the pane's left margin."""
+    x = SIDEBAR_WIDTH + 10
+    y = button_y0 - 1
+    under = pixel(image, x, y)
+    while y > 0 and contrast(pixel(image, x, y), under) < 1.15:
+        y -= 1
+    return y
+
+
+def warning_beside_button(world, what):
+    """The erase warning is inside the window with the write button: destructive text between
+    the footer's top line and the button. Returns that band."""
+    image = world.pixels()
+    width, height, _ = image
+    x, y = primary_button(world)
+    y0 = y
+    while y0 > 0 and contrast(pixel(image, x, y0 - 1), pixel(image, x, y)) < 1.3:
+        y0 -= 1
+    top = footer_top(image, y0)
+    marked = [p for p in patches((width, height, image[2]), DESTRUCTIVE, 40)
+              if p[1] >= top and p[3] < y0 and p[4] >= 8]
+    expect(marked, f"{what}: no erase warning between the footer's top ({top}) and the button ({y0})")
+    expect(top > 0, f"{what}: the footer reaches the top of the window")
+    return top, y0
+
+
+def storage_targets(world, shots):
+    """Two loop cards of one size: each row shows its own device; with one chosen, the warning
+    that names it stays beside the write button at the default and the smallest window, also
+    with the step scrolled to its end; choosing the other card changes what the warning says."""
+    first, _ = world.make_card()
+    second, _ = world.make_card()
+    world.seed_settings(settings_for(world))
+    world.launch("storage-targets")
+    world.xdotool("windowactivate", "--sync", world.window)
+    world.xdotool("mousemove", "--window", world.window, "20", "20")
+    wait_state(world, "the releases", lambda s: "0.5.0" in s["versions"])
+    ok(world.action("goto", page="storage"), "goto storage")
+    wait_state(world, "both cards listed",
+               lambda s: {first, second} <= {d["path"] for d in s["disks"]}, timeout=30)
+    on_screen(world)
+    image = settled(world)
+    shots("storage-two-cards")
+    rows = card_rows(image)
+    expect(len(rows) >= 2, f"fewer than two card rows on the screen: {rows}")
+    crops = [crop(image, r) for r in rows]
+    same = [(a, b) for a in range(len(rows)) for b in range(a + 1, len(rows)) if crops[a] == crops[b]]
+    expect(not same, f"card rows that look the same: {[(rows[a], rows[b]) for a, b in same]}")
+    print(f"    {len(rows)} card rows on the screen, all different", flush=True)
+    # The list is polled and other runs plug loop devices in and out: only the first row's
+    # surroundings count, and a list that changed meanwhile is measured again.
+    x0, y0, x1, y1 = rows[0]
+    rings = {"target card": focus_ring(world, "target card", heading_of(world, "storage", "access"),
+                                       ["Tab"], "storage-targets", near=(x0, y0 - 8, x1, y1 + 8),
+                                       attempts=3)}
+    for size in (None, MINIMUM_WINDOW):
+        if size:
+            shrink_to_minimum(world)
+        label = f"{world.geometry()[0]}x{world.geometry()[1]}"
+        before = settled(world)
+        ok(world.action("set", disk=first), "set disk")
+        image = settled(world, before)
+        top, y0 = warning_beside_button(world, f"{label}, first card")
+        shots(f"storage-warning-{label}")
+        ok(world.action("set", disk=second), "set the other disk")
+        other = settled(world, image)
+        band = [(x, y) for x, y in changed(image, other) if top <= y < y0]
+        expect(band, f"{label}: the warning reads the same for the other card")
+        world.xdotool("mousemove", "--window", world.window, "500", "300")
+        for _ in range(30):
+            world.xdotool("click", "5")
+        world.xdotool("mousemove", "--window", world.window, "20", "20")
+        settled(world)
+        warning_beside_button(world, f"{label}, scrolled to the end")
+        shots(f"storage-warning-{label}-scrolled")
+    return rings
+
+
+def card_rows(image):
+    """The target cards at the top of the Storage step: bands of rows between rows of plain
+    page."""
+    width, height, _ = image
+    x0, x1 = SIDEBAR_WIDTH + 2, width - SCROLL_BAR
+    px = image[2]
+    page = bytes(BACKGROUND) * (x1 - x0)
+    plain = [px[(y * width + x0) * 3:(y * width + x1) * 3] == page for y in range(height)]
+    bands, start = [], None
+    for y, p in enumerate(plain + [True]):
+        if not p and start is None:
+            start = y
+        elif p and start is not None:
+            bands.append((start, y))
+            start = None
+    # The list: the first band of a card's height, and those that follow it a card gap (8 px)
+    # later with the same height.
+    cards = []
+    for a, b in bands:
+        if cards:
+            if a - cards[-1][3] != 8 or b - a != cards[-1][3] - cards[-1][1]:
+                break
+            cards.append((x0, a, x1, b))
+        elif 50 <= b - a <= 90:
+            cards.append((x0, a, x1, b))
+    return cards
+
+
+def crop(image, box):
+    width, _, px = image
+    x0, y0, x1, y1 = box
+    return b"".join(px[(y * width + x0) * 3:(y * width + x1) * 3] for y in range(y0, y1))
+
+
+def page_looks(world, shots):
+    figures = {}
+    rings, label = version_list(world, shots)
+    figures.update(rings)
+    figures.update(access_focus(world, shots))
+    figures.update(storage_targets(world, shots))
+    print("    measured: main button label %.2f:1; focus rings %s" % (
+        label, ", ".join(f"{k} {v:.2f}:1" for k, v in figures.items())), flush=True)
 
 # ---- the first-run format, which only the helper's provisioning file can ask for ----
 
@@ -737,4 +1068,5 @@ ALL = {
     "headscale-users": headscale_users,
     "wifi-suggestions": wifi_suggestions,
     "own-image-server": own_image_server,
+    "page-looks": page_looks,
 }

@@ -1,5 +1,6 @@
 // What the wizard tests share: boards, releases, an SD card and the backend's usual answers.
 import { settingsDefaults, type Board, type DiskInfo, type LocalTailscale, type Release, type Settings } from "../bridge/types";
+import type { DerivedSettings } from "../steps/access/rules";
 
 export const board = (id: string, name: string, maker: string, extra: Partial<Board> = {}): Board => ({
   id, name, maker, detail: "", builtinWifi: true, beta: false, tested: true, ...extra,
@@ -51,3 +52,19 @@ export const wizardAnswers = (): Record<string, unknown> => ({
   "plugin:updater|check": null,
   "plugin:app|version": "0.3.10",
 });
+
+// The effective access settings of a plain card: nothing to reach it by, nothing encrypted.
+export const derivedSettings = (extra: Partial<DerivedSettings> = {}): DerivedSettings => ({
+  rejoins: false, fightMode: false, selfHosted: false, controlServer: "", effectiveKey: "", effectiveServer: "", headscaleUser: "",
+  sshMode: "disabled", sshKey: "", devicePassword: "",
+  encryption: { on: false, rows: [{ url: "", adv: "" }], cloud: false, threshold: 1, recoveryKeySaved: false },
+  ...extra,
+});
+
+// A table row's change split into what goes into the effective settings and what stays beside them.
+export function withDerived<T extends { settings: DerivedSettings }>(base: T, change: Partial<Omit<T, "settings"> & DerivedSettings>): T {
+  const own = Object.keys(derivedSettings());
+  const settings = Object.fromEntries(Object.entries(change).filter(([k]) => own.includes(k)));
+  const rest = Object.fromEntries(Object.entries(change).filter(([k]) => !own.includes(k)));
+  return { ...base, ...rest, settings: { ...base.settings, ...settings } };
+}

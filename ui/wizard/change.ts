@@ -63,7 +63,9 @@ function apply(c: ChangeContext, patch: Partial<Settings>, name: keyof WizardCha
       patch.authKey = v;
       patch.authKeyWrittenTo = null;
       return;
+    // The switches' rules live here alone, so the screens and the debug actions share them.
     case "encryption":
+      // A card without encryption has no recovery key to save.
       patch.encryption = v;
       if (!v) c.setRecoveryKeySaved(false);
       else c.tang.restore();

@@ -8,7 +8,7 @@ import { queryKeys, useCloudAccount, useLocalTailscale } from "../bridge/queries
 import type { BackupEntry, Settings, SshMode, TailnetPeer } from "../bridge/types";
 import type { Issue } from "../shell/blocks";
 import type { StepNumber } from "../shell/Sidebar";
-import { accessIssues, isRemoteUsable, isTestedRow, keyServerCount, type TangRow } from "../steps/access/rules";
+import { accessIssues, isRemoteUsable, isTestedRow, keyServerCount, type DerivedSettings, type TangRow } from "../steps/access/rules";
 import { backupMarks, firstFreeHostname, knownHostnames, networkIssues, rejoinsTailnet, restoreIssues, restoreMessages, selectedBackup, wifiSuggestions, type RestoreSelection } from "../steps/network/rules";
 import { osIssues, supportsEncryption, supportsFightMode } from "../steps/os/rules";
 import { isUsbTarget, writeIssues } from "../steps/storage/rules";
@@ -59,6 +59,19 @@ export function useDerivedSettings(i: DerivedInput) {
   const sshMode: SshMode = settings.sshMode ?? (sshKey.trim() === "" ? "disabled" : "key-only");
   const threshold = Math.max(1, settings.tangThreshold);
   const encryption = { on: effectiveEncryption, rows: tangRows, cloud: effectiveCloud, threshold, recoveryKeySaved: i.recoveryKeySaved };
+  const derived: DerivedSettings = {
+    rejoins,
+    fightMode: effectiveFight,
+    selfHosted: settings.selfHosted,
+    controlServer: settings.controlServer,
+    effectiveKey,
+    effectiveServer,
+    headscaleUser: settings.headscaleUser,
+    sshMode,
+    sshKey,
+    devicePassword: settings.devicePassword,
+    encryption,
+  };
   const marks = backupMarks({
     card: selectedBackup(restore, backups)?.card ?? null,
     rejoins,
@@ -85,34 +98,14 @@ export function useDerivedSettings(i: DerivedInput) {
     ...networkIssues({ noWifi: settings.noWifi, ssid, password: settings.wifiPassword, hostname }),
     ...restoreIssues(restore, backups),
   ];
-  const accessStepIssues = accessIssues({
-    sshMode,
-    sshKey,
-    devicePassword: settings.devicePassword,
-    fightMode: effectiveFight,
-    rejoins,
-    selfHosted: settings.selfHosted,
-    effectiveKey,
-    controlServer: settings.controlServer,
-    headscaleUser: settings.headscaleUser,
-    encryption,
-  });
+  const accessStepIssues = accessIssues(derived);
   const problems = writeIssues({
     imageChosen: image.imageChosen,
     target: targets.target,
     fittingCount: targets.fitting.length,
     board: chosenBoard,
     tooSmall: targets.tooSmall,
-    rejoins,
-    fightMode: effectiveFight,
-    effectiveKey,
-    effectiveServer,
-    selfHosted: settings.selfHosted,
-    headscaleUser: settings.headscaleUser,
-    sshMode,
-    sshKey,
-    devicePassword: settings.devicePassword,
-    encryption,
+    settings: derived,
     restore: restoreMessages(restore, backups),
     goToStep: i.goToStep,
   });
@@ -124,18 +117,9 @@ export function useDerivedSettings(i: DerivedInput) {
     ssid,
     sourceKind,
     board: chosenBoard,
-    rejoins,
-    effectiveKey,
-    effectiveServer,
+    settings: derived,
     authKeyWrittenTo: settings.authKeyWrittenTo,
-    sshMode,
-    sshKey,
     detectedKeys,
-    devicePassword: settings.devicePassword,
-    encryption: effectiveEncryption,
-    testedKeyServer: tangRows.some(isTestedRow),
-    cloudUnlock: effectiveCloud,
-    fightMode: effectiveFight,
     restore,
     backups,
     marks,
@@ -156,11 +140,11 @@ export function useDerivedSettings(i: DerivedInput) {
           ? null
           : { ssid: ssid.trim(), password: settings.wifiPassword, country: (wifiQuery.data?.country || "US").toUpperCase() },
       hostname: hostname.trim(),
-      tailscale: isRemoteUsable(effectiveKey, effectiveServer)
-        ? { controlServer: effectiveServer.trim(), authKey: effectiveKey.trim() }
+      tailscale: isRemoteUsable(derived.effectiveKey, derived.effectiveServer)
+        ? { controlServer: derived.effectiveServer.trim(), authKey: derived.effectiveKey.trim() }
         : null,
       headscaleUser: settings.headscaleUser.trim(),
-      access: buildAccess(sshMode, sshKey, settings.devicePassword),
+      access: buildAccess(derived.sshMode, derived.sshKey, derived.devicePassword),
       encryption:
         effectiveEncryption && n >= 1 && threshold >= 1 && threshold <= n
           ? { tangServers, threshold, recoveryKey: i.recoveryKey }
@@ -226,6 +210,7 @@ export function useDerivedSettings(i: DerivedInput) {
   };
 
   return {
+    derived,
     network,
     storage,
     access,

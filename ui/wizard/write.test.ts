@@ -4,6 +4,8 @@ import { installFakeBackend, type FakeBackend } from "../testing/fakeBackend";
 import type { WritePhase } from "../debug/actions";
 import type { BackupEntry, Release } from "../bridge/types";
 import { formatWhen } from "../bridge/format";
+import type { DerivedSettings } from "../steps/access/rules";
+import { derivedSettings, withDerived } from "../testing/fixtures";
 import { buildAccess, imageLabel, runWrite, summaryRows, writeStepValues, type SummaryInput, type WriteRequest } from "./write";
 
 let backend: FakeBackend;
@@ -68,11 +70,14 @@ const backup: BackupEntry = { id: "b1", hostname: "hawk", created: "2026-03-01T1
 const noMarks = { remote: false, encryption: false, fight: false, ssh: false };
 const summaryBase: SummaryInput = {
   imageLabel: "Vexmora OS 0.4.0 for Radxa ROCK 5B", vexmorad: undefined, hostname: " vexmora-03 ", noWifi: false, ssid: " home ",
-  sourceKind: "vexmora", board: null, rejoins: false, effectiveKey: "", effectiveServer: "", authKeyWrittenTo: null,
-  sshMode: "disabled", sshKey: "", detectedKeys: [], devicePassword: "", encryption: false, testedKeyServer: false, cloudUnlock: false,
-  fightMode: false, restore: null, backups: [backup], marks: noMarks,
+  sourceKind: "vexmora", board: null, settings: derivedSettings(), authKeyWrittenTo: null, detectedKeys: [],
+  restore: null, backups: [backup], marks: noMarks,
 };
-const rowOf = (label: string, change: Partial<SummaryInput>) => summaryRows({ ...summaryBase, ...change }).find((r) => r.label === label)!;
+type Change = Partial<Omit<SummaryInput, "settings"> & DerivedSettings>;
+const rowOf = (label: string, change: Change) => summaryRows(withDerived(summaryBase, change)).find((r) => r.label === label)!;
+const encrypted = (tested: boolean, cloud: boolean) => ({
+  encryption: { on: true, rows: [{ url: "http://tang", adv: tested ? "{}" : "" }], cloud, threshold: 1, recoveryKeySaved: true },
+});
 
 describe("what will be written", () => {
   it("labels the image", () => {
@@ -120,10 +125,10 @@ describe("what will be written", () => {
     ["Device access", { sshMode: "key-only", sshKey: "ssh-ed25519 AAAAC3Nza" }, "SSH key · pasted", false],
     ["Device access", { sshMode: "password" }, "Image default (pi / quillmote)", true],
     ["Device access", { sshMode: "password", devicePassword: "hunter22" }, "Password for pi", false],
-    ["Disk encryption", { encryption: true, testedKeyServer: true, cloudUnlock: true }, "LUKS2 · your key server + Vexmora Cloud", false],
-    ["Disk encryption", { encryption: true, cloudUnlock: true }, "LUKS2 · Vexmora Cloud", false],
-    ["Disk encryption", { encryption: true, testedKeyServer: true }, "LUKS2 · your key server", false],
-    ["Disk encryption", { encryption: true }, "On · no key server yet", true],
+    ["Disk encryption", encrypted(true, true), "LUKS2 · your key server + Vexmora Cloud", false],
+    ["Disk encryption", encrypted(false, true), "LUKS2 · Vexmora Cloud", false],
+    ["Disk encryption", encrypted(true, false), "LUKS2 · your key server", false],
+    ["Disk encryption", encrypted(false, false), "On · no key server yet", true],
     ["Fight mode", { fightMode: true, effectiveKey: "tskey-auth-1" }, "On · no logs, tailnet only", false],
     ["Fight mode", { fightMode: true, rejoins: true }, "On · no logs, tailnet only", false],
     ["Fight mode", { fightMode: true }, "On · needs remote access", true],
@@ -131,7 +136,7 @@ describe("what will be written", () => {
     ["Restore", { restore: { backup: "gone", sameDrone: true } }, "Backup no longer on this computer", true],
     ["Restore", { restore: { backup: "b1", sameDrone: null } }, `hawk · ${formatWhen(backup.created)} · same or new drone not chosen`, true],
     ["Restore", { restore: { backup: "b1", sameDrone: false } }, `hawk · ${formatWhen(backup.created)} · new drone`, false],
-  ] as [string, Partial<SummaryInput>, string, boolean][])("%s: %j", (label, change, value, warn) => {
+  ] as [string, Change, string, boolean][])("%s: %j", (label, change, value, warn) => {
     const row = rowOf(label, change);
     expect(row.value).toBe(value);
     expect(row.warn ?? false).toBe(warn);

@@ -21,7 +21,7 @@ import type {
 import type { WritePhase } from "../debug/actions";
 import { withCloudKeyset } from "../steps/access/recovery";
 import type { SummaryRow } from "../steps/storage/StorageStep";
-import { isApiKey, isControlServerUsable, isRemoteUsable } from "../steps/access/rules";
+import { isApiKey, isControlServerUsable, isRemoteUsable, isTestedRow, type DerivedSettings } from "../steps/access/rules";
 import { type BackupMarks, type RestoreSelection } from "../steps/network/rules";
 import { isUsbTarget } from "../steps/storage/rules";
 
@@ -183,18 +183,9 @@ export interface SummaryInput {
   ssid: string;
   sourceKind: "vexmora" | "local";
   board: Board | null;
-  rejoins: boolean;
-  effectiveKey: string;
-  effectiveServer: string;
+  settings: DerivedSettings;
   authKeyWrittenTo: KeyWrite | null;
-  sshMode: SshMode;
-  sshKey: string;
   detectedKeys: DetectedKey[];
-  devicePassword: string;
-  encryption: boolean;
-  testedKeyServer: boolean;
-  cloudUnlock: boolean;
-  fightMode: boolean;
   restore: RestoreSelection | null;
   backups: BackupEntry[];
   marks: BackupMarks;
@@ -222,40 +213,45 @@ function wifiRow(i: SummaryInput): Pick<SummaryRow, "value" | "warn"> {
 }
 
 function remoteRow(i: SummaryInput, backupHost: string): Pick<SummaryRow, "value" | "warn"> {
-  if (i.rejoins) return { value: `Rejoins your tailnet as ${backupHost} · no key needed` };
-  if (i.effectiveKey.trim() === "") return { value: "Off" };
-  if (!isControlServerUsable(i.effectiveServer)) return { value: "Off — control server isn't a URL", warn: true };
-  const server = i.effectiveServer.trim();
+  const s = i.settings;
+  if (s.rejoins) return { value: `Rejoins your tailnet as ${backupHost} · no key needed` };
+  if (s.effectiveKey.trim() === "") return { value: "Off" };
+  if (!isControlServerUsable(s.effectiveServer)) return { value: "Off — control server isn't a URL", warn: true };
+  const server = s.effectiveServer.trim();
   let value = server === "" ? "Tailscale" : "Headscale · " + server.replace(/^https?:\/\//, "");
-  if (isApiKey(i.effectiveKey)) value += " · new key per card";
+  if (isApiKey(s.effectiveKey)) value += " · new key per card";
   if (i.authKeyWrittenTo) return { value: `${value} · key already used on ${i.authKeyWrittenTo.hostname || "a card"}`, warn: true };
   return { value };
 }
 
 function accessRow(i: SummaryInput): Pick<SummaryRow, "value" | "warn"> {
-  if (i.sshMode === "disabled") return { value: "SSH disabled" };
-  if (i.sshMode === "key-only") {
-    const key = i.sshKey.trim();
+  const s = i.settings;
+  if (s.sshMode === "disabled") return { value: "SSH disabled" };
+  if (s.sshMode === "key-only") {
+    const key = s.sshKey.trim();
     if (key === "") return { value: imageDefaultLogin, warn: true };
     const detected = i.detectedKeys.find((k) => k.contents.trim() === key);
     const comment = key.split(/\s+/)[2];
     return { value: "SSH key · " + (detected?.label ?? (comment || "pasted")) };
   }
-  if (i.devicePassword === "") return { value: imageDefaultLogin, warn: true };
+  if (s.devicePassword === "") return { value: imageDefaultLogin, warn: true };
   return { value: "Password for pi" };
 }
 
 function encryptionRow(i: SummaryInput): Pick<SummaryRow, "value" | "warn"> {
-  if (!i.encryption) return { value: "Off" };
-  if (i.testedKeyServer && i.cloudUnlock) return { value: "LUKS2 · your key server + Vexmora Cloud" };
-  if (i.cloudUnlock) return { value: "LUKS2 · Vexmora Cloud" };
-  if (i.testedKeyServer) return { value: "LUKS2 · your key server" };
+  const { on, rows, cloud } = i.settings.encryption;
+  const tested = rows.some(isTestedRow);
+  if (!on) return { value: "Off" };
+  if (tested && cloud) return { value: "LUKS2 · your key server + Vexmora Cloud" };
+  if (cloud) return { value: "LUKS2 · Vexmora Cloud" };
+  if (tested) return { value: "LUKS2 · your key server" };
   return { value: "On · no key server yet", warn: true };
 }
 
 function fightRow(i: SummaryInput): Pick<SummaryRow, "value" | "warn"> {
-  if (!i.fightMode) return { value: "Off" };
-  if (i.rejoins || isRemoteUsable(i.effectiveKey, i.effectiveServer)) return { value: "On · no logs, tailnet only" };
+  const s = i.settings;
+  if (!s.fightMode) return { value: "Off" };
+  if (s.rejoins || isRemoteUsable(s.effectiveKey, s.effectiveServer)) return { value: "On · no logs, tailnet only" };
   return { value: "On · needs remote access", warn: true };
 }
 

@@ -57,6 +57,7 @@ function show(initial: Partial<AccessValues> = {}, answers: Record<string, unkno
         rejoins: v.rejoins !== null,
         selfHosted: v.selfHosted,
         effectiveKey: v.remoteAccess && v.rejoins === null ? v.authKey : "",
+        effectiveServer: v.selfHosted ? v.controlServer : "",
         controlServer: v.controlServer,
         headscaleUser: v.headscaleUser,
         encryption: { on: v.encryption, rows: v.tangRows, cloud: v.cloudUnlock, threshold: v.threshold, recoveryKeySaved: v.recoveryKeySaved },
@@ -213,10 +214,11 @@ describe("remote access", () => {
 });
 
 describe("fight mode", () => {
-  it("turns remote access on and locks it, and asks for the tailnet while it is missing", () => {
-    show({ remoteAccess: false, sshMode: "disabled" });
+  it("locks remote access, and asks for the tailnet while it is missing", () => {
+    // The switch asks for fight mode alone; the wizard's one change turns remote access on with it.
+    show({ remoteAccess: true, sshMode: "disabled" });
     fireEvent.click(sw("Fight mode"));
-    expect(current.remoteAccess).toBe(true);
+    expect(current.fightMode).toBe(true);
     expect(sw("Remote access").disabled).toBe(true);
     expect(screen.getByText("The only way in while fight mode is on")).toBeTruthy();
     expect(document.getElementById("fight-mode-help")!.textContent).toBe(

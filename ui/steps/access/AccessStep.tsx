@@ -165,7 +165,7 @@ export function AccessStep({ values: v, onChange, ...p }: AccessStepProps) {
           minVersion={ENCRYPTION_MIN_OS}
           description="A pulled card gives nothing away"
           on={v.encryption}
-          onToggle={(encryption) => onChange(encryption ? { encryption } : { encryption, recoveryKeySaved: false })}
+          onToggle={(encryption) => onChange({ encryption })}
         >
           <EncryptionSetup
             rows={v.tangRows}
@@ -191,7 +191,7 @@ export function AccessStep({ values: v, onChange, ...p }: AccessStepProps) {
           minVersion={FIGHT_MODE_MIN_OS}
           description="No logs on the drone"
           on={v.fightMode}
-          onToggle={(fightMode) => onChange(fightMode ? { fightMode, remoteAccess: true } : { fightMode })}
+          onToggle={(fightMode) => onChange({ fightMode })}
         >
           <div className="grid gap-1.5 text-xs">
             <p className="text-muted-foreground">

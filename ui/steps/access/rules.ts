@@ -100,22 +100,26 @@ export function encryptionIssues(input: EncryptionInput): { field: string; messa
   return issues;
 }
 
-export interface AccessIssueInput {
+// The access settings as the wizard's rules make them effective (the image's version gates, a
+// restore that rejoins the tailnet, the only detected key): one value that the step's issues, the
+// write's issues, the summary and the write request all read.
+export interface DerivedSettings {
+  rejoins: boolean;
+  fightMode: boolean;
+  selfHosted: boolean;
+  // As typed; the effective server is empty unless Headscale is chosen.
+  controlServer: string;
+  effectiveKey: string;
+  effectiveServer: string;
+  headscaleUser: string;
   sshMode: SshMode;
   sshKey: string;
   devicePassword: string;
-  fightMode: boolean;
-  rejoins: boolean;
-  selfHosted: boolean;
-  effectiveKey: string;
-  controlServer: string;
-  headscaleUser: string;
   encryption: EncryptionInput;
 }
 
-export function accessIssues(i: AccessIssueInput): Issue[] {
+export function accessIssues(i: DerivedSettings): Issue[] {
   const issues: Issue[] = [];
-  const effectiveServer = i.selfHosted ? i.controlServer : "";
   if (i.sshMode === "key-only" && isSshKeyMalformed(i.sshKey))
     issues.push({
       message: "Paste a full SSH public key — it starts with ssh-ed25519, ssh-rsa, …",
@@ -131,8 +135,7 @@ export function accessIssues(i: AccessIssueInput): Issue[] {
       message: "Add an SSH key, pick Password, or turn SSH off — in fight mode the image's default login would stay on",
       fix: focusField("ssh-key"),
     });
-  const controlServerMissing = i.selfHosted && i.controlServer.trim() === "" && i.effectiveKey.trim() !== "";
-  if (!i.rejoins && i.fightMode && (!isRemoteUsable(i.effectiveKey, effectiveServer) || controlServerMissing))
+  if (fightNeedsRemote(i))
     issues.push(
       i.effectiveKey.trim() === ""
         ? { message: "Add a pre-auth key — in fight mode the tailnet is the only way in", fix: focusField("auth-key") }
@@ -141,7 +144,7 @@ export function accessIssues(i: AccessIssueInput): Issue[] {
             fix: focusField("control-server"),
           },
     );
-  if (i.selfHosted && isHeadscaleApiKey(i.effectiveKey) && i.headscaleUser.trim() === "")
+  if (needsHeadscaleUser(i.selfHosted, i.effectiveKey, i.headscaleUser))
     issues.push({ message: "Pick the Headscale user the drone joins as", fix: focusField("headscale-user") });
   for (const e of encryptionIssues(i.encryption)) issues.push({ message: e.message, fix: focusField(e.field) });
   return issues;

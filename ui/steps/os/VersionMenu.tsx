@@ -23,6 +23,11 @@ export function VersionMenu({ releases, value, onSelect }: { releases: Release[]
   const last = releases.length - 1;
   const optionId = (i: number) => `${id}-option-${i}`;
 
+  // The whole list comes into view when it opens, then the active release within it.
+  const list = useRef<HTMLUListElement>(null);
+  useEffect(() => {
+    if (open) list.current?.scrollIntoView?.({ block: "nearest" });
+  }, [open]);
   useEffect(() => {
     if (open) document.getElementById(optionId(active))?.scrollIntoView?.({ block: "nearest" });
   });
@@ -109,6 +114,7 @@ export function VersionMenu({ releases, value, onSelect }: { releases: Release[]
       </button>
       {open && (
         <ul
+          ref={list}
           id={`${id}-list`}
           role="listbox"
           aria-label="Vexmora OS version"

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import type { Board, DiskInfo } from "../../bridge/types";
+import { derivedSettings } from "../../testing/fixtures";
 import { fitsBoard, pickTarget, writeIssues, type WriteIssueInput } from "./rules";
 import { cloudLinkText, StorageStep, type CloudLink, type StorageStepProps, type StorageValues } from "./StorageStep";
 
@@ -27,8 +28,7 @@ function show(o: { board?: Board | null; targets?: DiskInfo[]; chosen?: string; 
   const info = fitting.find((t) => t.path === target);
   const issueInput = {
     imageChosen: true, target, fittingCount: fitting.length, board, tooSmall: required !== null && !!info && info.size > 0 && info.size < required,
-    rejoins: false, fightMode: false, effectiveKey: "", effectiveServer: "", selfHosted: false, headscaleUser: "", sshMode: "disabled",
-    sshKey: "", devicePassword: "", encryption: { on: false, rows: [], cloud: false, threshold: 1, recoveryKeySaved: false }, restore: [], goToStep: vi.fn(),
+    settings: derivedSettings(), restore: [], goToStep: vi.fn(),
   } satisfies WriteIssueInput;
   const values: StorageValues = {
     board, runningBoards: o.running ?? [], targets, targetsLoading: o.loading ?? false, target, requiredBytes: required,

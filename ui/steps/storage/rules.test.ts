@@ -1,6 +1,8 @@
 import { describe, expect, it } from "vitest";
 import type { Board, DiskInfo } from "../../bridge/types";
 import { encryptionIssues } from "../access/rules";
+import type { DerivedSettings } from "../access/rules";
+import { derivedSettings, withDerived } from "../../testing/fixtures";
 import { fitsBoard, pickTarget, type WriteIssueInput, writeIssues } from "./rules";
 
 const board = (id: string, detail: string, extra: Partial<Board> = {}): Board => ({
@@ -29,15 +31,13 @@ describe("targets and write issues", () => {
   });
 
   const ready: WriteIssueInput = {
-    imageChosen: true, target: "a", fittingCount: 1, board: rk3588, tooSmall: false, rejoins: false,
-    fightMode: false, effectiveKey: "", effectiveServer: "", selfHosted: false, headscaleUser: "",
-    sshMode: "disabled", sshKey: "", devicePassword: "",
-    encryption: { on: false, rows: [{ url: "", adv: "" }], cloud: false, threshold: 1, recoveryKeySaved: false },
+    imageChosen: true, target: "a", fittingCount: 1, board: rk3588, tooSmall: false, settings: derivedSettings(),
     restore: [], goToStep: () => {},
   };
-  const messages = (extra: Partial<WriteIssueInput>) => writeIssues({ ...ready, ...extra }).map((i) => i.message);
+  type Change = Partial<Omit<WriteIssueInput, "settings"> & DerivedSettings>;
+  const messages = (extra: Change) => writeIssues(withDerived(ready, extra)).map((i) => i.message);
 
-  it.each<[Partial<WriteIssueInput>, string[]]>([
+  it.each<[Change, string[]]>([
     [{}, []],
     [{ imageChosen: false }, ["Pick the operating system to write"]],
     [{ target: "", fittingCount: 2 }, ["Pick where to write"]],

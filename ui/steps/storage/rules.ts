@@ -1,7 +1,7 @@
 // Rules of the Storage step: fitting targets and the issues that block writing (Parts 9.103, 9.117).
-import type { Board, DiskInfo, SshMode } from "../../bridge/types";
+import type { Board, DiskInfo } from "../../bridge/types";
 import type { Issue } from "../../shell/blocks";
-import { encryptionIssues, type EncryptionInput, isHeadscaleApiKey, isRemoteUsable } from "../access/rules";
+import { encryptionIssues, type DerivedSettings, isRemoteUsable, needsHeadscaleUser } from "../access/rules";
 
 export const isUsbTarget = (path: string) => path.startsWith("usb:");
 
@@ -26,21 +26,13 @@ export interface WriteIssueInput {
   fittingCount: number;
   board: Board | null;
   tooSmall: boolean;
-  rejoins: boolean;
-  fightMode: boolean;
-  effectiveKey: string;
-  effectiveServer: string;
-  selfHosted: boolean;
-  headscaleUser: string;
-  sshMode: SshMode;
-  sshKey: string;
-  devicePassword: string;
-  encryption: EncryptionInput;
+  settings: DerivedSettings;
   restore: string[];
   goToStep: (step: 1 | 2 | 3) => void;
 }
 
 export function writeIssues(i: WriteIssueInput): Issue[] {
+  const s = i.settings;
   const issues: Issue[] = [];
   const to = (step: 1 | 2 | 3) => () => i.goToStep(step);
   if (!i.imageChosen) issues.push({ message: "Pick the operating system to write", fix: to(1) });
@@ -54,24 +46,24 @@ export function writeIssues(i: WriteIssueInput): Issue[] {
             : "Insert an SD card",
     });
   if (i.tooSmall) issues.push({ message: "This card is too small for the image — insert a bigger one" });
-  if (!i.rejoins && i.fightMode && !isRemoteUsable(i.effectiveKey, i.effectiveServer))
+  if (!s.rejoins && s.fightMode && !isRemoteUsable(s.effectiveKey, s.effectiveServer))
     issues.push({
       message: "Fight mode needs Remote access with a pre-auth key — the tailnet is the only way in",
       fix: to(3),
     });
-  if (i.selfHosted && isHeadscaleApiKey(i.effectiveKey) && i.headscaleUser.trim() === "")
+  if (needsHeadscaleUser(s.selfHosted, s.effectiveKey, s.headscaleUser))
     issues.push({ message: "Pick the Headscale user the drone joins as", fix: to(3) });
   if (
-    i.fightMode &&
-    ((i.sshMode === "key-only" && i.sshKey.trim() === "") ||
-      (i.sshMode === "password" && i.devicePassword.trim().length < 12))
+    s.fightMode &&
+    ((s.sshMode === "key-only" && s.sshKey.trim() === "") ||
+      (s.sshMode === "password" && s.devicePassword.trim().length < 12))
   )
     issues.push({
       message:
         "Fight mode needs an SSH key, a password of 12+ characters, or SSH turned off — the image's default login would stay on",
       fix: to(3),
     });
-  for (const e of encryptionIssues(i.encryption)) issues.push({ message: e.message, fix: to(3) });
+  for (const e of encryptionIssues(s.encryption)) issues.push({ message: e.message, fix: to(3) });
   for (const message of i.restore) issues.push({ message, fix: to(2) });
   return issues;
 }
