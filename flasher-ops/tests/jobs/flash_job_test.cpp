@@ -376,6 +376,7 @@ TEST_F(FlashJobTest, AHelperBlockedOnTheImageStillEnds) {
        "Stopped writing: no byte was read from the image or written to the card for 2 s; the "
        "card's partition table was cleared; write it again"},
   };
+  if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse here";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::path share_dir = root_ / "share";

@@ -1064,6 +1064,7 @@ TEST_F(HelperAsPkexecStartsIt, EndsWhileAReadOfTheImageNeverAnswers) {
        "card's partition table was cleared; write it again",
        30s},
   };
+  if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse here";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::path mountpoint = work / "share";
