@@ -26,5 +26,6 @@ unshare -m --propagation private sh -eu -c '
 ' sh "$actions" "$stage" "$polkitd"
 cat "$stage/out"
 grep -q "org.freedesktop.policykit.exec.path -> $executable\$" "$stage/out"
+grep -q "org.freedesktop.policykit.exec.argv1 -> --flash-helper\$" "$stage/out"
 grep -q "implicit active: *auth_admin_keep" "$stage/out"
 grep -q "message: *Vexmora Flasher is about to write an SD card" "$stage/out"

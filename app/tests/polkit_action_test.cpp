@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "vexmora/flasher-ops/jobs/helper.hpp"
+#include "vexmora/flasher-ops/jobs/helper_launch.hpp"
 #include "vexmora_test/files.hpp"
 #include "vexmora_test/temp_dir.hpp"
 
@@ -36,7 +38,8 @@ std::string xpath(const fs::path& file, const std::string& expr) {
 }
 
 // The action as `cmake --install` puts it: valid against polkit's DTD, naming what the launch
-// runs through pkexec.
+// runs through pkexec and the first argument it runs it with, so that the kept authorization
+// covers the helper and nothing else the executable could be asked to do.
 TEST(PolkitAction, InstalledFileIsValidAndNamesTheInstalledExecutable) {
   test_files::TempDir root;
   std::string installed = output_of(fmt::format("DESTDIR='{}' cmake --install '{}' >/dev/null",
@@ -56,6 +59,13 @@ TEST(PolkitAction, InstalledFileIsValidAndNamesTheInstalledExecutable) {
   EXPECT_EQ(xpath(policy,
                   "string(" + action + "/annotate[@key=\"org.freedesktop.policykit.exec.path\"])"),
             VEXMORA_INSTALLED_EXECUTABLE);
+  const auto launched = flash_helper_arguments("/dev/sdz", "a.img", "p", "q", "r");
+  ASSERT_FALSE(launched.empty());
+  EXPECT_EQ(launched.front(), kFlashHelperSwitch);
+  EXPECT_EQ(xpath(policy,
+                  "string(" + action + "/annotate[@key=\"org.freedesktop.policykit.exec.argv1\"])"),
+            kFlashHelperSwitch);
+  EXPECT_EQ(xpath(policy, "count(" + action + "/annotate)"), "2");
   EXPECT_THAT(xpath(policy, "string(" + action + "/message)"),
               HasSubstr("is about to write an SD card"));
   for (const char* when : {"allow_any", "allow_inactive", "allow_active"}) {

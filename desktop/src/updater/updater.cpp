@@ -1,12 +1,15 @@
 #include "vexmora/desktop/updater/updater.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -101,6 +104,23 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
   return out;
 }
 
+// This computer by the URL's parsed host: an address of 127.0.0.0/8 in dotted form, ::1, or the
+// name localhost, which libcurl resolves to those itself. A name that only begins with "127."
+// is any machine's.
+bool is_loopback_host(const std::string& host) {
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    in6_addr v6{};
+    std::string inner = host.substr(1, host.size() - 2);
+    return ::inet_pton(AF_INET6, inner.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+  }
+  constexpr std::string_view kName = "localhost";
+  return std::equal(host.begin(), host.end(), kName.begin(), kName.end(), [](char a, char b) {
+    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+  });
+}
+
 // The absolute address of location, read relative to base.
 Result<std::string> resolve_location(const std::string& base, const std::string& location) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
@@ -165,10 +185,7 @@ Status check_update_address(std::string_view address) {
   auto scheme = url_part(url.get(), CURLUPART_SCHEME);
   auto host = url_part(url.get(), CURLUPART_HOST);
   if (scheme == "https") return {};
-  if (scheme == "http" && host &&
-      (*host == "localhost" || *host == "[::1]" || host->starts_with("127."))) {
-    return {};
-  }
+  if (scheme == "http" && host && is_loopback_host(*host)) return {};
   return fail(fmt::format("{} is not an HTTPS address", address));
 }
 
@@ -267,7 +284,7 @@ Result<std::optional<Update>> check(const UpdaterConfig& config, const http::Cli
   std::string body;
   std::optional<std::string> refused;
   auto answer = fetch(
-      client, http::Request{.url = config.endpoint}, nullptr,
+      client, http::Request{.url = config.endpoint, .max_body = kManifestBodyLimit}, nullptr,
       [&](std::span<const char> piece) {
         body.append(piece.data(), piece.size());
         return true;

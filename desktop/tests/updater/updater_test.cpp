@@ -88,6 +88,18 @@ class UpdateServer {
       res.framing = Response::Framing::Chunked;
       return res;
     });
+    // A manifest of 600 MiB, its length declared or not (chunked, without end); the bytes
+    // produced are counted.
+    server_.route_prefix("GET", "/huge/", [this](const Request& req) {
+      auto count = [this](std::uint64_t offset) {
+        std::string piece(64 * 1024, ' ');
+        huge_sent_.store(offset + piece.size());
+        return piece;
+      };
+      return Response::generated(
+          req.path == "/huge/declared" ? std::optional<std::uint64_t>(600u << 20) : std::nullopt,
+          count);
+    });
     // A redirect to wherever the test says.
     server_.route_prefix("GET", "/moved/", [this](const Request& req) {
       std::lock_guard lock(mu_);
@@ -108,6 +120,7 @@ class UpdateServer {
     std::lock_guard lock(mu_);
     files_[name] = std::move(body);
   }
+  std::uint64_t huge_sent() const { return huge_sent_.load(); }
 
  private:
   std::mutex mu_;
@@ -115,6 +128,7 @@ class UpdateServer {
   int manifest_status_ = 200;
   std::map<std::string, std::string> files_;
   std::map<std::string, std::string> redirects_;
+  std::atomic<std::uint64_t> huge_sent_{0};
   test_http::LoopbackHttpServer server_;  // last: stopped before what its handler touches
 };
 
@@ -342,10 +356,16 @@ TEST_F(UpdaterTest, OlderSignedBuildOfferedAsNewerIsRefused) {
 // is let through only to this computer, where these tests serve.
 TEST_F(UpdaterTest, ManifestAndFileOnlyOverHttps) {
   EXPECT_TRUE(updater::check_update_address("https://downloads.vexmora.com/flasher/latest.json"));
-  for (const char* local : {"http://127.0.0.1:8080/x", "http://localhost/x", "http://[::1]:9/x"})
+  // This computer by the parsed host, nothing that only looks like it.
+  for (const char* local :
+       {"http://127.0.0.1:8080/x", "http://127.255.255.254/x", "http://localhost/x",
+        "http://LocalHost:9/x", "http://[::1]:9/x", "http://[0:0:0:0:0:0:0:1]/x"})
     EXPECT_TRUE(updater::check_update_address(local)) << local;
-  for (const char* remote : {"http://downloads.vexmora.com/latest.json", "http://127.0.0.1@evil/x",
-                             "ftp://127.0.0.1/x", "file:///usr/bin/vexmora-flasher", "no address"})
+  for (const char* remote :
+       {"http://downloads.vexmora.com/latest.json", "http://127.0.0.1@evil/x", "ftp://127.0.0.1/x",
+        "file:///usr/bin/vexmora-flasher", "no address", "http://127.attacker.example/x",
+        "http://127.0.0.1.attacker.example/x", "http://localhost.attacker.example/x",
+        "http://128.0.0.1/x", "http://[::ffff:127.0.0.1]/x", "http://[::2]/x"})
     EXPECT_FALSE(updater::check_update_address(remote)) << remote;
 
   // Followed when every hop is allowed.
@@ -381,6 +401,59 @@ TEST_F(UpdaterTest, ManifestAndFileOnlyOverHttps) {
 
   ASSERT_TRUE(updater::download_and_install(config(), **offered));
   EXPECT_EQ(read_text(exe_), artefact_);
+}
+
+// A name that begins with "127." is any machine's: plain HTTP to it is refused before it is
+// asked, for the manifest, a redirect and the file alike.
+TEST_F(UpdaterTest, PlainHttpToANameThatLooksLikeLoopbackIsRefused) {
+  const std::string lookalike = "http://127.attacker.example/flasher/latest.json";
+  const std::string refused = lookalike + " is not an HTTPS address";
+  auto cfg = config();
+  cfg.endpoint = lookalike;
+  auto direct = updater::check(cfg);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error(), "Failed to check for updates: " + refused);
+
+  server_.set_redirect("lookalike", lookalike);
+  cfg.endpoint = server_.url("/moved/lookalike");
+  auto redirected = updater::check(cfg);
+  ASSERT_FALSE(redirected);
+  EXPECT_EQ(redirected.error(), "Failed to check for updates: " + refused);
+
+  auto file = updater::download_and_install(config(), update_for(lookalike, sign()));
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error(), "Failed to download the update: " + refused);
+  expect_untouched();
+}
+
+// The manifest is read up to its limit and no further: a huge answer is refused, whether it
+// declares its length or streams without one, long before its end was sent.
+TEST_F(UpdaterTest, AManifestOverItsLimitIsRefused) {
+  ASSERT_EQ(updater::kManifestBodyLimit, 256u * 1024);
+  std::string sig = base64_encode(sign());
+  std::string manifest = platforms_manifest("0.4.0", server_.url("/files/vexmora-flasher"), sig);
+  manifest.resize(updater::kManifestBodyLimit, ' ');
+  server_.set_manifest(manifest);
+  auto at_limit = updater::check(config());
+  ASSERT_TRUE(at_limit) << at_limit.error();
+  EXPECT_TRUE(at_limit->has_value());
+
+  server_.set_manifest(manifest + " ");
+  auto over = updater::check(config());
+  ASSERT_FALSE(over);
+  EXPECT_THAT(over.error(), HasSubstr("larger than the limit of 262144 bytes"));
+
+  for (const char* path : {"/huge/declared", "/huge/chunked"}) {
+    SCOPED_TRACE(path);
+    auto cfg = config();
+    cfg.endpoint = server_.url(path);
+    auto huge = updater::check(cfg);
+    ASSERT_FALSE(huge);
+    EXPECT_THAT(huge.error(), ::testing::StartsWith("Failed to check for updates: "));
+    EXPECT_THAT(huge.error(), HasSubstr("larger than the limit of 262144 bytes"));
+    // What socket buffers hold beyond the limit, not the 600 MiB.
+    EXPECT_LT(server_.huge_sent(), 64u << 20);
+  }
 }
 
 TEST_F(UpdaterTest, CancelledDownloadInstallsNothing) {

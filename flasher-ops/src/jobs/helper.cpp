@@ -2,14 +2,19 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -20,6 +25,7 @@
 #include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/os_error.hpp"
 #include "vexmora/base/panic.hpp"
+#include "vexmora/base/task.hpp"
 #include "vexmora/base/text.hpp"
 #include "vexmora/flasher-core/engine.hpp"
 #include "vexmora/platform/users.hpp"
@@ -164,40 +170,205 @@ class AbortWatch {
   bool tripped_ = false;
 };
 
-// The drive as the engine sees it: every transfer first asks the watch. Cancelled is not
-// retried, so the engine ends at the step it was in and block 0 stays unwritten.
+std::string write_aborted_error();
+
+// What the card holds when the helper has to end itself.
+enum class CardState { Untouched, Cleared, TableGoingOn };
+
+std::string_view card_note(CardState state) {
+  switch (state) {
+    case CardState::Untouched:
+      return "the card was not changed";
+    case CardState::Cleared:
+      return "the card's partition table was cleared; write it again";
+    case CardState::TableGoingOn:
+      return "the card may hold a partial image; write it again";
+  }
+  return {};
+}
+
+std::string stall_error(std::chrono::seconds limit, CardState state) {
+  return fmt::format(
+      "Stopped writing: no byte was read from the image or written to the card for {} s; {}",
+      limit.count(), card_note(state));
+}
+
+// Ends the process while a read or write blocks and cannot return: the marker turned to "abort"
+// and the engine did not stop by itself within the grace (it reads the marker only between
+// transfers), or nothing moved for the stall limit (an image on a share that went away, a card
+// that stopped answering). The last word goes out under the line lock, so that it is never
+// mixed into a line of the engine's, and only _exit follows: the blocked thread cannot unwind.
+class HelperWatchdog {
+ public:
+  struct Limits {
+    std::chrono::milliseconds check_interval;
+    std::chrono::milliseconds abort_grace;
+    std::chrono::seconds stall;
+  };
+  HelperWatchdog(const HelperFolder& folder, const std::optional<std::string>& marker,
+                 Limits limits, std::timed_mutex& line_lock, HelperLineSink lines)
+      : folder_(folder),
+        marker_(marker),
+        limits_(limits),
+        line_lock_(line_lock),
+        lines_(std::move(lines)),
+        last_moved_(now_ticks()) {}
+  ~HelperWatchdog() { stop(); }
+  HelperWatchdog(const HelperWatchdog&) = delete;
+  HelperWatchdog& operator=(const HelperWatchdog&) = delete;
+
+  void start() {
+    moved();
+    thread_ = spawn_task("helper-watch", [this] {
+      // A fault here must end the helper, not leave it unbounded.
+      mark_task_thread(false);
+      watch();
+    });
+    started_ = true;
+  }
+  void stop() {
+    if (!started_) return;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    (void)thread_.join();
+    started_ = false;
+  }
+
+  void moved() { last_moved_.store(now_ticks()); }
+  void set_card(CardState state) { card_.store(state); }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static Clock::rep now_ticks() { return Clock::now().time_since_epoch().count(); }
+
+  void watch() {
+    std::optional<Clock::time_point> abort_seen;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        if (wake_.wait_for(lock, limits_.check_interval, [&] { return stopping_; })) return;
+      }
+      const auto now = Clock::now();
+      const CardState card = card_.load();
+      // Once block 0 goes on the write is nearly whole; only a stall may end it now.
+      if (marker_ && card != CardState::TableGoingOn &&
+          read_marker(folder_, *marker_) == Marker::Aborted) {
+        if (!abort_seen) abort_seen = now;
+        if (now - *abort_seen >= limits_.abort_grace) {
+          end(card == CardState::Untouched
+                  ? fmt::format("Cancelled before writing ({})", kPreparationAbortedText)
+                  : write_aborted_error());
+        }
+      }
+      if (now - Clock::time_point(Clock::duration(last_moved_.load())) >= limits_.stall) {
+        end(stall_error(limits_.stall, card));
+      }
+    }
+  }
+
+  [[noreturn]] void end(const std::string& text) {
+    // Should the last word block too (an output nobody reads), the alarm's default action ends
+    // the process all the same.
+    ::signal(SIGALRM, SIG_DFL);
+    sigset_t alarm_only;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    ::pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
+    ::alarm(3);
+    // A line stuck half written holds the lock; the last word then goes out without it.
+    (void)line_lock_.try_lock_for(std::chrono::seconds(1));
+    std::string line = R"({"error":)";
+    json::append_quoted(line, text);
+    line.push_back('}');
+    lines_(line);
+    std::fflush(nullptr);
+    ::_exit(kHelperExitFailed);
+  }
+
+  const HelperFolder& folder_;
+  const std::optional<std::string>& marker_;
+  Limits limits_;
+  std::timed_mutex& line_lock_;
+  HelperLineSink lines_;
+  std::atomic<Clock::rep> last_moved_;
+  std::atomic<CardState> card_{CardState::Untouched};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  bool started_ = false;
+  JoinHandle<void> thread_;
+};
+
+// The drive as the engine sees it: every transfer first asks the watch, and every one that
+// ends tells the watchdog that bytes still move. Cancelled is not retried, so the engine ends at
+// the step it was in and block 0 stays unwritten.
 class WatchedDrive final : public CardDevice {
  public:
-  WatchedDrive(CardDevice& drive, AbortWatch& watch) : drive_(drive), watch_(watch) {}
+  WatchedDrive(CardDevice& drive, AbortWatch& watch, HelperWatchdog& watchdog)
+      : drive_(drive), watch_(watch), watchdog_(watchdog) {}
 
   IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
     if (watch_.aborted()) return stopped();
-    return drive_.read(buffer);
+    return moved(drive_.read(buffer));
   }
   IoResult<void> read_exact(std::span<std::uint8_t> buffer) override {
     if (watch_.aborted()) return stopped();
-    return drive_.read_exact(buffer);
+    return moved(drive_.read_exact(buffer));
   }
   IoResult<std::size_t> write(std::span<const std::uint8_t> data) override {
     if (watch_.aborted()) return stopped();
-    return drive_.write(data);
+    writing();
+    return moved(drive_.write(data));
   }
   IoResult<void> write_all(std::span<const std::uint8_t> data) override {
     if (watch_.aborted()) return stopped();
-    return drive_.write_all(data);
+    writing();
+    return moved(drive_.write_all(data));
   }
-  IoResult<void> flush() override { return drive_.flush(); }
+  IoResult<void> flush() override { return moved(drive_.flush()); }
   IoResult<std::uint64_t> seek(SeekOrigin origin, std::int64_t offset) override {
-    return drive_.seek(origin, offset);
+    auto at = drive_.seek(origin, offset);
+    at_start_ = at && *at == 0;
+    return at;
   }
-  IoResult<void> sync() override { return drive_.sync(); }
+  IoResult<void> sync() override { return moved(drive_.sync()); }
 
  private:
   static std::unexpected<IoError> stopped() {
     return io_fail(IoErrorKind::Cancelled, std::string(kWriteAbortedText));
   }
+  // The engine writes at the card's start only once, last: block 0 with the partition table.
+  void writing() {
+    if (at_start_) watchdog_.set_card(CardState::TableGoingOn);
+    at_start_ = false;
+  }
+  template <typename R>
+  R moved(R result) {
+    if (result) watchdog_.moved();
+    return result;
+  }
   CardDevice& drive_;
   AbortWatch& watch_;
+  HelperWatchdog& watchdog_;
+  bool at_start_ = false;
+};
+
+// The image as the engine reads it, each read that ends counted as bytes that moved.
+class WatchedImage final : public ImageSource {
+ public:
+  WatchedImage(ImageSource& image, HelperWatchdog& watchdog) : image_(image), watchdog_(watchdog) {}
+  IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
+    auto n = image_.read(buffer);
+    if (n) watchdog_.moved();
+    return n;
+  }
+
+ private:
+  ImageSource& image_;
+  HelperWatchdog& watchdog_;
 };
 
 std::string write_aborted_error() {
@@ -306,7 +477,30 @@ std::string read_failure(std::string_view cause) {
   return fmt::format("Failed to read provision file: {}", cause);
 }
 
+std::string too_large_provision(std::uint64_t size) {
+  return fmt::format("it holds {} bytes, more than the limit of {} MiB", size,
+                     kProvisionFileLimit >> 20);
+}
+
+// Judged by its size before a byte is read: a sparse file costs its owner no disk, but reading
+// it would cost this root process its whole length in memory.
+std::optional<std::string> provision_size_refusal(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return os_error_text(errno);
+  if (static_cast<std::uint64_t>(st.st_size) <= kProvisionFileLimit) return std::nullopt;
+  return too_large_provision(static_cast<std::uint64_t>(st.st_size));
+}
+
 }  // namespace
+
+Result<std::chrono::seconds> read_stall_limit(std::string_view text) {
+  auto seconds = parse_decimal(text);
+  if (!seconds || *seconds < 1 || *seconds > kHelperStallLimitMax.count()) {
+    return fail(fmt::format("Invalid stall limit \"{}\": expected whole seconds from 1 to {}", text,
+                            kHelperStallLimitMax.count()));
+  }
+  return std::chrono::seconds(*seconds);
+}
 
 std::optional<HelperSwitches> read_helper_switches(std::span<const std::string> args) {
   auto device = switch_value(args, "--device");
@@ -321,6 +515,7 @@ std::optional<HelperSwitches> read_helper_switches(std::span<const std::string> 
                         .progress_file = std::move(*progress),
                         .provision_file = std::move(*provision),
                         .image_ready_file = switch_value(args, "--image-ready-file"),
+                        .stall_limit = switch_value(args, "--stall-limit"),
                         .no_verify = no_verify};
 }
 
@@ -467,13 +662,23 @@ Result<std::string> take_provision_file(const HelperFolder& folder, std::string_
   auto opened = folder.open_file(name, O_RDONLY);
   if (!opened) return fail(read_failure(opened.error()));
   Fd fd(*opened);
-  auto text = read_fd(fd.get(), static_cast<std::size_t>(-2));
-  int read_err = errno;
+  auto refusal = provision_size_refusal(fd.get());
+  std::optional<std::string> text;
+  int read_err = 0;
+  if (!refusal) {
+    // Bounded again: the file may grow while it is read.
+    text = read_fd(fd.get(), static_cast<std::size_t>(kProvisionFileLimit));
+    read_err = errno;
+  }
 
   // It holds secrets: gone as soon as it was read, whatever it holds.
   folder.remove(name);
 
+  if (refusal) return fail(read_failure(*refusal));
   if (!text) return fail(read_failure(os_error_text(read_err)));
+  if (text->size() > kProvisionFileLimit) {
+    return fail(read_failure(too_large_provision(text->size())));
+  }
   if (!is_valid_utf8(*text)) return fail(read_failure("stream did not contain valid UTF-8"));
   return std::move(*text);
 }
@@ -509,13 +714,28 @@ Result<std::optional<VexmoradOutcome>> run_helper_flash(
     diag("image ready");
   }
 
+  // From here on every step may block on the image or the card; the watchdog keeps the helper
+  // cancellable and finite while one does.
+  std::timed_mutex line_lock;
+  auto say = [&](const HelperLineSink& sink, std::string_view text) {
+    std::lock_guard lock(line_lock);
+    sink(text);
+  };
+  HelperWatchdog watchdog(folder, marker_name,
+                          {.check_interval = options.abort_check_interval,
+                           .abort_grace = options.abort_grace,
+                           .stall = options.stall_limit},
+                          line_lock, lines);
+  watchdog.start();
+
   // With the user's identity: root's rights must not reach a file the user may not read.
   auto image_fd = open_as_user(image_path, folder.owner());
   if (!image_fd) return fail(fmt::format("Failed to open image: {}", image_fd.error()));
   auto image = std::make_unique<FdImageSource>(*image_fd);
   auto length = image->length();
   if (!length) return fail(fmt::format("Failed to stat image: {}", length.error().text));
-  diag(fmt::format("image open, {} bytes", *length));
+  watchdog.moved();
+  say(diag, fmt::format("image open, {} bytes", *length));
 
   // A cancel may have come while the image was opened: the card is still untouched.
   if (marker_name && read_marker(folder, *marker_name) == Marker::Aborted) {
@@ -523,23 +743,28 @@ Result<std::optional<VexmoradOutcome>> run_helper_flash(
   }
 
   // Checks again, itself, that the path is an offered whole disk and not the system disk.
+  // Opening it clears its layout.
+  watchdog.set_card(CardState::Cleared);
   auto drive = open_physical_drive(device_path, options.drives);
   if (!drive) return fail(drive.error());
+  watchdog.moved();
   auto size = (*drive)->seek(SeekOrigin::End, 0);
   if (!size) return fail(step_error("device probe: seek to end of device", size.error()));
-  diag(fmt::format("device open, size {} bytes", *size));
+  say(diag, fmt::format("device open, size {} bytes", *size));
   if (auto r = (*drive)->seek(SeekOrigin::Start, 0); !r) {
     return fail(step_error("device probe: seek to start of device", r.error()));
   }
 
   AbortWatch watch(folder, marker_name, options.abort_check_interval);
-  WatchedDrive watched(**drive, watch);
+  WatchedDrive watched(**drive, watch, watchdog);
+  WatchedImage watched_image(*image, watchdog);
   EngineProgress progress = [&](std::uint8_t phase, std::uint64_t done, std::uint64_t total) {
-    if (auto line = stage_line(phase, done, total)) lines(*line);
+    if (auto line = stage_line(phase, done, total)) say(lines, *line);
     watch.arm();
   };
   FlashOptions flash{.image_length = *length, .verify = !no_verify};
-  auto result = flash_to_device(watched, *image, flash, *config, progress);
+  auto result = flash_to_device(watched, watched_image, flash, *config, progress);
+  watchdog.stop();
   if (!result && watch.tripped()) result = fail(write_aborted_error());
 
   // The image first, then the drive.
@@ -593,6 +818,16 @@ int run_flash_helper(std::span<const std::string> args, const HelperOptions& opt
     marker_name = std::move(*name);
   }
 
+  HelperOptions limited = options;
+  if (switches->stall_limit) {
+    auto limit = read_stall_limit(*switches->stall_limit);
+    if (!limit) {
+      progress.write_error_line(limit.error());
+      return kHelperExitFailed;
+    }
+    limited.stall_limit = *limit;
+  }
+
   auto text = take_provision_file(*folder, *provision_name);
   if (!text) {
     progress.write_error_line(text.error());
@@ -602,7 +837,7 @@ int run_flash_helper(std::span<const std::string> args, const HelperOptions& opt
   auto result = run_helper_flash(
       switches->device, switches->image, *folder, marker_name, trim_unicode_whitespace(*text),
       switches->no_verify, [&](std::string_view line) { progress.write_progress_line(line); },
-      [&](std::string_view note) { progress.write_diag_line(note); }, options);
+      [&](std::string_view note) { progress.write_diag_line(note); }, limited);
   if (!result) {
     progress.write_error_line(result.error());
     return kHelperExitFailed;

@@ -172,11 +172,11 @@ ElevatedFlashResult run_elevated_flash(const ElevatedFlashRequest& request,
         fmt::format("Failed to {} {}: {}", verb, provision_file.string(), made.error().cause));
   }
 
-  auto status =
-      run_elevated(program,
-                   flash_helper_arguments(request.device_path, request.image_path, progress_file,
-                                          provision_file, request.ready_marker),
-                   options.elevation);
+  auto helper_args = flash_helper_arguments(request.device_path, request.image_path, progress_file,
+                                            provision_file, request.ready_marker);
+  helper_args.insert(helper_args.end(),
+                     {"--stall-limit", std::to_string(options.stall_limit.count())});
+  auto status = run_elevated(program, helper_args, options.elevation);
   std::optional<std::string> launch_failure;
   if (!status)
     launch_failure = fmt::format("Failed to launch elevated flasher: {}", status.error());

@@ -20,6 +20,7 @@
 #include "vexmora/records/json_reader.hpp"
 
 #include "vexmora_test/loop_switch.hpp"
+#include "vexmora_test/stuck_fuse.hpp"
 #include "vexmora_test/temp_dir.hpp"
 
 namespace vexmora {
@@ -363,6 +364,76 @@ TEST_F(FlashJobTest, CancelWhileTheHelperWritesStopsTheWrite) {
   EXPECT_EQ(usage[0]["outcome"], "cancelled");
   EXPECT_EQ(usage[0]["failed_at"], "write");
   EXPECT_EQ(usage[0]["error"], "Flash cancelled");
+}
+
+// The image lies on a mount whose reads never answer, so the helper blocks in its first read.
+// A cancel still ends the job within moments, once the helper is gone (a second job is not
+// refused as busy); with no cancel the helper's stall limit ends it, and the job says what
+// the card holds.
+TEST_F(FlashJobTest, AHelperBlockedOnTheImageStillEnds) {
+#ifndef VEXMORA_STUCK_FUSE
+  GTEST_SKIP() << "built without libfuse3";
+#else
+  struct Case {
+    std::string name;
+    bool cancel;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"cancel", true, "Flash cancelled"},
+      {"stall", false,
+       "Stopped writing: no byte was read from the image or written to the card for 2 s; the "
+       "card's partition table was cleared; write it again"},
+  };
+  if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse here";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path share_dir = root_ / "share";
+    fs::create_directories(share_dir);
+    test_files::StuckMount share(share_dir, kImageName, 20 << 20);
+    ASSERT_TRUE(share.ok()) << "the FUSE server did not mount";
+    auto opts = options();
+    opts.launch.stall_limit = std::chrono::seconds(2);
+    if (c.cancel) opts.launch.stall_limit = std::chrono::seconds(600);
+    std::chrono::steady_clock::time_point cancelled{};
+    bool blocked = false;
+    std::promise<void> job_ended;
+    std::thread canceller([&, job_done = job_ended.get_future()] {
+      blocked = share.wait_for_read(std::chrono::seconds(60));
+      if (blocked && c.cancel) {
+        cancelled = std::chrono::steady_clock::now();
+        flags_.cancel_requested->store(true);
+        flags_.stop->store(true);
+      }
+      // Should the helper never end, the server's end lets it go and the test fails.
+      if (job_done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) share.stop();
+    });
+    auto result = run(request(share.file()), opts);
+    const auto ended = std::chrono::steady_clock::now();
+    job_ended.set_value();
+    canceller.join();
+
+    ASSERT_TRUE(blocked) << "the helper never read the image";
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error);
+    if (c.cancel) {
+      EXPECT_LT(ended - cancelled, std::chrono::seconds(3));
+    }
+    EXPECT_EQ(sh(fmt::format("cmp -n {} /dev/zero '{}'", kBootOffset, card_->path())), 0)
+        << "the card's layout is cleared as the helper opens it";
+    // The helper is gone, and with it the job's claim.
+    ASSERT_TRUE(fs::exists(record_ / "started"));
+    fs::remove(record_ / "started");
+    std::ofstream(record_ / "exit") << "1";
+    auto next = run(request(image_), options());
+    fs::remove(record_ / "exit");
+    ASSERT_FALSE(next);
+    EXPECT_NE(next.error(), kFlashBusyText);
+    EXPECT_TRUE(fs::exists(record_ / "started"));
+    fs::remove(record_ / "started");
+    expect_private_folder_empty();
+  }
+#endif
 }
 
 // Cancel while the elevation prompt is up: the helper that gets its rights afterwards finds

@@ -148,7 +148,7 @@ exit 0
   EXPECT_EQ(spawned, 1);
 
   auto args = read_args(record_ / "args");
-  ASSERT_EQ(args.size(), 11u);
+  ASSERT_EQ(args.size(), 13u);
   EXPECT_THAT(std::vector(args.begin(), args.begin() + 5),
               ElementsAre("--flash-helper", "--device", req.device_path, "--image",
                           req.image_path.string()));
@@ -156,6 +156,8 @@ exit 0
   EXPECT_EQ(args[7], "--provision-file");
   EXPECT_EQ(args[9], "--image-ready-file");
   EXPECT_EQ(args[10], req.ready_marker.string());
+  EXPECT_THAT(std::vector(args.begin() + 11, args.end()),
+              ElementsAre("--stall-limit", std::to_string(kHelperStallLimit.count())));
   fs::path progress = args[6], provision = args[8];
   EXPECT_EQ(progress.parent_path(), files_);
   EXPECT_EQ(provision.parent_path(), files_);
@@ -272,7 +274,7 @@ TEST_F(ElevatedLaunchTest, WithoutRootTheHelperRunsThroughPkexec) {
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(*ok, VexmoradOutcome::built_in());
   auto pkexec_args = read_args(bin / "pkexec.args");
-  ASSERT_EQ(pkexec_args.size(), 12u);
+  ASSERT_EQ(pkexec_args.size(), 14u);
   EXPECT_EQ(pkexec_args[0], helper_.string());
   EXPECT_EQ(std::vector(pkexec_args.begin() + 1, pkexec_args.end()), read_args(record_ / "args"));
 }

@@ -19,8 +19,10 @@
 #include "jobs/helper_internal.hpp"
 #include "slow_writes.hpp"
 #include "vexmora/base/base64.hpp"
+#include "vexmora/base/text.hpp"
 #include "vexmora_test/files.hpp"
 #include "vexmora_test/loop_switch.hpp"
+#include "vexmora_test/stuck_fuse.hpp"
 #include "vexmora_test/temp_dir.hpp"
 #include "vexmora_test/test_user.hpp"
 
@@ -283,6 +285,23 @@ TEST(HelperSwitches, LookupRule) {
   EXPECT_FALSE(read_helper_switches(marker_last)->image_ready_file);
 }
 
+TEST(HelperSwitches, StallLimitIsWholeSecondsUpToAnHour) {
+  EXPECT_EQ(read_stall_limit("1"), std::chrono::seconds(1));
+  EXPECT_EQ(read_stall_limit("3600"), std::chrono::seconds(3600));
+  for (const char* bad : {"0", "3601", "", "2s", "-1", " 5", "18446744073709551617"}) {
+    auto r = read_stall_limit(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error(), fmt::format("Invalid stall limit \"{}\": expected whole seconds from 1 "
+                                     "to 3600",
+                                     bad));
+  }
+  const std::vector<std::string> args = {"--device",        "d", "--image",          "i",
+                                         "--progress-file", "p", "--provision-file", "q",
+                                         "--stall-limit",   "7"};
+  EXPECT_EQ(read_helper_switches(args)->stall_limit, "7");
+  EXPECT_FALSE(read_helper_switches(std::span(args).first(8))->stall_limit);
+}
+
 TEST(HelperLines, StageAndErrorLinesAreTheirExactJson) {
   EXPECT_EQ(stage_line(0, 1048576, 3145728), R"({"stage":"write","done":1048576,"total":3145728})");
   EXPECT_EQ(stage_line(1, 0, 18446744073709551615u),
@@ -463,6 +482,25 @@ TEST(FlashHelper, RefusesBadProvisioningText) {
         << c.text << ": " << error_of(progress);
     EXPECT_EQ(lines_of(progress).size(), 1u) << "no device line before the text is read";
     EXPECT_FALSE(fs::exists(files.provision)) << c.text;
+  }
+}
+
+// The provisioning file is judged by its size before it is read: one byte over the limit is
+// refused unread; at the limit it is read (and these zeros fail as Base64). Deleted either way.
+TEST(FlashHelper, ProvisioningFileOverTheLimitIsRefusedUnread) {
+  EXPECT_EQ(kProvisionFileLimit, 24u << 20);
+  const std::pair<std::uint64_t, std::string> cases[] = {
+      {kProvisionFileLimit, "Failed to decode provision config: invalid byte 0x00 at offset 0"},
+      {kProvisionFileLimit + 1,
+       "Failed to read provision file: it holds 25165825 bytes, more than the limit of 24 MiB"},
+  };
+  for (const auto& [size, error] : cases) {
+    FlashFiles files("");
+    fs::resize_file(files.provision, size);
+    auto r = run_helper(files.args("/dev/vexmora-none", "/nonexistent.img"));
+    EXPECT_EQ(r.status, 1) << size;
+    EXPECT_EQ(error_of(read_text(files.progress)), error) << size;
+    EXPECT_FALSE(fs::exists(files.provision)) << size;
   }
 }
 
@@ -796,16 +834,54 @@ class HelperAsPkexecStartsIt : public ::testing::Test {
             "--image",          image_path.string(), "--progress-file",    progress.string(),
             "--provision-file", provision.string(),  "--image-ready-file", marker.string()};
   }
-  HelperRun run(const std::vector<std::string>& argv) const {
+  HelperRun run(const std::vector<std::string>& argv,
+                const std::function<void()>& meanwhile = {}) const {
     std::string uid = "PKEXEC_UID=" + std::to_string(user.uid());
-    return run_child([&] {
+    return run_child(
+        [&] {
+          std::vector<char*> v;
+          for (const auto& a : argv) v.push_back(const_cast<char*>(a.c_str()));
+          v.push_back(nullptr);
+          char* envp[] = {uid.data(), nullptr};
+          ::execve(program.c_str(), v.data(), envp);
+          return 127;
+        },
+        meanwhile);
+  }
+
+  // The run as GNU time sees it: its peak resident memory in KiB beside the usual. Time forks
+  // the helper from its own small image, so the peak is the helper's own, not this test's.
+  struct MeasuredRun {
+    HelperRun run;
+    std::uint64_t peak_kib = 0;
+  };
+  MeasuredRun run_measured(const std::vector<std::string>& argv) const {
+    TempDir io;
+    const std::string peak_file = (io / "peak").string();
+    std::vector<std::string> timed = {"/usr/bin/time", "-q", "-f", "%M", "-o", peak_file};
+    timed.insert(timed.end(), argv.begin(), argv.end());
+    std::string uid = "PKEXEC_UID=" + std::to_string(user.uid());
+    MeasuredRun m;
+    m.run = run_child([&] {
       std::vector<char*> v;
-      for (const auto& a : argv) v.push_back(const_cast<char*>(a.c_str()));
+      for (const auto& a : timed) v.push_back(const_cast<char*>(a.c_str()));
       v.push_back(nullptr);
       char* envp[] = {uid.data(), nullptr};
-      ::execve(program.c_str(), v.data(), envp);
+      ::execve(timed[0].c_str(), v.data(), envp);
       return 127;
     });
+    m.peak_kib = parse_decimal(sh("cat '" + peak_file + "'")).value_or(0);
+    return m;
+  }
+
+  // Waits for the helper's last word in its progress file, at most limit.
+  bool wait_for_error_line(std::chrono::seconds limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (read_text(progress).find(R"({"error":)") == std::string::npos) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
   }
 
   const fs::path program = fs::path(VEXMORA_BINARY_DIR) / "app" / "vexmora-flasher";
@@ -928,6 +1004,110 @@ TEST_F(HelperAsPkexecStartsIt, RefusesWhatTheUserCouldNotTouchAndLeavesTheCard) 
   EXPECT_EQ(sh(fmt::format("cmp -n 1048576 '{}' '{}' && echo same", image.path.string(),
                            disk.file().string())),
             "same");
+}
+
+// A sparse provisioning file costs the user no disk; the root helper refuses it from its size,
+// without reading it into memory, and deletes it.
+TEST_F(HelperAsPkexecStartsIt, RefusesAnOversizedSparseProvisioningFileInLittleMemory) {
+  if (!fs::exists("/usr/bin/time")) GTEST_SKIP() << "no GNU time (package time)";
+  ASSERT_EQ(::truncate(provision.c_str(), 768 << 20), 0);
+  write_text(marker, "ok\n");
+  give(marker, 0600);
+  const std::string before = card_digest();
+
+  // What the executable takes to start at all (its libraries), as a usage error.
+  auto start_up = run_measured({program.string(), "--flash-helper"});
+  ASSERT_EQ(start_up.run.status, 2) << start_up.run.err;
+  auto m = run_measured(args(image.path));
+  EXPECT_EQ(m.run.status, 1) << m.run.out << m.run.err;
+  EXPECT_EQ(error_of(read_text(progress)),
+            "Failed to read provision file: it holds 805306368 bytes, more than the limit of 24 "
+            "MiB");
+  ASSERT_GT(m.peak_kib, 0u) << m.run.err;
+  EXPECT_LT(m.peak_kib, start_up.peak_kib + (8u << 10)) << "KiB at the peak";
+#ifndef __SANITIZE_ADDRESS__
+  // The sanitizer's shadow memory alone takes more.
+  EXPECT_LT(m.peak_kib, 64u << 10) << "KiB at the peak";
+#endif
+  EXPECT_FALSE(fs::exists(provision));
+  EXPECT_EQ(card_digest(), before);
+}
+
+// The image lies on a mount whose reads never answer, so the engine blocks in its first read
+// with the card open and its layout cleared. The watchdog ends the helper all the same: soon
+// after the application turns the marker to "abort", or by itself at the stall limit, saying
+// what the card holds.
+TEST_F(HelperAsPkexecStartsIt, EndsWhileAReadOfTheImageNeverAnswers) {
+#ifndef VEXMORA_STUCK_FUSE
+  GTEST_SKIP() << "built without libfuse3";
+#else
+  struct Case {
+    std::string what;
+    bool abort;
+    std::vector<std::string> extra;
+    std::string error;
+    std::chrono::seconds within;  // from the abort, or from the start
+  };
+  const Case cases[] = {
+      {"abort in the marker",
+       true,
+       {},
+       "Cancelled while writing (write aborted by the application)",
+       3s},
+      {"the stall limit",
+       false,
+       {"--stall-limit", "2"},
+       "Stopped writing: no byte was read from the image or written to the card for 2 s; the "
+       "card's partition table was cleared; write it again",
+       30s},
+  };
+  if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse here";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path mountpoint = work / "share";
+    fs::create_directories(mountpoint);
+    test_files::StuckMount share(mountpoint, "card.img", CardImage::kSize);
+    ASSERT_TRUE(share.ok()) << "the FUSE server did not mount";
+    write_text(progress, "");
+    give(progress, 0600);
+    write_text(provision, b64(kConfig));
+    give(provision, 0600);
+    write_text(marker, "ok\n");
+    give(marker, 0600);
+
+    auto argv = args(share.file());
+    argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+    const auto started = std::chrono::steady_clock::now();
+    auto from = started;
+    bool blocked = false, ended = false;
+    auto r = run(argv, [&] {
+      blocked = share.wait_for_read(60s);
+      if (blocked && c.abort) {
+        fs::path staged = folder / "abort.tmp";
+        write_text(staged, "abort");
+        give(staged, 0600);
+        fs::rename(staged, marker);
+        from = std::chrono::steady_clock::now();
+      }
+      // Should the helper never end, the server's end lets it go and the test fails.
+      ended = wait_for_error_line(60s);
+      if (!ended) share.stop();
+    });
+    const auto took = std::chrono::steady_clock::now() - from;
+
+    ASSERT_TRUE(blocked) << "the helper never read the image: " << read_text(progress);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(error_of(read_text(progress)), c.error);
+    EXPECT_LT(took, c.within);
+    if (!c.abort) {
+      EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
+    }
+    EXPECT_EQ(read_range(disk.file(), 0, 1 << 20), std::string(1 << 20, '\0'))
+        << "the layout is cleared when the drive opens";
+    EXPECT_FALSE(fs::exists(provision));
+  }
+#endif
 }
 
 }  // namespace

@@ -27,12 +27,16 @@ std::string_view compiled_in_pubkey();
 std::string_view platform_key();
 
 // Update manifests and files come only over HTTPS, every redirect included; plain HTTP only from
-// this computer (127.0.0.0/8, [::1], localhost), which the tests use. The error names the address.
+// this computer, by the address's parsed host: 127.0.0.0/8, [::1] or the name localhost, which
+// the tests use. The error names the address.
 [[nodiscard]] Status check_update_address(std::string_view address);
 
 // The trusted comment a release's signature must carry: "vexmora-flasher <version> <platform>",
 // e.g. "vexmora-flasher 0.4.0 linux-x86_64".
 std::string release_comment(std::string_view version, std::string_view target);
+
+// The most a manifest may hold: a version, notes and a signed entry per platform take a few KiB.
+inline constexpr std::size_t kManifestBodyLimit = 256 * 1024;
 
 // The updater's own client: it follows no redirect by itself, so that each hop is checked first.
 http::Client& updater_http_client();

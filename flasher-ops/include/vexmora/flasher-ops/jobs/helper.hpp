@@ -14,6 +14,7 @@
 
 #include "vexmora/base/result.hpp"
 #include "vexmora/flasher-core/provision.hpp"
+#include "vexmora/flasher-ops/fleet/backup.hpp"
 #include "vexmora/platform/drives.hpp"
 
 namespace vexmora {
@@ -34,6 +35,18 @@ inline constexpr std::string_view kPreparationAbortedText = "image preparation a
 // it stopped before block 0, so the card holds no partition table.
 inline constexpr std::string_view kWriteAbortedText = "write aborted by the application";
 
+// The largest provisioning file the helper reads. The restore is by far its largest member: a
+// stored backup (at most kBackupBodyLimit) carried as a JSON string, where every byte may take
+// an escape; a mebibyte covers the other settings; Base64 makes 4 bytes of every 3.
+inline constexpr std::uint64_t kProvisionFileLimit = 24 << 20;
+static_assert(kProvisionFileLimit >= (2 * std::uint64_t{kBackupBodyLimit} + (1 << 20) + 2) / 3 * 4);
+
+// With no byte read from the image or written to the card for this long, the helper ends
+// itself: well past the block layer's own time-outs of a card that stalls and recovers. The
+// application passes it with "--stall-limit" (whole seconds, up to the maximum).
+inline constexpr std::chrono::seconds kHelperStallLimit{120};
+inline constexpr std::chrono::seconds kHelperStallLimitMax{3600};
+
 inline constexpr int kHelperExitDone = 0;
 inline constexpr int kHelperExitFailed = 1;
 inline constexpr int kHelperExitUsage = 2;
@@ -44,6 +57,7 @@ struct HelperSwitches {
   std::string progress_file;
   std::string provision_file;
   std::optional<std::string> image_ready_file;  // none: write without waiting
+  std::optional<std::string> stall_limit;       // whole seconds; none: the default
   bool no_verify = false;
 };
 
@@ -51,6 +65,9 @@ struct HelperSwitches {
 // program path included); a switch that is the last argument is missing. None when one of the
 // four required switches is missing.
 std::optional<HelperSwitches> read_helper_switches(std::span<const std::string> args);
+
+// The value of "--stall-limit"; the error is the helper's error line.
+[[nodiscard]] Result<std::chrono::seconds> read_stall_limit(std::string_view text);
 
 inline constexpr std::string_view kDeviceLine = R"({"stage":"device","done":0,"total":0})";
 
@@ -93,6 +110,9 @@ struct HelperOptions {
   std::chrono::milliseconds marker_timeout{std::chrono::seconds(300)};
   // How often the marker is read again while the engine writes.
   std::chrono::milliseconds abort_check_interval{250};
+  // How long after "abort" the watchdog lets a blocked engine be before it ends the process.
+  std::chrono::milliseconds abort_grace{1000};
+  std::chrono::seconds stall_limit = kHelperStallLimit;
   std::optional<uid_t> invoking_uid;  // none: helper_invoking_uid()
 };
 
@@ -105,7 +125,9 @@ using HelperDiagSink = std::function<void(std::string_view note)>;
 // (device, stages) go to lines, notes to diag. Nothing on the card changes before every input
 // has been checked; the drive is closed on every road once opened. Once the write is reported,
 // the marker is read again every options.abort_check_interval; "abort" there stops the engine
-// before block 0 is written.
+// before block 0 is written. From the ready marker on, a watchdog ends the process (an error
+// line through lines, exit status 1) when a read or write blocks past options.abort_grace
+// after "abort", or when no byte moved for options.stall_limit.
 [[nodiscard]] Result<std::optional<VexmoradOutcome>> run_helper_flash(
     std::string_view device_path, const std::filesystem::path& image_path,
     const HelperFolder& folder, const std::optional<std::string>& marker_name,

@@ -12,6 +12,7 @@
 #include "vexmora/base/result.hpp"
 #include "vexmora/flasher-core/provision.hpp"
 #include "vexmora/flasher-ops/jobs/flash_progress.hpp"
+#include "vexmora/flasher-ops/jobs/helper.hpp"
 #include "vexmora/platform/elevation.hpp"
 #include "vexmora/records/value.hpp"
 
@@ -44,6 +45,8 @@ struct ElevatedLaunchOptions {
   std::optional<std::filesystem::path> files_dir;  // none: the private flasher folder
   TaskSpawn spawn;                                 // none: thread_spawn()
   std::chrono::milliseconds tail_interval{100};
+  // Passed to the helper: it ends itself when no byte moved for this long.
+  std::chrono::seconds stall_limit = kHelperStallLimit;
 };
 
 // The phase a job failed at when the helper never got its rights.
