@@ -134,12 +134,12 @@ TEST_F(Laptop, LoopSwitchAdmitsAttachedLoopDevicesAsRemovable) {
        [&] { ::chmod(file.c_str(), 0644); }},
       {"file writable by others", [&] { ::chmod(file.c_str(), 0646); },
        [&] { ::chmod(file.c_str(), 0644); }},
-      {"file of another user", [&] { (void)::chown(file.c_str(), 4242, 0); },
-       [&] { (void)::chown(file.c_str(), 0, 0); }},
+      {"file of another user", [&] { EXPECT_EQ(::chown(file.c_str(), 4242, 0), 0); },
+       [&] { EXPECT_EQ(::chown(file.c_str(), 0, 0), 0); }},
       {"folder writable by others", [&] { ::chmod(folder.c_str(), 0777); },
        [&] { ::chmod(folder.c_str(), 0755); }},
-      {"folder of another user", [&] { (void)::chown(folder.c_str(), 4242, 0); },
-       [&] { (void)::chown(folder.c_str(), 0, 0); }},
+      {"folder of another user", [&] { EXPECT_EQ(::chown(folder.c_str(), 4242, 0), 0); },
+       [&] { EXPECT_EQ(::chown(folder.c_str(), 0, 0), 0); }},
       {"file is a link",
        [&] {
          fs::rename(file, elsewhere);

@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -25,7 +26,9 @@ class TestUser {
     }
   }
   ~TestUser() {
-    if (made_) (void)std::system(("userdel " + name_ + " >/dev/null 2>&1").c_str());
+    // A user left behind is named, so that it can be removed by hand.
+    if (made_ && std::system(("userdel " + name_ + " >/dev/null 2>&1").c_str()) != 0)
+      std::fprintf(stderr, "test user %s was not removed\n", name_.c_str());
   }
   TestUser(const TestUser&) = delete;
   TestUser& operator=(const TestUser&) = delete;
