@@ -636,8 +636,6 @@ Result<records::PreparedImage> download_file(const fs::path& folder, std::string
       if (!hit) return fail(hit.error());
       if (*hit) return records::PreparedImage{utf8_lossy(target.string()), *expected, true};
     }
-    // A marker that did not qualify counts bytes of a file about to be cut.
-    remove_quietly(marker);
     // Read as well as written: the hash reads the bytes back (see TrailingHash).
     fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return fail("Failed to create cache file: " + last_os_error());

@@ -210,8 +210,8 @@ TEST_F(DownloadTest, AResumedPartIsHashedAgainFromWhatTheFileHolds) {
 }
 
 // A part whose bytes change where no file time can show it: below the file system, on the disk of
-// a loop-mounted ext4 that is unmounted for the edit. Device, inode, size and times stay as the
-// download left them; only hashing the part again can tell.
+// a loop-mounted ext4 that is unmounted for the edit. Inode, size and times stay as the download
+// left them; only hashing the part again can tell.
 TEST_F(DownloadTest, APartChangedBelowTheFileSystemIsCaughtWhenItIsResumed) {
   if (auto why = test_files::enter_private_mounts(); !why.empty()) GTEST_SKIP() << why;
   test_files::TempDir scratch("vexmora-below-fs");
@@ -254,8 +254,8 @@ TEST_F(DownloadTest, APartChangedBelowTheFileSystemIsCaughtWhenItIsResumed) {
   ASSERT_TRUE(sh(mount));
   struct stat after {};
   ASSERT_EQ(::stat(image_path().c_str(), &after), 0);
-  EXPECT_EQ(std::tie(after.st_dev, after.st_ino, after.st_size),
-            std::tie(before.st_dev, before.st_ino, before.st_size));
+  // The device number is the loop device's the mount got, which the file has no part in.
+  EXPECT_EQ(std::tie(after.st_ino, after.st_size), std::tie(before.st_ino, before.st_size));
   EXPECT_EQ(std::tie(after.st_mtim.tv_sec, after.st_mtim.tv_nsec, after.st_ctim.tv_sec,
                      after.st_ctim.tv_nsec),
             std::tie(before.st_mtim.tv_sec, before.st_mtim.tv_nsec, before.st_ctim.tv_sec,
