@@ -495,7 +495,8 @@ std::optional<std::string> provision_size_refusal(int fd) {
 
 Result<std::chrono::seconds> read_stall_limit(std::string_view text) {
   auto seconds = parse_decimal(text);
-  if (!seconds || *seconds < 1 || *seconds > kHelperStallLimitMax.count()) {
+  if (!seconds || *seconds < 1 ||
+      *seconds > static_cast<std::uint64_t>(kHelperStallLimitMax.count())) {
     return fail(fmt::format("Invalid stall limit \"{}\": expected whole seconds from 1 to {}", text,
                             kHelperStallLimitMax.count()));
   }
