@@ -14,6 +14,10 @@ describe("formatters", () => {
     [10_000_000_000, "10 GB"],
     [31_914_983_424, "32 GB"],
     [4_500_000, "5 MB"],
+    [1_000_000, "1 MB"],
+    [999_999, "1.0 MB"],
+    [400_000, "0.4 MB"],
+    [1_000, "< 0.1 MB"],
   ])("formatSize(%s) is %s", (bytes, text) => expect(formatSize(bytes)).toBe(text));
 
   it("formatSpeed", () => {

@@ -4,7 +4,10 @@ export function formatSize(bytes: number): string {
   if (typeof bytes !== "number" || !Number.isFinite(bytes) || bytes <= 0) return "—";
   const gb = bytes / 1_000_000_000;
   if (gb >= 1) return `${gb < 10 ? gb.toFixed(1) : gb.toFixed(0)} GB`;
-  return `${(bytes / 1_000_000).toFixed(0)} MB`;
+  const mb = bytes / 1_000_000;
+  // Whole megabytes would show a small file as "0 MB".
+  if (mb < 0.05) return "< 0.1 MB";
+  return `${mb < 1 ? mb.toFixed(1) : mb.toFixed(0)} MB`;
 }
 
 export function formatSpeed(bytesPerSecond: number): string {
