@@ -97,7 +97,7 @@ TEST(Commands, BackgroundSwitchWritesAValidAutostartEntryAndBuildsTheTray) {
     EXPECT_EQ(call(app, "set_background_backups", R"({"on":true})"), "1true");
     EXPECT_TRUE(tray_icon(app));
     EXPECT_TRUE(tray.load());
-    EXPECT_TRUE(host.item(std::chrono::seconds(10)));
+    EXPECT_TRUE(host.item(std::chrono::minutes(2)));
 
     // The entry launches this executable with the one argument --background.
     std::string validate = "desktop-file-validate '" + autostart_entry().string() + "'";

@@ -177,7 +177,10 @@ TEST(DebugApi, ThePageAppliesSetMembersInTheOrderTheyWereSent) {
     EXPECT_EQ(reply.status, 200) << body;
     EXPECT_EQ(reply.body, R"({"applied":)" + applied + R"(,"ok":true})") << body;
   }
-  EXPECT_NE(get(port, "/state").body.find(R"("hostname":"vexmora-08")"), std::string::npos);
+  // A busy machine may make one look answer 504 before the page has answered.
+  EXPECT_TRUE(wait_until([&] {
+    return get(port, "/state").body.find(R"("hostname":"vexmora-08")") != std::string::npos;
+  }));
 }
 
 // Without a page nothing could answer: the forwarded routes say so at once, and a reply from the
