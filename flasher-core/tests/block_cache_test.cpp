@@ -7,9 +7,9 @@
 namespace vexmora {
 namespace {
 
-using vexmora::testing::pattern;
-using vexmora::testing::read_bytes;
-using vexmora::testing::TempDir;
+using vexmora::test::pattern;
+using vexmora::test::read_bytes;
+using vexmora::test::TempDir;
 
 constexpr std::uint64_t kMiB = 1 << 20;
 
@@ -51,7 +51,7 @@ class RecordingDevice : public CardDevice {
 class Card {
  public:
   explicit Card(std::uint64_t size) : path_(dir_ / "card.img"), original_(pattern(size, 11)) {
-    vexmora::testing::write_bytes(path_, original_);
+    vexmora::test::write_bytes(path_, original_);
     file_ = std::move(*ImageFileDevice::open(path_.string()));
     device.emplace(*file_);
   }

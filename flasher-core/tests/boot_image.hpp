@@ -12,7 +12,7 @@
 
 #include "card_fixtures.hpp"
 
-namespace vexmora::testing {
+namespace vexmora::test {
 
 inline std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
@@ -141,4 +141,4 @@ inline std::filesystem::path build_vexmorad_deb(const std::filesystem::path& dir
   return deb;
 }
 
-}  // namespace vexmora::testing
+}  // namespace vexmora::test

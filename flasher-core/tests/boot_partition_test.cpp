@@ -16,12 +16,12 @@
 namespace vexmora {
 namespace {
 
-using testing::BootImage;
-using testing::BootImageSpec;
-using testing::bytes;
-using testing::MemoryCard;
-using testing::q;
-using testing::run;
+using test::BootImage;
+using test::BootImageSpec;
+using test::bytes;
+using test::MemoryCard;
+using test::q;
+using test::run;
 
 constexpr std::size_t kMiB = 1 << 20;
 
@@ -39,7 +39,7 @@ std::vector<std::uint8_t> first_mib(const std::vector<std::uint8_t>& image) {
 }
 
 // Everything of the image except the boot partition's bytes.
-std::vector<std::uint8_t> outside(std::vector<std::uint8_t> image, const testing::FatAt& boot) {
+std::vector<std::uint8_t> outside(std::vector<std::uint8_t> image, const test::FatAt& boot) {
   image.erase(image.begin() + static_cast<std::ptrdiff_t>(boot.offset),
               image.begin() + static_cast<std::ptrdiff_t>(boot.offset + boot.length));
   return image;
@@ -56,7 +56,7 @@ ProvisionConfig first_run_config() {
 Status customize_file(const std::filesystem::path& image, const ProvisionConfig& config) {
   auto device = ImageFileDevice::open(image.string());
   if (!device) return fail(device.error().text);
-  auto b0 = first_mib(testing::read_bytes(image));
+  auto b0 = first_mib(test::read_bytes(image));
   return customize_boot_partition(**device, b0, config);
 }
 
@@ -112,7 +112,7 @@ TEST(CustomizeBootPartition, CloudInitFilesReplaceLongerOnes) {
   BootImage image(small_fat16());
   // Old seed files, far longer than the new ones.
   for (const char* name : {"user-data", "meta-data"}) {
-    testing::write_bytes(image.dir() / name, testing::pattern(70'000, 3));
+    test::write_bytes(image.dir() / name, test::pattern(70'000, 3));
     auto r = run("mcopy -i " + image.boot().mtools() + " " + q(image.dir() / name) + " ::" + name);
     ASSERT_EQ(r.status, 0) << r.output;
   }
@@ -136,7 +136,7 @@ TEST(CustomizeBootPartition, FailuresSayWhere) {
   const auto config = first_run_config();
   {
     // A table without a FAT partition, and a FAT partition without a file system.
-    testing::TempDir dir;
+    test::TempDir dir;
     auto img = dir / "disk.img";
     ASSERT_EQ(run("truncate -s 12M " + q(img)).status, 0);
     ASSERT_EQ(

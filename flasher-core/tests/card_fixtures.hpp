@@ -9,7 +9,7 @@
 #include "vexmora_test/shell.hpp"
 #include "vexmora_test/temp_dir.hpp"
 
-namespace vexmora::testing {
+namespace vexmora::test {
 
 using test_bytes::pattern;
 using test_files::read_bytes;
@@ -23,4 +23,4 @@ inline std::vector<std::uint8_t> bytes(std::string_view s) {
   return {s.begin(), s.end()};
 }
 
-}  // namespace vexmora::testing
+}  // namespace vexmora::test

@@ -24,8 +24,8 @@
 #include "vexmora/flasher-core/vexmorad.hpp"
 
 using namespace vexmora;
-using vexmora::testing::MemoryCard;
-using vexmora::testing::MemoryImage;
+using vexmora::test::MemoryCard;
+using vexmora::test::MemoryImage;
 
 namespace {
 
@@ -249,13 +249,13 @@ TEST(Engine, CustomizeInPlaceReadsBlock0FromTheImage) {
 
 namespace {
 
-using vexmora::testing::BootImage;
-using vexmora::testing::BootImageSpec;
-using vexmora::testing::FatAt;
-using vexmora::testing::LoopDevice;
-using vexmora::testing::q;
-using vexmora::testing::run;
-using vexmora::testing::TempDir;
+using vexmora::test::BootImage;
+using vexmora::test::BootImageSpec;
+using vexmora::test::FatAt;
+using vexmora::test::LoopDevice;
+using vexmora::test::q;
+using vexmora::test::run;
+using vexmora::test::TempDir;
 
 const std::string kArgs = "console=serial0,115200 root=PARTUUID=5e3da3da-02 rootwait";
 
@@ -270,7 +270,7 @@ ProvisionConfig card_config(std::optional<VexmoradUpdate> update) {
 }
 
 VexmoradUpdate update_for(const std::filesystem::path& deb, std::string version) {
-  return {std::move(version), sha256_hex(vexmora::testing::read_bytes(deb)), deb.string()};
+  return {std::move(version), sha256_hex(vexmora::test::read_bytes(deb)), deb.string()};
 }
 
 // cmp of the byte range [from, to) of two files or devices.
@@ -308,7 +308,7 @@ TEST(FlashToDevice, WritesCustomisesAndAddsThePackageOntoFilesAndLoopDevices) {
                         {"boot inside block 0", false, 64},
                         {"loop device, boot inside block 0", true, 64}};
   TempDir dir;
-  const auto deb = vexmora::testing::build_vexmorad_deb(dir.path(), "2.1.0", 200'000);
+  const auto deb = vexmora::test::build_vexmorad_deb(dir.path(), "2.1.0", 200'000);
   const auto config = card_config(update_for(deb, "2.1.0"));
   const auto script = std::get<FirstRunPayload>(build_first_boot_files(config)).script.contents;
   constexpr std::uint64_t kDevice = 64 * MiB;
@@ -317,7 +317,7 @@ TEST(FlashToDevice, WritesCustomisesAndAddsThePackageOntoFilesAndLoopDevices) {
     SCOPED_TRACE(c.name);
     BootImage image({.boot_start_sector = c.boot_sector, .cmdline = kArgs + "\n"});
     const auto card_file = dir / "card.img";
-    vexmora::testing::write_bytes(card_file, vexmora::testing::pattern(kDevice, 11));
+    vexmora::test::write_bytes(card_file, vexmora::test::pattern(kDevice, 11));
     std::optional<LoopDevice> loop;
     std::string target = card_file.string();
     if (c.loop) {
@@ -355,7 +355,7 @@ TEST(FlashToDevice, WritesCustomisesAndAddsThePackageOntoFilesAndLoopDevices) {
       EXPECT_EQ(boot.text("cmdline.txt"), kArgs + std::string(kFirstRunCmdlineAddition));
       EXPECT_EQ(boot.file("firstrun.sh"), script);
       EXPECT_TRUE(boot.file("vexmora-fight-mode"));
-      EXPECT_EQ(boot.file("vexmora-update/vexmorad.deb"), vexmora::testing::read_bytes(deb));
+      EXPECT_EQ(boot.file("vexmora-update/vexmorad.deb"), vexmora::test::read_bytes(deb));
       EXPECT_EQ(boot.text("vexmora-update/vexmorad.deb.sha256"), config.vexmorad->sha256 + "\n");
       if (round == 1) {
         auto device = ImageFileDevice::open(target);
@@ -373,7 +373,7 @@ TEST(FlashToDevice, WritesCustomisesAndAddsThePackageOntoFilesAndLoopDevices) {
 // with the package skipped.
 TEST(FlashToDevice, EveryFaultAfterTheCopyIsReportedByItsStep) {
   TempDir dir;
-  const auto deb = vexmora::testing::build_vexmorad_deb(dir.path(), "2.1.0");
+  const auto deb = vexmora::test::build_vexmorad_deb(dir.path(), "2.1.0");
   const auto config = card_config(update_for(deb, "2.1.0"));
   BootImage image({.boot_mib = 8,
                    .fat_bits = 16,

@@ -8,7 +8,7 @@
 namespace vexmora {
 namespace {
 
-using namespace vexmora::testing;
+using namespace vexmora::test;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 

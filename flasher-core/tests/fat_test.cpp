@@ -15,12 +15,12 @@
 namespace vexmora::fat {
 namespace {
 
-using vexmora::testing::bytes;
-using vexmora::testing::pattern;
-using vexmora::testing::q;
-using vexmora::testing::read_bytes;
-using vexmora::testing::run;
-using vexmora::testing::TempDir;
+using vexmora::test::bytes;
+using vexmora::test::pattern;
+using vexmora::test::q;
+using vexmora::test::read_bytes;
+using vexmora::test::run;
+using vexmora::test::TempDir;
 
 constexpr std::uint64_t kPartStart = 1 << 20;
 
@@ -37,7 +37,7 @@ class FatImage {
  public:
   explicit FatImage(const Layout& layout) : layout_(layout), path_(dir_ / "card.img") {
     std::uint64_t total = kPartStart + layout.part_bytes + kPartStart;
-    vexmora::testing::write_bytes(path_, pattern(total, 7));
+    vexmora::test::write_bytes(path_, pattern(total, 7));
     auto r =
         run(fmt::format("mkfs.vfat -F {} {} --offset {} {} {}", layout.fat_bits, layout.extra_mkfs,
                         kPartStart / 512, q(path_), layout.part_bytes / 1024));
@@ -48,12 +48,12 @@ class FatImage {
   std::string mtools_image() const { return q(path_) + fmt::format("@@{}", kPartStart); }
 
   // fsck.fat -n on a copy of the partition's bytes (it has no offset option).
-  vexmora::testing::Run fsck() const {
+  vexmora::test::Run fsck() const {
     auto part = dir_ / "part.img";
     auto all = read_bytes(path_);
     std::vector<std::uint8_t> slice(all.begin() + kPartStart,
                                     all.begin() + kPartStart + layout_.part_bytes);
-    vexmora::testing::write_bytes(part, slice);
+    vexmora::test::write_bytes(part, slice);
     return run("fsck.fat -n " + q(part));
   }
 
@@ -189,10 +189,10 @@ TEST(Fat, ReadsWhatMtoolsWrote) {
   FatImage image({32, 40 << 20, "-s 1", FatType::Fat32});
   TempDir src;
   const auto big = pattern(70'000, 3);
-  vexmora::testing::write_bytes(src / "Some Long Name.json", bytes("long"));
-  vexmora::testing::write_bytes(src / "CONFIG.TXT", bytes("short"));
-  vexmora::testing::write_bytes(src / "lower.txt", bytes("lower"));
-  vexmora::testing::write_bytes(src / "big.bin", big);
+  vexmora::test::write_bytes(src / "Some Long Name.json", bytes("long"));
+  vexmora::test::write_bytes(src / "CONFIG.TXT", bytes("short"));
+  vexmora::test::write_bytes(src / "lower.txt", bytes("lower"));
+  vexmora::test::write_bytes(src / "big.bin", big);
   for (const std::string& cmd :
        {"mmd -i " + image.mtools_image() + " ::/Boot ::/Boot/Nested",
         "mcopy -i " + image.mtools_image() + " " + q(src / "Some Long Name.json") + " " +
@@ -331,7 +331,7 @@ TEST(Fat, WithMirroringOffOnlyTheActiveFatChanges) {
   FatImage image({32, 40 << 20, "-s 1", FatType::Fat32});
   auto all = read_bytes(image.path());
   all[kPartStart + 40] = 0x81;  // FAT 1 active, no mirroring
-  vexmora::testing::write_bytes(image.path(), all);
+  vexmora::test::write_bytes(image.path(), all);
   FileSystem::Geometry geo;
   {
     auto o = open_fs(image);
@@ -357,7 +357,7 @@ class DamagedImage {
  public:
   DamagedImage() : path_(dir_ / "fs.img") {
     EXPECT_EQ(run("mkfs.vfat -F 12 -C " + q(path_) + " 1024").status, 0);
-    vexmora::testing::write_bytes(dir_ / "data.bin", pattern(5000, 9));
+    vexmora::test::write_bytes(dir_ / "data.bin", pattern(5000, 9));
     EXPECT_EQ(run("mmd -i " + q(path_) + " ::/folder").status, 0);
     EXPECT_EQ(run("mcopy -i " + q(path_) + " " + q(dir_ / "data.bin") + " ::/folder/").status, 0);
     auto dev = ImageFileDevice::open(path_.string());
@@ -381,7 +381,7 @@ class DamagedImage {
   std::size_t cluster_offset(std::uint32_t c) const {
     return (geo_.first_data_sector + (c - 2) * geo_.sectors_per_cluster) * 512;
   }
-  void save() { vexmora::testing::write_bytes(path_, bytes_); }
+  void save() { vexmora::test::write_bytes(path_, bytes_); }
 
   TempDir dir_;
   std::filesystem::path path_;

@@ -18,7 +18,7 @@
 namespace vexmora {
 namespace {
 
-using namespace vexmora::testing;
+using namespace vexmora::test;
 using ::testing::AnyOfArray;
 using ::testing::Each;
 using ::testing::ElementsAre;

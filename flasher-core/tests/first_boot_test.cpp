@@ -13,7 +13,7 @@
 namespace vexmora {
 namespace {
 
-using namespace vexmora::testing;
+using namespace vexmora::test;
 using ::testing::HasSubstr;
 using ::testing::Not;
 

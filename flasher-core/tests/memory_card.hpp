@@ -18,7 +18,7 @@ inline void PrintTo(const VexmoradOutcome& o, std::ostream* os) {
 }
 }  // namespace vexmora
 
-namespace vexmora::testing {
+namespace vexmora::test {
 
 // A card in memory that can fail one chosen operation and counts what was done to it.
 class MemoryCard final : public CardDevice {
@@ -116,4 +116,4 @@ class MemoryImage final : public ImageSource {
   std::size_t pos_ = 0;
 };
 
-}  // namespace vexmora::testing
+}  // namespace vexmora::test

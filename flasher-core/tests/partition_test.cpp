@@ -11,10 +11,10 @@
 namespace vexmora {
 namespace {
 
-using vexmora::testing::q;
-using vexmora::testing::read_bytes;
-using vexmora::testing::run;
-using vexmora::testing::TempDir;
+using vexmora::test::q;
+using vexmora::test::read_bytes;
+using vexmora::test::run;
+using vexmora::test::TempDir;
 
 constexpr std::size_t kMiB = 1 << 20;
 

@@ -17,7 +17,7 @@
 
 #include "card_fixtures.hpp"
 
-namespace vexmora::testing {
+namespace vexmora::test {
 
 namespace fs = std::filesystem;
 
@@ -107,4 +107,4 @@ inline void expect_golden(const std::string& name, const std::vector<BootFile>& 
   }
 }
 
-}  // namespace vexmora::testing
+}  // namespace vexmora::test

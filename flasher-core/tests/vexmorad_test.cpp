@@ -14,14 +14,14 @@
 namespace vexmora {
 namespace {
 
-using testing::BootImage;
-using testing::BootImageSpec;
-using testing::bytes;
-using testing::MemoryCard;
-using testing::q;
-using testing::read_bytes;
-using testing::run;
-using testing::TempDir;
+using test::BootImage;
+using test::BootImageSpec;
+using test::bytes;
+using test::MemoryCard;
+using test::q;
+using test::read_bytes;
+using test::run;
+using test::TempDir;
 
 constexpr std::size_t kMiB = 1 << 20;
 
@@ -138,9 +138,9 @@ TEST(VexmoradIndex, ChoosesFromAnIndexMadeByDpkgScanpackages) {
   auto pool = repo / "pool";
   std::filesystem::create_directories(pool);
   for (const char* v : {"1.2.3", "1.2.4~beta.1", "1.2.4+b.2", "1.2.4+b.10", "1.2.4"})
-    testing::build_vexmorad_deb(pool, v);
-  testing::build_vexmorad_deb(pool, "1.3.0", 20000, "amd64");
-  testing::build_vexmorad_deb(pool, "9.0.0", 20000, "arm64", "vexmora-tools");
+    test::build_vexmorad_deb(pool, v);
+  test::build_vexmorad_deb(pool, "1.3.0", 20000, "amd64");
+  test::build_vexmorad_deb(pool, "9.0.0", 20000, "arm64", "vexmora-tools");
 
   auto scan = run("cd " + q(repo.path()) + " && dpkg-scanpackages -m pool /dev/null 2>/dev/null");
   ASSERT_EQ(scan.status, 0) << scan.output;
@@ -188,8 +188,8 @@ MemoryCard card_of(const std::vector<std::uint8_t>& image) {
 TEST(InstallVexmorad, PutsThePackageAndItsChecksumOnTheCard) {
   BootImage image(small_fat16());
   TempDir dir;
-  auto first = testing::build_vexmorad_deb(dir.path(), "1.2.0", 300'000);
-  auto second = testing::build_vexmorad_deb(dir.path(), "1.3.0-rc.1", 30'000);
+  auto first = test::build_vexmorad_deb(dir.path(), "1.2.0", 300'000);
+  auto second = test::build_vexmorad_deb(dir.path(), "1.3.0-rc.1", 30'000);
   const auto before = image.bytes_now();
 
   // Twice: the folder is reused and both files end up with exactly the newer contents.
@@ -228,7 +228,7 @@ TEST(InstallVexmorad, PutsThePackageAndItsChecksumOnTheCard) {
 }
 
 // A FAT12 partition with 4096-byte clusters of which exactly `free` are left.
-std::vector<std::uint8_t> card_with_free_clusters(std::uint32_t free, testing::FatAt* boot) {
+std::vector<std::uint8_t> card_with_free_clusters(std::uint32_t free, test::FatAt* boot) {
   BootImage image({.boot_mib = 8, .fat_bits = 12, .mkfs_options = "-s 8", .rootfs_mib = 1});
   *boot = image.boot();
   auto device = ImageFileDevice::open(image.path().string());
@@ -240,7 +240,7 @@ std::vector<std::uint8_t> card_with_free_clusters(std::uint32_t free, testing::F
   EXPECT_EQ((*fs)->cluster_size(), 4096u);
   auto now = (*fs)->free_clusters();
   EXPECT_TRUE(now && *now > free);
-  EXPECT_TRUE((*fs)->write_file("filler", testing::pattern((*now - free) * 4096ull, 5)));
+  EXPECT_TRUE((*fs)->write_file("filler", test::pattern((*now - free) * 4096ull, 5)));
   EXPECT_EQ((*fs)->free_clusters().value_or(0), free);
   EXPECT_TRUE((*fs)->close());
   return image.bytes_now();
@@ -248,15 +248,15 @@ std::vector<std::uint8_t> card_with_free_clusters(std::uint32_t free, testing::F
 
 TEST(InstallVexmorad, SkipsLeaveTheCardUntouched) {
   TempDir dir;
-  auto deb = testing::build_vexmorad_deb(dir.path(), "1.0.0");
+  auto deb = test::build_vexmorad_deb(dir.path(), "1.0.0");
   const auto good = update_for(deb, "1.0.0");
   BootImage image(small_fat16());
   const auto fat_card = image.bytes_now();
 
   // 98 clusters of package plus 2 spare: exactly 100, so 100 free fit and 99 do not.
   auto exact = dir / "exact.bin";
-  testing::write_bytes(exact, testing::pattern(401'408, 1));
-  testing::FatAt small_boot;
+  test::write_bytes(exact, test::pattern(401'408, 1));
+  test::FatAt small_boot;
   const auto hundred_free = card_with_free_clusters(100, &small_boot);
   const auto ninety_nine_free = card_with_free_clusters(99, &small_boot);
 
@@ -327,7 +327,7 @@ TEST(InstallVexmorad, SkipsLeaveTheCardUntouched) {
 
 TEST(InstallVexmorad, CardFailures) {
   TempDir dir;
-  auto deb = testing::build_vexmorad_deb(dir.path(), "1.0.0");
+  auto deb = test::build_vexmorad_deb(dir.path(), "1.0.0");
   BootImage image(small_fat16());
   const auto bytes_before = image.bytes_now();
 
@@ -400,10 +400,10 @@ TEST(InstallVexmorad, RepairsAFolderThatStartsWithLongNames) {
   std::memcpy(f + 32, dot, 32);
   put_long_name(f + 64, "..", dotdot);
   std::memcpy(f + 96, dotdot, 32);
-  testing::write_bytes(image.path(), bytes_now);
+  test::write_bytes(image.path(), bytes_now);
 
   TempDir dir;
-  auto deb = testing::build_vexmorad_deb(dir.path(), "1.0.0");
+  auto deb = test::build_vexmorad_deb(dir.path(), "1.0.0");
   auto device = ImageFileDevice::open(image.path().string());
   ASSERT_TRUE(device);
   auto r = install_vexmorad(**device, first_mib(bytes_now), update_for(deb, "1.0.0"));

@@ -9,7 +9,7 @@
 namespace vexmora {
 namespace {
 
-using namespace vexmora::testing;
+using namespace vexmora::test;
 
 // wpa_passphrase is the reference mapping of pass phrases to keys.
 std::string reference_psk(const std::string& ssid, const std::string& passphrase) {

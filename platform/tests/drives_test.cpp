@@ -14,7 +14,7 @@ namespace vexmora {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeSystem;
+using test::FakeSystem;
 
 const std::string kSata = "pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0";
 const std::string kNvme = "pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0";

@@ -17,7 +17,7 @@
 #include "vexmora_test/scoped_env.hpp"
 #include "vexmora_test/temp_dir.hpp"
 
-namespace vexmora::testing {
+namespace vexmora::test {
 
 // A throw-away sysfs tree, /dev folder, mounts and swaps file laid out as the kernel does:
 // disks under devices/<bus path>/block/<name>, linked from block/, class/block/ and dev/block/.
@@ -113,4 +113,4 @@ class FakeSystem {
 
 using test_env::ScopedEnv;
 
-}  // namespace vexmora::testing
+}  // namespace vexmora::test

@@ -9,7 +9,7 @@
 namespace vexmora {
 namespace {
 
-using testing::FakeSystem;
+using test::FakeSystem;
 
 std::string usb_path(int port) {
   return fmt::format("pci0000:00/0000:00:14.0/usb1/1-{0}/1-{0}:1.0/host{0}/target{0}:0:0/{0}:0:0:0",
