@@ -35,15 +35,6 @@ constexpr std::string_view kBodyRefused = "Failed to buffer the request body";
 constexpr std::chrono::milliseconds kLinger{500};
 constexpr std::size_t kLingerBytes = 4 << 20;
 
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
-}
-
 bool is_tchar(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
@@ -117,7 +108,7 @@ class SocketStream : public ByteStream {
 
 std::optional<std::string> field(const Fields& fields, std::string_view name) {
   for (const auto& [key, value] : fields)
-    if (same_name(key, name)) return value;
+    if (equals_ascii_ci(key, name)) return value;
   return std::nullopt;
 }
 
@@ -180,9 +171,9 @@ std::expected<ServerRequest, Refusal> parse_request_head(std::string_view head) 
         }))
       return bad("a field value holds a control character");
     std::string_view name = line.substr(0, colon);
-    hosts += same_name(name, "host");
-    lengths += same_name(name, "content-length");
-    codings += same_name(name, "transfer-encoding");
+    hosts += equals_ascii_ci(name, "host");
+    lengths += equals_ascii_ci(name, "content-length");
+    codings += equals_ascii_ci(name, "transfer-encoding");
     request.headers.emplace_back(std::string(name), std::string(value));
   }
   // Two readers of one message must never find different ends to it.
@@ -549,7 +540,7 @@ class ConnectionLoop {
     auto cut_off = Refusal{400, std::string(kBodyRefused) + ": the connection closed early"};
     auto too_large = Refusal{413, std::string(kBodyRefused) + ": length limit exceeded"};
     if (auto coding = request.header("transfer-encoding")) {
-      if (!options_.chunked_bodies || !same_name(*coding, "chunked"))
+      if (!options_.chunked_bodies || !equals_ascii_ci(*coding, "chunked"))
         return Refusal{400, std::string(kBodyRefused) +
                                 ": chunked bodies are not accepted, send Content-Length"};
       continue_if_asked(request);
@@ -573,7 +564,7 @@ class ConnectionLoop {
 
   void continue_if_asked(const ServerRequest& request) {
     auto expect = request.header("expect");
-    if (expect && same_name(*expect, "100-continue"))
+    if (expect && equals_ascii_ci(*expect, "100-continue"))
       stream_.write("HTTP/1.1 100 Continue\r\n\r\n");
   }
 
@@ -637,8 +628,7 @@ class ConnectionLoop {
       }
       if (auto refused = read_body(*request, deadline)) return refuse(*refused);
       impl_.set_phase(c_, Phase::Busy);
-      auto connection = request->header("connection").value_or("");
-      std::transform(connection.begin(), connection.end(), connection.begin(), lower);
+      auto connection = ascii_lowercase(request->header("connection").value_or(""));
       bool close = !keep_alive || request->http10 || connection.find("close") != std::string::npos;
       Exchange exchange(impl_, stream_, *request, close);
       match.handler(*request, exchange);

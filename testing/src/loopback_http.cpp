@@ -23,22 +23,6 @@ namespace {
 
 constexpr std::size_t kPiece = 64 * 1024;
 
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
-
 std::optional<std::uint64_t> parse_u64(std::string_view s, int base = 10) {
   std::uint64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
@@ -90,7 +74,7 @@ struct ByteRange {
   std::optional<std::uint64_t> last;
 };
 std::optional<ByteRange> parse_range(std::string_view value) {
-  value = trim(value);
+  value = trim(value, kLineWhitespace);
   if (!value.starts_with("bytes=")) return std::nullopt;
   value.remove_prefix(6);
   auto dash = value.find('-');
@@ -132,8 +116,9 @@ std::optional<std::string> Headers::get(std::string_view name) const {
 }
 
 std::size_t Headers::count(std::string_view name) const {
-  return static_cast<std::size_t>(std::count_if(
-      fields_.begin(), fields_.end(), [&](const auto& f) { return iequals(f.first, name); }));
+  return static_cast<std::size_t>(std::count_if(fields_.begin(), fields_.end(), [&](const auto& f) {
+    return equals_ascii_ci(f.first, name);
+  }));
 }
 
 void Headers::add(std::string name, std::string value) {
@@ -146,7 +131,7 @@ void Headers::set(std::string name, std::string value) {
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return iequals(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return equals_ascii_ci(f.first, name); });
 }
 
 std::optional<std::string> Request::param(std::string_view name) const {
@@ -451,7 +436,7 @@ bool LoopbackHttpServer::send_answer(http::Exchange& link, const Request& reques
   if (framing == Framing::Auto)
     declared = response.content_length ? *response.content_length : response.body.size();
   if (response.headers.has("Content-Length"))
-    declared = parse_u64(trim(response.headers.value("Content-Length")));
+    declared = parse_u64(trim(response.headers.value("Content-Length"), kLineWhitespace));
 
   http::Fields fields = response.headers.fields();
   if (!response.headers.has("Content-Length") && framing == Framing::Auto)

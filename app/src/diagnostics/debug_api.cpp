@@ -43,15 +43,9 @@ constexpr Route kRoutes[] = {
     {"GET", "/disks"},  {"GET", "/events"},
 };
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 // Digits with an optional leading "+", no larger than `max`.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  auto value = parse_decimal(text);
+  auto value = parse_decimal(text, LeadingPlus::allowed);
   if (!value || *value > max) return std::nullopt;
   return value;
 }
@@ -77,9 +71,9 @@ std::optional<DebugResponse> require_local_host(const DebugRequest& head, std::u
   auto suffix = ":" + std::to_string(port);
   if (host) {
     for (std::string_view name : {"127.0.0.1", "localhost"}) {
-      if (equals_ignoring_case(*host, std::string(name) + suffix)) return std::nullopt;
+      if (equals_ascii_ci(*host, std::string(name) + suffix)) return std::nullopt;
       // Clients leave out the default port of http.
-      if (port == 80 && equals_ignoring_case(*host, name)) return std::nullopt;
+      if (port == 80 && equals_ascii_ci(*host, name)) return std::nullopt;
     }
   }
   return error_reply(403,
