@@ -337,9 +337,12 @@ TEST_F(FlashJobTest, CancelWhileTheHelperWritesStopsTheWrite) {
   auto opts = options();
   opts.launch.helper_program =
       helper_after(helper_, fmt::format("echo $$ > '{}'", slow.procs().string()));
+  // The first figure already counts block 0, which is held back: only a count past it says a
+  // chunk of the body is on the card.
   auto cancel = [this](const Seen& s) {
     auto p = json::parse(s.payload);
-    if (p && (*p)["phase"] == "writing" && (*p)["bytes_processed"].get<std::uint64_t>() > 0) {
+    if (p && (*p)["phase"] == "writing" &&
+        (*p)["bytes_processed"].get<std::uint64_t>() > kBootOffset) {
       flags_.cancel_requested->store(true);
       flags_.stop->store(true);
     }
