@@ -46,41 +46,5 @@ TEST(Sha256, KnownDigestsOneShotAndStreamed) {
   }
 }
 
-TEST(Sha256, ASavedStateGoesOnWhereItWasCut) {
-  std::string data(1000, '\0');
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + 3);
-  const std::string whole = sha256_hex(data);
-  // Cuts inside a block, on block edges and at the ends.
-  for (std::size_t cut : {0, 1, 63, 64, 65, 127, 999, 1000}) {
-    Sha256 first;
-    first.update(std::span<const char>(data.data(), cut));
-    auto saved = first.save();
-    EXPECT_EQ(saved.size(), 40 + cut % 64) << cut;
-    auto resumed = Sha256::resume(saved);
-    ASSERT_TRUE(resumed.has_value()) << cut;
-    EXPECT_EQ(resumed->length(), cut);
-    resumed->update(std::span<const char>(data.data() + cut, data.size() - cut));
-    EXPECT_EQ(resumed->finish_hex(), whole) << cut;
-    // Saving leaves the context as it was.
-    first.update(std::span<const char>(data.data() + cut, data.size() - cut));
-    EXPECT_EQ(first.finish_hex(), whole) << cut;
-  }
-
-  // The open block's bytes must be exactly there, and the count must fit 64 bits of bits.
-  Sha256 three;
-  three.update(std::span<const char>("abc", 3));
-  auto saved = three.save();
-  EXPECT_FALSE(Sha256::resume({}).has_value());
-  EXPECT_FALSE(Sha256::resume(std::span(saved).first(42)).has_value());
-  saved.push_back(0);
-  EXPECT_FALSE(Sha256::resume(saved).has_value());
-  std::vector<std::uint8_t> huge(40, 0);
-  huge[0] = 0x20;
-  EXPECT_FALSE(Sha256::resume(huge).has_value());
-  huge[0] = 0x1f;
-  huge[7] = 0xc0;
-  EXPECT_TRUE(Sha256::resume(huge).has_value());
-}
-
 }  // namespace
 }  // namespace vexmora

@@ -31,12 +31,6 @@ class Sha256 {
 
   // Bytes fed so far.
   std::uint64_t length() const;
-  // The state after the bytes fed so far, in a form of its own (not OpenSSL's struct): the byte
-  // count (8 bytes), the eight state words (4 bytes each; all big-endian), then the bytes of the
-  // 64-byte block not yet complete. Only for a context that is not finished.
-  std::vector<std::uint8_t> save() const;
-  // A context that goes on from what save() gave; none when the bytes are not such a state.
-  static std::optional<Sha256> resume(std::span<const std::uint8_t> saved);
 
  private:
   struct Ctx;
