@@ -21,7 +21,7 @@ desktop_session() {
     XDG_CACHE_HOME="$VEXMORA_BENCH_WORK/home/.cache" \
     XDG_DATA_HOME="$VEXMORA_BENCH_WORK/home/.local/share" \
     XDG_STATE_HOME="$VEXMORA_BENCH_WORK/home/.local/state" \
-    xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- "$0" "$@"
+    "$(dirname "$0")/../testing/with-x.sh" dbus-run-session -- "$0" "$@"
   exit $?
 }
 

@@ -1,28 +1,30 @@
-# The fuzzing build (VEXMORA_FUZZ, scripts/fuzz): clang's libFuzzer with coverage guidance, under
-# AddressSanitizer and UndefinedBehaviorSanitizer. Every library is instrumented for coverage;
-# vexmora_module() links each fuzz target with libFuzzer's main. Only the fuzz targets (the
-# target "fuzzers") are meant to be built in such a tree.
+# The fuzzing build (VEXMORA_FUZZ, with VEXMORA_SANITIZE; scripts/build-sanitized): clang's
+# libFuzzer with coverage guidance, under AddressSanitizer and UndefinedBehaviorSanitizer. Every
+# library and test is instrumented for coverage, so one tree serves the sanitizer tests and the
+# fuzzing; vexmora_module() links each fuzz target with libFuzzer's main.
+
+# libstdc++ 12 offers <expected> only to compilers announcing C++20 concepts in full (202002).
+# Clang announces 201907 until version 19, yet from 16 on it has what <expected> needs
+# (conditionally trivial special members).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
+    message(FATAL_ERROR "clang 16 or later is needed for C++23 with libstdc++'s <expected>; "
+                        "this is ${CMAKE_CXX_COMPILER_VERSION}")
+  endif()
+  add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:-U__cpp_concepts>"
+                      "$<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>")
+endif()
 
 if(VEXMORA_FUZZ)
-  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "VEXMORA_FUZZ needs clang 16 or later (libFuzzer); this is "
                         "${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}")
   endif()
-  if(VEXMORA_SANITIZE)
-    message(FATAL_ERROR "VEXMORA_FUZZ brings its own sanitizers: leave VEXMORA_SANITIZE off")
+  if(NOT VEXMORA_SANITIZE)
+    message(FATAL_ERROR "VEXMORA_FUZZ runs the fuzz targets under the sanitizers: turn "
+                        "VEXMORA_SANITIZE on too")
   endif()
-  add_compile_options(
-    "$<$<COMPILE_LANGUAGE:C,CXX>:-fsanitize=fuzzer-no-link,address,undefined>"
-    "$<$<COMPILE_LANGUAGE:C,CXX>:-fno-sanitize-recover=undefined>"
-    "$<$<COMPILE_LANGUAGE:C,CXX>:-fno-omit-frame-pointer>")
-  add_link_options(-fsanitize=address,undefined)
-  # libstdc++ 12 offers <expected> only to compilers announcing C++20 concepts in full
-  # (202002). Clang announces 201907 until version 19, yet from 16 on it has what <expected>
-  # needs (conditionally trivial special members).
-  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
-    add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:-U__cpp_concepts>"
-                        "$<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>")
-  endif()
+  add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:-fsanitize=fuzzer-no-link>")
 
   # After every folder: the target that builds all fuzz targets, and the list scripts/fuzz
   # reads (name, executable, seed corpus, regression cases; tab-separated).

@@ -14,15 +14,19 @@ if [ "${VEXMORA_IN_SESSION:-}" != 1 ]; then
   env -u WAYLAND_DISPLAY VEXMORA_IN_SESSION=1 HOME="$home" XDG_CONFIG_HOME="$home/.config" \
     XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" \
     XDG_STATE_HOME="$home/.local/state" \
-    xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- "$0" "$@"
+    "$(dirname "$0")/../../testing/with-x.sh" dbus-run-session -- "$0" "$@"
   exit $?
 fi
 
 openbox --sm-disable >/dev/null 2>&1 &
 wm=$!
 trap 'kill "$wm" 2>/dev/null || true; wait "$wm" 2>/dev/null || true' EXIT
-for _ in $(seq 100); do
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+# However long a busy machine takes: the tests need the window manager.
+until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do
+  if ! kill -0 "$wm" 2>/dev/null; then
+    echo "with-session: openbox ended before it managed the screen" >&2
+    exit 1
+  fi
   sleep 0.1
 done
 "$@"

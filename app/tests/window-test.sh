@@ -18,7 +18,7 @@ if [ "${3:-}" != inner ]; then
   env -u WAYLAND_DISPLAY HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" \
     XDG_DATA_HOME="$work/home/.local/share" XDG_CACHE_HOME="$work/home/.cache" \
     XDG_STATE_HOME="$work/home/.local/state" \
-    xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- \
+    "$(dirname "$0")/../../testing/with-x.sh" dbus-run-session -- \
     "$0" "$work/vexmora-flasher" "$(realpath "$artifacts")" inner
   exit $?
 fi
@@ -29,8 +29,9 @@ pid=$!
 cleanup() { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
 trap cleanup EXIT
 
+# However long a busy machine takes, while the application runs.
 ids=""
-for _ in $(seq 200); do
+while kill -0 "$pid" 2>/dev/null; do
   ids=$(xwininfo -root -children | awk '/"Vexmora Flasher"/ {print $1}')
   [ -n "$ids" ] && break
   sleep 0.1
@@ -42,8 +43,10 @@ size=$(xwininfo -id "$id" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "
 [ "$size" = "1000x680" ] || { echo "window is $size, expected 1000x680"; exit 1; }
 
 # The page has rendered once the window is mostly the dark background with some light text.
+# The limit only ends a run whose page never renders: a busy machine must never reach it.
 shot="$artifacts/main-window.png"
-for _ in $(seq 150); do
+deadline=$((SECONDS + 600))
+while [ "$SECONDS" -lt "$deadline" ]; do
   kill -0 "$pid" 2>/dev/null || { echo "the application ended early"; cat app.log; exit 1; }
   import -window "$id" "$shot" 2>/dev/null || true
   if [ -f "$shot" ]; then

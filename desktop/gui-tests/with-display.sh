@@ -7,4 +7,4 @@ if [ "${VEXMORA_OWN_NETNS:-}" != 1 ]; then
 fi
 ip link set lo up
 unset WAYLAND_DISPLAY
-exec xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- "$@"
+exec "$(dirname "$0")/../../testing/with-x.sh" dbus-run-session -- "$@"

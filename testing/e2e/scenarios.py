@@ -939,14 +939,25 @@ def crop(image, box):
     return b"".join(px[(y * width + x0) * 3:(y * width + x1) * 3] for y in range(y0, y1))
 
 
-def page_looks(world, shots):
-    figures = {}
+def report(figures, label=None):
+    shown = ", ".join(f"{k} {v:.2f}:1" for k, v in figures.items())
+    if label is not None:
+        shown = f"main button label {label:.2f}:1; focus rings {shown}"
+    print(f"    measured: {shown}", flush=True)
+
+
+# The page's looks in three scenarios, so that the suites can measure them side by side.
+def page_looks_versions(world, shots):
     rings, label = version_list(world, shots)
-    figures.update(rings)
-    figures.update(access_focus(world, shots))
-    figures.update(storage_targets(world, shots))
-    print("    measured: main button label %.2f:1; focus rings %s" % (
-        label, ", ".join(f"{k} {v:.2f}:1" for k, v in figures.items())), flush=True)
+    report(rings, label)
+
+
+def page_looks_access(world, shots):
+    report(access_focus(world, shots))
+
+
+def page_looks_storage(world, shots):
+    report(storage_targets(world, shots))
 
 # ---- the first-run format, which only the helper's provisioning file can ask for ----
 
@@ -1068,5 +1079,7 @@ ALL = {
     "headscale-users": headscale_users,
     "wifi-suggestions": wifi_suggestions,
     "own-image-server": own_image_server,
-    "page-looks": page_looks,
+    "page-looks-versions": page_looks_versions,
+    "page-looks-access": page_looks_access,
+    "page-looks-storage": page_looks_storage,
 }

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -617,12 +619,14 @@ TEST_F(DebugServerTest, SetMembersReachThePageInTheRequestsOrder) {
 // waiting out the limit, and forward nothing.
 TEST_F(DebugServerTest, BeforeThePageIsReadyStateAndActionAnswerAtOnce) {
   page_ready_ = false;
+  // Far beyond what the two requests take even on a busy machine: waiting it out would show.
+  limit_ = 10min;
   const std::string loading =
       R"({"ok":false,"reason":"The Flasher window is still loading its page; try again in a moment."})";
   auto start = std::chrono::steady_clock::now();
   auto state = get("/state");
   auto action = post_action(R"({"action":"goto","page":"network"})");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, limit_);
   for (const auto& reply : {state, action}) {
     EXPECT_EQ(reply.status, 503);
     EXPECT_EQ(reply.body, loading);
@@ -664,8 +668,14 @@ std::string read_to_close(int fd) {
 
 class DebugServerSlowClientTest : public DebugServerTest {
  protected:
-  DebugServerSlowClientTest() { limits_ = {.read_deadline = 3s, .connections_per_client = 128}; }
+  DebugServerSlowClientTest() { limits_ = {.read_deadline = 10s, .connections_per_client = 128}; }
 };
+
+// Nothing has come back on fd yet: the server still holds it, unanswered and open.
+bool still_waiting(int fd) {
+  char c;
+  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
 
 class DebugServerCapTest : public DebugServerTest {
  protected:
@@ -698,21 +708,20 @@ TEST_F(DebugServerSlowClientTest, TricklingClientsNeitherLockOutHealthNorStayFor
 
   std::this_thread::sleep_for(300ms);
   for (int i = 0; i < 4; ++i) {
-    auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(get("/health").status, 200) << i;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << i;
+    // Answered while every trickling client is still held: none of them kept it waiting.
+    EXPECT_EQ(std::ranges::count_if(slow, still_waiting), std::ssize(slow)) << i;
     std::this_thread::sleep_for(300ms);
   }
 
   // At the deadline every trickling client is answered 408 and closed.
-  std::this_thread::sleep_for(2500ms);
-  trickling = false;
-  trickle.join();
   for (int fd : slow) {
     auto raw = read_to_close(fd);
     EXPECT_TRUE(raw.starts_with("HTTP/1.1 408 ")) << raw;
     ::close(fd);
   }
+  trickling = false;
+  trickle.join();
   for (auto& t : waiting) t.join();
 }
 

@@ -22,7 +22,7 @@ void put32(std::uint8_t* p, std::uint32_t v) {
 }
 
 constexpr std::size_t kEntrySize = 32;
-constexpr std::uint8_t kAttrReadOnly = 0x01;
+[[maybe_unused]] constexpr std::uint8_t kAttrReadOnly = 0x01;
 constexpr std::uint8_t kAttrVolume = 0x08;
 constexpr std::uint8_t kAttrDir = 0x10;
 constexpr std::uint8_t kAttrArchive = 0x20;

@@ -1006,6 +1006,15 @@ TEST_F(HelperAsPkexecStartsIt, RefusesWhatTheUserCouldNotTouchAndLeavesTheCard) 
             "same");
 }
 
+// GCC and clang say differently that they build with AddressSanitizer.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // A sparse provisioning file costs the user no disk; the root helper refuses it from its size,
 // without reading it into memory, and deletes it.
 TEST_F(HelperAsPkexecStartsIt, RefusesAnOversizedSparseProvisioningFileInLittleMemory) {
@@ -1025,10 +1034,8 @@ TEST_F(HelperAsPkexecStartsIt, RefusesAnOversizedSparseProvisioningFileInLittleM
             "MiB");
   ASSERT_GT(m.peak_kib, 0u) << m.run.err;
   EXPECT_LT(m.peak_kib, start_up.peak_kib + (8u << 10)) << "KiB at the peak";
-#ifndef __SANITIZE_ADDRESS__
   // The sanitizer's shadow memory alone takes more.
-  EXPECT_LT(m.peak_kib, 64u << 10) << "KiB at the peak";
-#endif
+  if (!kAddressSanitizer) EXPECT_LT(m.peak_kib, 64u << 10) << "KiB at the peak";
   EXPECT_FALSE(fs::exists(provision));
   EXPECT_EQ(card_digest(), before);
 }

@@ -522,7 +522,7 @@ struct Codec<std::variant<A...>> {
   template <typename F>
   static void dispatch(std::size_t index, F&& f) {
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      ((index == I ? (f.template operator()<I>(), true) : false) || ...);
+      (void)((index == I ? (f.template operator()<I>(), true) : false) || ...);
     }
     (std::index_sequence_for<A...>{});
   }

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# testing/with-x.sh COMMAND...: runs COMMAND with DISPLAY naming a private X server
+# (1280x1024x24, no TCP) and ends the server afterwards; the exit status is COMMAND's.
+# Xvfb picks a free display number itself (-displayfd): xvfb-run -a guesses one from the lock
+# files, and two servers started at the same moment can guess the same number.
+set -euo pipefail
+dir=$(mktemp -d)
+server=""
+cleanup() {
+  if [ -n "$server" ]; then
+    kill "$server" 2>/dev/null || true
+    wait "$server" 2>/dev/null || true
+  fi
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
+server=$!
+# The number arrives once the server listens; a server that ended instead is reported.
+until [ "$(wc -l <"$dir/display")" -ge 1 ]; do
+  if ! kill -0 "$server" 2>/dev/null; then
+    echo "with-x: Xvfb did not start:" >&2
+    cat "$dir/xvfb.log" >&2
+    exit 1
+  fi
+  sleep 0.05
+done
+export DISPLAY=":$(head -n 1 "$dir/display")"
+status=0
+"$@" || status=$?
+exit "$status"
