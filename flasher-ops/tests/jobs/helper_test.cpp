@@ -1035,7 +1035,9 @@ TEST_F(HelperAsPkexecStartsIt, RefusesAnOversizedSparseProvisioningFileInLittleM
   ASSERT_GT(m.peak_kib, 0u) << m.run.err;
   EXPECT_LT(m.peak_kib, start_up.peak_kib + (8u << 10)) << "KiB at the peak";
   // The sanitizer's shadow memory alone takes more.
-  if (!kAddressSanitizer) EXPECT_LT(m.peak_kib, 64u << 10) << "KiB at the peak";
+  if (!kAddressSanitizer) {
+    EXPECT_LT(m.peak_kib, 64u << 10) << "KiB at the peak";
+  }
   EXPECT_FALSE(fs::exists(provision));
   EXPECT_EQ(card_digest(), before);
 }
