@@ -1,3 +1,14 @@
+# vexmora_test_code(<target>): test code is compiled without optimisation; only the libraries
+# under test keep the build's. The macro-heavy test files then compile about a third faster.
+# _FORTIFY_SOURCE, which needs an optimising compile, stays on for the libraries. The headers
+# every test file reads are compiled once per test binary.
+function(vexmora_test_code target)
+  target_compile_options(${target} PRIVATE -O0 -U_FORTIFY_SOURCE)
+  target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <fmt/format.h>
+                            <chrono> <filesystem> <functional> <optional> <string> <thread>
+                            <vector>)
+endfunction()
+
 # vexmora_module(<folder-name> [DEPS targets...] [TEST_DEPS targets...])
 # Builds the static library vexmora_<name> from src/*.cpp and the test binary <name>_tests
 # from tests/*.cpp, registered with CTest. Sources are globbed so adding a file needs no edit here.
@@ -26,6 +37,7 @@ function(vexmora_module name)
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(tests)
     add_executable(${id}_tests ${tests})
+    vexmora_test_code(${id}_tests)
     target_include_directories(${id}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests
                                ${CMAKE_CURRENT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/testing)
     target_link_libraries(${id}_tests PRIVATE vexmora_${id} ${M_TEST_DEPS} vexmora_testing GTest::gtest

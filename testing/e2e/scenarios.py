@@ -73,7 +73,7 @@ def choose_everything(world, disk, shots, encryption=False):
     shots("storage")
 
 
-def flash_and_wait(world, shots, timeout=120):
+def flash_and_wait(world, shots, timeout=120, on_phase=None):
     state = wait_state(world, "ready to write", lambda s: s["canFlash"], timeout=20)
     ok(world.action("flash"), "flash")
     seen = set()
@@ -85,6 +85,8 @@ def flash_and_wait(world, shots, timeout=120):
         if phase not in seen:
             seen.add(phase)
             shots(f"write-{phase}")
+            if on_phase:
+                on_phase(phase)
         if not state["writing"] and (state["written"] or state["error"]):
             time.sleep(0.5)  # the screen follows the state a frame later
             shots("write-end")
@@ -304,7 +306,12 @@ def download_then_write(world, shots):
     world.seed_settings(settings_for(world, board="radxa-zero3w"))
     world.launch("download-then-write")
     choose_everything(world, disk, shots)
-    state, phases = flash_and_wait(world, shots)
+    try:
+        # The download waits past its first MiB until it has been seen.
+        state, phases = flash_and_wait(world, shots, on_phase=lambda phase: phase == "downloading"
+                                       and world.release_slow_downloads(True))
+    finally:
+        world.release_slow_downloads(False)
     expect(state["written"], f"the write failed: {state['error']}")
     expect("downloading" in phases and "flashing" in phases, f"phases seen: {phases}")
     check_written_card(world, card, before, encrypted=False)

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The outside world of one end-to-end run, on 127.0.0.1: the release server and package
-repository (files of one folder, also under /slow/ at a trickle), a stand-in Headscale, a
+repository (files of one folder, also under /slow/ at a trickle that waits for the suite), a stand-in Headscale, a
 stand-in cloud that knows nobody, and an analytics sink. Every request is logged as one JSON line
 so the suite can check what the application asked for."""
 
@@ -13,6 +13,11 @@ import threading
 import time
 
 SLOW_BYTES_PER_SECOND = 1_000_000
+# Past its first MiB a file under /slow/ all but stops (16 KiB a second, never a stall the
+# client would end) until the suite has seen the download and lets it go on: however busy the
+# machine, the download is still running when the suite looks.
+SLOW_HEAD_BYTES = 1 << 20
+HELD_CHUNK = 16 * 1024
 HEADSCALE_API_KEY = "hskey-api-e2e0123456789"
 MINTED_KEY = "hskey-auth-minted-e2e"
 MINT_DELAY = 8
@@ -54,13 +59,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(size))
         self.send_header("Content-Type", "application/octet-stream")
         self.end_headers()
+        release = os.path.join(self.server.root, "..", "slow-release")
+        sent = 0
         with open(path, "rb") as f:
-            while chunk := f.read(64 * 1024 if slow else 1 << 20):
+            while True:
+                held = slow and sent >= SLOW_HEAD_BYTES and not os.path.exists(release)
+                chunk = f.read(HELD_CHUNK if held else 64 * 1024 if slow else 1 << 20)
+                if not chunk:
+                    break
                 try:
                     self.wfile.write(chunk)
                 except (BrokenPipeError, ConnectionResetError):
                     return
-                if slow:
+                sent += len(chunk)
+                if held:
+                    time.sleep(1.0)
+                elif slow:
                     time.sleep(len(chunk) / SLOW_BYTES_PER_SECOND)
 
     def do_GET(self):

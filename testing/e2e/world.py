@@ -175,8 +175,15 @@ class World:
             f.write(rule)
         os.chmod(tmp, 0o644)
         os.rename(tmp, path)
-        # polkitd reloads its rules when the folder changes.
-        time.sleep(1.0 if self.procs else 0)
+        # polkitd reloads its rules when the folder changes, in its own time: wait until it
+        # answers by the new rule for a process of the user's (the session bus).
+        user_process = next((p for p in self.procs if p.name == "session-bus"), None)
+        if user_process is not None:
+            want = 0 if allowed else 1  # pkcheck: authorised, or not
+            wait_for("polkitd to read the new rule", lambda: run(
+                "pkcheck", "--action-id", "com.vexmora.flasher.write-card",
+                "--process", str(user_process.pid), capture_output=True,
+                check=False).returncode == want)
 
     def spawn(self, name, cmd, user=False, env=None, **kw):
         log = open(os.path.join(self.work, f"{name}.log"), "ab")
@@ -388,6 +395,14 @@ class World:
         self.make_image()
         self.write_manifests()
         run("chmod", "-R", "a+rX", self.files)
+
+    def release_slow_downloads(self, on):
+        """Lets downloads under /slow/ go on past their first MiB (on), or holds them again."""
+        marker = os.path.join(self.work, "slow-release")
+        if on:
+            open(marker, "w").close()
+        elif os.path.exists(marker):
+            os.unlink(marker)
 
     MINT_DELAY = 8
 
