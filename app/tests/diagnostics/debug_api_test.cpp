@@ -674,7 +674,8 @@ class DebugServerSlowClientTest : public DebugServerTest {
 // Nothing has come back on fd yet: the server still holds it, unanswered and open.
 bool still_waiting(int fd) {
   char c;
-  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) < 0 &&
+         (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 class DebugServerCapTest : public DebugServerTest {
