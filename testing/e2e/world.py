@@ -396,22 +396,22 @@ class World:
         self.write_manifests()
         run("chmod", "-R", "a+rX", self.files)
 
+    def marker(self, name, on):
+        """A file the servers look for, beside their folder."""
+        path = os.path.join(self.work, name)
+        if on:
+            open(path, "w").close()
+        elif os.path.exists(path):
+            os.unlink(path)
+
     def release_slow_downloads(self, on):
         """Lets downloads under /slow/ go on past their first MiB (on), or holds them again."""
-        marker = os.path.join(self.work, "slow-release")
-        if on:
-            open(marker, "w").close()
-        elif os.path.exists(marker):
-            os.unlink(marker)
+        self.marker("slow-release", on)
 
     MINT_DELAY = 8
 
     def slow_minting(self, on):
-        marker = os.path.join(self.work, "slow-mint")
-        if on:
-            open(marker, "w").close()
-        elif os.path.exists(marker):
-            os.unlink(marker)
+        self.marker("slow-mint", on)
 
     def requests_since_launch(self):
         return self.requests_seen()[self.requests_mark:]
