@@ -22,6 +22,7 @@
 #include "vexmora/flasher-ops/boards/targets.hpp"
 #include "vexmora/records/json_reader.hpp"
 #include "vexmora_test/loopback_http.hpp"
+#include "vexmora_test/raw_http.hpp"
 #include "vexmora_test/temp_dir.hpp"
 
 namespace vexmora::app {
@@ -90,30 +91,13 @@ struct Reply {
 // One request over a fresh connection, read to the server's close.
 Reply http_exchange(std::uint16_t port, const std::string& request) {
   Reply reply;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval timeout{.tv_sec = 20, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
+  int fd = test_http::connect_loopback(port);
+  if (fd < 0) {
     ADD_FAILURE() << "connect failed";
     return reply;
   }
-  for (std::size_t sent = 0; sent < request.size();) {
-    auto n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  std::string raw;
-  char buffer[65536];
-  for (;;) {
-    auto n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    raw.append(buffer, static_cast<std::size_t>(n));
-  }
+  (void)send_all(fd, request);
+  const std::string raw = test_http::read_to_close(fd);
   ::close(fd);
   auto end = raw.find("\r\n\r\n");
   if (raw.size() < 12 || end == std::string::npos) {
@@ -640,31 +624,8 @@ TEST_F(DebugServerTest, BeforeThePageIsReadyStateAndActionAnswerAtOnce) {
   EXPECT_EQ(page_.events().size(), 1u);
 }
 
-int connect_loopback(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval timeout{.tv_sec = 20, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  return fd;
-}
-
-std::string read_to_close(int fd) {
-  std::string raw;
-  char buffer[4096];
-  for (;;) {
-    auto n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    raw.append(buffer, static_cast<std::size_t>(n));
-  }
-  return raw;
-}
+using test_http::connect_loopback;
+using test_http::read_to_close;
 
 class DebugServerSlowClientTest : public DebugServerTest {
  protected:
