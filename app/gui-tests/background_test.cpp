@@ -1,7 +1,13 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 
+#include "vexmora_test/loopback_http.hpp"
+// Last: Xlib defines Status as a macro.
 #include "session.hpp"
 #include "status_notifier_host.hpp"
 
@@ -17,6 +23,17 @@ using session::wait_until;
 
 constexpr const char* kTitle = "Vexmora Flasher";
 constexpr const char* kOn = R"({"backgroundBackups": true})";
+
+bool accepts_connections(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return up;
+}
 
 // Waits for the main window to be shown; its id.
 std::optional<unsigned long> shown_main_window(Screen& screen) {
@@ -94,7 +111,9 @@ TEST(BackgroundMode, BackgroundArgumentStartsHiddenWithOrWithoutATray) {
     std::unique_ptr<Watcher> host;
     if (with_host) host = std::make_unique<Watcher>();
     Home home(kOn);
-    AppProcess app(home, {"--unrelated", "--background"});
+    // The debug interface starts after the setup hook: once it answers, the hook has run.
+    const int port = test_http::unused_port();
+    AppProcess app(home, {"--unrelated", "--background", "--debug-port", std::to_string(port)});
     std::optional<unsigned long> window;
     ASSERT_TRUE(wait_until([&] { return (window = screen.find(kTitle)).has_value(); }));
     if (host) {
@@ -107,8 +126,8 @@ TEST(BackgroundMode, BackgroundArgumentStartsHiddenWithOrWithoutATray) {
       EXPECT_EQ(app.exit_status(), 0);
     } else {
       // Shown as the window is made, hidden by the setup hook right after.
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-      EXPECT_TRUE(screen.hidden(*window));
+      ASSERT_TRUE(wait_until([&] { return accepts_connections(port); }));
+      EXPECT_TRUE(wait_until([&] { return screen.hidden(*window); }));
       EXPECT_TRUE(app.running());
     }
   }

@@ -60,4 +60,9 @@ Result<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& p
   return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
 }  // namespace vexmora

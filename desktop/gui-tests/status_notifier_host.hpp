@@ -81,8 +81,21 @@ class Watcher {
 
 namespace detail {
 
+inline bool has_owner(GDBusConnection* bus, const std::string& name, int timeout_ms) {
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms,
+      nullptr, nullptr);
+  if (!reply) return true;  // unknown: not taken as gone
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
+}
+
 // One look at the menu as a host takes it when it opens: AboutToShow, the layout, then a click on
-// the first item with this label. False when the label is not there or the click was refused.
+// the first item with this label. False when the label is not there or the click was refused by
+// a program that is still there.
 inline bool click_in_layout(GDBusConnection* bus, const std::string& name,
                             const std::string& menu_path, const std::string& label,
                             int timeout_ms) {
@@ -113,7 +126,9 @@ inline bool click_in_layout(GDBusConnection* bus, const std::string& name,
           bus, name.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "Event",
           g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
           G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, nullptr);
-      clicked = done != nullptr;
+      // A click that ends the program (Quit) can take the program away before its reply is
+      // sent: taken, since the peer is gone only after it was sent.
+      clicked = done != nullptr || !has_owner(bus, name, timeout_ms);
       if (done) g_variant_unref(done);
     }
     g_variant_unref(props);

@@ -12,10 +12,6 @@ namespace vexmora {
 
 namespace {
 
-BootFile make_file(std::string_view path, std::string_view text) {
-  return {std::string(path), std::vector<std::uint8_t>(text.begin(), text.end())};
-}
-
 // The advertisement parsed by the strict reader; written back, its objects come out with their
 // members in byte order of the keys.
 std::optional<json::Value> parse_json(std::string_view text) {
@@ -62,7 +58,7 @@ std::vector<BootFile> fight_mode_marker(const ProvisionConfig& config) {
   if (!config.fight_mode) return {};
   const bool password_login = config.access && config.access->ssh == SshMode::Password &&
                               config.access->password && !is_blank(*config.access->password);
-  return {make_file("vexmora-fight-mode", password_login ? "ssh-password\n" : "")};
+  return {BootFile::of_text("vexmora-fight-mode", password_login ? "ssh-password\n" : "")};
 }
 
 std::vector<BootFile> cloud_enrollment_file(const ProvisionConfig& config) {
@@ -75,7 +71,7 @@ std::vector<BootFile> cloud_enrollment_file(const ProvisionConfig& config) {
   out += ",\"token\":";
   json::append_quoted(out, token);
   out.push_back('}');
-  return {make_file("vexmora-cloud-enroll.json", out)};
+  return {BootFile::of_text("vexmora-cloud-enroll.json", out)};
 }
 
 }  // namespace
@@ -100,13 +96,13 @@ std::vector<BootFile> build_encryption_seed_file(const ProvisionConfig& config) 
     out += "WIFI_PSK='" + (psk ? escape_single_quotes(*psk) : std::string()) + "'\n";
     out += "WIFI_COUNTRY='" + escape_single_quotes(strip_controls(wifi.country)) + "'\n";
   }
-  return {make_file("vexmora-encrypt", out)};
+  return {BootFile::of_text("vexmora-encrypt", out)};
 }
 
 std::vector<BootFile> build_extra_boot_files(const ProvisionConfig& config) {
   std::vector<BootFile> files = build_encryption_seed_file(config);
   for (BootFile& file : fight_mode_marker(config)) files.push_back(std::move(file));
-  if (config.restore) files.push_back(make_file("vexmora-restore.json", *config.restore));
+  if (config.restore) files.push_back(BootFile::of_text("vexmora-restore.json", *config.restore));
   for (BootFile& file : cloud_enrollment_file(config)) files.push_back(std::move(file));
   return files;
 }

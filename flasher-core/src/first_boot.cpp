@@ -13,10 +13,6 @@ namespace vexmora {
 
 namespace {
 
-BootFile make_file(std::string_view path, std::string_view text) {
-  return {std::string(path), std::vector<std::uint8_t>(text.begin(), text.end())};
-}
-
 struct Lines {
   std::string text;
   Lines& operator<<(std::string_view line) {
@@ -339,7 +335,7 @@ std::vector<BootFile> cloud_init_files(const Settings& s, const PasswordHasher& 
     std::string user_data = "#cloud-config\n" + body.text;
     if (!write_files.text.empty()) user_data += "write_files:\n" + write_files.text;
     if (!runcmd.text.empty()) user_data += "runcmd:\n" + runcmd.text;
-    files.push_back(make_file("user-data", user_data));
+    files.push_back(BootFile::of_text("user-data", user_data));
   }
   if (s.wifi) {
     Lines net;
@@ -357,9 +353,9 @@ std::vector<BootFile> cloud_init_files(const Settings& s, const PasswordHasher& 
     } else {
       net << " {}";
     }
-    files.push_back(make_file("network-config", net.text));
+    files.push_back(BootFile::of_text("network-config", net.text));
   }
-  files.push_back(make_file("meta-data", ""));
+  files.push_back(BootFile::of_text("meta-data", ""));
   return files;
 }
 
@@ -401,7 +397,7 @@ FirstBootPayload build_first_boot_files(const ProvisionConfig& config,
   const Settings s = read_settings(config);
   if (!anything_to_do(config, s.hostname.has_value())) return NoFirstBootFiles{};
   if (config.init_format == InitFormat::FirstRun) {
-    return FirstRunPayload{make_file("firstrun.sh", first_run_script(s, hash_password)),
+    return FirstRunPayload{BootFile::of_text("firstrun.sh", first_run_script(s, hash_password)),
                            std::string(kFirstRunCmdlineAddition)};
   }
   return CloudInitPayload{cloud_init_files(s, hash_password)};

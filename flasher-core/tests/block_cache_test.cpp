@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "card_fixtures.hpp"
+#include "vexmora_test/files.hpp"
 
 namespace vexmora {
 namespace {
@@ -11,7 +12,7 @@ using vexmora::test::pattern;
 using vexmora::test::read_bytes;
 using vexmora::test::TempDir;
 
-constexpr std::uint64_t kMiB = 1 << 20;
+using test_files::kMiB;
 
 // A file-backed card that records what reaches it.
 class RecordingDevice : public CardDevice {

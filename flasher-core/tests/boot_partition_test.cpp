@@ -12,6 +12,7 @@
 #include "memory_card.hpp"
 #include "vexmora/flasher-core/block_cache.hpp"
 #include "vexmora/flasher-core/first_boot.hpp"
+#include "vexmora_test/files.hpp"
 
 namespace vexmora {
 namespace {
@@ -23,7 +24,7 @@ using test::MemoryCard;
 using test::q;
 using test::run;
 
-constexpr std::size_t kMiB = 1 << 20;
+using test_files::kMiB;
 
 // Small FAT16 images keep these tests fast; the engine's end-to-end tests use FAT32.
 BootImageSpec small_fat16(std::optional<std::string> cmdline = std::nullopt) {

@@ -30,7 +30,7 @@ const std::string kControlServer = "https://hs.example.com/\"}'$(touch /pwned)`i
 const std::string kAuthKey =
     "tskey-'$(touch /pwned)`id`\nVEXMORAKEYEOF\xe2\x80\xa9"
     "bootcmd: [[touch, /pwned]]\n";
-const std::string kKey =
+const std::string kHostileKey =
     "  ssh-ed25519 AAAAC3Nza x'$(touch /pwned)`id`\"; rm -rf / #\x1b[31m"
     "\xe2\x80\xa8"
     "bootcmd: [[sh, -c, 'touch /pwned']]\n";
@@ -44,7 +44,7 @@ ProvisionConfig hostile_config(SshMode mode, InitFormat format) {
       .init_format = format,
   };
   if (mode == SshMode::KeyOnly) {
-    config.access = AccessConfig{.ssh = mode, .authorized_key = kKey};
+    config.access = AccessConfig{.ssh = mode, .authorized_key = kHostileKey};
   } else {
     config.access = AccessConfig{.ssh = mode, .password = kPassword};
   }
@@ -160,7 +160,7 @@ TEST(FirstBootSandbox, FirstRunScriptKeepsItsMeaning) {
     ASSERT_FALSE(systemctl.empty());
     EXPECT_THAT(systemctl.back(), ElementsAre("systemctl", "enable", "ssh"));
     if (mode == SshMode::KeyOnly) {
-      expect_key_landed(box, *clean_optional_text(kKey));
+      expect_key_landed(box, *clean_optional_text(kHostileKey));
       EXPECT_TRUE(box.argv_of("chpasswd").empty());
     } else {
       const std::string hash = golden_hash(*clean_optional_text(kPassword));
@@ -242,7 +242,7 @@ TEST(FirstBootSandbox, CloudInitFilesKeepTheirMeaning) {
       continue;
     }
     EXPECT_EQ(written["/root/.vexmora-authorized-key"],
-              without_yaml_breaks(*clean_optional_text(kKey)) + "\n");
+              without_yaml_breaks(*clean_optional_text(kHostileKey)) + "\n");
     // Run the key-install script as cloud-init would: sh and the written file.
     Sandbox box;
     if (!box.available()) GTEST_SKIP() << "the sandbox needs root for chroot";
@@ -251,7 +251,7 @@ TEST(FirstBootSandbox, CloudInitFilesKeepTheirMeaning) {
     write_text(box.root() / "root/vexmora-install-key.sh", written["/root/vexmora-install-key.sh"]);
     const CommandResult result = box.run("/bin/sh", "/root/vexmora-install-key.sh");
     expect_nothing_injected(box, result);
-    expect_key_landed(box, without_yaml_breaks(*clean_optional_text(kKey)));
+    expect_key_landed(box, without_yaml_breaks(*clean_optional_text(kHostileKey)));
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "card_fixtures.hpp"
 #include "partition_internal.hpp"
+#include "vexmora_test/files.hpp"
 
 namespace vexmora {
 namespace {
@@ -16,7 +17,7 @@ using vexmora::test::read_bytes;
 using vexmora::test::run;
 using vexmora::test::TempDir;
 
-constexpr std::size_t kMiB = 1 << 20;
+using test_files::kMiB;
 
 // The first mebibyte of an 8 MiB image partitioned by sfdisk.
 std::vector<std::uint8_t> block0_from_sfdisk(const std::string& script) {

@@ -9,6 +9,7 @@
 #include "vexmora/base/sha256.hpp"
 #include "vexmora/flasher-core/block_cache.hpp"
 #include "vexmora/flasher-core/fat.hpp"
+#include "vexmora_test/files.hpp"
 #include "vexmorad_internal.hpp"
 
 namespace vexmora {
@@ -23,7 +24,7 @@ using test::read_bytes;
 using test::run;
 using test::TempDir;
 
-constexpr std::size_t kMiB = 1 << 20;
+using test_files::kMiB;
 
 TEST(VexmoradSuite, FollowsTheVersionInTheImageName) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {

@@ -9,15 +9,11 @@ namespace vexmora::json {
 
 namespace {
 
-bool is_digit(int c) {
-  return c >= '0' && c <= '9';
-}
-
 // Reads a number where one is due, or fails with what stands there instead.
 bool read_number(TextReader& r, std::string_view expected, Number& n) {
   int c = r.peek_ws();
   if (c < 0) return r.fail_at_peek(msg::kEofValue);
-  if (c != '-' && !is_digit(c)) return r.invalid_type(expected);
+  if (c != '-' && !is_ascii_digit(c)) return r.invalid_type(expected);
   if (c == '-') r.eat();
   return r.parse_number(c != '-', n);
 }
@@ -171,7 +167,7 @@ bool read_integer_query(std::string_view text, const IntRange& range, Number& ou
   std::uint64_t magnitude = 0;
   bool too_large = false;
   for (char c : digits) {
-    if (!is_digit(c)) return fail(err, "invalid digit found in string");
+    if (!is_ascii_digit(c)) return fail(err, "invalid digit found in string");
     unsigned d = static_cast<unsigned>(c - '0');
     if (magnitude > (UINT64_MAX - d) / 10) {
       too_large = true;

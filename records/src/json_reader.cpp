@@ -14,10 +14,6 @@ namespace vexmora::json {
 
 namespace {
 
-bool is_digit(int c) {
-  return c >= '0' && c <= '9';
-}
-
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -81,12 +77,12 @@ bool overflows(std::string_view literal) {
   std::int64_t int_digits = 0;  // significant digits before the point
   std::int64_t leading_frac_zeros = 0;
   bool seen_nonzero = false;
-  for (; i < literal.size() && is_digit(literal[i]); ++i) {
+  for (; i < literal.size() && is_ascii_digit(literal[i]); ++i) {
     if (literal[i] != '0') seen_nonzero = true;
     if (seen_nonzero) ++int_digits;
   }
   if (i < literal.size() && literal[i] == '.') {
-    for (++i; i < literal.size() && is_digit(literal[i]); ++i) {
+    for (++i; i < literal.size() && is_ascii_digit(literal[i]); ++i) {
       if (!seen_nonzero) {
         if (literal[i] == '0') {
           ++leading_frac_zeros;
@@ -306,9 +302,9 @@ bool TextReader::parse_number(bool positive, Number& out) {
   if (index_ >= text_.size()) return fail_here(msg::kEofValue);
   char first = text_[index_++];
   if (first == '0') {
-    if (is_digit(peek())) return fail_at_peek(msg::kInvalidNumber);
+    if (is_ascii_digit(peek())) return fail_at_peek(msg::kInvalidNumber);
   } else if (first >= '1' && first <= '9') {
-    while (is_digit(peek())) ++index_;
+    while (is_ascii_digit(peek())) ++index_;
   } else {
     return fail_here(msg::kInvalidNumber);
   }
@@ -316,10 +312,10 @@ bool TextReader::parse_number(bool positive, Number& out) {
   bool is_float = false;
   if (peek() == '.') {
     ++index_;
-    if (!is_digit(peek())) {
+    if (!is_ascii_digit(peek())) {
       return fail_at_peek(index_ >= text_.size() ? msg::kEofValue : msg::kInvalidNumber);
     }
-    while (is_digit(peek())) ++index_;
+    while (is_ascii_digit(peek())) ++index_;
     is_float = true;
   }
   if (peek() == 'e' || peek() == 'E') {
@@ -327,8 +323,8 @@ bool TextReader::parse_number(bool positive, Number& out) {
     if (peek() == '+' || peek() == '-') ++index_;
     if (index_ >= text_.size()) return fail_here(msg::kEofValue);
     char d = text_[index_++];
-    if (!is_digit(d)) return fail_here(msg::kInvalidNumber);
-    while (is_digit(peek())) ++index_;
+    if (!is_ascii_digit(d)) return fail_here(msg::kInvalidNumber);
+    while (is_ascii_digit(peek())) ++index_;
     is_float = true;
   }
   std::string_view literal = text_.substr(literal_start, index_ - literal_start);
@@ -493,7 +489,7 @@ bool TextReader::parse_value(Value& out) {
     default:
       break;
   }
-  if (c == '-' || is_digit(c)) {
+  if (c == '-' || is_ascii_digit(c)) {
     if (c == '-') eat();
     Number n;
     if (!parse_number(c != '-', n)) return false;
@@ -567,7 +563,7 @@ bool TextReader::skip_value() {
         break;
       }
       default: {
-        if (c != '-' && !is_digit(c)) return fail_at_peek(msg::kExpectedValue);
+        if (c != '-' && !is_ascii_digit(c)) return fail_at_peek(msg::kExpectedValue);
         if (c == '-') eat();
         Number n;
         if (!parse_number(c != '-', n)) return false;
@@ -645,7 +641,7 @@ bool TextReader::invalid_type(std::string_view expected) {
       found = "map";
       break;
     default: {
-      if (c != '-' && !is_digit(c)) return fail_at_peek(msg::kExpectedValue);
+      if (c != '-' && !is_ascii_digit(c)) return fail_at_peek(msg::kExpectedValue);
       if (c == '-') eat();
       Number n;
       if (!parse_number(c != '-', n)) return false;

@@ -12,6 +12,8 @@
 // Small file helpers shared by the test binaries of every folder.
 namespace vexmora::test_files {
 
+inline constexpr std::uint64_t kMiB = 1 << 20;
+
 inline std::string read_text(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;

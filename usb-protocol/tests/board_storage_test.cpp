@@ -7,6 +7,7 @@
 
 #include "simulated_board.hpp"
 #include "vexmora/flasher-core/engine.hpp"
+#include "vexmora_test/files.hpp"
 
 using namespace vexmora;
 using namespace vexmora::usb;
@@ -15,7 +16,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-constexpr std::uint64_t kMiB = 1 << 20;
+using test_files::kMiB;
 
 Bytes pattern(std::size_t n, unsigned seed = 1) {
   Bytes out(n);

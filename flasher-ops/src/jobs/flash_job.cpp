@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "vexmora/base/base64.hpp"
+#include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/task.hpp"
 #include "vexmora/flasher-ops/boards/targets.hpp"
 #include "vexmora/flasher-ops/diagnostics/usage_events.hpp"
@@ -55,11 +56,6 @@ struct StoppedLaunches {
 StoppedLaunches& stopped_launches() {
   static StoppedLaunches launches;
   return launches;
-}
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
 }
 
 std::uint64_t size_or_zero(const fs::path& path) {

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/task.hpp"
 #include "vexmora/base/text.hpp"
 #include "vexmora/flasher-ops/jobs/progress_tail.hpp"
@@ -27,11 +28,6 @@ namespace fs = std::filesystem;
 constexpr const char* kProvisionPrefix = "vexmora-provision-";
 constexpr const char* kGenericFailure =
     "Elevated flash failed (authorization declined or write error)";
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-}
 
 // The lines of the progress file that parse as JSON, in file order; a file that cannot be read or
 // is not UTF-8 counts as empty.

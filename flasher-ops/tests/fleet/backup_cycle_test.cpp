@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fleet/backup_docs.hpp"
 #include "fleet/backup_internal.hpp"
 #include "vexmora/flasher-ops/fleet/cloud.hpp"
 #include "vexmora/flasher-ops/networks/device_probe.hpp"
@@ -29,18 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_backups::doc;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-std::string rfc3339(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(secs));
-}
-
-std::string doc(std::string_view hostname, std::chrono::system_clock::time_point created) {
-  return fmt::format(R"({{"format":1,"hostname":"{}","created":"{}"}})", hostname,
-                     rfc3339(created));
-}
 
 // Devices behind one loopback server: "/<name>/api/backup" backs up the device <name>; "bad"
 // refuses; "pair-a" and "pair-b" answer only once both asked (or after 5 s).

@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fleet/backup_docs.hpp"
 #include "fleet/backup_internal.hpp"
 #include "vexmora/flasher-ops/fleet/backup.hpp"
 #include "vexmora/flasher-ops/fleet/backup_cycle.hpp"
@@ -30,18 +31,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_backups::doc;
+using test_backups::rfc3339;
 using test_http::Request;
 using test_http::Response;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-std::string rfc3339(std::chrono::system_clock::time_point t) {
-  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(std::chrono::system_clock::to_time_t(t)));
-}
-
-std::string doc(std::string_view hostname, std::string_view created) {
-  return fmt::format(R"({{"format":1,"hostname":"{}","created":"{}"}})", hostname, created);
-}
 
 long peak_resident_kib() {
   rusage usage{};

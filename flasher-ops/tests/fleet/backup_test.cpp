@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fleet/backup_docs.hpp"
 #include "fleet/backup_internal.hpp"
 #include "vexmora/flasher-ops/fleet/cloud.hpp"
 #include "vexmora_test/files.hpp"
@@ -29,16 +30,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_backups::doc;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 const std::string kNotABackup(kNotABackupText);
-
-std::string doc(std::string_view hostname, std::string_view created, std::string_view extra = "") {
-  return fmt::format(R"({{"format":1,"hostname":"{}","created":"{}"{}}})", hostname, created,
-                     extra);
-}
 
 std::vector<std::string> ids(const std::vector<BackupEntry>& entries) {
   std::vector<std::string> out;

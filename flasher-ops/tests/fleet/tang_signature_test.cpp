@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "fleet/tang_texts.hpp"
 #include "vexmora/base/base64.hpp"
 #include "vexmora/flasher-ops/fleet/tang.hpp"
 #include "vexmora/records/json_reader.hpp"
 #include "vexmora/records/json_writer.hpp"
+#include "vexmora_test/files.hpp"
 #include "vexmora_test/shell.hpp"
 #include "vexmora_test/temp_dir.hpp"
 
@@ -18,19 +20,10 @@ namespace fs = std::filesystem;
 using test_shell::q;
 using test_shell::run;
 
-constexpr std::string_view kBadSignature =
-    "Tang advertisement signature is not valid — the server's keys cannot be trusted";
-constexpr std::string_view kNoExchangeKey =
-    "Tang advertisement has no key for key exchange (deriveKey)";
-constexpr std::string_view kNotAdvertisement =
-    "response is not a Tang advertisement (no payload/signatures)";
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_files::read_text;
+using test_tang::kBadSignature;
+using test_tang::kNoExchangeKey;
+using test_tang::kNotAdvertisement;
 
 std::string text_of(const json::Value& v,
                     json::Writer::Style style = json::Writer::Style::compact) {

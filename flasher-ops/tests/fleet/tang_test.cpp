@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "fleet/tang_texts.hpp"
 #include "vexmora/net/http.hpp"
 #include "vexmora/records/json_reader.hpp"
 #include "vexmora_test/loopback_http.hpp"
@@ -111,8 +112,8 @@ TEST(Tang, AddressesThatAreNotHttpAreRefusedBeforeAnythingIsSent) {
       << closed.error();
 }
 
-constexpr const char* kBadSignature =
-    "Tang advertisement signature is not valid — the server's keys cannot be trusted";
+using test_tang::kBadSignature;
+using test_tang::kNotAdvertisement;
 
 TEST(Tang, AdvertisementCheck) {
   struct Case {
@@ -123,13 +124,11 @@ TEST(Tang, AdvertisementCheck) {
       {R"({"payload":"eyJr","signatures":[{"protected":"x","signature":"y"}]})", kBadSignature},
       {R"( {"payload":"p","signature":"s","extra":1} )", kBadSignature},
       {R"({"payload":"p","signatures":[],"signature":"s"})", kBadSignature},
-      {R"({"payload":"p","signatures":[]})",
-       "response is not a Tang advertisement (no payload/signatures)"},
-      {R"({"payload":{"keys":[]},"signature":"s"})",
-       "response is not a Tang advertisement (no payload/signatures)"},
-      {R"({"signature":"s"})", "response is not a Tang advertisement (no payload/signatures)"},
-      {"[]", "response is not a Tang advertisement (no payload/signatures)"},
-      {"{}", "response is not a Tang advertisement (no payload/signatures)"},
+      {R"({"payload":"p","signatures":[]})", kNotAdvertisement},
+      {R"({"payload":{"keys":[]},"signature":"s"})", kNotAdvertisement},
+      {R"({"signature":"s"})", kNotAdvertisement},
+      {"[]", kNotAdvertisement},
+      {"{}", kNotAdvertisement},
       {"not json", "Tang advertisement is not JSON"},
       {"", "Tang advertisement is not JSON"},
   };

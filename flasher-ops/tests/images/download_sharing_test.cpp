@@ -33,7 +33,7 @@ using namespace download_testing;
 using namespace std::chrono_literals;
 using test_files::read_text;
 
-constexpr std::size_t kMiB = 1 << 20;
+using test_files::kMiB;
 // Set for a child process: its folder, image URL, checksum URL and outcome file, one a line.
 constexpr char kChildEnv[] = "VEXMORA_DOWNLOAD_CHILD";
 

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 using test_files::read_text;
 using ::testing::ElementsAre;
 
-constexpr std::size_t kMiB = 1 << 20;
+using test_files::kMiB;
 
 void write_file(const fs::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;

@@ -67,6 +67,18 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
+// The largest figure the write lines have reported so far.
+std::uint64_t written_so_far(const std::string& progress) {
+  static const std::regex write_line(R"(\{"stage":"write","done":([0-9]+),)");
+  std::uint64_t most = 0;
+  for (const auto& l : lines_of(progress)) {
+    std::smatch m;
+    if (std::regex_search(l, m, write_line))
+      most = std::max<std::uint64_t>(most, std::stoull(m[1].str()));
+  }
+  return most;
+}
+
 // Milliseconds vary; runs of write and verify lines depend on the machine's speed, and so does
 // whether the engine's closing call of a phase repeats the line its interval just gave.
 std::vector<std::string> shape(const std::vector<std::string>& lines) {
@@ -682,9 +694,11 @@ TEST_F(HelperOnLoop, AbortInTheMarkerStopsTheWriteBeforeBlockZero) {
                                 {.abort_check_interval = 50ms});
       },
       [&] {
-        // As the application does it: once the write is under way, the whole word at once.
-        while (std::chrono::steady_clock::now() - started < 20s &&
-               read_text(files.progress).find(R"("stage":"write")") == std::string::npos) {
+        // As the application does it, the whole word at once; once the write has reported more
+        // than the card's second MiB, so that what is checked below is on the card however
+        // slowly the machine runs.
+        while (std::chrono::steady_clock::now() - started < 60s &&
+               written_so_far(read_text(files.progress)) < (3u << 20)) {
           std::this_thread::sleep_for(5ms);
         }
         write_text(files.dir / "abort.tmp", "abort");

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "jobs/message_recorder.hpp"
 #include "vexmora/base/panic.hpp"
 #include "vexmora_test/files.hpp"
 #include "vexmora_test/scratch_mounts.hpp"
@@ -26,26 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Every message a sink received, in order.
-struct Recorder {
-  std::mutex mutex;
-  std::vector<FlashJobMessage> messages;
-  FlashJobSink sink() {
-    return make_sink([this](const FlashJobMessage& m) {
-      std::lock_guard lock(mutex);
-      messages.push_back(m);
-    });
-  }
-  std::vector<ProgressPayload> progress() {
-    std::lock_guard lock(mutex);
-    std::vector<ProgressPayload> out;
-    for (const auto& m : messages) {
-      EXPECT_EQ(m.kind, FlashMessageKind::Decompressing);
-      out.push_back(std::get<ProgressPayload>(m.payload));
-    }
-    return out;
-  }
-};
+using test_jobs::Recorder;
 
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> out;
@@ -106,7 +88,7 @@ TEST_F(UnpackJobs, UnpacksIntoTheCacheAndTidiesOnlyImagesAndPartials) {
   EXPECT_TRUE(fs::exists(cache_ / "folder.img" / "inside"));
   EXPECT_TRUE(fs::exists(root_ / "elsewhere.img"));
 
-  auto progress = recorder_.progress();
+  auto progress = recorder_.only(FlashMessageKind::Decompressing);
   ASSERT_GE(progress.size(), 2u);
   EXPECT_EQ(progress.front().done, 0u);
   EXPECT_EQ(progress.front().total, 0u);
@@ -202,7 +184,7 @@ TEST_F(UnpackJobs, AnEmptyStreamGivesAnEmptyImageAndOneFinalMessage) {
                              recorder_.sink(), stop_);
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(fs::file_size(root_ / "empty.img"), 0u);
-  auto progress = recorder_.progress();
+  auto progress = recorder_.only(FlashMessageKind::Decompressing);
   ASSERT_EQ(progress.size(), 2u);
   EXPECT_EQ(progress[1].done, 0u);
   EXPECT_EQ(progress[1].total, 0u);

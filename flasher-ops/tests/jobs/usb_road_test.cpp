@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "jobs/message_recorder.hpp"
 #include "simulated_board.hpp"
 #include "vexmora/flasher-ops/jobs/unpacking.hpp"
 #include "vexmora_test/bytes.hpp"
@@ -79,36 +80,7 @@ void make_card_image(const fs::path& path) {
   f.write(reinterpret_cast<const char*>(fill.data()), static_cast<std::streamsize>(fill.size()));
 }
 
-struct Recorder {
-  std::mutex mutex;
-  std::vector<FlashJobMessage> messages;
-  FlashJobSink sink(std::function<void(const FlashJobMessage&)> also = nullptr) {
-    return make_sink([this, also](const FlashJobMessage& m) {
-      {
-        std::lock_guard lock(mutex);
-        messages.push_back(m);
-      }
-      if (also) also(m);
-    });
-  }
-  std::vector<std::string> marks() {
-    std::lock_guard lock(mutex);
-    std::vector<std::string> out;
-    for (const auto& m : messages) {
-      if (m.kind == FlashMessageKind::PhaseMark)
-        out.push_back(std::get<PhaseMarkPayload>(m.payload).name);
-    }
-    return out;
-  }
-  std::vector<ProgressPayload> of(FlashMessageKind kind) {
-    std::lock_guard lock(mutex);
-    std::vector<ProgressPayload> out;
-    for (const auto& m : messages) {
-      if (m.kind == kind) out.push_back(std::get<ProgressPayload>(m.payload));
-    }
-    return out;
-  }
-};
+using test_jobs::Recorder;
 
 const SocTableEntry* rk356x() {
   return soc_for_key("rk356x");

@@ -23,4 +23,7 @@ Status read_to_end(int fd, std::string& out);
 // The whole file's bytes; the OS error text on failure.
 Result<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path);
 
+// Removes the file when it is there, for clean-up: a failure changes nothing the caller reports.
+void remove_quietly(const std::filesystem::path& path);
+
 }  // namespace vexmora

@@ -53,6 +53,11 @@ void hex_encode(std::string_view bytes, std::string& out);
 // Bytes as lower-case hex, two digits per byte.
 std::string hex_lower(std::string_view bytes);
 
+// Whether c (a char, or an int from a reader's peek) is one of '0'..'9', whatever the locale.
+constexpr bool is_ascii_digit(int c) {
+  return c >= '0' && c <= '9';
+}
+
 // The value of one hex digit (either case), or -1.
 constexpr int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

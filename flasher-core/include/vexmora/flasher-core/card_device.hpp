@@ -116,6 +116,10 @@ using EngineProgress =
 struct BootFile {
   std::string path;  // relative to the partition's root, "/"-separated
   std::vector<std::uint8_t> contents;
+
+  static BootFile of_text(std::string_view path, std::string_view text) {
+    return {std::string(path), std::vector<std::uint8_t>(text.begin(), text.end())};
+  }
 };
 
 // A plain image file opened for reading and writing (customised in place before a USB write).
