@@ -597,9 +597,11 @@ def wifi_suggestions(world, shots):
     world.click(x, top + 16)
     wait_state(world, "the first saved network picked", lambda s: s["ssid"] == SAVED_NETWORKS[0],
                timeout=5)
+    before = world.pixels()
     world.keys("ctrl+a")
     world.xdotool("type", "--delay", "30", "hang")  # any case
-    time.sleep(1.5)
+    wait_state(world, "the filter typed", lambda s: s["ssid"] == "hang", timeout=10)
+    settled(world, before)  # the one match is on the screen where the list starts
     world.click(x, top + 16)
     wait_state(world, "the one match picked", lambda s: s["ssid"] == "Hangar-5G", timeout=5)
 
