@@ -578,13 +578,14 @@ def wifi_suggestions(world, shots):
         world.network_manager = True
     world.seed_settings(settings_for(world))
     world.launch("wifi-suggestions")
+    # The screen follows the page later, and a half-drawn step can hold still for a few looks:
+    # the Network step is the settled look that differs from the settled first step.
+    first = settled(world)
     ok(world.action("goto", page="network"), "goto network")
     world.xdotool("windowactivate", "--sync", world.window)
-    time.sleep(1)
+    before = settled(world, first)
     # Focus opens the list and typing filters it; where it shows is read off the screen: what
-    # changes when Escape closes it.
-    # The screen follows the page later: the list is read off the first settled look that shows it.
-    before = world.pixels()
+    # changes when Escape closes it. The list is read off the first settled look that shows it.
     tab_and_type(world, "Hang", lambda s: s["ssid"] == "Hang", "the Wi-Fi name")
     filtered = settled(world, before)
     shots("suggestions-filtered")

@@ -696,8 +696,14 @@ TEST_F(DebugServerCapTest, OneAddressCannotHoldMoreThanItsShare) {
   EXPECT_EQ(read_to_close(over), "");  // closed unanswered
   ::close(over);
   for (int fd : idle) ::close(fd);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(get("/health").status, 200);  // room again once they are gone
+  // Room again once the server has seen them go; until then a new one is closed unanswered.
+  int status = 0;
+  for (auto end = std::chrono::steady_clock::now() + 60s;
+       status != 200 && std::chrono::steady_clock::now() < end;) {
+    status = get("/health").status;
+    if (status != 200) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status, 200);
 }
 
 TEST_F(DebugServerTest, NoAnswerInTimeIs504AndALateAnswerChangesNothing) {
