@@ -677,8 +677,9 @@ def changed(a, b):
 
 def settled(world, before=None, timeout=20):
     """The window once it differs from `before` (when given) and then holds still: two looks in
-    a row that differ in no more than a caret."""
-    deadline = time.monotonic() + timeout
+    a row that differ in no more than a caret. An event like any other: on a busy machine one
+    look can take seconds, so the limit is never below the suite's least wait."""
+    deadline = time.monotonic() + max(timeout, LEAST_WAIT)
     last, still = world.pixels(), 0
     while time.monotonic() < deadline:
         now = world.pixels()
