@@ -507,10 +507,15 @@ def wizard_by_hand(world, shots, smallest=False):
     wait_state(world, "the card", lambda s: disk in [d["path"] for d in s["disks"]], timeout=20)
     time.sleep(1)
     shots("storage")
-    # The offered cards are the step's first controls: Enter on each until ours is chosen.
+    # The offered cards are the step's first controls: Enter on each until ours is chosen. Each
+    # Enter is read off the state once it has chosen another card, not from a state it has not
+    # reached yet.
+    chosen = world.state()["disk"]
     for _ in world.state()["disks"]:
         world.keys("Tab", "Return")
-        state = wait_state(world, "a chosen card", lambda s: s["disk"], timeout=5)
+        state = wait_state(world, "another card chosen",
+                           lambda s, was=chosen: s["disk"] and s["disk"] != was)
+        chosen = state["disk"]
         expect(state["page"] == "storage", f"Enter left the Storage step: {state['page']}")
         if state["disk"] == disk:
             break
