@@ -1,12 +1,10 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
 
 #include "vexmora_test/loopback_http.hpp"
+#include "vexmora_test/raw_http.hpp"
 // Last: Xlib defines Status as a macro.
 #include "session.hpp"
 #include "status_notifier_host.hpp"
@@ -25,14 +23,9 @@ constexpr const char* kTitle = "Vexmora Flasher";
 constexpr const char* kOn = R"({"backgroundBackups": true})";
 
 bool accepts_connections(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return up;
+  int fd = test_http::connect_loopback(static_cast<std::uint16_t>(port));
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
 }
 
 // Waits for the main window to be shown; its id.
