@@ -26,6 +26,22 @@ until [ "$(wc -l <"$dir/display")" -ge 1 ]; do
   sleep 0.05
 done
 export DISPLAY=":$(head -n 1 "$dir/display")"
+# The command gets a server that has answered a client: the number alone says it listens, and a
+# server that ends between the two is reported here rather than as the command's failure.
+until xdpyinfo >/dev/null 2>&1; do
+  if ! kill -0 "$server" 2>/dev/null; then
+    echo "with-x: Xvfb on $DISPLAY ended before it answered:" >&2
+    cat "$dir/xvfb.log" >&2
+    exit 1
+  fi
+  sleep 0.05
+done
 status=0
 "$@" || status=$?
+if [ "$status" -ne 0 ]; then
+  # What the server said, for a command that could not reach it.
+  if kill -0 "$server" 2>/dev/null; then state="still running"; else state="no longer running"; fi
+  echo "with-x: the command ended with $status; Xvfb on $DISPLAY is $state; its log:" >&2
+  cat "$dir/xvfb.log" >&2
+fi
 exit "$status"

@@ -735,8 +735,12 @@ Builder& Builder::args(std::vector<std::string> argv) {
 }
 
 Result<App> Builder::build(Context context) {
-  if (!gtk_init_check(nullptr, nullptr))
-    return fail("cannot open the display (GTK could not start)");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("DISPLAY");
+    return fail(std::string("cannot open the display ") +
+                (display && *display ? display : "(DISPLAY is not set)") +
+                " (GTK could not start)");
+  }
   auto core = parts_->core;
   core->context = std::move(context);
   core->main_thread = std::this_thread::get_id();

@@ -451,7 +451,7 @@ def cancel_during_key_steps(world, shots):
     disk, card = world.make_card()
     before = read(card)
     world.seed_settings(settings_for(world))
-    world.slow_minting(True)
+    world.hold_minting(True)
     try:
         world.launch("cancel-during-key-steps")
         choose_everything(world, disk, shots)
@@ -460,14 +460,16 @@ def cancel_during_key_steps(world, shots):
         wait_for("the key request", lambda: any(
             r["path"] == "/hs/api/v1/preauthkey" for r in world.requests_since_launch()), timeout=60)
         shots("minting")
+        # The page has taken the Cancel once it answers; the key is still held.
         ok(world.action("cancel"), "cancel")
-        state = wait_state(world, "the write to stop", lambda s: not s["writing"], timeout=30)
-        shots("cancelled")
-        expect(state["status"] == "Write stopped", f"status after cancel: {state['status']}")
-        time.sleep(world.MINT_DELAY + 3)  # the key arrives after Cancel: nothing may follow it
-        shots("after-key")
     finally:
-        world.slow_minting(False)
+        world.hold_minting(False)
+    # The key arrives after Cancel, and the write ends on it: nothing may follow.
+    state = wait_state(world, "the write to stop", lambda s: not s["writing"], timeout=30)
+    shots("cancelled")
+    expect(state["status"] == "Write stopped", f"status after cancel: {state['status']}")
+    time.sleep(3)  # nothing may reach the card after the stop
+    shots("after-key")
     state = world.state()
     expect(not state["written"], "the card was written after Cancel")
     check_untouched(card, before, "cancel during the key steps")

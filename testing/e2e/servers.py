@@ -20,7 +20,10 @@ SLOW_HEAD_BYTES = 1 << 20
 HELD_CHUNK = 16 * 1024
 HEADSCALE_API_KEY = "hskey-api-e2e0123456789"
 MINTED_KEY = "hskey-auth-minted-e2e"
-MINT_DELAY = 8
+# While the suite holds the key ("held-mint" beside the folder), a key request waits for it to be
+# let go, so a Cancel always lands while the key is being made, however busy the machine. The limit
+# only ends a run that never lets go.
+MINT_HOLD_LIMIT = 900
 
 log_lock = threading.Lock()
 
@@ -102,8 +105,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         record(self.server.log, {"method": "POST", "path": self.path, "body": body.decode("utf-8", "replace")})
         path = self.path.split("?", 1)[0]
         if path == "/hs/api/v1/preauthkey":
-            if os.path.exists(os.path.join(self.server.root, "..", "slow-mint")):
-                time.sleep(MINT_DELAY)
+            held = os.path.join(self.server.root, "..", "held-mint")
+            deadline = time.monotonic() + MINT_HOLD_LIMIT
+            while os.path.exists(held) and time.monotonic() < deadline:
+                time.sleep(0.1)
             if self.headers.get("Authorization") != f"Bearer {HEADSCALE_API_KEY}":
                 self.reply(401, {"message": "Unauthorized"})
             else:

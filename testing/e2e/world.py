@@ -408,10 +408,9 @@ class World:
         """Lets downloads under /slow/ go on past their first MiB (on), or holds them again."""
         self.marker("slow-release", on)
 
-    MINT_DELAY = 8
-
-    def slow_minting(self, on):
-        self.marker("slow-mint", on)
+    def hold_minting(self, on):
+        """Holds the answer to every key request until called again with False."""
+        self.marker("held-mint", on)
 
     def requests_since_launch(self):
         return self.requests_seen()[self.requests_mark:]
