@@ -14,7 +14,19 @@ cleanup() {
   rm -rf "$dir"
 }
 trap cleanup EXIT
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
+# -noreset: by default the server resets whenever its last client leaves, which compiles the
+# keymap again; a client that connects meanwhile waits, and on a busy machine the compile can
+# fail and end the server. The compiled keymap goes to /var/lib/xkb/server-<display>.xkm, and
+# servers in network namespaces of their own all take display 0: as root, each gets a private
+# folder for it, so that two starting at once do not read each other's half-written file.
+xvfb=(Xvfb -displayfd 3 -noreset -screen 0 1280x1024x24 -nolisten tcp)
+if [ "$(id -u)" -eq 0 ] && [ -d /var/lib/xkb ]; then
+  unshare --mount --propagation private -- sh -c \
+    'mount -t tmpfs -o mode=755 tmpfs /var/lib/xkb && exec "$@"' sh "${xvfb[@]}" \
+    3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
+else
+  "${xvfb[@]}" 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
+fi
 server=$!
 # The number arrives once the server listens; a server that ended instead is reported.
 until [ "$(wc -l <"$dir/display")" -ge 1 ]; do
@@ -28,10 +40,12 @@ done
 export DISPLAY=":$(head -n 1 "$dir/display")"
 # The command gets a server that has answered a client: the number alone says it listens, and a
 # server that ends between the two is reported here rather than as the command's failure.
-until xdpyinfo >/dev/null 2>&1; do
-  if ! kill -0 "$server" 2>/dev/null; then
-    echo "with-x: Xvfb on $DISPLAY ended before it answered:" >&2
-    cat "$dir/xvfb.log" >&2
+# The limit only ends a run whose server never answers.
+deadline=$((SECONDS + 300))
+until xdpyinfo >"$dir/xdpyinfo.log" 2>&1; do
+  if ! kill -0 "$server" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; then
+    echo "with-x: Xvfb on $DISPLAY did not answer:" >&2
+    cat "$dir/xdpyinfo.log" "$dir/xvfb.log" >&2
     exit 1
   fi
   sleep 0.05

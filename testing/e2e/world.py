@@ -223,6 +223,10 @@ class World:
 
     def start_x_session(self):
         # Xvfb picks a free display itself: other X servers on this machine share /tmp's locks.
+        # In a network namespace of its own it takes display 0 as the others do, and its compiled
+        # keymap (/var/lib/xkb/server-0.xkm) would be theirs: a server starting beside another
+        # can read a half-written one and end. This mount namespace keeps its own.
+        self.tmpfs("/var/lib/xkb")
         self.xauthority = os.path.join(self.home, ".Xauthority")
         server_auth = os.path.join(self.work, "xserver.auth")
         cookie = hashlib.md5(os.urandom(16)).hexdigest()
