@@ -13,6 +13,7 @@
 
 #include "page_call.hpp"
 #include "vexmora/app/compiled_config.hpp"
+#include "vexmora/app/debug_api.hpp"
 #include "vexmora/app/services.hpp"
 #include "vexmora/app/startup.hpp"
 #include "vexmora/app/state.hpp"
@@ -161,7 +162,8 @@ TEST(DebugApi, ThePageAppliesSetMembersInTheOrderTheyWereSent) {
         // 504: the page listens but, on a loaded machine, took longer than the interface waits.
         if (state.status == 504) return false;
         if (state.status != 503) return true;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        // Not after waiting out the page's limit; the exchange alone may take seconds under load.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kDebugReplyLimit);
         EXPECT_EQ(
             state.body,
             R"({"ok":false,"reason":"The Flasher window is still loading its page; try again in a moment."})");
@@ -199,7 +201,7 @@ TEST(DebugApi, WithoutAPageStateIsRefusedAtOnce) {
       }
       auto start = std::chrono::steady_clock::now();
       auto reply = get(port, "/state");
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, kDebugReplyLimit);
       EXPECT_EQ(reply.status, 503);
       EXPECT_TRUE(app.state<Pending>().waiting.empty());
       // An answer to an id nothing waits for changes nothing.

@@ -13,6 +13,7 @@
 #include "vexmora/app/startup.hpp"
 #include "vexmora/desktop/channel.hpp"
 #include "vexmora_test/temp_dir.hpp"
+#include "vexmora_test/wait.hpp"
 
 namespace vexmora::app {
 namespace {
@@ -22,14 +23,7 @@ using test_page::call;
 using desktop::AppHandle;
 using namespace std::chrono_literals;
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using test_wait::wait_until;
 
 template <typename F>
 auto on_main(AppHandle app, F fn) {
@@ -80,19 +74,15 @@ TEST(DeviceWindows, OneWindowPerDeviceWithoutTheBridge) {
 
       // The same label only brings the window back, whatever the address.
       on_main(app, [app] { return app.get_window("device-pi-01")->minimize(); });
-      EXPECT_TRUE(wait_until(
-          [&] {
-            return on_main(app, [app] { return app.get_window("device-pi-01")->is_minimized(); });
-          },
-          5s));
+      EXPECT_TRUE(wait_until([&] {
+        return on_main(app, [app] { return app.get_window("device-pi-01")->is_minimized(); });
+      }));
       EXPECT_EQ(
           call(app, "open_device_window", R"({"url":"http://127.0.0.1:9/x","title":"pi-01"})"),
           "1null");
-      EXPECT_TRUE(wait_until(
-          [&] {
-            return !on_main(app, [app] { return app.get_window("device-pi-01")->is_minimized(); });
-          },
-          5s));
+      EXPECT_TRUE(wait_until([&] {
+        return !on_main(app, [app] { return app.get_window("device-pi-01")->is_minimized(); });
+      }));
       EXPECT_EQ(on_main(app,
                         [app] {
                           auto w = app.get_window("device-pi-01");

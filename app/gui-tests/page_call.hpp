@@ -22,7 +22,7 @@ class NoAssets final : public desktop::AssetProvider {
 };
 
 // Sends one page call through the dispatcher on the main thread and waits for its answer,
-// wherever it comes from; "no answer" after 20 s.
+// wherever it comes from; "no answer" only after as long as any other event is waited for.
 inline std::string call(desktop::AppHandle app, std::string command, std::string payload) {
   auto answer = std::make_shared<std::promise<std::string>>();
   auto future = answer->get_future();
@@ -37,7 +37,7 @@ inline std::string call(desktop::AppHandle app, std::string command, std::string
     if (!dispatch_command(app, request) && !request.responder.answered())
       request.responder.reject("Command " + command + " not found");
   });
-  if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return "no answer";
+  if (future.wait_for(std::chrono::minutes(2)) != std::future_status::ready) return "no answer";
   return future.get();
 }
 

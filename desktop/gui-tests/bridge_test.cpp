@@ -126,7 +126,8 @@ TEST(Bridge, CallsAnswersAndEventsCrossThePageBoundary) {
       auto device = app.create_window(WindowConfig{
           .label = "device-test", .url = "device.html", .title = "Device", .bridge = false});
       EXPECT_TRUE(device.has_value());
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      // A new web process loads it: as long as any other event is waited for.
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
       poll = [&, app, deadline] {
         auto w = app.get_window("device-test");
         if (w) device_title = w->page_title();

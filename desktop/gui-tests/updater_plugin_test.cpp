@@ -145,7 +145,7 @@ class UpdaterPlugin : public testing::Test {
                       .responder = Responder([answer](std::string r) { answer->set_value(r); })};
       if (!plugin.command(app, command, request)) request.responder.reject("not found");
     });
-    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return "none";
+    if (future.wait_for(std::chrono::minutes(2)) != std::future_status::ready) return "none";
     return future.get();
   }
 

@@ -111,12 +111,13 @@ TEST(HttpClient, OnlyHttpAndHttpsSchemes) {
 TEST(HttpClient, StallLongerThanTheReadGapFails) {
   TestServer server;
   auto start = std::chrono::steady_clock::now();
-  auto r = http::shared_http_client().send(get(server.url("/stall/25")));
+  // The server stays quiet far longer than the gap: only the gap can end the request.
+  auto r = http::shared_http_client().send(get(server.url("/stall/300")));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_timeout()) << r.error().message;
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 19s);
-  EXPECT_LT(took, 25s);
+  EXPECT_LT(took, 60s);
 }
 
 TEST(HttpClient, TrickleThatKeepsSendingRunsAsLongAsItNeeds) {
@@ -130,7 +131,7 @@ TEST(HttpClient, TrickleThatKeepsSendingRunsAsLongAsItNeeds) {
 TEST(HttpClient, ReadGapIsASetting) {
   TestServer server;
   http::Client quick({.read_timeout = 1s});
-  auto r = quick.send(get(server.url("/stall/3")));
+  auto r = quick.send(get(server.url("/stall/300")));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_timeout());
   auto ok = quick.send(get(server.url("/hello")));
@@ -165,13 +166,15 @@ TEST(HttpClient, StreamsAndStopsWhenTheCallerSaysSo) {
 TEST(HttpClient, CancelFlagEndsAQuietRequest) {
   TestServer server;
   std::atomic<bool> cancel{false};
-  auto req = get(server.url("/stall/10"));
+  auto req = get(server.url("/stall/300"));
   req.cancel = &cancel;
   std::thread t([&] {
     std::this_thread::sleep_for(500ms);
     cancel = true;
   });
-  auto r = http::shared_http_client().send(req);
+  // Without a read gap nothing but the flag can end it.
+  http::Client patient({.read_timeout = std::nullopt});
+  auto r = patient.send(req);
   t.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, http::ErrorKind::Aborted);

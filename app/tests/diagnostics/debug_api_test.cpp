@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -24,6 +25,7 @@
 #include "vexmora_test/loopback_http.hpp"
 #include "vexmora_test/raw_http.hpp"
 #include "vexmora_test/temp_dir.hpp"
+#include "vexmora_test/wait.hpp"
 
 namespace vexmora::app {
 namespace {
@@ -144,10 +146,11 @@ class SimulatedPage {
       // The request's own text, as the page's JSON.parse sees it (members in written order).
       auto from = payload.find("\"request\":") + 10;
       std::string raw = payload.substr(from, payload.size() - from - 1);
-      threads_.emplace_back([this, id, request, raw] {
-        if (delay.count() > 0) std::this_thread::sleep_for(delay);
+      threads_.emplace_back([this, id, request, raw, hold = hold] {
+        if (hold.valid()) hold.wait();
         auto result = raw_answer ? raw_answer(raw) : answer(id, request);
         if (result) debug_reply(id, *result, pending);
+        ++finished;
       });
       return {};
     };
@@ -162,7 +165,10 @@ class SimulatedPage {
     return json::Value{{"ok", true}, {"echo", request}};
   };
   std::function<std::optional<json::Value>(const std::string& raw)> raw_answer;
-  std::chrono::milliseconds delay{0};
+  // When valid, the page answers only once it is ready.
+  std::shared_future<void> hold;
+  // Requests the page is done with, its debug_reply (if any) made.
+  std::atomic<int> finished{0};
   bool fail_emit = false;
 
  private:
@@ -627,9 +633,10 @@ TEST_F(DebugServerTest, BeforeThePageIsReadyStateAndActionAnswerAtOnce) {
 using test_http::connect_loopback;
 using test_http::read_to_close;
 
+// Only the test ends these clients: no deadline passes while it checks that they are held.
 class DebugServerSlowClientTest : public DebugServerTest {
  protected:
-  DebugServerSlowClientTest() { limits_ = {.read_deadline = 10s, .connections_per_client = 128}; }
+  DebugServerSlowClientTest() { limits_ = {.read_deadline = 10min, .connections_per_client = 128}; }
 };
 
 // Nothing has come back on fd yet: the server still holds it, unanswered and open.
@@ -644,47 +651,85 @@ class DebugServerCapTest : public DebugServerTest {
   DebugServerCapTest() { limits_ = {.read_deadline = 3s, .connections_per_client = 4}; }
 };
 
-// Clients that send their head a line at a time, and requests that wait for a page that never
-// answers, hold neither the reader nor the worker that answers "/health"; the slow ones are cut
-// off at the deadline, and one address cannot open more than its share.
-TEST_F(DebugServerSlowClientTest, TricklingClientsNeitherLockOutHealthNorStayForever) {
-  page_.answer = [](std::uint64_t, const json::Value&) { return std::nullopt; };
-  limit_ = 4s;
+class DebugServerDeadlineTest : public DebugServerTest {
+ protected:
+  DebugServerDeadlineTest() { limits_ = {.read_deadline = 5s, .connections_per_client = 128}; }
+};
+
+// Sends a line to every client in slow, over and over, until stopped; rounds counts the passes.
+class Trickle {
+ public:
+  explicit Trickle(const std::vector<int>& slow)
+      : thread_([this, &slow] {
+          for (std::string line = "X-Slow: 1\r\n"; !stop_; ++rounds) {
+            for (int fd : slow) ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+            std::this_thread::sleep_for(200ms);
+          }
+        }) {}
+  ~Trickle() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::atomic<int> rounds{0};
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Clients that send their head a line at a time, and requests that wait for the page, hold
+// neither the reader nor the worker that answers "/health".
+TEST_F(DebugServerSlowClientTest, TricklingClientsAndWaitingRequestsDoNotLockOutHealth) {
+  limit_ = 10min;
+  std::promise<void> answer;
+  page_.hold = answer.get_future().share();
   std::vector<std::thread> waiting;
   for (int i = 0; i < 32; ++i)
-    waiting.emplace_back([this] { EXPECT_EQ(get("/state").status, 504); });
+    waiting.emplace_back([this] { EXPECT_EQ(get("/state").status, 200); });
+  EXPECT_TRUE(test_wait::wait_until([&] { return page_.events().size() == 32; }));
 
   std::vector<int> slow;
   for (int i = 0; i < 40; ++i) {
     int fd = connect_loopback(port_);
-    ASSERT_GE(fd, 0);
+    EXPECT_GE(fd, 0);
+    (void)send_all(fd, "GET /health HTTP/1.1\r\n");
     slow.push_back(fd);
   }
-  std::atomic<bool> trickling{true};
-  std::thread trickle([&] {
-    for (std::string line = "GET /health HTTP/1.1\r\n"; trickling; line = "X-Slow: 1\r\n") {
-      for (int fd : slow) ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-      std::this_thread::sleep_for(200ms);
+  {
+    Trickle trickle(slow);
+    for (int i = 0; i < 4; ++i) {
+      // Every trickling client has sent more since the last answer.
+      int before = trickle.rounds;
+      EXPECT_TRUE(test_wait::wait_until([&] { return trickle.rounds > before; }));
+      EXPECT_EQ(get("/health").status, 200) << i;
+      // Answered while every trickling client is still held: none of them kept it waiting.
+      EXPECT_EQ(std::ranges::count_if(slow, still_waiting), std::ssize(slow)) << i;
     }
-  });
-
-  std::this_thread::sleep_for(300ms);
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(get("/health").status, 200) << i;
-    // Answered while every trickling client is still held: none of them kept it waiting.
-    EXPECT_EQ(std::ranges::count_if(slow, still_waiting), std::ssize(slow)) << i;
-    std::this_thread::sleep_for(300ms);
   }
-
-  // At the deadline every trickling client is answered 408 and closed.
-  for (int fd : slow) {
-    auto raw = read_to_close(fd);
-    EXPECT_TRUE(raw.starts_with("HTTP/1.1 408 ")) << raw;
-    ::close(fd);
-  }
-  trickling = false;
-  trickle.join();
+  for (int fd : slow) ::close(fd);
+  answer.set_value();
   for (auto& t : waiting) t.join();
+}
+
+// The deadline counts from the connection's opening: a client that keeps sending is still cut
+// off at it, answered 408 and closed.
+TEST_F(DebugServerDeadlineTest, TricklingClientsAreCutOffAtTheDeadline) {
+  std::vector<int> slow;
+  for (int i = 0; i < 40; ++i) {
+    int fd = connect_loopback(port_);
+    ASSERT_GE(fd, 0);
+    // At once: one still silent at the deadline is closed unanswered instead.
+    (void)send_all(fd, "GET /health HTTP/1.1\r\n");
+    slow.push_back(fd);
+  }
+  {
+    Trickle trickle(slow);
+    for (int fd : slow) {
+      auto raw = read_to_close(fd);
+      EXPECT_TRUE(raw.starts_with("HTTP/1.1 408 ")) << raw;
+    }
+  }
+  for (int fd : slow) ::close(fd);
 }
 
 TEST_F(DebugServerCapTest, OneAddressCannotHoldMoreThanItsShare) {
@@ -708,14 +753,17 @@ TEST_F(DebugServerCapTest, OneAddressCannotHoldMoreThanItsShare) {
 
 TEST_F(DebugServerTest, NoAnswerInTimeIs504AndALateAnswerChangesNothing) {
   limit_ = 300ms;
-  page_.delay = 800ms;
+  // The page answers only after the 504 is out, however slowly the server's wait ends.
+  std::promise<void> answer_late;
+  page_.hold = answer_late.get_future().share();
   auto late = get("/state");
   EXPECT_EQ(late.status, 504);
   EXPECT_EQ(late.body, R"({"ok":false,"reason":"The Flasher window did not answer in time."})");
-  std::this_thread::sleep_for(700ms);  // the late debug_reply has run and found nothing
+  answer_late.set_value();
+  ASSERT_TRUE(test_wait::wait_until([&] { return page_.finished == 1; }));
   EXPECT_TRUE(page_.pending.waiting.empty());
 
-  page_.delay = 0ms;
+  page_.hold = {};
   auto next = get("/state");
   EXPECT_EQ(next.status, 200);
   EXPECT_EQ(next.body, R"({"echo":{"action":"state"},"ok":true})");

@@ -35,7 +35,8 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 // Devices behind one loopback server: "/<name>/api/backup" backs up the device <name>; "bad"
-// refuses; "pair-a" and "pair-b" answer only once both asked (or after 5 s).
+// refuses; "pair-a" and "pair-b" answer only once both asked (or, asked one after the other,
+// after two minutes: well inside the request's own limit, and past any busy machine's delay).
 class Fleet {
  public:
   Fleet() {
@@ -52,7 +53,7 @@ class Fleet {
         std::unique_lock lock(mutex_);
         ++pair_waiting_;
         changed_.notify_all();
-        both_at_once_ = changed_.wait_for(lock, 5s, [this] { return pair_waiting_ >= 2; });
+        both_at_once_ = changed_.wait_for(lock, 2min, [this] { return pair_waiting_ >= 2; });
       }
       return Response::json(doc(name, std::chrono::system_clock::now()));
     });

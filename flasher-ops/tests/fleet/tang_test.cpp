@@ -20,6 +20,7 @@
 #include "vexmora/records/json_reader.hpp"
 #include "vexmora_test/loopback_http.hpp"
 #include "vexmora_test/temp_dir.hpp"
+#include "vexmora_test/wait.hpp"
 
 extern char** environ;
 
@@ -45,9 +46,10 @@ class TangServer {
       pid_t pid = 0;
       if (::posix_spawnp(&pid, "socat", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
         break;
-      if (wait_until_listening()) {
+      bool ended = false;
+      if (wait_until_listening(pid, ended)) {
         pid_ = pid;
-      } else {
+      } else if (!ended) {
         ::kill(pid, SIGTERM);
         ::waitpid(pid, nullptr, 0);
       }
@@ -64,13 +66,16 @@ class TangServer {
   std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
  private:
-  bool wait_until_listening() {
+  // Until tangd answers, or socat has ended (its port was taken): a slow start is no taken port.
+  bool wait_until_listening(pid_t pid, bool& ended) {
     http::Client probe({.connect_timeout = 200ms});
-    for (int i = 0; i < 50; ++i) {
-      if (probe.send({.url = url() + "/adv"})) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    bool listening = false;
+    test_wait::wait_until([&] {
+      listening = probe.send({.url = url() + "/adv"}).has_value();
+      ended = !listening && ::waitpid(pid, nullptr, WNOHANG) == pid;
+      return listening || ended;
+    });
+    return listening;
   }
 
   fs::path dir_;

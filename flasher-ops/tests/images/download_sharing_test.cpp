@@ -209,14 +209,18 @@ TEST_F(SharedDownloadTest, ADownloadWhoseHolderDiedIsResumedByTheCallWaitingForI
   for (int i = 0; i < 6000 && !read_cache_stamp(marker); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(read_cache_stamp(marker).has_value());
 
-  // A call that is cancelled while it waits leaves the holder's files as they are.
+  // A call that is cancelled while it waits leaves the holder's files as they are. The holder may
+  // still be storing what came before its stall: its file only grows, its marker only moves on.
   const auto stored = read_text(target);
-  const auto marked = read_text(marker);
+  const auto marked = read_cache_stamp(marker);
   auto gave_up = call(folder, url(), sum(), std::make_shared<std::atomic<bool>>(true));
   EXPECT_EQ(gave_up.error, "Download cancelled");
   EXPECT_EQ(image_requests(), 1u);
-  EXPECT_TRUE(read_text(target) == stored);
-  EXPECT_EQ(read_text(marker), marked);
+  EXPECT_TRUE(read_text(target).starts_with(stored));
+  const auto marked_after = read_cache_stamp(marker);
+  ASSERT_TRUE(marked && marked_after);
+  EXPECT_EQ(marked_after->digest, marked->digest);
+  EXPECT_GE(marked_after->size, marked->size);
 
   // The next one waits for the holder, which dies holding the download.
   DownloadStats stats;

@@ -472,7 +472,8 @@ TEST_F(DownloadTest, CancellingRemovesThePartialImageAndItsMarker) {
 
   // During a retry wait, after bytes were stored.
   server_.cancel->store(false);
-  options_.retry_step = 10s;
+  // Far longer than the flag takes to come on a busy machine: only the flag ends the wait.
+  options_.retry_step = 10min;
   options_.on_retry_wait = [this](std::chrono::milliseconds) {
     std::thread([c = server_.cancel] {
       std::this_thread::sleep_for(200ms);

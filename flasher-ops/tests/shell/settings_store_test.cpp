@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "vexmora_test/files.hpp"
 #include "vexmora_test/scoped_env.hpp"
 #include "vexmora_test/temp_dir.hpp"
+#include "vexmora_test/wait.hpp"
 
 extern char** environ;
 
@@ -486,14 +488,33 @@ TEST_F(Store, LeftoverTemporaryFileDoesNotBlockTheNextUpdate) {
   EXPECT_FALSE(fs::exists(folder_ / "settings.json.tmp"));
 }
 
-pid_t spawn(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+// `flock LOCK cat`: another process that holds the lock until its standard input closes.
+struct LockHolder {
+  explicit LockHolder(const fs::path& lock) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    std::string path = lock.string();
+    const char* argv[] = {"flock", path.c_str(), "cat", nullptr};
+    if (posix_spawnp(&pid, "flock", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
+      pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[0]);
+    input = fds[1];
+  }
+  // Lets go of the lock, and waits until the holder has ended.
+  void release() {
+    if (input >= 0) ::close(input);
+    input = -1;
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  ~LockHolder() { release(); }
   pid_t pid = -1;
-  EXPECT_EQ(posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-  return pid;
-}
+  int input = -1;
+};
 
 bool lock_is_held(const fs::path& lock) {
   int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
@@ -506,16 +527,23 @@ bool lock_is_held(const fs::path& lock) {
 TEST_F(Store, UpdateWaitsForAnotherHolderOfTheLock) {
   update("{}");
   const fs::path lock = folder_ / "settings.json.lock";
-  pid_t holder = spawn({"flock", lock.string(), "sleep", "3"});
-  for (int i = 0; i < 500 && !lock_is_held(lock); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(lock_is_held(lock));
-  update(R"({"ssid":"after"})");
-  // The update could only finish once the holder had let go, that is, had ended.
-  int status = 0;
-  EXPECT_EQ(waitpid(holder, &status, WNOHANG), holder);
-  if (waitpid(holder, &status, WNOHANG) == 0) waitpid(holder, &status, 0);
+  LockHolder holder(lock);
+  ASSERT_GT(holder.pid, 0);
+  ASSERT_TRUE(test_wait::wait_until([&] { return lock_is_held(lock); }));
+  std::atomic<bool> released{false}, updated{false};
+  bool after_release = false;
+  std::thread updater([&] {
+    update(R"({"ssid":"after"})");
+    after_release = released;
+    updated = true;
+  });
+  // However long it is given, the update cannot finish while the lock is held.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(updated);
+  released = true;
+  holder.release();
+  updater.join();
+  EXPECT_TRUE(after_release);
   EXPECT_EQ(read_settings()->ssid, "after");
 }
 
