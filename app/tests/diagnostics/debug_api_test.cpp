@@ -677,6 +677,19 @@ class Trickle {
   std::thread thread_;
 };
 
+// Opens count clients that have each sent a request line and nothing more yet (-1 where one could
+// not connect). The line goes at once: a client still silent at the deadline is closed unanswered.
+std::vector<int> slow_clients(std::uint16_t port, int count) {
+  std::vector<int> slow;
+  for (int i = 0; i < count; ++i) {
+    int fd = connect_loopback(port);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) (void)send_all(fd, "GET /health HTTP/1.1\r\n");
+    slow.push_back(fd);
+  }
+  return slow;
+}
+
 // Clients that send their head a line at a time, and requests that wait for the page, hold
 // neither the reader nor the worker that answers "/health".
 TEST_F(DebugServerSlowClientTest, TricklingClientsAndWaitingRequestsDoNotLockOutHealth) {
@@ -688,13 +701,7 @@ TEST_F(DebugServerSlowClientTest, TricklingClientsAndWaitingRequestsDoNotLockOut
     waiting.emplace_back([this] { EXPECT_EQ(get("/state").status, 200); });
   EXPECT_TRUE(test_wait::wait_until([&] { return page_.events().size() == 32; }));
 
-  std::vector<int> slow;
-  for (int i = 0; i < 40; ++i) {
-    int fd = connect_loopback(port_);
-    EXPECT_GE(fd, 0);
-    (void)send_all(fd, "GET /health HTTP/1.1\r\n");
-    slow.push_back(fd);
-  }
+  auto slow = slow_clients(port_, 40);
   {
     Trickle trickle(slow);
     for (int i = 0; i < 4; ++i) {
@@ -714,14 +721,8 @@ TEST_F(DebugServerSlowClientTest, TricklingClientsAndWaitingRequestsDoNotLockOut
 // The deadline counts from the connection's opening: a client that keeps sending is still cut
 // off at it, answered 408 and closed.
 TEST_F(DebugServerDeadlineTest, TricklingClientsAreCutOffAtTheDeadline) {
-  std::vector<int> slow;
-  for (int i = 0; i < 40; ++i) {
-    int fd = connect_loopback(port_);
-    ASSERT_GE(fd, 0);
-    // At once: one still silent at the deadline is closed unanswered instead.
-    (void)send_all(fd, "GET /health HTTP/1.1\r\n");
-    slow.push_back(fd);
-  }
+  auto slow = slow_clients(port_, 40);
+  ASSERT_EQ(std::ranges::count(slow, -1), 0);
   {
     Trickle trickle(slow);
     for (int fd : slow) {
