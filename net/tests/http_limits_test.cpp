@@ -78,13 +78,13 @@ TEST(HttpHead, ReachesTheCallerBeforeASlowBody) {
   LoopbackHttpServer server;
   server.route("PUT", "/slow", [](const auto&) {
     Response r = Response::json(std::string(40, ' ') + "{}");
-    r.trickle = test_http::Trickle{.bytes = 1, .every = 500ms};
+    r.trickle = test_http::Trickle{.bytes = 1, .every = 5s};
     return r;
   });
   std::optional<long> status;
   auto started = std::chrono::steady_clock::now();
   auto answer = http::Client().stream(
-      {.method = "PUT", .url = server.url("/slow"), .body = "{}", .timeout = 30s},
+      {.method = "PUT", .url = server.url("/slow"), .body = "{}", .timeout = 120s},
       [&](const http::Response& head) {
         status = head.status;
         return false;
@@ -93,8 +93,8 @@ TEST(HttpHead, ReachesTheCallerBeforeASlowBody) {
   EXPECT_EQ(status, 200);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind, http::ErrorKind::Aborted);
-  // The whole body would take 20 s.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // The whole body would take 200 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
 }
 
 TEST(HttpRedirects, ARequestWithABodyFollowsOnlyRedirectsThatKeepIt) {

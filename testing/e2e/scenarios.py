@@ -163,6 +163,14 @@ def press_primary(world, page, then):
                       or (then == "write" and (s["writing"] or s["written"])), timeout=10)
 
 
+def to_step(world, page, then):
+    """The main button from one step to the next, and the next step on the screen: keys sent
+    before the page has drawn it and moved the focus there would start from the old step."""
+    before = world.pixels()
+    press_primary(world, page, then)
+    settled(world, before)
+
+
 def tab_and_type(world, text, reached, what, limit=12):
     """Moves through the page's controls with Tab, in the page's own order (not where they sit
     on the screen), and types the text into the first one that takes it. Tab selects a text
@@ -170,6 +178,14 @@ def tab_and_type(world, text, reached, what, limit=12):
     for _ in range(limit):
         world.keys("Tab")
         world.xdotool("type", "--delay", "30", text)
+        try:
+            return wait_state(world, what, reached, timeout=1.5, probe=True)
+        except TimeoutError:
+            pass
+        # A busy page may still be taking the keys, and a Tab now would type the text into the
+        # next control too. Once the window holds still it has drawn all it took: the state is
+        # asked again, as the setting it stores may follow a little later.
+        settled(world)
         try:
             return wait_state(world, what, reached, timeout=1.5, probe=True)
         except TimeoutError:
@@ -488,16 +504,14 @@ def wizard_by_hand(world, shots, smallest=False):
         shrink_to_minimum(world)
     wait_state(world, "the release", lambda s: s["version"] == "0.5.0")
     shots("os")
-    press_primary(world, "os", "network")
-    time.sleep(1)
+    to_step(world, "os", "network")
     shots("network")
     tab_and_type(world, SSID, lambda s: s["ssid"] == SSID, "the Wi-Fi name")
     world.keys("Escape")  # closes the network list the SSID field opens
     tab_and_type(world, WIFI_PASSWORD, lambda s: s["wifiPasswordSet"], "the Wi-Fi password")
     tab_and_type(world, HOSTNAME, lambda s: s["hostname"] == HOSTNAME, "the hostname")
     shots("network-typed")
-    press_primary(world, "network", "access")
-    time.sleep(1)
+    to_step(world, "network", "access")
     server = f"{world.base}/hs"
     tab_and_type(world, server, lambda s: stored_settings(world).get("controlServer") == server,
                  "the control server")
@@ -505,9 +519,9 @@ def wizard_by_hand(world, shots, smallest=False):
     wait_state(world, "nothing left to fix on Access",
                lambda s: not [p for p in s["problems"] if "Headscale" in p], timeout=10)
     shots("access-typed")
-    press_primary(world, "access", "storage")
+    to_step(world, "access", "storage")
     wait_state(world, "the card", lambda s: disk in [d["path"] for d in s["disks"]], timeout=20)
-    time.sleep(1)
+    settled(world)  # the list drawn: the first Tab from the heading reaches its first card
     shots("storage")
     # The offered cards are the step's first controls: Enter on each until ours is chosen. Each
     # Enter is read off the state once it has chosen another card, not from a state it has not
@@ -567,10 +581,10 @@ def headscale_users(world, shots):
     state = wait_state(world, "the Access step settled", lambda s: s["page"] == "access")
     expect(not [p for p in state["problems"] if "Headscale user" in p],
            f"the step still asks for a Headscale user: {state['problems']}")
-    time.sleep(1)
+    image = settled(world)  # the screen follows the state later, the more so on a busy machine
     shots("access-headscale-user")
     # An unchosen or unlisted user marks the select invalid, in the destructive colour.
-    marked = [p for p in patches(world.pixels(), DESTRUCTIVE, 30) if p[4] >= 20]
+    marked = [p for p in patches(image, DESTRUCTIVE, 30) if p[4] >= 20]
     expect(not marked, f"something on the Access step is marked invalid: {marked[:5]}")
 
 

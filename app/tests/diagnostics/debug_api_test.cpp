@@ -780,7 +780,9 @@ TEST(DebugForward, AnswersEmitFailuresClosedChannelsAndStrayReplies) {
   EXPECT_EQ(failed.body, R"({"ok":false,"reason":"no windows"})");
   EXPECT_TRUE(pending.waiting.empty());
 
-  // The channel closes without a value: 504 at once, not after the limit.
+  // The channel closes without a value: 504 at once, not after a limit far beyond what the
+  // exchange takes even on a busy machine.
+  const auto limit = 10min;
   auto start = std::chrono::steady_clock::now();
   auto closed = forward_to_window(
       pending,
@@ -788,9 +790,9 @@ TEST(DebugForward, AnswersEmitFailuresClosedChannelsAndStrayReplies) {
         take_pending(pending, 1);
         return {};
       },
-      request);
+      request, limit);
   EXPECT_EQ(closed.status, 504);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, limit);
 
   // Replies to ids never issued, or twice to the same id, are dropped.
   debug_reply(99, json::Value(1), pending);

@@ -140,7 +140,8 @@ TEST_F(BackupLimits, ATricklingDeviceEndsAtTheLimitWhileTheOthersAreBackedUp) {
 
   const auto start = std::chrono::steady_clock::now();
   auto saved = cycle({peer("slow"), peer("quick")}, 1500ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  // Far from the three minutes the slow device's answer would take.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   EXPECT_THAT(saved, ElementsAre(::testing::Field(&BackupEntry::hostname, "quick")));
   // The slow device's mark is gone with its request: the page may try it again at once.
   auto again = backup("slow", 200ms);

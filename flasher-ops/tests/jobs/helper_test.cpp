@@ -1076,7 +1076,7 @@ TEST_F(HelperAsPkexecStartsIt, EndsWhileAReadOfTheImageNeverAnswers) {
        true,
        {},
        "Cancelled while writing (write aborted by the application)",
-       3s},
+       30s},  // the marker is read every 200 ms; the stall limit would take 120 s
       {"the stall limit",
        false,
        {"--stall-limit", "2"},

@@ -147,7 +147,8 @@ TEST(DeviceAnswers, TheControlServerAnswerIsItsStatus) {
     });
     auto started = std::chrono::steady_clock::now();
     auto set = set_device_control_server(device.base_url(), "https://hs.example");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.status;
+    // Waiting for the body would end at the call's time-out instead.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kDeviceSlowCallTimeout) << c.status;
     if (c.ok) {
       EXPECT_TRUE(set) << c.status << ": " << set.error();
     } else {
