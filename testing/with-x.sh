@@ -20,6 +20,8 @@ trap cleanup EXIT
 # servers in network namespaces of their own all take display 0: as root, each gets a private
 # folder for it, so that two starting at once do not read each other's half-written file.
 xvfb=(Xvfb -displayfd 3 -noreset -screen 0 1280x1024x24 -nolisten tcp)
+# There before the server's shell opens it, so the wait below never reads a missing file.
+: >"$dir/display"
 if [ "$(id -u)" -eq 0 ] && [ -d /var/lib/xkb ]; then
   unshare --mount --propagation private -- sh -c \
     'mount -t tmpfs -o mode=755 tmpfs /var/lib/xkb && exec "$@"' sh "${xvfb[@]}" \
