@@ -677,8 +677,9 @@ def pixel(image, x, y):
     return tuple(px[i:i + 3])
 
 
-def changed(a, b):
-    """The pixels two looks at the window differ in."""
+def changed(a, b, most=None):
+    """The pixels two looks at the window differ in; with `most`, only whether there are more
+    than that many: it stops counting there, as a whole-window change costs seconds to list."""
     width, height, pa = a
     pb = b[2]
     if (width, height) != b[:2]:
@@ -693,7 +694,9 @@ def changed(a, b):
             i = row + 3 * x
             if pa[i:i + 3] != pb[i:i + 3]:
                 out.add((x, y))
-    return out
+                if most is not None and len(out) > most:
+                    return True
+    return out if most is None else False
 
 
 def settled(world, before=None, timeout=20):
@@ -704,9 +707,9 @@ def settled(world, before=None, timeout=20):
     last, still = world.pixels(), 0
     while time.monotonic() < deadline:
         now = world.pixels()
-        moved = before is None or len(changed(now, before)) > CARET_PIXELS
+        moved = before is None or changed(now, before, most=CARET_PIXELS)
         # Three looks alike: pictures decoded after the first paint have arrived.
-        still = still + 1 if moved and len(changed(now, last)) <= CARET_PIXELS else 0
+        still = still + 1 if moved and not changed(now, last, most=CARET_PIXELS) else 0
         if still == 2:
             return now
         last = now
