@@ -956,15 +956,17 @@ def card_rows(image):
             bands.append((start, y))
             start = None
     # The list: the first band of a card's height, and those that follow it a card gap (8 px)
-    # later with the same height.
+    # later, also of a card's height. A card too small for the image has a line more, and other
+    # runs on this machine plug such loop devices in among ours.
     cards = []
     for a, b in bands:
-        if cards:
-            if a - cards[-1][3] != 8 or b - a != cards[-1][3] - cards[-1][1]:
+        if not 50 <= b - a <= 90:
+            if cards:
                 break
-            cards.append((x0, a, x1, b))
-        elif 50 <= b - a <= 90:
-            cards.append((x0, a, x1, b))
+            continue
+        if cards and a - cards[-1][3] != 8:
+            break
+        cards.append((x0, a, x1, b))
     return cards
 
 
