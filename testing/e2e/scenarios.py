@@ -523,19 +523,7 @@ def wizard_by_hand(world, shots, smallest=False):
     wait_state(world, "the card", lambda s: disk in [d["path"] for d in s["disks"]], timeout=20)
     settled(world)  # the list drawn: the first Tab from the heading reaches its first card
     shots("storage")
-    # The offered cards are the step's first controls: Enter on each until ours is chosen. Each
-    # Enter is read off the state once it has chosen another card, not from a state it has not
-    # reached yet.
-    chosen = world.state()["disk"]
-    for _ in world.state()["disks"]:
-        world.keys("Tab", "Return")
-        state = wait_state(world, "another card chosen",
-                           lambda s, was=chosen: s["disk"] and s["disk"] != was)
-        chosen = state["disk"]
-        expect(state["page"] == "storage", f"Enter left the Storage step: {state['page']}")
-        if state["disk"] == disk:
-            break
-    expect(world.state()["disk"] == disk, f"the card was not chosen: {world.state()['disk']}")
+    choose_card_by_hand(world, disk)
     time.sleep(0.5)
     shots("storage-chosen")
     press_primary(world, "storage", "write")
@@ -544,6 +532,40 @@ def wizard_by_hand(world, shots, smallest=False):
     shots("write-end")
     expect(state["written"], f"the write failed: {state['error']}")
     check_written_card(world, card, before, encrypted=False)
+
+
+def choose_card_by_hand(world, disk, attempts=4):
+    """Tab from the step's heading to our card and Enter. The offered cards are the step's first
+    controls, in the order the state lists them, and only those the image fits take the focus.
+    Other runs on this machine plug loop devices in and out meanwhile: a Tab count read off a
+    list that changed since lands on another card, or one gone takes the focus with it, so the
+    step is shown anew (its heading takes the focus) and the count read again. No Enter is
+    pressed past the cards: on the main button it would write another run's card."""
+    for attempt in range(attempts):
+        if attempt:
+            heading_of(world, "storage", "access")()
+            settled(world)
+        state = world.state()
+        fitting = [d["path"] for d in state["disks"] if d["size"] >= IMAGE_BYTES]
+        if disk not in fitting:
+            continue
+        was = state["disk"]
+        world.keys(*["Tab"] * (fitting.index(disk) + 1))
+        if was == disk:
+            return  # chosen already; the focus is on it
+        world.keys("Return")
+        try:
+            state = wait_state(world, "a card chosen", lambda s: s["disk"] != was or
+                               s["page"] != "storage", timeout=1.5, probe=True)
+        except TimeoutError:
+            settled(world)  # all the page took is drawn: the state has it too
+            state = world.state()
+        expect(state["page"] == "storage" and not state["writing"],
+               f"Enter left the Storage step: {state['page']}")
+        if state["disk"] == disk:
+            return
+        print(f"    Enter chose {state['disk']!r}, not {disk}: the list changed", flush=True)
+    raise Failure(f"the card was not chosen in {attempts} tries: {world.state()['disk']!r}")
 
 
 MINIMUM_WINDOW = (900, 620)
