@@ -10,7 +10,7 @@ import tempfile
 import time
 
 from world import (BOOT_BYTES, BOOT_START, CARD_BYTES, CMDLINE, CONFIG, DAEMON_VERSION,
-                   IMAGE_BYTES, LEAST_WAIT, MIB, Failure, wait_for)
+                   IMAGE_BYTES, LEAST_WAIT, MIB, Failure, busy_factor, wait_for)
 from servers import HEADSCALE_API_KEY, MINTED_KEY
 
 HOSTNAME = "e2e-drone"
@@ -721,19 +721,29 @@ def changed(a, b, most=None):
     return out if most is None else False
 
 
+# How long the window must hold still, times the machine's load: a page starved of the CPU
+# between two of a row of keys holds still for a while too.
+STILL_SECONDS = 1.0
+
+
 def settled(world, before=None, timeout=20):
-    """The window once it differs from `before` (when given) and then holds still: two looks in
-    a row that differ in no more than a caret. An event like any other: on a busy machine one
-    look can take seconds, so the limit is never below the suite's least wait."""
+    """The window once it differs from `before` (when given) and then holds still: three looks
+    in a row, STILL_SECONDS apart at least, that differ in no more than a caret. An event like
+    any other: on a busy machine one look can take seconds, so the limit is never below the
+    suite's least wait."""
     deadline = time.monotonic() + max(timeout, LEAST_WAIT)
-    last, still = world.pixels(), 0
+    last, still, since = world.pixels(), 0, time.monotonic()
     while time.monotonic() < deadline:
+        looked = time.monotonic()
         now = world.pixels()
         moved = before is None or changed(now, before, most=CARET_PIXELS)
-        # Three looks alike: pictures decoded after the first paint have arrived.
-        still = still + 1 if moved and not changed(now, last, most=CARET_PIXELS) else 0
-        if still == 2:
-            return now
+        if moved and not changed(now, last, most=CARET_PIXELS):
+            # Three looks alike: pictures decoded after the first paint have arrived.
+            still += 1
+            if still >= 2 and time.monotonic() - since >= STILL_SECONDS * busy_factor():
+                return now
+        else:
+            still, since = 0, looked
         last = now
     raise Failure("the window did not settle after the last input")
 
