@@ -22,6 +22,7 @@
 #include "vexmora_test/files.hpp"
 #include "vexmora_test/loopback_http.hpp"
 #include "vexmora_test/temp_dir.hpp"
+#include "vexmora_test/wait.hpp"
 
 extern char** environ;
 
@@ -206,8 +207,7 @@ TEST_F(SharedDownloadTest, ADownloadWhoseHolderDiedIsResumedByTheCallWaitingForI
   } holder{spawn_child(folder, url(), sum(), folder_ / "holder")};
   ASSERT_GT(holder.pid, 0);
   // Its marker appears with the first bytes it stores.
-  for (int i = 0; i < 6000 && !read_cache_stamp(marker); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(read_cache_stamp(marker).has_value());
+  ASSERT_TRUE(test_wait::wait_until([&] { return read_cache_stamp(marker).has_value(); }));
 
   // A call that is cancelled while it waits leaves the holder's files as they are. The holder may
   // still be storing what came before its stall: its file only grows, its marker only moves on.
