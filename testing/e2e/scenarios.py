@@ -2,6 +2,7 @@
 
 import contextlib
 import hashlib
+import itertools
 import json
 import os
 import re
@@ -171,6 +172,21 @@ def to_step(world, page, then):
     settled(world, before)
 
 
+def after_input(world, what, pred):
+    """The state once it shows what the last keys did, or None once a settled window says they
+    did nothing. A busy page may still be taking them when the short probe ends, and more keys
+    then would land elsewhere: once the window holds still it has drawn all it took, and the
+    state is asked again, as what it stores may follow a little later."""
+    for look in range(2):
+        if look:
+            settled(world)
+        try:
+            return wait_state(world, what, pred, timeout=1.5, probe=True)
+        except TimeoutError:
+            pass
+    return None
+
+
 def tab_and_type(world, text, reached, what, limit=12):
     """Moves through the page's controls with Tab, in the page's own order (not where they sit
     on the screen), and types the text into the first one that takes it. Tab selects a text
@@ -178,18 +194,9 @@ def tab_and_type(world, text, reached, what, limit=12):
     for _ in range(limit):
         world.keys("Tab")
         world.xdotool("type", "--delay", "30", text)
-        try:
-            return wait_state(world, what, reached, timeout=1.5, probe=True)
-        except TimeoutError:
-            pass
-        # A busy page may still be taking the keys, and a Tab now would type the text into the
-        # next control too. Once the window holds still it has drawn all it took: the state is
-        # asked again, as the setting it stores may follow a little later.
-        settled(world)
-        try:
-            return wait_state(world, what, reached, timeout=1.5, probe=True)
-        except TimeoutError:
-            continue
+        state = after_input(world, what, reached)
+        if state:
+            return state
     raise Failure(f"no control within {limit} Tab presses took {what}")
 
 
@@ -554,12 +561,8 @@ def choose_card_by_hand(world, disk, attempts=4):
         if was == disk:
             return  # chosen already; the focus is on it
         world.keys("Return")
-        try:
-            state = wait_state(world, "a card chosen", lambda s: s["disk"] != was or
-                               s["page"] != "storage", timeout=1.5, probe=True)
-        except TimeoutError:
-            settled(world)  # all the page took is drawn: the state has it too
-            state = world.state()
+        state = after_input(world, "a card chosen",
+                            lambda s: s["disk"] != was or s["page"] != "storage") or world.state()
         expect(state["page"] == "storage" and not state["writing"],
                f"Enter left the Storage step: {state['page']}")
         if state["disk"] == disk:
@@ -699,14 +702,12 @@ def pixel(image, x, y):
     return tuple(px[i:i + 3])
 
 
-def changed(a, b, most=None):
-    """The pixels two looks at the window differ in; with `most`, only whether there are more
-    than that many: it stops counting there, as a whole-window change costs seconds to list."""
+def changed_pixels(a, b):
+    """The pixels two looks at the window differ in, one by one."""
     width, height, pa = a
     pb = b[2]
     if (width, height) != b[:2]:
         raise Failure(f"the window changed size: {a[:2]} to {b[:2]}")
-    out = set()
     stride = width * 3
     for y in range(height):
         row = y * stride
@@ -715,10 +716,18 @@ def changed(a, b, most=None):
         for x in range(width):
             i = row + 3 * x
             if pa[i:i + 3] != pb[i:i + 3]:
-                out.add((x, y))
-                if most is not None and len(out) > most:
-                    return True
-    return out if most is None else False
+                yield x, y
+
+
+def changed(a, b):
+    """The pixels two looks at the window differ in."""
+    return set(changed_pixels(a, b))
+
+
+def differ(a, b, most):
+    """Whether two looks differ in more than `most` pixels. It stops counting there: a
+    whole-window change costs seconds to list."""
+    return next(itertools.islice(changed_pixels(a, b), most, None), None) is not None
 
 
 # How long the window must hold still, times the machine's load: a page starved of the CPU
@@ -736,8 +745,8 @@ def settled(world, before=None, timeout=20):
     while time.monotonic() < deadline:
         looked = time.monotonic()
         now = world.pixels()
-        moved = before is None or changed(now, before, most=CARET_PIXELS)
-        if moved and not changed(now, last, most=CARET_PIXELS):
+        moved = before is None or differ(now, before, CARET_PIXELS)
+        if moved and not differ(now, last, CARET_PIXELS):
             # Three looks alike: pictures decoded after the first paint have arrived.
             still += 1
             if still >= 2 and time.monotonic() - since >= STILL_SECONDS * busy_factor():
