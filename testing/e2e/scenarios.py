@@ -197,6 +197,7 @@ def tab_and_type(world, text, reached, what, limit=12):
         state = after_input(world, what, reached)
         if state:
             return state
+    world.screenshot("no-control-took-" + re.sub(r"[^a-z]+", "-", what.lower()).strip("-"))
     raise Failure(f"no control within {limit} Tab presses took {what}")
 
 
