@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -72,26 +73,25 @@ bool name_is(const std::uint8_t* entry, std::string_view name) {
 
 // A folder whose first cluster starts long-name, ".", long-name, ".." is made to start with the
 // plain "." and ".." entries (".." pointing at the root, cluster 0), which is what firmware and
-// fsck expect of a folder in the root. A FAT layer that already wrote them first is left alone.
-void fix_dot_entries(BlockCache& cache) {
-  for (auto& block : cache.dirty_blocks()) {
-    auto data = block.data;
-    if (data.size() < 128) continue;
-    for (std::size_t p = 0; p + 128 <= data.size(); p += 32) {
-      std::uint8_t* e = data.data() + p;
-      if (e[11] != 0x0F || !name_is(e + 32, ".          ") || e[75] != 0x0F ||
-          !name_is(e + 96, "..         ")) {
-        continue;
-      }
-      std::memcpy(e, e + 32, 32);
-      std::memcpy(e + 32, e + 96, 32);
-      e[32 + 20] = e[32 + 21] = 0;
-      e[32 + 26] = e[32 + 27] = 0;
-      e[64] = 0xE5;
-      e[96] = 0xE5;
-      break;
-    }
+// fsck expect of a folder in the root. Only the four entries at folder_at, the folder's first
+// cluster inside the partition, are looked at: file data, other folders and the card outside the
+// partition are never touched. A folder that already starts with "." and ".." is not rewritten.
+IoResult<void> fix_dot_entries(ByteStream& partition, std::uint64_t folder_at) {
+  std::array<std::uint8_t, 128> e;
+  if (auto r = partition.seek_to(folder_at); !r) return std::unexpected(r.error());
+  if (auto r = partition.read_exact(e); !r) return r;
+  if (e[11] != 0x0F || !name_is(&e[32], ".          ") || e[75] != 0x0F ||
+      !name_is(&e[96], "..         ")) {
+    return {};
   }
+  std::memcpy(&e[0], &e[32], 32);
+  std::memcpy(&e[32], &e[96], 32);
+  e[32 + 20] = e[32 + 21] = 0;
+  e[32 + 26] = e[32 + 27] = 0;
+  e[64] = 0xE5;
+  e[96] = 0xE5;
+  if (auto r = partition.seek_to(folder_at); !r) return std::unexpected(r.error());
+  return partition.write_all(e);
 }
 
 }  // namespace
@@ -225,10 +225,17 @@ Result<VexmoradOutcome> install_vexmorad(CardDevice& device, std::span<const std
     std::string checksum = update.sha256 + "\n";
     if (auto r = (*fs)->write_file(kVexmoradChecksumPath, as_bytes(checksum)); !r)
       return write_failed(r.error());
+    auto folder = (*fs)->stat(kVexmoradFolder);
+    if (!folder) return write_failed(folder.error());
+    std::optional<std::uint64_t> folder_at;
+    if (*folder && (*folder)->is_dir) folder_at = (*fs)->cluster_start((*folder)->first_cluster);
     if (auto r = (*fs)->close(); !r) return write_failed(r.error());
+    // Through the window, so nothing outside the partition can change.
+    if (folder_at) {
+      if (auto r = fix_dot_entries(*window, *folder_at); !r) return write_failed(r.error());
+    }
   }
 
-  fix_dot_entries(cache);
   if (auto r = std::move(cache).write_back(); !r)
     return fail("write vexmorad to the card: " + r.error().text);
   return VexmoradOutcome::added(update.version);

@@ -175,6 +175,22 @@ TEST_P(FatLayouts, WritesWhatFsckAndMtoolsAccept) {
                            static_cast<std::uint32_t>(all[info + 491]) << 24;
     EXPECT_EQ(stored, *free) << "FSInfo's free count";
   }
+
+  // A folder's first cluster is found where its "." and ".." entries are, first and second.
+  auto folder = o.fs->stat("vexmora-update");
+  ASSERT_TRUE(folder && *folder);
+  auto at = o.fs->cluster_start((*folder)->first_cluster);
+  ASSERT_TRUE(at);
+  auto all = read_bytes(image.path());
+  EXPECT_EQ(std::string(all.begin() + kPartStart + *at, all.begin() + kPartStart + *at + 11),
+            ".          ");
+  EXPECT_EQ(std::string(all.begin() + kPartStart + *at + 32, all.begin() + kPartStart + *at + 43),
+            "..         ");
+  const std::uint32_t last = o.fs->cluster_count() + 1;
+  EXPECT_EQ(o.fs->cluster_start(last), (o.fs->geometry().first_data_sector * 512 +
+                                        std::uint64_t(last - 2) * o.fs->cluster_size()));
+  for (std::uint32_t outside : {0u, 1u, last + 1, 0xFFFFFFFFu})
+    EXPECT_FALSE(o.fs->cluster_start(outside)) << outside;
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, FatLayouts,

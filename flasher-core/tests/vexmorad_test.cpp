@@ -371,36 +371,55 @@ void put_long_name(std::uint8_t* e, std::string_view name, const std::uint8_t* s
   }
 }
 
-TEST(InstallVexmorad, RepairsAFolderThatStartsWithLongNames) {
-  BootImage image(small_fat16());
-  ASSERT_EQ(run("mmd -i " + image.boot().mtools() + " ::vexmora-update").status, 0);
+// Absolute offset on the image of a folder's first cluster, from the boot sector's geometry.
+std::uint64_t folder_offset(const BootImage& image, std::string_view path) {
+  auto device = ImageFileDevice::open(image.path().string());
+  EXPECT_TRUE(device);
+  auto window = PartitionWindow::open(**device, image.boot().offset, image.boot().length);
+  EXPECT_TRUE(window);
+  auto fs = fat::FileSystem::open(*window);
+  EXPECT_TRUE(fs);
+  auto info = (*fs)->stat(path);
+  EXPECT_TRUE(info && *info && (*info)->is_dir);
+  const auto& g = (*fs)->geometry();
+  return image.boot().offset + g.first_data_sector * g.bytes_per_sector +
+         std::uint64_t((*info)->first_cluster - 2) * g.cluster_size;
+}
 
-  // Rewrite the folder's first entries as long-name, ".", long-name, ".." (pointing nowhere).
-  std::uint64_t folder_offset = 0;
-  {
-    auto device = ImageFileDevice::open(image.path().string());
-    ASSERT_TRUE(device);
-    auto window = PartitionWindow::open(**device, image.boot().offset, image.boot().length);
-    ASSERT_TRUE(window);
-    auto fs = fat::FileSystem::open(*window);
-    ASSERT_TRUE(fs);
-    auto info = (*fs)->stat("vexmora-update");
-    ASSERT_TRUE(info && *info);
-    const auto& g = (*fs)->geometry();
-    folder_offset = image.boot().offset + g.first_data_sector * g.bytes_per_sector +
-                    std::uint64_t((*info)->first_cluster - 2) * g.cluster_size;
-  }
-  auto bytes_now = image.bytes_now();
-  std::uint8_t* f = bytes_now.data() + folder_offset;
+// Turns the "." and ".." entries at f into long-name, ".", long-name, "..", as some FAT writers
+// lay out a new folder; ".." is given a first cluster that is not the root.
+void put_long_name_dots(std::uint8_t* f) {
   std::uint8_t dot[32], dotdot[32];
   std::memcpy(dot, f, 32);
   std::memcpy(dotdot, f + 32, 32);
-  ASSERT_EQ(std::memcmp(dot, ".          ", 11), 0);
-  dotdot[26] = 5;  // a first cluster that is not the root
+  dotdot[26] = 5;
   put_long_name(f, ".", dot);
   std::memcpy(f + 32, dot, 32);
   put_long_name(f + 64, "..", dotdot);
   std::memcpy(f + 96, dotdot, 32);
+}
+
+// The same four entries as loose bytes, for places that are not a folder.
+std::vector<std::uint8_t> long_name_dots() {
+  std::vector<std::uint8_t> run(128, 0);
+  std::memcpy(run.data(), ".          ", 11);
+  std::memcpy(run.data() + 32, "..         ", 11);
+  run[11] = run[32 + 11] = 0x10;
+  run[26] = 7;
+  put_long_name_dots(run.data());
+  return run;
+}
+
+TEST(InstallVexmorad, RepairsAFolderThatStartsWithLongNames) {
+  BootImage image(small_fat16());
+  ASSERT_EQ(run("mmd -i " + image.boot().mtools() + " ::vexmora-update").status, 0);
+
+  const std::uint64_t at = folder_offset(image, "vexmora-update");
+  auto bytes_now = image.bytes_now();
+  std::uint8_t dot[32];
+  std::memcpy(dot, bytes_now.data() + at, 32);
+  ASSERT_EQ(std::memcmp(dot, ".          ", 11), 0);
+  put_long_name_dots(bytes_now.data() + at);
   test::write_bytes(image.path(), bytes_now);
 
   TempDir dir;
@@ -412,7 +431,7 @@ TEST(InstallVexmorad, RepairsAFolderThatStartsWithLongNames) {
   ASSERT_EQ(*r, VexmoradOutcome::added("1.0.0"));
 
   auto after = image.bytes_now();
-  const std::uint8_t* a = after.data() + folder_offset;
+  const std::uint8_t* a = after.data() + at;
   EXPECT_EQ(std::memcmp(a, dot, 32), 0);
   EXPECT_EQ(std::memcmp(a + 32, "..         ", 11), 0);
   EXPECT_EQ(a[32 + 20] | a[32 + 21] | a[32 + 26] | a[32 + 27], 0);
@@ -421,6 +440,99 @@ TEST(InstallVexmorad, RepairsAFolderThatStartsWithLongNames) {
   EXPECT_EQ(image.boot().file("vexmora-update/vexmorad.deb"), read_bytes(deb));
   auto fsck = image.boot().fsck();
   EXPECT_EQ(fsck.status, 0) << fsck.output;
+}
+
+// The repair is for the package's own folder: the same four entries anywhere else on the card
+// (right after a partition that ends inside a cache block, in the package's own bytes, at the
+// start of another folder) are left exactly as they were.
+TEST(InstallVexmorad, TheRepairTouchesNothingButItsOwnFolder) {
+  const auto dots = long_name_dots();
+  TempDir dir;
+
+  {
+    SCOPED_TRACE("right after a partition that ends 512 KiB into a block");
+    // 1.5 MiB to 3.5 MiB, so the block from 3 MiB holds both partition and gap.
+    BootImage image({.boot_start_sector = 3072,
+                     .boot_mib = 2,
+                     .fat_bits = 12,
+                     .mkfs_options = "-s 4",
+                     .rootfs_mib = 1});
+    const std::uint64_t end = image.boot().offset + image.boot().length;
+    ASSERT_EQ(end % kMiB, kMiB / 2);
+    auto before = image.bytes_now();
+    std::copy(dots.begin(), dots.end(), before.begin() + end);
+    test::write_bytes(image.path(), before);
+
+    // A package that fills the partition to its last clusters, so the block is written.
+    std::uint64_t room = 0;
+    {
+      auto device = ImageFileDevice::open(image.path().string());
+      ASSERT_TRUE(device);
+      auto window = PartitionWindow::open(**device, image.boot().offset, image.boot().length);
+      ASSERT_TRUE(window);
+      auto fs = fat::FileSystem::open(*window);
+      ASSERT_TRUE(fs);
+      room = ((*fs)->free_clusters().value() - 4) * (*fs)->cluster_size();
+    }
+    ASSERT_GT(image.boot().offset + room, 3 * kMiB);
+    auto package = dir / "large.deb";
+    test::write_bytes(package, test::pattern(room, 3));
+
+    auto device = ImageFileDevice::open(image.path().string());
+    ASSERT_TRUE(device);
+    auto r = install_vexmorad(**device, first_mib(before), update_for(package, "1.0.0"));
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(*r, VexmoradOutcome::added("1.0.0"));
+    auto after = image.bytes_now();
+    EXPECT_TRUE(std::equal(before.begin() + end, before.end(), after.begin() + end));
+    EXPECT_TRUE(std::equal(before.begin(), before.begin() + image.boot().offset, after.begin()));
+    EXPECT_EQ(image.boot().file("vexmora-update/vexmorad.deb"), read_bytes(package));
+    auto fsck = image.boot().fsck();
+    EXPECT_EQ(fsck.status, 0) << fsck.output;
+  }
+
+  {
+    SCOPED_TRACE("in the package's own bytes");
+    BootImage image(small_fat16());
+    // The four entries at every 64 KiB of the package: sector-aligned on the card, in every block.
+    auto bytes = test::pattern(3 * kMiB, 8);
+    for (std::size_t at = 0; at < bytes.size(); at += 64 * 1024)
+      std::copy(dots.begin(), dots.end(), bytes.begin() + at);
+    auto package = dir / "holds-dots.deb";
+    test::write_bytes(package, bytes);
+    const auto update = update_for(package, "1.0.0");
+
+    auto device = ImageFileDevice::open(image.path().string());
+    ASSERT_TRUE(device);
+    auto r = install_vexmorad(**device, first_mib(image.bytes_now()), update);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(*r, VexmoradOutcome::added("1.0.0"));
+    auto on_card = image.boot().file("vexmora-update/vexmorad.deb");
+    ASSERT_TRUE(on_card);
+    EXPECT_EQ(sha256_hex(*on_card), update.sha256);
+    auto fsck = image.boot().fsck();
+    EXPECT_EQ(fsck.status, 0) << fsck.output;
+  }
+
+  {
+    SCOPED_TRACE("at the start of another folder");
+    BootImage image(small_fat16());
+    ASSERT_EQ(run("mmd -i " + image.boot().mtools() + " ::other").status, 0);
+    const std::uint64_t at = folder_offset(image, "other");
+    auto before = image.bytes_now();
+    put_long_name_dots(before.data() + at);
+    test::write_bytes(image.path(), before);
+
+    auto deb = test::build_vexmorad_deb(dir.path(), "1.0.0");
+    auto device = ImageFileDevice::open(image.path().string());
+    ASSERT_TRUE(device);
+    auto r = install_vexmorad(**device, first_mib(before), update_for(deb, "1.0.0"));
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(*r, VexmoradOutcome::added("1.0.0"));
+    auto after = image.bytes_now();
+    EXPECT_TRUE(std::equal(before.begin() + at, before.begin() + at + 128, after.begin() + at));
+    EXPECT_EQ(image.boot().file("vexmora-update/vexmorad.deb"), read_bytes(deb));
+  }
 }
 
 }  // namespace

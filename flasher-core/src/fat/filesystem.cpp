@@ -396,6 +396,11 @@ std::uint64_t FileSystem::cluster_offset(std::uint32_t cluster) const {
          geo_.bytes_per_sector;
 }
 
+std::optional<std::uint64_t> FileSystem::cluster_start(std::uint32_t cluster) const {
+  if (cluster < 2 || cluster - 2 >= geo_.cluster_count) return std::nullopt;
+  return cluster_offset(cluster);
+}
+
 IoResult<std::uint32_t> FileSystem::fat_get(std::uint32_t cluster) {
   const std::uint64_t base =
       (geo_.reserved_sectors +

@@ -92,6 +92,9 @@ class FileSystem {
   std::uint32_t cluster_count() const { return geo_.cluster_count; }
   // Counted by scanning the FAT once, then kept up to date.
   [[nodiscard]] IoResult<std::uint32_t> free_clusters();
+  // Byte offset in the file system of a data cluster (as in EntryInfo::first_cluster); none for
+  // a number outside the data area.
+  std::optional<std::uint64_t> cluster_start(std::uint32_t cluster) const;
 
   // Paths are relative to the root, "/"-separated; names compare case-insensitively.
   // Opens an existing file as it is, or creates an empty one; its folder must exist.
