@@ -32,8 +32,8 @@ Result<JsonText> backup_device(AppHandle app, UrlArgs args) {
   // The device must be a peer of the tailnet: its backup is kept under it and must name its host.
   auto source = find_backup_source(args.url, read_local_tailscale_status().peers);
   if (!source) {
-    return fail(fmt::format(
-        "Couldn't reach {} — check the drone is powered on and on your tailnet", args.url));
+    return fail(fmt::format("Couldn't reach {} — check the drone is powered on and on your tailnet",
+                            args.url));
   }
   InFlight& in_flight = app.state<InFlight>();
   auto saved = backup_one_drone(*folder, {in_flight.mutex, in_flight.urls}, *source);

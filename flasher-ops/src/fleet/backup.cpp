@@ -395,10 +395,10 @@ Result<BackupEntry> save_backup(const fs::path& dir, std::string_view document,
     return fail(restorable.error());
   // The page offers a backup as the backup of the host it names: a device may only send its own.
   if (!equals_ascii_ci(header->hostname, source.host_name)) {
-    return fail(fmt::format(
-        "{} sent {} — only a drone's own backups are kept", source.host_name,
-        header->hostname.empty() ? "a backup that names no drone"
-                                 : fmt::format("a backup of {}", header->hostname)));
+    return fail(fmt::format("{} sent {} — only a drone's own backups are kept", source.host_name,
+                            header->hostname.empty()
+                                ? "a backup that names no drone"
+                                : fmt::format("a backup of {}", header->hostname)));
   }
   if (dated_ahead(header->created, now)) {
     return fail(fmt::format(
@@ -407,7 +407,8 @@ Result<BackupEntry> save_backup(const fs::path& dir, std::string_view document,
         header->created));
   }
   const std::string tag = backup_source_tag(source.url);
-  std::string id = backup_slug(header->hostname) + "-" + backup_stamp(header->created, now) + "-" + tag;
+  std::string id =
+      backup_slug(header->hostname) + "-" + backup_stamp(header->created, now) + "-" + tag;
   const fs::path path = dir / (id + ".json");
   BackupEntry entry = summarize_backup(std::move(id), *header);
 
@@ -473,10 +474,9 @@ std::vector<StoredBackup> list_stored_backups(const fs::path& dir) {
                       .received = std::chrono::system_clock::from_time_t(st.st_mtime),
                       .size = static_cast<std::uint64_t>(st.st_size)});
   }
-  std::stable_sort(stored.begin(), stored.end(),
-                   [](const StoredBackup& a, const StoredBackup& b) {
-                     return lists_before(a.entry, b.entry);
-                   });
+  std::stable_sort(stored.begin(), stored.end(), [](const StoredBackup& a, const StoredBackup& b) {
+    return lists_before(a.entry, b.entry);
+  });
   return stored;
 }
 

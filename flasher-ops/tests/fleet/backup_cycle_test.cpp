@@ -127,9 +127,7 @@ TEST_F(BackupCycle, OnlyOnlineLinuxPeersAreProbed) {
 
 TEST_F(BackupCycle, OnlyDevicesWithoutABackupFromTheLastDay) {
   const auto now = std::chrono::system_clock::now();
-  auto from = [this](std::string name) {
-    return BackupSource{"http://" + fleet_.dns(name), name};
-  };
+  auto from = [this](std::string name) { return BackupSource{"http://" + fleet_.dns(name), name}; };
   // Each received when it was made.
   ASSERT_TRUE(save_backup(dir_, doc("old", now - 24h - 1s), from("old")));
   test_backups::age_files(dir_, 24h + 1s);

@@ -199,9 +199,8 @@ TEST_F(BackupLimits, ABackupIsKeptUnderThePeerItCameFrom) {
   EXPECT_EQ(twins, kBackupsKeptPerSource);
 
   // The button on the page says why another device's answer was not kept.
-  answer("intruder", [](const Request&) {
-    return Response::json(doc("drone01", "2026-01-01T00:00:00Z"));
-  });
+  answer("intruder",
+         [](const Request&) { return Response::json(doc("drone01", "2026-01-01T00:00:00Z")); });
   auto planted = backup("intruder");
   ASSERT_FALSE(planted);
   EXPECT_EQ(planted.error(),
@@ -233,9 +232,7 @@ TEST_F(BackupLimits, AtTheFolderLimitADeviceStillTurnsItsOwnFiveOverAndANewOneIs
   // Its sixth takes the place of its own oldest.
   auto sixth = backup("turning");
   ASSERT_TRUE(sixth) << sixth.error();
-  answer("newcomer", [&](const Request&) {
-    return Response::json(big("newcomer", rfc3339(now)));
-  });
+  answer("newcomer", [&](const Request&) { return Response::json(big("newcomer", rfc3339(now))); });
   auto refused = backup("newcomer");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),

@@ -120,14 +120,15 @@ TEST_F(PeerBackups, APlantedBackupLeavesTheDevicesOwnAndTheRestoreGetsTheRealOne
   // Another device answers documents that claim to be drone01's, dated far ahead.
   std::atomic<int> planted = 0;
   answer("intruder", [&] {
-    return Response::json(doc("drone01", fmt::format("2099-01-0{}T00:00:00Z", ++planted),
-                              R"(,"wifi":"planted")"));
+    return Response::json(
+        doc("drone01", fmt::format("2099-01-0{}T00:00:00Z", ++planted), R"(,"wifi":"planted")"));
   });
   for (int pass = 0; pass < 5; ++pass) cycle({peer("drone01"), peer("intruder")});
 
   const auto kept = entries_of("drone01");
   ASSERT_EQ(kept.size(), 2u);
-  for (const auto& e : kept) EXPECT_THAT(*load_restore_backup({e.id, false}, dir_), HasSubstr("real-"));
+  for (const auto& e : kept)
+    EXPECT_THAT(*load_restore_backup({e.id, false}, dir_), HasSubstr("real-"));
   // The backup the page offers as drone01's newest, and what a restore of it writes.
   EXPECT_THAT(*load_restore_backup({kept.front().id, true}, dir_), HasSubstr(R"("wifi":"real-2")"));
   EXPECT_EQ(list_backup_entries(dir_).size(), 2u);

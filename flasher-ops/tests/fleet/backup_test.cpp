@@ -19,8 +19,8 @@
 
 #include "fleet/backup_docs.hpp"
 #include "fleet/backup_internal.hpp"
-#include "vexmora/flasher-ops/fleet/cloud.hpp"
 #include "vexmora/base/text.hpp"
+#include "vexmora/flasher-ops/fleet/cloud.hpp"
 #include "vexmora_test/files.hpp"
 #include "vexmora_test/loopback_http.hpp"
 #include "vexmora_test/scoped_env.hpp"
@@ -265,14 +265,12 @@ TEST_F(BackupStore, PruningKeepsTheNewestFivePerSource) {
   test_files::write_text(dir_ / "old.json", R"({"format":2,"hostname":"Drone","created":"2000"})");
   test_files::write_text(dir_ / "drone-20240101000000.json", doc("Drone", "2024-01-01T00:00:00Z"));
 
-  EXPECT_THAT(ids(list_backup_entries(dir_)),
-              ElementsAre(id_from("drone-20260106000000", drone),
-                          id_from("drone-20260105000000", drone),
-                          id_from("drone-20260104000000", drone),
-                          id_from("drone-20260103000000", drone),
-                          id_from("drone-20260102000000", drone),
-                          id_from("drone-202601010000000100", twin), "Drone 1",
-                          "drone-20240101000000"));
+  EXPECT_THAT(
+      ids(list_backup_entries(dir_)),
+      ElementsAre(id_from("drone-20260106000000", drone), id_from("drone-20260105000000", drone),
+                  id_from("drone-20260104000000", drone), id_from("drone-20260103000000", drone),
+                  id_from("drone-20260102000000", drone), id_from("drone-202601010000000100", twin),
+                  "Drone 1", "drone-20240101000000"));
   EXPECT_TRUE(fs::exists(dir_ / "old.json"));
 
   // Older than the five kept: it is not written, and its save still answers its summary.
@@ -299,13 +297,22 @@ TEST_F(BackupStore, ADocumentMustNameItsSourceAndADateNotFarAhead) {
       {doc("drone01", now + 23h), {}, ""},
       {doc("drone01", ""), {}, ""},
       {doc("drone01", "12.5"), {}, ""},
-      {doc("drone02", now), {}, "drone01 sent a backup of drone02 — only a drone's own backups are kept"},
-      {doc("", now), {}, "drone01 sent a backup that names no drone — only a drone's own backups are kept"},
-      {doc("drone01", now + 25h), {}, "The drone's backup is dated " + test_backups::rfc3339(now + 25h) + ", " + ahead_text},
-      {doc("drone01", "2099-01-01T00:00:00Z"), {}, "The drone's backup is dated 2099-01-01T00:00:00Z, " + ahead_text},
+      {doc("drone02", now),
+       {},
+       "drone01 sent a backup of drone02 — only a drone's own backups are kept"},
+      {doc("", now),
+       {},
+       "drone01 sent a backup that names no drone — only a drone's own backups are kept"},
+      {doc("drone01", now + 25h),
+       {},
+       "The drone's backup is dated " + test_backups::rfc3339(now + 25h) + ", " + ahead_text},
+      {doc("drone01", "2099-01-01T00:00:00Z"),
+       {},
+       "The drone's backup is dated 2099-01-01T00:00:00Z, " + ahead_text},
       {doc("drone01", "yesterday"), {}, "The drone's backup is dated yesterday, " + ahead_text},
       // An honest device and this computer's clock behind, or ahead.
-      {doc("drone01", now), -72h, "The drone's backup is dated " + test_backups::rfc3339(now) + ", " + ahead_text},
+      {doc("drone01", now), -72h,
+       "The drone's backup is dated " + test_backups::rfc3339(now) + ", " + ahead_text},
       {doc("drone01", now), 72h, ""},
   };
   for (const auto& c : cases) {
@@ -421,17 +428,18 @@ TEST(BackupDue, KeyedByTheSource) {
   const std::string tag = backup_source_tag(drone.url);
   auto stored = [](std::string source, std::string host, std::string created,
                    std::chrono::system_clock::time_point received) {
-    return StoredBackup{.entry = {.id = "x", .hostname = std::move(host), .created = std::move(created)},
-                        .source = std::move(source),
-                        .received = received};
+    return StoredBackup{
+        .entry = {.id = "x", .hostname = std::move(host), .created = std::move(created)},
+        .source = std::move(source),
+        .received = received};
   };
   const auto long_ago = now - 72h;
   struct Case {
     StoredBackup stored;
     bool due;
   } cases[] = {
-      {stored(tag, "Drone", "2026-05-09T13:00:00Z", long_ago), false},  // made 23 hours ago
-      {stored(tag, "Drone", "2026-05-09T12:00:00Z", long_ago), true},   // exactly a day
+      {stored(tag, "Drone", "2026-05-09T13:00:00Z", long_ago), false},   // made 23 hours ago
+      {stored(tag, "Drone", "2026-05-09T12:00:00Z", long_ago), true},    // exactly a day
       {stored(tag, "Drone", "1970-01-01T00:00:07Z", now - 23h), false},  // received 23 hours ago
       {stored(tag, "Drone", "yesterday", now - 1h), false},
       {stored(tag, "Drone", "yesterday", now - 24h), true},
@@ -439,7 +447,9 @@ TEST(BackupDue, KeyedByTheSource) {
       {stored(tag, "Drone", "2027-01-01T00:00:00Z", now + 72h), true},
       {stored(tag, "Drone", "2026-05-11T11:00:00Z", now + 23h), false},
       // Another peer's backup of the same name does not make this one wait.
-      {stored(backup_source_tag("http://drone-1.tail.ts.net"), "Drone", "2026-05-10T11:00:00Z", now), true},
+      {stored(backup_source_tag("http://drone-1.tail.ts.net"), "Drone", "2026-05-10T11:00:00Z",
+              now),
+       true},
       // A backup of the older layout counts by its hostname, as before.
       {stored("", "drone", "2026-05-10T11:00:00Z", now), false},
       {stored("", "drone", "2026-05-08T11:00:00Z", now), true},
@@ -453,7 +463,7 @@ TEST(BackupDue, KeyedByTheSource) {
 }
 
 TEST(BackupSources, TheTailnetPeerTheUrlNames) {
-  const std::vector<TailnetPeer> peers = {
+  const std::vector<records::TailnetPeer> peers = {
       {.host_name = "drone01", .dns_name = "drone01.tail.ts.net"},
       {.host_name = "drone01", .dns_name = "drone01-1.tail.ts.net"},
   };
@@ -580,8 +590,9 @@ TEST_F(DeviceBackup, RefusalsAndFailuresStoreNothing) {
 
 TEST_F(DeviceBackup, OneBackupOfADeviceAtATime) {
   const std::string slow = devices_.url("slow");
-  auto first = std::async(std::launch::async,
-                          [&] { return backup_one_drone(dir_, in_flight_, {slow, "slow"}); });
+  auto first = std::async(std::launch::async, [&] {
+    return backup_one_drone(dir_, in_flight_, {slow, "slow"});
+  });
   devices_.wait_entered();
   EXPECT_EQ(backup_one_drone(dir_, in_flight_, {slow, "slow"}).error(), kBackupInFlightText);
   // Another device is not held up.
