@@ -35,7 +35,6 @@ using test_http::Request;
 using test_http::Response;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 
 // A document of exactly `size` bytes.
 std::string padded_doc(std::string_view hostname, std::string_view created, std::size_t size) {
@@ -125,10 +124,14 @@ TEST_F(PeerBackups, APlantedBackupLeavesTheDevicesOwnAndTheRestoreGetsTheRealOne
   });
   for (int pass = 0; pass < 5; ++pass) cycle({peer("drone01"), peer("intruder")});
 
+  std::size_t real_kept = 0;
+  for (const auto& e : entries_of("drone01")) {
+    auto restore = load_restore_backup({e.id, false}, dir_);
+    if (restore && restore->find("real-") != std::string::npos) ++real_kept;
+  }
+  EXPECT_EQ(real_kept, 2u);
   const auto kept = entries_of("drone01");
-  ASSERT_EQ(kept.size(), 2u);
-  for (const auto& e : kept)
-    EXPECT_THAT(*load_restore_backup({e.id, false}, dir_), HasSubstr("real-"));
+  ASSERT_EQ(kept.size(), 2u) << "backups listed as drone01's";
   // The backup the page offers as drone01's newest, and what a restore of it writes.
   EXPECT_THAT(*load_restore_backup({kept.front().id, true}, dir_), HasSubstr(R"("wifi":"real-2")"));
   EXPECT_EQ(list_backup_entries(dir_).size(), 2u);
@@ -145,7 +148,7 @@ TEST_F(PeerBackups, APeerAnsweringSixHostnamesKeepsNoneAndIsAskedOnceADay) {
   });
   for (int pass = 0; pass < 6; ++pass) cycle({peer("hoarder")});
 
-  EXPECT_THAT(list_backup_entries(dir_), IsEmpty());
+  EXPECT_EQ(list_backup_entries(dir_).size(), 0u);
   EXPECT_EQ(requests_of("hoarder"), 1u);
 }
 
@@ -168,7 +171,7 @@ TEST_F(PeerBackups, AFullFolderRefusesTheNextBackupAndKeepsEveryStoredOne) {
   auto saved = cycle({peer("first")});
   ASSERT_EQ(saved.size(), 1u);
   stored.insert(saved[0].id);
-  EXPECT_THAT(cycle({peer("second")}), IsEmpty());
+  EXPECT_EQ(cycle({peer("second")}).size(), 0u);
 
   std::set<std::string> listed;
   for (const auto& e : list_backup_entries(dir_)) listed.insert(e.id);
