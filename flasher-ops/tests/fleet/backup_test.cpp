@@ -51,7 +51,7 @@ std::vector<std::string> files_in(const fs::path& dir) {
 }
 
 // A tailnet peer whose backups name `host`.
-BackupSource from(std::string host) {
+BackupSource tailnet_source(std::string host) {
   return {.url = "http://" + ascii_lowercase(host) + ".tail.ts.net", .host_name = host};
 }
 
@@ -194,7 +194,7 @@ TEST_F(BackupStore, SaveKeepsTheBytesOwnerOnly) {
   const std::string document =
       "{ \"format\" : 1, \"hostname\": \"Drone_01\",\n"
       "  \"created\": \"2026-03-04T05:06:07Z\", \"secret\": \"k\\u00e9y\" }";
-  const BackupSource drone = from("Drone_01");
+  const BackupSource drone = tailnet_source("Drone_01");
   const std::string id = id_from("drone01-20260304050607", drone);
   auto saved = save_backup(dir_, document, drone);
   ASSERT_TRUE(saved) << saved.error();
@@ -214,13 +214,13 @@ TEST_F(BackupStore, SaveKeepsTheBytesOwnerOnly) {
 
   // A folder left open to others by an earlier run is closed again.
   fs::permissions(dir_, fs::perms::all);
-  ASSERT_TRUE(save_backup(dir_, doc("other", "1"), from("other")));
+  ASSERT_TRUE(save_backup(dir_, doc("other", "1"), tailnet_source("other")));
   ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST_F(BackupStore, ABadDocumentOrFolderWritesNothing) {
-  const BackupSource d = from("d");
+  const BackupSource d = tailnet_source("d");
   EXPECT_EQ(save_backup(dir_, R"({"format":2})", d).error(),
             "This backup is format 2 and this Flasher reads only format 1 — update the Flasher");
   EXPECT_EQ(save_backup(dir_, "[1,2]", d).error(), kNotABackup);
@@ -245,15 +245,15 @@ TEST_F(BackupStore, SaveNeverWritesThroughALink) {
   fs::create_directories(dir_);
   const fs::path outside = tmp_ / "outside.txt";
   test_files::write_text(outside, "keep");
-  const fs::path path = dir_ / (id_from("d-1", from("d")) + ".json");
+  const fs::path path = dir_ / (id_from("d-1", tailnet_source("d")) + ".json");
   fs::create_symlink(outside, path);
-  ASSERT_TRUE(save_backup(dir_, doc("d", "1"), from("d")));
+  ASSERT_TRUE(save_backup(dir_, doc("d", "1"), tailnet_source("d")));
   EXPECT_EQ(test_files::read_text(outside), "keep");
   EXPECT_FALSE(fs::is_symlink(path));
 }
 
 TEST_F(BackupStore, PruningKeepsTheNewestFivePerSource) {
-  const BackupSource drone = from("Drone");
+  const BackupSource drone = tailnet_source("Drone");
   for (int day = 1; day <= 6; ++day)
     ASSERT_TRUE(save_backup(dir_, doc("Drone", fmt::format("2026-01-0{}T00:00:00Z", day)), drone));
   // Another peer of the same host name is another source; its backup counts apart.
@@ -283,7 +283,7 @@ TEST_F(BackupStore, PruningKeepsTheNewestFivePerSource) {
 
 TEST_F(BackupStore, ADocumentMustNameItsSourceAndADateNotFarAhead) {
   const auto now = std::chrono::system_clock::now();
-  const BackupSource drone = from("drone01");
+  const BackupSource drone = tailnet_source("drone01");
   const std::string ahead_text =
       "more than a day ahead of this computer's clock — it was not saved. Check the date on the "
       "drone and on this computer";
@@ -424,7 +424,7 @@ TEST(BackupDue, TheDayWindow) {
 
 TEST(BackupDue, KeyedByTheSource) {
   const auto now = *parse_rfc3339("2026-05-10T12:00:00Z");
-  const BackupSource drone = from("Drone");
+  const BackupSource drone = tailnet_source("Drone");
   const std::string tag = backup_source_tag(drone.url);
   auto stored = [](std::string source, std::string host, std::string created,
                    std::chrono::system_clock::time_point received) {
