@@ -1,12 +1,15 @@
 #include <filesystem>
 #include <future>
 
+#include <fmt/format.h>
+
 #include "commands/args.hpp"
 #include "vexmora/desktop/plugins.hpp"
 #include "vexmora/flasher-ops/fleet/backup.hpp"
 #include "vexmora/flasher-ops/fleet/cloud_session.hpp"
 #include "vexmora/flasher-ops/fleet/recovery_file.hpp"
 #include "vexmora/flasher-ops/fleet/tang.hpp"
+#include "vexmora/flasher-ops/networks/tailscale_local.hpp"
 #include "vexmora/platform/folders.hpp"
 
 namespace vexmora::app::commands {
@@ -26,8 +29,14 @@ Status delete_backup(AppHandle, IdArgs args) {
 Result<JsonText> backup_device(AppHandle app, UrlArgs args) {
   auto folder = backups_dir();
   if (!folder) return fail(folder.error());
+  // The device must be a peer of the tailnet: its backup is kept under it and must name its host.
+  auto source = find_backup_source(args.url, read_local_tailscale_status().peers);
+  if (!source) {
+    return fail(fmt::format("Couldn't reach {} — check the drone is powered on and on your tailnet",
+                            args.url));
+  }
   InFlight& in_flight = app.state<InFlight>();
-  auto saved = backup_one_drone(*folder, {in_flight.mutex, in_flight.urls}, args.url);
+  auto saved = backup_one_drone(*folder, {in_flight.mutex, in_flight.urls}, *source);
   if (!saved) return fail(saved.error());
   return JsonText{write_backup_entry(*saved)};
 }

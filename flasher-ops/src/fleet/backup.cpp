@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <map>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -13,6 +15,7 @@
 #include "fleet/backup_internal.hpp"
 #include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/os_error.hpp"
+#include "vexmora/base/sha256.hpp"
 #include "vexmora/base/text.hpp"
 #include "vexmora/flasher-ops/fleet/cloud.hpp"
 #include "vexmora/net/http.hpp"
@@ -105,10 +108,11 @@ bool is_ascii_lower(char c) {
 
 // A regular file's bytes. A symbolic link is not followed (it may point out of the folder) and
 // a FIFO or device placed in the folder does not block the reader.
-Result<std::string> read_regular_file(const fs::path& path) {
+Result<std::string> read_regular_file(const fs::path& path, struct stat* status = nullptr) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(last_os_error());
-  struct stat st {};
+  struct stat own {};
+  struct stat& st = status ? *status : own;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return fail("not a regular file");
@@ -204,16 +208,61 @@ void clear_stale_temporary_files(const fs::path& dir) {
   }
 }
 
-void prune_backups(const fs::path& dir, std::string_view hostname) {
-  std::size_t kept = 0;
-  for (const BackupEntry& entry : list_backup_entries(dir)) {
-    if (entry.hostname != hostname) continue;
-    if (kept < kBackupsKeptPerHostname) {
-      ++kept;
-      continue;
-    }
-    (void)delete_backup_file(dir, entry.id);
+// The bytes of every regular file in the folder: what the folder's limit counts.
+std::uint64_t folder_bytes(const fs::path& dir) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return total;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      total += static_cast<std::uint64_t>(st.st_size);
   }
+  return total;
+}
+
+// The tag an id ends in ("-src" and 16 hex digits), or empty for an id of the older layout.
+std::string source_of_id(std::string_view id) {
+  constexpr std::size_t kTag = 3 + 16;
+  if (id.size() <= kTag || id[id.size() - kTag - 1] != '-') return "";
+  std::string_view tag = id.substr(id.size() - kTag);
+  if (!tag.starts_with("src") || !is_hex_text(tag.substr(3))) return "";
+  return std::string(tag);
+}
+
+// The listing's order: "created" descending, byte by byte, then the id ascending.
+bool lists_before(const BackupEntry& a, const BackupEntry& b) {
+  if (a.created != b.created) return a.created > b.created;
+  return a.id < b.id;
+}
+
+std::string utc_text(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char text[32];
+  std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return std::string(text, n);
+}
+
+// A created text that would list ahead of a backup made a day from now. One that does not read
+// as a date is judged by the text alone, since the listing orders by the text.
+bool dated_ahead(std::string_view created, std::chrono::system_clock::time_point now) {
+  const auto limit = now + kBackupClockAllowance;
+  if (auto parsed = parse_rfc3339_seconds(created)) {
+    return parsed->seconds >
+           std::chrono::floor<std::chrono::seconds>(limit.time_since_epoch()).count();
+  }
+  return created > std::string_view(utc_text(limit));
+}
+
+// One save at a time in this process: the folder's limit and the five kept per source are
+// decided on what is stored, and two saves must not both take the last room.
+std::mutex& save_mutex() {
+  static std::mutex m;
+  return m;
 }
 
 // The whole of `text` as `width` decimal digits.
@@ -322,29 +371,91 @@ std::string backup_stamp(std::string_view created, std::chrono::system_clock::ti
   return std::to_string(seconds);
 }
 
-Result<BackupEntry> save_backup(const fs::path& dir, std::string_view document) {
+std::string backup_source_tag(std::string_view url) {
+  Sha256 hash;
+  hash.update(std::span<const char>(url.data(), url.size()));
+  return "src" + hash.finish_hex().substr(0, 16);
+}
+
+std::optional<BackupSource> find_backup_source(std::string_view url,
+                                               const std::vector<records::TailnetPeer>& peers) {
+  for (const auto& peer : peers)
+    if ("http://" + peer.dns_name == url) return BackupSource{std::string(url), peer.host_name};
+  return std::nullopt;
+}
+
+Result<BackupEntry> save_backup(const fs::path& dir, std::string_view document,
+                                const BackupSource& source,
+                                std::chrono::system_clock::time_point now) {
   auto header = check_backup_header(document);
   if (!header) return fail(header.error());
   // Kept only what a restore can use: a document the restore cannot read (nesting beyond the
   // reader's limit, say) would otherwise be listed and count among the five kept.
   if (auto restorable = build_restore_file(document, false); !restorable)
     return fail(restorable.error());
-  std::string id = backup_slug(header->hostname) + "-" +
-                   backup_stamp(header->created, std::chrono::system_clock::now());
+  // The page offers a backup as the backup of the host it names: a device may only send its own.
+  if (!equals_ascii_ci(header->hostname, source.host_name)) {
+    return fail(fmt::format("{} sent {} — only a drone's own backups are kept", source.host_name,
+                            header->hostname.empty()
+                                ? "a backup that names no drone"
+                                : fmt::format("a backup of {}", header->hostname)));
+  }
+  if (dated_ahead(header->created, now)) {
+    return fail(fmt::format(
+        "The drone's backup is dated {}, more than a day ahead of this computer's clock — it was "
+        "not saved. Check the date on the drone and on this computer",
+        header->created));
+  }
+  const std::string tag = backup_source_tag(source.url);
+  std::string id =
+      backup_slug(header->hostname) + "-" + backup_stamp(header->created, now) + "-" + tag;
   const fs::path path = dir / (id + ".json");
-  if (Status made = make_backups_folder(dir); !made) return fail(made.error());
-  if (Status wrote = write_backup_file(dir, path, document); !wrote) return fail(wrote.error());
   BackupEntry entry = summarize_backup(std::move(id), *header);
-  prune_backups(dir, entry.hostname);
+
+  std::lock_guard lock(save_mutex());
+  if (Status made = make_backups_folder(dir); !made) return fail(made.error());
+  // The source's own backups with the new one among them, newest first; a stored backup of the
+  // same name is replaced.
+  std::uint64_t freed = 0;
+  std::vector<StoredBackup> own;
+  for (StoredBackup& stored : list_stored_backups(dir)) {
+    if (stored.source != tag) continue;
+    if (stored.entry.id == entry.id) {
+      freed += stored.size;
+      continue;
+    }
+    own.push_back(std::move(stored));
+  }
+  auto at = std::find_if(own.begin(), own.end(), [&](const StoredBackup& stored) {
+    return lists_before(entry, stored.entry);
+  });
+  const auto place = static_cast<std::size_t>(at - own.begin());
+  // Five newer backups of this source are kept: writing this one would only remove it again.
+  if (place >= kBackupsKeptPerSource) return entry;
+  std::vector<std::string> dropped;
+  for (std::size_t i = kBackupsKeptPerSource - 1; i < own.size(); ++i) {
+    freed += own[i].size;
+    dropped.push_back(own[i].entry.id);
+  }
+  const std::uint64_t used = folder_bytes(dir);
+  const std::uint64_t after = used - std::min(used, freed) + document.size();
+  if (after > kBackupsFolderLimit) {
+    return fail(fmt::format(
+        "The backups folder is full: it holds at most {} MiB — delete backups you no longer "
+        "need. This backup was not saved",
+        kBackupsFolderLimit / (1024 * 1024)));
+  }
+  if (Status wrote = write_backup_file(dir, path, document); !wrote) return fail(wrote.error());
+  for (const std::string& old : dropped) (void)delete_backup_file(dir, old);
   return entry;
 }
 
-std::vector<BackupEntry> list_backup_entries(const fs::path& dir) {
+std::vector<StoredBackup> list_stored_backups(const fs::path& dir) {
   clear_stale_temporary_files(dir);
-  std::vector<BackupEntry> entries;
+  std::vector<StoredBackup> stored;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return entries;
+  if (ec) return stored;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = it->path().filename().string();
@@ -352,16 +463,26 @@ std::vector<BackupEntry> list_backup_entries(const fs::path& dir) {
     if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "json") continue;
     std::string id = name.substr(0, dot);
     if (!is_valid_utf8(id)) continue;
-    auto bytes = read_regular_file(it->path());
+    struct stat st {};
+    auto bytes = read_regular_file(it->path(), &st);
     if (!bytes) continue;
     auto header = check_backup_header(*bytes);
     if (!header) continue;
-    entries.push_back(summarize_backup(std::move(id), *header));
+    std::string source = source_of_id(id);
+    stored.push_back({.entry = summarize_backup(std::move(id), *header),
+                      .source = std::move(source),
+                      .received = std::chrono::system_clock::from_time_t(st.st_mtime),
+                      .size = static_cast<std::uint64_t>(st.st_size)});
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const BackupEntry& a, const BackupEntry& b) {
-    if (a.created != b.created) return a.created > b.created;
-    return a.id < b.id;
+  std::stable_sort(stored.begin(), stored.end(), [](const StoredBackup& a, const StoredBackup& b) {
+    return lists_before(a.entry, b.entry);
   });
+  return stored;
+}
+
+std::vector<BackupEntry> list_backup_entries(const fs::path& dir) {
+  std::vector<BackupEntry> entries;
+  for (StoredBackup& stored : list_stored_backups(dir)) entries.push_back(std::move(stored.entry));
   return entries;
 }
 
@@ -476,22 +597,54 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_v
       std::chrono::seconds(parsed->seconds) + std::chrono::nanoseconds(parsed->nanos)));
 }
 
-bool backup_is_due(std::span<const BackupEntry> entries, std::string_view hostname,
-                   std::chrono::system_clock::time_point now) {
-  // In whole seconds and nanoseconds: a date centuries away must not overflow the clock's units.
+namespace {
+
+// Whole seconds from `then` to `now`, rounded down; a time ahead of `now` is negative. In seconds
+// and nanoseconds apart: a date centuries away must not overflow the clock's units.
+std::int64_t seconds_since(const Rfc3339Time& then, std::chrono::system_clock::time_point now) {
   const auto since_epoch = now.time_since_epoch();
   const auto now_secs = std::chrono::floor<std::chrono::seconds>(since_epoch);
-  const std::int64_t now_s = now_secs.count();
   const auto now_ns = static_cast<std::int64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - now_secs).count());
-  for (const BackupEntry& entry : entries) {
-    if (!equals_ascii_ci(entry.hostname, hostname)) continue;
-    auto created = parse_rfc3339_seconds(entry.created);
-    if (!created) continue;
-    // now - created as whole seconds plus a non-negative fraction; a future time is negative.
-    std::int64_t secs = now_s - created->seconds;
-    if (now_ns - created->nanos < 0) --secs;
-    if (secs < kBackupDueWindow.count()) return false;
+  std::int64_t secs = now_secs.count() - then.seconds;
+  if (now_ns - then.nanos < 0) --secs;
+  return secs;
+}
+
+bool created_within_day(const BackupEntry& entry, std::chrono::system_clock::time_point now) {
+  auto created = parse_rfc3339_seconds(entry.created);
+  return created && seconds_since(*created, now) < kBackupDueWindow.count();
+}
+
+}  // namespace
+
+bool backup_is_due(std::span<const BackupEntry> entries, std::string_view hostname,
+                   std::chrono::system_clock::time_point now) {
+  return std::none_of(entries.begin(), entries.end(), [&](const BackupEntry& entry) {
+    return equals_ascii_ci(entry.hostname, hostname) && created_within_day(entry, now);
+  });
+}
+
+bool backup_is_due(std::span<const StoredBackup> stored, const BackupSource& source,
+                   std::chrono::system_clock::time_point now) {
+  const std::string tag = backup_source_tag(source.url);
+  const auto allowance = std::chrono::duration_cast<std::chrono::seconds>(kBackupClockAllowance);
+  for (const StoredBackup& s : stored) {
+    if (s.source.empty()) {
+      if (equals_ascii_ci(s.entry.hostname, source.host_name) && created_within_day(s.entry, now))
+        return false;
+      continue;
+    }
+    if (s.source != tag) continue;
+    // Received as well as created: a backup dated by a wrong clock still makes its device wait
+    // a day. A time far ahead (this computer's clock went back since) holds nothing up.
+    auto created = parse_rfc3339_seconds(s.entry.created);
+    if (created) {
+      std::int64_t age = seconds_since(*created, now);
+      if (age < kBackupDueWindow.count() && age >= -allowance.count()) return false;
+    }
+    auto received = now - s.received;
+    if (received < kBackupDueWindow && received >= -allowance) return false;
   }
   return true;
 }
@@ -559,7 +712,8 @@ bool backup_recently_discarded(std::string_view url) {
 }
 
 Result<BackupEntry> backup_one_drone(const fs::path& dir, BackupInFlight in_flight,
-                                     std::string_view url, std::chrono::milliseconds limit) {
+                                     const BackupSource& source, std::chrono::milliseconds limit) {
+  const std::string_view url = source.url;
   auto mark = mark_backup_in_flight(in_flight, url);
   if (!mark) return fail(std::string(kBackupInFlightText));
 
@@ -595,18 +749,22 @@ Result<BackupEntry> backup_one_drone(const fs::path& dir, BackupInFlight in_flig
                             kBackupBodyLimit / (1024 * 1024)));
   }
   if (!answer) return fail("The drone stopped answering mid-backup — try again");
-  auto saved = save_backup(dir, body);
-  if (!saved) return saved;
+  auto saved = save_backup(dir, body, source);
+  if (!saved) {
+    // Fetching the same answer again every cycle would change nothing but the traffic.
+    remember_discarded(url);
+    return saved;
+  }
   std::error_code ec;
   if (!fs::exists(dir / (saved->id + ".json"), ec)) {
-    // Five newer backups of this hostname are kept: this one, dated by the device's own clock,
-    // was pruned at once. Saying "saved" would be false, and fetching it again every cycle would
-    // change nothing until the clock is right.
+    // Five newer backups of this device are kept: this one, dated by the device's own clock, was
+    // not kept. Saying "saved" would be false, and fetching it again every cycle would change
+    // nothing until the clock is right.
     remember_discarded(url);
     return fail(fmt::format(
         "The drone's backup is dated {}, older than the {} kept for {} — it was not kept. Check "
         "the drone's clock",
-        saved->created, kBackupsKeptPerHostname, saved->hostname));
+        saved->created, kBackupsKeptPerSource, saved->hostname));
   }
   return saved;
 }

@@ -66,22 +66,25 @@ std::vector<BackupEntry> run_unguarded(const std::filesystem::path& dir, BackupI
   if (targets.empty()) return {};
 
   const auto now = std::chrono::system_clock::now();
-  const std::vector<BackupEntry> stored = list_backup_entries(dir);
+  // Due by the same key the store keeps the backups under: the URL this computer asks.
+  const std::vector<StoredBackup> stored = list_stored_backups(dir);
   std::erase_if(targets, [&](const BackupTarget& t) {
-    return !backup_is_due(stored, t.host_name, now) || backup_recently_discarded(t.url);
+    return !backup_is_due(stored, BackupSource{t.url, t.host_name}, now) ||
+           backup_recently_discarded(t.url);
   });
 
   // Each device behind its own barrier: what one device's backup throws is that device's
   // failure, never the cycle's.
   std::vector<std::future<Result<BackupEntry>>> running;
   for (const auto& t : targets) {
-    running.push_back(std::async(std::launch::async, [&dir, in_flight, url = t.url, &services] {
+    BackupSource source{t.url, t.host_name};
+    running.push_back(std::async(std::launch::async, [&dir, in_flight, source, &services] {
       mark_task_thread(true);
       try {
-        return backup_one_drone(dir, in_flight, url, services.request_limit);
+        return backup_one_drone(dir, in_flight, source, services.request_limit);
       } catch (...) {
         std::string what = escaped_exception_text(std::current_exception());
-        report(services, fmt::format("backup of {} failed: {}", url, what));
+        report(services, fmt::format("backup of {} failed: {}", source.url, what));
         return Result<BackupEntry>(fail(std::move(what)));
       }
     }));

@@ -37,11 +37,19 @@ BackupEntry summarize_backup(std::string id, const BackupHeader& header);
 std::string backup_slug(std::string_view hostname);
 std::string backup_stamp(std::string_view created, std::chrono::system_clock::time_point now);
 
-// Stores the document's bytes unchanged, owner-only and all at once, then keeps the newest five
-// of its hostname. A document that could never be restored is refused. The summary is returned
-// even when pruning removed the new file itself (`backup_one_drone` tells its callers so).
-[[nodiscard]] Result<BackupEntry> save_backup(const std::filesystem::path& dir,
-                                              std::string_view document);
+// The last part of the id of a backup fetched from this URL: "src" and 16 hex digits of the URL's
+// SHA-256. Ids of older backups end in their stamp's digits, so the two never meet.
+std::string backup_source_tag(std::string_view url);
+
+// Stores the document's bytes unchanged, owner-only and all at once, under its source, then keeps
+// the newest five from that source. Refused, with nothing stored or removed: a document that
+// could never be restored, one that names another host than the source's, one dated more than a
+// day ahead of `now`, and one that would take the folder past its limit. When five newer backups
+// of the source are kept, nothing is written and the summary is still returned
+// (`backup_one_drone` tells its callers so).
+[[nodiscard]] Result<BackupEntry> save_backup(
+    const std::filesystem::path& dir, std::string_view document, const BackupSource& source,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // By id: only letters, digits and "-" name a stored backup; anything else, or a missing file,
 // is "No backup named {} on this computer".

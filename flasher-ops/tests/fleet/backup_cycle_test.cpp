@@ -127,9 +127,14 @@ TEST_F(BackupCycle, OnlyOnlineLinuxPeersAreProbed) {
 
 TEST_F(BackupCycle, OnlyDevicesWithoutABackupFromTheLastDay) {
   const auto now = std::chrono::system_clock::now();
-  ASSERT_TRUE(save_backup(dir_, doc("recent", now - 23h)));
-  ASSERT_TRUE(save_backup(dir_, doc("old", now - 24h - 1s)));
-  ASSERT_TRUE(save_backup(dir_, doc("Other", now - 1h)));  // "other", compared ignoring case
+  auto from = [this](std::string name) { return BackupSource{"http://" + fleet_.dns(name), name}; };
+  // Each received when it was made.
+  ASSERT_TRUE(save_backup(dir_, doc("old", now - 24h - 1s), from("old")));
+  test_backups::age_files(dir_, 24h + 1s);
+  ASSERT_TRUE(save_backup(dir_, doc("recent", now - 23h), from("recent")));
+  test_backups::age_files(dir_, 23h);
+  ASSERT_TRUE(save_backup(dir_, doc("Other", now - 1h), from("other")));  // case ignored
+  test_backups::age_files(dir_, 1h);
   EXPECT_THAT(cycle({peer("recent"), peer("old"), peer("other")}), ElementsAre("old"));
   EXPECT_EQ(announced_, 1);
   // The new backup makes it not due in the next pass.

@@ -3,8 +3,12 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+#include <utime.h>
+
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -24,6 +28,16 @@ inline std::string doc(std::string_view hostname, std::string_view created,
 
 inline std::string doc(std::string_view hostname, std::chrono::system_clock::time_point created) {
   return doc(hostname, rfc3339(created));
+}
+
+// Moves the time every file in `dir` was written back by `by`: backups received that long ago.
+inline void age_files(const std::filesystem::path& dir, std::chrono::seconds by) {
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    utimbuf times{st.st_atime - by.count(), st.st_mtime - by.count()};
+    ::utime(e.path().c_str(), &times);
+  }
 }
 
 }  // namespace vexmora::test_backups

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -86,8 +87,9 @@ class BackupLimits : public ::testing::Test {
 
   Result<BackupEntry> backup(const std::string& name,
                              std::chrono::milliseconds limit = kBackupRequestLimit) {
-    return backup_one_drone(dir_, {in_flight_mutex_, in_flight_}, url(name), limit);
+    return backup_one_drone(dir_, {in_flight_mutex_, in_flight_}, from(name), limit);
   }
+  BackupSource from(const std::string& name) const { return {url(name), name}; }
 
   test_env::ScopedEnv cloud_{kCloudApiUrlEnv, "https://cloud.vexmora.test"};
   test_files::TempDir tmp_{"vexmora-backup-limits"};
@@ -151,8 +153,11 @@ TEST_F(BackupLimits, ATricklingDeviceEndsAtTheLimitWhileTheOthersAreBackedUp) {
 
 TEST_F(BackupLimits, ABackupItsOwnPruningRemovedIsAFailureAndIsNotFetchedEveryPass) {
   // Five backups of this hostname from last year, then the device's clock says 1970.
-  for (int day = 1; day <= 5; ++day)
-    ASSERT_TRUE(save_backup(dir_, doc("late", fmt::format("2025-03-0{}T10:00:00Z", day))));
+  for (int day = 1; day <= 5; ++day) {
+    ASSERT_TRUE(
+        save_backup(dir_, doc("late", fmt::format("2025-03-0{}T10:00:00Z", day)), from("late")));
+  }
+  test_backups::age_files(dir_, std::chrono::hours(24 * 300));  // received when they were made
   answer_backup("late", "1970-01-01T00:00:07Z");
 
   auto saved = backup("late");
@@ -166,6 +171,80 @@ TEST_F(BackupLimits, ABackupItsOwnPruningRemovedIsAFailureAndIsNotFetchedEveryPa
   // Due by the stored backups, but fetched and discarded moments ago: the pass leaves it.
   EXPECT_TRUE(cycle({peer("late")}).empty());
   EXPECT_EQ(requests_of("late"), 1u);
+}
+
+TEST_F(BackupLimits, ABackupIsKeptUnderThePeerItCameFrom) {
+  const auto now = std::chrono::system_clock::now();
+  answer("drone01", [&](const Request&) {
+    return Response::json(doc("drone01", rfc3339(now - 1h), R"(,"wifi":"real")"));
+  });
+  ASSERT_TRUE(backup("drone01"));
+
+  // A device that calls itself drone01 on the tailnet is another peer with its own five; the
+  // real device's backup stays.
+  std::atomic<int> served = 0;
+  answer("twin", [&](const Request&) {
+    return Response::json(doc("drone01", rfc3339(now - 10min + std::chrono::seconds(++served))));
+  });
+  const BackupSource twin{url("twin"), "drone01"};
+  for (int i = 0; i < 7; ++i)
+    ASSERT_TRUE(backup_one_drone(dir_, {in_flight_mutex_, in_flight_}, twin));
+  std::size_t real = 0, twins = 0;
+  for (const auto& e : list_backup_entries(dir_)) {
+    auto bytes = load_restore_backup({e.id, true}, dir_);
+    ASSERT_TRUE(bytes);
+    (bytes->find("real") != std::string::npos ? real : twins) += 1;
+  }
+  EXPECT_EQ(real, 1u);
+  EXPECT_EQ(twins, kBackupsKeptPerSource);
+
+  // The button on the page says why another device's answer was not kept.
+  answer("intruder",
+         [](const Request&) { return Response::json(doc("drone01", "2026-01-01T00:00:00Z")); });
+  auto planted = backup("intruder");
+  ASSERT_FALSE(planted);
+  EXPECT_EQ(planted.error(),
+            "intruder sent a backup of drone01 — only a drone's own backups are kept");
+  EXPECT_EQ(list_backup_entries(dir_).size(), 1 + kBackupsKeptPerSource);
+}
+
+TEST_F(BackupLimits, AtTheFolderLimitADeviceStillTurnsItsOwnFiveOverAndANewOneIsRefused) {
+  constexpr std::size_t kSize = 8 * 1024 * 1024 - 64 * 1024;  // sixteen fill the folder
+  auto big = [](std::string_view host, std::string created) {
+    const std::string head = doc(host, created, R"(,"pad":")");
+    std::string text = head.substr(0, head.size() - 1);
+    text.append(kSize - text.size() - 2, 'x');
+    return text + "\"}";
+  };
+  const auto now = std::chrono::system_clock::now();
+  std::atomic<int> served = 0;
+  answer("turning", [&](const Request&) {
+    return Response::json(big("turning", rfc3339(now - 1h + std::chrono::seconds(++served))));
+  });
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(backup("turning"));
+  fs::create_directories(dir_);
+  for (int i = 1; i <= 11; ++i) {
+    std::ofstream(dir_ / fmt::format("fill{}-20260101000000.json", i))
+        << big(fmt::format("fill{}", i), "2026-01-01T00:00:00Z");
+  }
+  ASSERT_EQ(list_backup_entries(dir_).size(), 16u);
+
+  // Its sixth takes the place of its own oldest.
+  auto sixth = backup("turning");
+  ASSERT_TRUE(sixth) << sixth.error();
+  answer("newcomer", [&](const Request&) { return Response::json(big("newcomer", rfc3339(now))); });
+  auto refused = backup("newcomer");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "The backups folder is full: it holds at most 128 MiB — delete backups you no longer "
+            "need. This backup was not saved");
+  auto entries = list_backup_entries(dir_);
+  EXPECT_EQ(entries.size(), 16u);
+  EXPECT_EQ(entries.front().id, sixth->id);
+
+  // A small backup still fits in what is left.
+  answer("small", [&](const Request&) { return Response::json(doc("small", rfc3339(now))); });
+  EXPECT_TRUE(backup("small"));
 }
 
 TEST(BackupDueRule, DatesFarFromNowNeitherOverflowNorStick) {
@@ -215,7 +294,7 @@ TEST(BackupFolder, ABackupThatCouldNeverBeRestoredIsRefused) {
       fmt::format(R"({{"format":1,"hostname":"d","created":"{}","x":{}{}}})",
                   "2026-01-01T00:00:00Z", std::string(300, '['), std::string(300, ']'));
   ASSERT_TRUE(check_backup_header(deep)) << "the header alone reads";
-  auto saved = save_backup(dir / "backups", deep);
+  auto saved = save_backup(dir / "backups", deep, {"http://d", "d"});
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), "This isn't an Vexmora backup");
   EXPECT_TRUE(list_backup_entries(dir / "backups").empty());

@@ -19,6 +19,7 @@
 
 #include "fleet/backup_docs.hpp"
 #include "fleet/backup_internal.hpp"
+#include "vexmora/base/text.hpp"
 #include "vexmora/flasher-ops/fleet/cloud.hpp"
 #include "vexmora_test/files.hpp"
 #include "vexmora_test/loopback_http.hpp"
@@ -47,6 +48,16 @@ std::vector<std::string> files_in(const fs::path& dir) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
   return {names.begin(), names.end()};
+}
+
+// A tailnet peer whose backups name `host`.
+BackupSource tailnet_source(std::string host) {
+  return {.url = "http://" + ascii_lowercase(host) + ".tail.ts.net", .host_name = host};
+}
+
+// The id a backup from that peer gets: "<slug>-<stamp>-src<hex>".
+std::string id_from(std::string_view stem, const BackupSource& source) {
+  return fmt::format("{}-{}", stem, backup_source_tag(source.url));
 }
 
 // The cloud's address matters to the summary: its own Tang servers are left out.
@@ -183,79 +194,137 @@ TEST_F(BackupStore, SaveKeepsTheBytesOwnerOnly) {
   const std::string document =
       "{ \"format\" : 1, \"hostname\": \"Drone_01\",\n"
       "  \"created\": \"2026-03-04T05:06:07Z\", \"secret\": \"k\\u00e9y\" }";
-  auto saved = save_backup(dir_, document);
+  const BackupSource drone = tailnet_source("Drone_01");
+  const std::string id = id_from("drone01-20260304050607", drone);
+  auto saved = save_backup(dir_, document, drone);
   ASSERT_TRUE(saved) << saved.error();
-  EXPECT_EQ(*saved, (BackupEntry{"drone01-20260304050607", "Drone_01", "2026-03-04T05:06:07Z"}));
-  EXPECT_EQ(test_files::read_text(dir_ / "drone01-20260304050607.json"), document);
-  EXPECT_THAT(files_in(dir_), ElementsAre("drone01-20260304050607.json"));  // no temporary left
+  EXPECT_EQ(*saved, (BackupEntry{id, "Drone_01", "2026-03-04T05:06:07Z"}));
+  EXPECT_EQ(test_files::read_text(dir_ / (id + ".json")), document);
+  EXPECT_THAT(files_in(dir_), ElementsAre(id + ".json"));  // no temporary left
   struct stat st {};
   ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(::stat((dir_ / "drone01-20260304050607.json").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir_ / (id + ".json")).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  // The same name again replaces the first.
-  ASSERT_TRUE(save_backup(dir_, doc("drone01", "2026-03-04T05:06:07Z", R"(,"second":1)")));
-  EXPECT_THAT(test_files::read_text(dir_ / "drone01-20260304050607.json"), HasSubstr("second"));
+  // The same name again replaces the first; the host name's letter case is the device's.
+  ASSERT_TRUE(save_backup(dir_, doc("drone_01", "2026-03-04T05:06:07Z", R"(,"second":1)"), drone));
+  EXPECT_THAT(test_files::read_text(dir_ / (id + ".json")), HasSubstr("second"));
   EXPECT_EQ(list_backup_entries(dir_).size(), 1u);
 
   // A folder left open to others by an earlier run is closed again.
   fs::permissions(dir_, fs::perms::all);
-  ASSERT_TRUE(save_backup(dir_, doc("other", "1")));
+  ASSERT_TRUE(save_backup(dir_, doc("other", "1"), tailnet_source("other")));
   ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST_F(BackupStore, ABadDocumentOrFolderWritesNothing) {
-  EXPECT_EQ(save_backup(dir_, R"({"format":2})").error(),
+  const BackupSource d = tailnet_source("d");
+  EXPECT_EQ(save_backup(dir_, R"({"format":2})", d).error(),
             "This backup is format 2 and this Flasher reads only format 1 — update the Flasher");
-  EXPECT_EQ(save_backup(dir_, "[1,2]").error(), kNotABackup);
+  EXPECT_EQ(save_backup(dir_, "[1,2]", d).error(), kNotABackup);
   EXPECT_FALSE(fs::exists(dir_));
 
   // The folder's place is taken by a file.
   fs::create_directories(dir_.parent_path());
   test_files::write_text(dir_, "x");
-  EXPECT_THAT(save_backup(dir_, doc("d", "1")).error(),
+  EXPECT_THAT(save_backup(dir_, doc("d", "1"), d).error(),
               StartsWith("Failed to create " + dir_.string() + ": "));
   fs::remove(dir_);
 
   // The backup's own name is taken by a folder.
-  fs::create_directories(dir_ / "d-1.json");
-  EXPECT_THAT(save_backup(dir_, doc("d", "1")).error(),
-              StartsWith("Failed to create " + (dir_ / "d-1.json").string() + ": "));
-  EXPECT_THAT(files_in(dir_), ElementsAre("d-1.json"));
+  const std::string name = id_from("d-1", d) + ".json";
+  fs::create_directories(dir_ / name);
+  EXPECT_THAT(save_backup(dir_, doc("d", "1"), d).error(),
+              StartsWith("Failed to create " + (dir_ / name).string() + ": "));
+  EXPECT_THAT(files_in(dir_), ElementsAre(name));
 }
 
 TEST_F(BackupStore, SaveNeverWritesThroughALink) {
   fs::create_directories(dir_);
   const fs::path outside = tmp_ / "outside.txt";
   test_files::write_text(outside, "keep");
-  fs::create_symlink(outside, dir_ / "d-1.json");
-  ASSERT_TRUE(save_backup(dir_, doc("d", "1")));
+  const fs::path path = dir_ / (id_from("d-1", tailnet_source("d")) + ".json");
+  fs::create_symlink(outside, path);
+  ASSERT_TRUE(save_backup(dir_, doc("d", "1"), tailnet_source("d")));
   EXPECT_EQ(test_files::read_text(outside), "keep");
-  EXPECT_FALSE(fs::is_symlink(dir_ / "d-1.json"));
+  EXPECT_FALSE(fs::is_symlink(path));
 }
 
-TEST_F(BackupStore, PruningKeepsTheNewestFivePerHostname) {
+TEST_F(BackupStore, PruningKeepsTheNewestFivePerSource) {
+  const BackupSource drone = tailnet_source("Drone");
   for (int day = 1; day <= 6; ++day)
-    ASSERT_TRUE(save_backup(dir_, doc("Drone", fmt::format("2026-01-0{}T00:00:00Z", day))));
-  ASSERT_TRUE(save_backup(dir_, doc("drone", "2026-01-01T00:00:00+01:00")));
-  // Not backups this store may remove.
+    ASSERT_TRUE(save_backup(dir_, doc("Drone", fmt::format("2026-01-0{}T00:00:00Z", day)), drone));
+  // Another peer of the same host name is another source; its backup counts apart.
+  const BackupSource twin{.url = "http://drone-1.tail.ts.net", .host_name = "drone"};
+  ASSERT_TRUE(save_backup(dir_, doc("drone", "2026-01-01T00:00:00+01:00"), twin));
+  // Not backups this store may remove: a name it would never give, another format, and a
+  // backup of the older layout, which names no source.
   test_files::write_text(dir_ / "Drone 1.json", doc("Drone", "2025-01-01T00:00:00Z"));
   test_files::write_text(dir_ / "old.json", R"({"format":2,"hostname":"Drone","created":"2000"})");
+  test_files::write_text(dir_ / "drone-20240101000000.json", doc("Drone", "2024-01-01T00:00:00Z"));
 
-  EXPECT_THAT(ids(list_backup_entries(dir_)),
-              ElementsAre("drone-20260106000000", "drone-20260105000000", "drone-20260104000000",
-                          "drone-20260103000000", "drone-20260102000000",
-                          "drone-202601010000000100", "Drone 1"));
+  EXPECT_THAT(
+      ids(list_backup_entries(dir_)),
+      ElementsAre(id_from("drone-20260106000000", drone), id_from("drone-20260105000000", drone),
+                  id_from("drone-20260104000000", drone), id_from("drone-20260103000000", drone),
+                  id_from("drone-20260102000000", drone), id_from("drone-202601010000000100", twin),
+                  "Drone 1", "drone-20240101000000"));
   EXPECT_TRUE(fs::exists(dir_ / "old.json"));
 
-  // Older than the five kept: its own save removes it, and still answers its summary.
-  auto late = save_backup(dir_, doc("Drone", "2024-06-01T00:00:00Z"));
+  // Older than the five kept: it is not written, and its save still answers its summary.
+  auto late = save_backup(dir_, doc("Drone", "2024-06-01T00:00:00Z"), drone);
   ASSERT_TRUE(late);
-  EXPECT_EQ(late->id, "drone-20240601000000");
-  EXPECT_FALSE(fs::exists(dir_ / "drone-20240601000000.json"));
-  EXPECT_TRUE(fs::exists(dir_ / "Drone 1.json"));
+  EXPECT_EQ(late->id, id_from("drone-20240601000000", drone));
+  EXPECT_FALSE(fs::exists(dir_ / (late->id + ".json")));
+  EXPECT_EQ(list_backup_entries(dir_).size(), 8u);
+}
+
+TEST_F(BackupStore, ADocumentMustNameItsSourceAndADateNotFarAhead) {
+  const auto now = std::chrono::system_clock::now();
+  const BackupSource drone = tailnet_source("drone01");
+  const std::string ahead_text =
+      "more than a day ahead of this computer's clock — it was not saved. Check the date on the "
+      "drone and on this computer";
+  struct Case {
+    std::string document;
+    std::chrono::system_clock::duration clock;  // this computer's clock against the true time
+    std::string error;                          // empty: kept
+  } cases[] = {
+      {doc("drone01", now), {}, ""},
+      {doc("DRONE01", now - 1h), {}, ""},  // the device's own letter case
+      {doc("drone01", now + 23h), {}, ""},
+      {doc("drone01", ""), {}, ""},
+      {doc("drone01", "12.5"), {}, ""},
+      {doc("drone02", now),
+       {},
+       "drone01 sent a backup of drone02 — only a drone's own backups are kept"},
+      {doc("", now),
+       {},
+       "drone01 sent a backup that names no drone — only a drone's own backups are kept"},
+      {doc("drone01", now + 25h),
+       {},
+       "The drone's backup is dated " + test_backups::rfc3339(now + 25h) + ", " + ahead_text},
+      {doc("drone01", "2099-01-01T00:00:00Z"),
+       {},
+       "The drone's backup is dated 2099-01-01T00:00:00Z, " + ahead_text},
+      {doc("drone01", "yesterday"), {}, "The drone's backup is dated yesterday, " + ahead_text},
+      // An honest device and this computer's clock behind, or ahead.
+      {doc("drone01", now), -72h,
+       "The drone's backup is dated " + test_backups::rfc3339(now) + ", " + ahead_text},
+      {doc("drone01", now), 72h, ""},
+  };
+  for (const auto& c : cases) {
+    auto saved = save_backup(dir_, c.document, drone, now + c.clock);
+    if (c.error.empty()) {
+      EXPECT_TRUE(saved) << c.document << ": " << saved.error();
+    } else {
+      ASSERT_FALSE(saved) << c.document;
+      EXPECT_EQ(saved.error(), c.error);
+    }
+  }
+  EXPECT_EQ(list_backup_entries(dir_).size(), 5u);  // the two dated now share a name
 }
 
 TEST_F(BackupStore, ListingOrderAndWhatIsLeftOut) {
@@ -353,6 +422,63 @@ TEST(BackupDue, TheDayWindow) {
   }
 }
 
+TEST(BackupDue, KeyedByTheSource) {
+  const auto now = *parse_rfc3339("2026-05-10T12:00:00Z");
+  const BackupSource drone = tailnet_source("Drone");
+  const std::string tag = backup_source_tag(drone.url);
+  auto stored = [](std::string source, std::string host, std::string created,
+                   std::chrono::system_clock::time_point received) {
+    return StoredBackup{
+        .entry = {.id = "x", .hostname = std::move(host), .created = std::move(created)},
+        .source = std::move(source),
+        .received = received};
+  };
+  const auto long_ago = now - 72h;
+  struct Case {
+    StoredBackup stored;
+    bool due;
+  } cases[] = {
+      {stored(tag, "Drone", "2026-05-09T13:00:00Z", long_ago), false},   // made 23 hours ago
+      {stored(tag, "Drone", "2026-05-09T12:00:00Z", long_ago), true},    // exactly a day
+      {stored(tag, "Drone", "1970-01-01T00:00:07Z", now - 23h), false},  // received 23 hours ago
+      {stored(tag, "Drone", "yesterday", now - 1h), false},
+      {stored(tag, "Drone", "yesterday", now - 24h), true},
+      // This computer's clock went back since: times far ahead hold nothing up.
+      {stored(tag, "Drone", "2027-01-01T00:00:00Z", now + 72h), true},
+      {stored(tag, "Drone", "2026-05-11T11:00:00Z", now + 23h), false},
+      // Another peer's backup of the same name does not make this one wait.
+      {stored(backup_source_tag("http://drone-1.tail.ts.net"), "Drone", "2026-05-10T11:00:00Z",
+              now),
+       true},
+      // A backup of the older layout counts by its hostname, as before.
+      {stored("", "drone", "2026-05-10T11:00:00Z", now), false},
+      {stored("", "drone", "2026-05-08T11:00:00Z", now), true},
+      {stored("", "other", "2026-05-10T11:00:00Z", now), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(backup_is_due(std::vector<StoredBackup>{c.stored}, drone, now), c.due)
+        << c.stored.entry.created << " from " << c.stored.source;
+  }
+  EXPECT_TRUE(backup_is_due(std::vector<StoredBackup>{}, drone, now));
+}
+
+TEST(BackupSources, TheTailnetPeerTheUrlNames) {
+  const std::vector<records::TailnetPeer> peers = {
+      {.host_name = "drone01", .dns_name = "drone01.tail.ts.net"},
+      {.host_name = "drone01", .dns_name = "drone01-1.tail.ts.net"},
+  };
+  auto found = find_backup_source("http://drone01-1.tail.ts.net", peers);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->url, "http://drone01-1.tail.ts.net");
+  EXPECT_EQ(found->host_name, "drone01");
+  for (const char* url : {"http://drone01.tail.ts.net/", "https://drone01.tail.ts.net",
+                          "http://DRONE01.tail.ts.net", "drone01.tail.ts.net", ""})
+    EXPECT_FALSE(find_backup_source(url, peers)) << url;
+  // Two peers never share a tag, and a tag never looks like an older backup's stamp.
+  EXPECT_NE(backup_source_tag(peers[0].dns_name), backup_source_tag(peers[1].dns_name));
+  EXPECT_THAT(backup_source_tag("http://a"), ::testing::MatchesRegex("src[0-9a-f]{16}"));
+}
+
 TEST(BackupDue, Rfc3339) {
   using std::chrono::system_clock;
   EXPECT_EQ(parse_rfc3339("1970-01-01T00:00:00Z"), system_clock::time_point{});
@@ -429,10 +555,10 @@ class DeviceBackup : public CloudBase {
 };
 
 TEST_F(DeviceBackup, StoresWhatTheDeviceSent) {
-  auto saved = backup_one_drone(dir_, in_flight_, devices_.url("ok"));
+  auto saved = backup_one_drone(dir_, in_flight_, {devices_.url("ok"), "drone-7"});
   ASSERT_TRUE(saved) << saved.error();
-  EXPECT_EQ(saved->id, "drone-7-20260401100000");
-  EXPECT_EQ(test_files::read_text(dir_ / "drone-7-20260401100000.json"),
+  EXPECT_EQ(saved->id, "drone-7-20260401100000-" + backup_source_tag(devices_.url("ok")));
+  EXPECT_EQ(test_files::read_text(dir_ / (saved->id + ".json")),
             doc("Drone-7", "2026-04-01T10:00:00Z", R"(,"keys":["k"])"));
   EXPECT_TRUE(urls_.empty());
 }
@@ -454,7 +580,7 @@ TEST_F(DeviceBackup, RefusalsAndFailuresStoreNothing) {
       {"not a url", "Couldn't reach not a url — check the drone is powered on and on your tailnet"},
   };
   for (const auto& c : cases) {
-    auto saved = backup_one_drone(dir_, in_flight_, c.url);
+    auto saved = backup_one_drone(dir_, in_flight_, {c.url, "n"});
     ASSERT_FALSE(saved) << c.url;
     EXPECT_EQ(saved.error(), c.error) << c.url;
     EXPECT_TRUE(urls_.empty()) << "the mark is released after a failure: " << c.url;
@@ -464,18 +590,20 @@ TEST_F(DeviceBackup, RefusalsAndFailuresStoreNothing) {
 
 TEST_F(DeviceBackup, OneBackupOfADeviceAtATime) {
   const std::string slow = devices_.url("slow");
-  auto first =
-      std::async(std::launch::async, [&] { return backup_one_drone(dir_, in_flight_, slow); });
+  auto first = std::async(std::launch::async, [&] {
+    return backup_one_drone(dir_, in_flight_, {slow, "slow"});
+  });
   devices_.wait_entered();
-  EXPECT_EQ(backup_one_drone(dir_, in_flight_, slow).error(), kBackupInFlightText);
+  EXPECT_EQ(backup_one_drone(dir_, in_flight_, {slow, "slow"}).error(), kBackupInFlightText);
   // Another device is not held up.
-  EXPECT_TRUE(backup_one_drone(dir_, in_flight_, devices_.url("ok")));
+  EXPECT_TRUE(backup_one_drone(dir_, in_flight_, {devices_.url("ok"), "Drone-7"}));
   devices_.release();
   auto done = first.get();
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(done->hostname, "slow");
   EXPECT_TRUE(urls_.empty());
-  EXPECT_TRUE(backup_one_drone(dir_, in_flight_, slow)) << "a retry starts at once";
+  // The first one's answer was stored already; a retry starts at once all the same.
+  EXPECT_TRUE(backup_one_drone(dir_, in_flight_, {slow, "slow"})) << "a retry starts at once";
 
   auto mark = mark_backup_in_flight(in_flight_, "http://d");
   ASSERT_TRUE(mark);

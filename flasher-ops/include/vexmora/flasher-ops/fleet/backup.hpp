@@ -13,13 +13,15 @@
 
 #include "vexmora/base/result.hpp"
 #include "vexmora/records/record.hpp"
+#include "vexmora/records/tailnet_local.hpp"
 
 // Device backups on this computer: one JSON file per backup in the backups folder, stored as the
 // device sent it. Nothing is kept in memory; every call reads the folder afresh.
 namespace vexmora {
 
 inline constexpr std::uint64_t kBackupFormat = 1;
-inline constexpr std::size_t kBackupsKeptPerHostname = 5;
+// Per device a backup came from: its own newest five, whoever else names its hostname.
+inline constexpr std::size_t kBackupsKeptPerSource = 5;
 inline constexpr std::chrono::seconds kBackupDueWindow{86'400};
 // A device's backup is its settings: a few KiB. Anything this large is not one, and reading on
 // would let one device fill this computer's memory.
@@ -27,6 +29,12 @@ inline constexpr std::size_t kBackupBodyLimit = 8 * 1024 * 1024;
 // The whole exchange with one device; a device that trickles its answer cannot hold the cycle
 // (and its in-flight mark) for longer.
 inline constexpr std::chrono::seconds kBackupRequestLimit{180};
+// The whole backups folder: room for sixteen answers of the largest size a device may send, or
+// for thousands of real backups. Every listing reads all of it, and a full folder refuses new
+// backups instead of giving up stored ones.
+inline constexpr std::uint64_t kBackupsFolderLimit = 128 * 1024 * 1024;
+// A backup dated further ahead of this computer's clock would list as the newest for years.
+inline constexpr std::chrono::hours kBackupClockAllowance{24};
 
 inline constexpr std::string_view kNotABackupText = "This isn't an Vexmora backup";
 inline constexpr std::string_view kBackupInFlightText =
@@ -71,8 +79,28 @@ struct RestoreChoice {
   static void describe(json::Fields<RestoreChoice>& f);
 };
 
+// The device a backup is fetched from: the URL this computer asked, and the host name the
+// tailnet gives that peer. A backup is kept under the URL and must name that host.
+struct BackupSource {
+  std::string url;
+  std::string host_name;
+};
+
+// The peer that a device URL ("http://" and its DNS name) names among the tailnet's peers.
+std::optional<BackupSource> find_backup_source(std::string_view url,
+                                               const std::vector<records::TailnetPeer>& peers);
+
+// A stored backup with what the store knows beside its summary.
+struct StoredBackup {
+  BackupEntry entry;
+  std::string source;  // the tag of the URL it was fetched from; empty for older backups
+  std::chrono::system_clock::time_point received;  // when its file was written
+  std::uint64_t size = 0;
+};
+
 // Newest first; files that are not readable backups are left out. Never fails. Temporary files
 // left by a save that was killed are removed once they are old.
+std::vector<StoredBackup> list_stored_backups(const std::filesystem::path& dir);
 std::vector<BackupEntry> list_backup_entries(const std::filesystem::path& dir);
 
 // By id: only letters, digits and "-" name a stored backup; anything else, or a missing file,
@@ -86,6 +114,10 @@ Status delete_backup_file(const std::filesystem::path& dir, std::string_view id)
 // True unless a backup of this hostname (ASCII case ignored) was created less than a day ago.
 bool backup_is_due(std::span<const BackupEntry> entries, std::string_view hostname,
                    std::chrono::system_clock::time_point now);
+// The same rule keyed as the store keys: true unless a backup from this source was created or
+// received less than a day ago. Older backups, which name no source, count by their hostname.
+bool backup_is_due(std::span<const StoredBackup> stored, const BackupSource& source,
+                   std::chrono::system_clock::time_point now);
 
 // ---- Backing up a device
 
@@ -95,14 +127,16 @@ struct BackupInFlight {
   std::set<std::string>& urls;
 };
 
-// Fetches url + "/api/backup" and stores it; refused at once while the URL is being backed up.
-// A backup that its own pruning removed (the device's clock is behind) is a failure, and the URL
-// is remembered as backed up for a day so that the loop does not fetch it again every cycle.
+// Fetches the source's url + "/api/backup" and stores it under that source; refused at once
+// while the URL is being backed up. A backup that was fetched but not kept (it names another
+// host, is dated ahead of this computer's clock or older than the five kept, or the folder is
+// full) is a failure, and the URL is remembered for a day so that the loop does not fetch it
+// again every cycle.
 [[nodiscard]] Result<BackupEntry> backup_one_drone(
-    const std::filesystem::path& dir, BackupInFlight in_flight, std::string_view url,
+    const std::filesystem::path& dir, BackupInFlight in_flight, const BackupSource& source,
     std::chrono::milliseconds limit = kBackupRequestLimit);
 
-// Whether a backup of this URL was fetched and discarded as too old within the last day.
+// Whether a backup of this URL was fetched and not kept within the last day.
 [[nodiscard]] bool backup_recently_discarded(std::string_view url);
 
 std::vector<BackupEntry> keep_saved_entries(std::vector<Result<BackupEntry>> results);

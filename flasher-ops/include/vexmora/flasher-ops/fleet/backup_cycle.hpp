@@ -15,8 +15,8 @@
 namespace vexmora {
 
 struct BackupTarget {
-  std::string host_name;  // for the due rule
-  std::string url;        // for the backup
+  std::string host_name;  // the host its backups must name
+  std::string url;        // for the backup, and the key it is stored and due under
   bool operator==(const BackupTarget&) const = default;
 };
 
