@@ -83,7 +83,8 @@ TEST(TcpPeerOwner, OurOwnConnectionIsOursWhicheverFamilyTheClientUses) {
 }
 
 // The other end held by a second real user is that user's; once that user's process has closed
-// it, no owner is named, although the kernel still lists the end (as uid 0, "root").
+// it, no owner is named, although the kernel still lists that end for a while (with the uid it
+// had, or as a time-wait entry with uid 0, which would pass for root).
 TEST(TcpPeerOwner, AnotherUsersEndIsTheirsAndAClosedEndIsNobodys) {
   test_files::TestUser user;
   if (!user.ok()) GTEST_SKIP() << "needs root to make a second user (useradd) and run as it";
