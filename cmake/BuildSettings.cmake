@@ -20,9 +20,23 @@ set(VEXMORA_USB_BULK_TIMEOUT_MS 30000 CACHE STRING "Time limit of one USB bulk t
 # Base address of the cloud API (no path); VEXMORA_API_URL replaces it at run time.
 set(VEXMORA_CLOUD_API_URL "https://api.vexmora.com" CACHE STRING "Cloud API base address")
 
-# The trusted roots, compiled in from the build machine's ca-certificates bundle by
-# net/src/ca_bundle.S.in.
-set(VEXMORA_CA_BUNDLE "/etc/ssl/certs/ca-certificates.crt" CACHE FILEPATH "PEM bundle of trusted roots")
+# The trusted roots compiled in (net/CMakeLists.txt): a PEM bundle, or a folder whose .crt files
+# are joined at build time. The default is Debian's Mozilla set as ca-certificates ships it, not
+# the merged /etc/ssl/certs/ca-certificates.crt, which also holds the CAs this machine's
+# administrator added: a package built here must not trust those on every user's computer.
+# A build folder configured before carries the old default (the merged bundle, with the old type
+# and help text) in its cache: it takes the new default, once. A bundle named on the command line
+# is kept.
+get_property(ca_type CACHE VEXMORA_CA_BUNDLE PROPERTY TYPE)
+get_property(ca_help CACHE VEXMORA_CA_BUNDLE PROPERTY HELPSTRING)
+if(ca_type STREQUAL "FILEPATH" AND ca_help STREQUAL "PEM bundle of trusted roots"
+   AND VEXMORA_CA_BUNDLE STREQUAL "/etc/ssl/certs/ca-certificates.crt")
+  message(STATUS "VEXMORA_CA_BUNDLE: the merged bundle was the old default; taking Debian's "
+                 "Mozilla set (name a bundle with -DVEXMORA_CA_BUNDLE=... to keep one)")
+  unset(VEXMORA_CA_BUNDLE CACHE)
+endif()
+set(VEXMORA_CA_BUNDLE "/usr/share/ca-certificates/mozilla" CACHE PATH
+    "Trusted roots: a PEM bundle, or a folder of .crt files")
 
 # Where usage events go (scheme and host of the analytics service; VEXMORA_FLASHER_TELEMETRY_HOST
 # replaces it at run time) and the project key sent with every batch.

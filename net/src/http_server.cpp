@@ -609,7 +609,8 @@ class ConnectionLoop {
     }
   }
 
-  void run(const Router& router, const std::atomic<bool>& keep_alive) {
+  void run(const Router& router, const std::atomic<bool>& keep_alive,
+           const std::optional<ServerResponse>& refused_connection) {
     for (bool first = true;; first = false) {
       if (impl_.stopped()) return;
       impl_.set_phase(c_, Phase::Waiting);
@@ -617,6 +618,7 @@ class ConnectionLoop {
       auto request = read_head(first, deadline);
       if (!request) return;
       bool head_request = request->method == "HEAD";
+      if (refused_connection) return refuse(*refused_connection, head_request);
       if (options_.screen) {
         if (auto refused = options_.screen(*request)) return refuse(*refused, head_request);
       }
@@ -677,10 +679,12 @@ void HttpServer::Impl::run_connection(const std::shared_ptr<Conn>& c) {
       impl.poke();
     }
   } ending{*this, *c, stream};
+  std::optional<ServerResponse> refused;
+  if (options->admit) refused = options->admit(c->fd);
   stream = options->wrap ? options->wrap(c->fd) : std::make_unique<SocketStream>(c->fd);
   if (!stream) return;
   ConnectionLoop loop(*this, *options, *c, *stream);
-  loop.run(*router, *keep_alive);
+  loop.run(*router, *keep_alive, refused);
 }
 
 Status HttpServer::serve() {

@@ -1,5 +1,8 @@
 #include "vexmora/net/http_server.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -222,6 +225,51 @@ TEST_F(HttpServerTest, APanicInAHandlerFailsItsConnectionOnly) {
        failed.empty() && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms))
     failed = server_->failed_tasks();
   EXPECT_EQ(failed, std::vector<std::string>{"the handler broke"});
+}
+
+// The admission hook decides per connection, on the accepted socket, before the head is screened
+// or routed; a refused connection closes after its one answer.
+TEST_F(HttpServerTest, ARefusedConnectionIsAnsweredBeforeScreenAndRoutes) {
+  std::atomic<bool> refusing{true};
+  std::atomic<int> screened{0};
+  std::atomic<int> admitted_port{0};
+  start({.admit = [&](int fd) -> std::optional<ServerResponse> {
+           sockaddr_in peer{};
+           socklen_t len = sizeof peer;
+           if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0)
+             admitted_port = ntohs(peer.sin_port);
+           if (!refusing) return std::nullopt;
+           return ServerResponse{.status = 403, .body = "not you"};
+         },
+         .screen = [&](const ServerRequest&) -> std::optional<ServerResponse> {
+           ++screened;
+           return std::nullopt;
+         }});
+  const std::string hello = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  int fd = connect_loopback(port_);
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len), 0);
+  (void)send_all(fd, hello + hello);
+  auto refused = read_to_close(fd);
+  ::close(fd);
+  EXPECT_EQ(status_line(refused), "HTTP/1.1 403 Forbidden");
+  EXPECT_TRUE(refused.ends_with("Connection: close\r\n\r\nnot you")) << refused;
+  EXPECT_EQ(refused.find("HTTP/1.1", 1), std::string::npos) << "one answer only: " << refused;
+  EXPECT_EQ(admitted_port, ntohs(mine.sin_port));
+  auto head = ask_once(port_, "HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(status_line(head), "HTTP/1.1 403 Forbidden");
+  EXPECT_TRUE(head.ends_with("Content-Length: 7\r\nConnection: close\r\n\r\n")) << head;
+  EXPECT_EQ(status_line(ask_once(port_, "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n")),
+            "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(screened, 0);
+
+  refusing = false;
+  EXPECT_EQ(status_line(ask_once(port_,
+                                 "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: "
+                                 "close\r\n\r\n")),
+            "HTTP/1.1 200 OK");
+  EXPECT_EQ(screened, 1);
 }
 
 TEST(HttpServerBind, APortInUseIsTheSystemsText) {

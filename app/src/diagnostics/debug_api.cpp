@@ -1,5 +1,7 @@
 #include "vexmora/app/debug_api.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include "vexmora/flasher-ops/diagnostics/event_log.hpp"
 #include "vexmora/net/http_server.hpp"
 #include "vexmora/platform/folders.hpp"
+#include "vexmora/platform/socket_owner.hpp"
 #include "vexmora/records/json_reader.hpp"
 #include "vexmora/records/json_writer.hpp"
 
@@ -64,6 +67,12 @@ std::optional<DebugResponse> require_debug_header(const DebugRequest& head) {
   auto guard = head.header(kGuardHeader);
   if (guard && *guard == "1") return std::nullopt;
   return error_reply(403, kGuardReason);
+}
+
+// Any account on this computer can reach 127.0.0.1; the kernel knows whose process holds the
+// other end.
+std::optional<DebugResponse> require_own_peer(int fd) {
+  return require_own_user(tcp_peer_owner(fd), ::geteuid());
 }
 
 std::optional<DebugResponse> require_local_host(const DebugRequest& head, std::uint16_t port) {
@@ -204,6 +213,18 @@ DebugResponse json_reply(const json::Value& value) {
   return {.status = 200, .content_type = "application/json", .body = w.take()};
 }
 
+std::optional<DebugResponse> require_own_user(const Result<uid_t>& owner, uid_t self) {
+  if (!owner)
+    return error_reply(403, fmt::format("This debug interface serves only the user who runs the "
+                                        "Flasher, and the owner of this connection cannot be "
+                                        "found: {}.",
+                                        owner.error()));
+  if (*owner == self || *owner == 0) return std::nullopt;
+  return error_reply(403, fmt::format("This debug interface serves only the user who runs the "
+                                      "Flasher (uid {}); this connection comes from uid {}.",
+                                      self, *owner));
+}
+
 DebugResponse route_debug_request(const DebugRequest& request, const DebugServices& services) {
   const Route* route = find_path(request.path);
   if (!route) return {.status = 404};
@@ -305,6 +326,10 @@ Result<std::unique_ptr<DebugServer>> DebugServer::bind(DebugServices services, s
                  .connections_per_client = limits.connections_per_client},
       // Every answer closes its connection: nothing is left to hold a place while idle.
       .keep_alive = false,
+      .admit = [](int fd) -> std::optional<http::ServerResponse> {
+        if (auto refused = require_own_peer(fd)) return server_response(*refused);
+        return std::nullopt;
+      },
       .screen = [state](const http::ServerRequest& head) -> std::optional<http::ServerResponse> {
         DebugRequest request{.method = head.method, .path = head.path, .headers = head.headers};
         if (auto refused = require_debug_header(request)) return server_response(*refused);

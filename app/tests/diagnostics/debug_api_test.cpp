@@ -1,6 +1,7 @@
 #include "vexmora/app/debug_api.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -20,11 +21,15 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "vexmora/flasher-ops/boards/targets.hpp"
 #include "vexmora/records/json_reader.hpp"
+#include "vexmora_test/as_user.hpp"
 #include "vexmora_test/loopback_http.hpp"
 #include "vexmora_test/raw_http.hpp"
 #include "vexmora_test/temp_dir.hpp"
+#include "vexmora_test/test_user.hpp"
 #include "vexmora_test/wait.hpp"
 
 namespace vexmora::app {
@@ -32,6 +37,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr const char* kHeader = "X-Vexmora-Flasher-Debug: 1\r\n";
 constexpr const char* kGuardReason =
     R"({"ok":false,"reason":"Send the header X-Vexmora-Flasher-Debug: 1 with every request."})";
 
@@ -90,17 +96,8 @@ struct Reply {
   bool has_header(std::string_view line) const { return head.find(line) != std::string::npos; }
 };
 
-// One request over a fresh connection, read to the server's close.
-Reply http_exchange(std::uint16_t port, const std::string& request) {
+Reply parse_reply(const std::string& raw) {
   Reply reply;
-  int fd = test_http::connect_loopback(port);
-  if (fd < 0) {
-    ADD_FAILURE() << "connect failed";
-    return reply;
-  }
-  (void)send_all(fd, request);
-  const std::string raw = test_http::read_to_close(fd);
-  ::close(fd);
   auto end = raw.find("\r\n\r\n");
   if (raw.size() < 12 || end == std::string::npos) {
     ADD_FAILURE() << "no HTTP answer: " << raw;
@@ -110,6 +107,64 @@ Reply http_exchange(std::uint16_t port, const std::string& request) {
   reply.head = raw.substr(0, end);
   reply.body = raw.substr(end + 4);
   return reply;
+}
+
+// One request over a fresh connection, read to the server's close.
+Reply http_exchange(std::uint16_t port, const std::string& request) {
+  int fd = test_http::connect_loopback(port);
+  if (fd < 0) {
+    ADD_FAILURE() << "connect failed";
+    return {};
+  }
+  (void)send_all(fd, request);
+  const std::string raw = test_http::read_to_close(fd);
+  ::close(fd);
+  return parse_reply(raw);
+}
+
+// Each request over a fresh connection made by a process of `user`, read to the server's close.
+std::vector<Reply> exchanges_as(const test_files::TestUser& user, std::uint16_t port,
+                                const std::vector<std::string>& requests) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  // The child may only make system calls: its answers go into the pipe as they come, each
+  // behind its length.
+  static char answer[64 * 1024];
+  pid_t child = test_files::start_as_user(user.uid(), user.gid(), [&] {
+    for (const auto& request : requests) {
+      int fd = test_http::connect_loopback(port);
+      if (fd < 0) return 1;
+      for (std::size_t sent = 0; sent < request.size();) {
+        auto n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return 2;
+        sent += static_cast<std::size_t>(n);
+      }
+      std::uint32_t length = 0;
+      for (ssize_t n; length < sizeof answer &&
+                      (n = ::recv(fd, answer + length, sizeof answer - length, 0)) > 0;)
+        length += static_cast<std::uint32_t>(n);
+      ::close(fd);
+      if (!test_files::write_raw(out[1], reinterpret_cast<const char*>(&length), sizeof length) ||
+          !test_files::write_raw(out[1], answer, length))
+        return 3;
+    }
+    return 0;
+  });
+  ::close(out[1]);
+  std::string all;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+    all.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  EXPECT_EQ(test_files::wait_for_child(child), 0) << "the other user's client failed";
+  std::vector<Reply> replies;
+  for (std::size_t at = 0; at + 4 <= all.size();) {
+    std::uint32_t length = 0;
+    std::memcpy(&length, all.data() + at, sizeof length);
+    replies.push_back(parse_reply(all.substr(at + 4, length)));
+    at += 4 + length;
+  }
+  return replies;
 }
 
 std::string request_text(std::uint16_t port, std::string method, std::string target,
@@ -271,6 +326,79 @@ TEST_F(DebugServerTest, GuardHeaderComesBeforeEverything) {
     }
   }
   EXPECT_TRUE(page_.events().empty());
+}
+
+// A second account on this computer reaches 127.0.0.1 too, with the header and the Host of the
+// README: every one of its connections is refused before any route or the page sees it, while
+// the user who runs the interface (here root) is served.
+TEST_F(DebugServerTest, AnotherUsersConnectionsAre403OnEveryRoute) {
+  test_files::TestUser user;
+  if (!user.ok()) GTEST_SKIP() << "needs root to make a second user (useradd) and run as it";
+  ::setenv("VEXMORA_FLASHER_DEBUG_ALLOW_WRITE", "1", 1);
+  write_log("{\"event\":\"flash\"}\n");
+  const std::string set = R"({"action":"set","values":{"hostname":"planted"}})";
+  const std::string flash = R"({"action":"flash"})";
+  struct Case {
+    const char* what;
+    std::string request;
+    int owner_status;
+  } cases[] = {
+      {"GET /health", request_text(port_, "GET", "/health"), 200},
+      {"HEAD /health", request_text(port_, "HEAD", "/health"), 200},
+      {"GET /state", request_text(port_, "GET", "/state"), 200},
+      {"GET /disks", request_text(port_, "GET", "/disks"), 200},
+      {"GET /events", request_text(port_, "GET", "/events?tail=5"), 200},
+      {"POST /action set", request_text(port_, "POST", "/action", kHeader, set), 200},
+      {"POST /action flash", request_text(port_, "POST", "/action", kHeader, flash), 200},
+      {"HEAD /events", request_text(port_, "HEAD", "/events"), 200},
+      {"a path of no route", request_text(port_, "GET", "/nowhere"), 404},
+      {"without the header", request_text(port_, "GET", "/health", ""), 403},
+  };
+  std::vector<std::string> requests;
+  for (const auto& c : cases) requests.push_back(c.request);
+  auto replies = exchanges_as(user, port_, requests);
+  ASSERT_EQ(replies.size(), std::size(cases));
+  const std::string reason = fmt::format(
+      R"({{"ok":false,"reason":"This debug interface serves only the user who runs the Flasher )"
+      R"((uid {}); this connection comes from uid {}."}})",
+      ::geteuid(), user.uid());
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    EXPECT_EQ(replies[i].status, 403) << cases[i].what;
+    EXPECT_TRUE(replies[i].has_header("Content-Type: application/json")) << cases[i].what;
+    EXPECT_EQ(replies[i].body, cases[i].request.starts_with("HEAD") ? "" : reason) << cases[i].what;
+  }
+  EXPECT_TRUE(page_.events().empty()) << "the page saw another user's request";
+
+  for (const auto& c : cases)
+    EXPECT_EQ(http_exchange(port_, c.request).status, c.owner_status) << c.what;
+  EXPECT_EQ(page_.events().size(), 3u);
+}
+
+TEST(DebugOwnUser, OnlyTheUserWhoRunsItAndRootAreServed) {
+  EXPECT_FALSE(require_own_user(1000, 1000));
+  EXPECT_FALSE(require_own_user(0, 1000));
+  EXPECT_FALSE(require_own_user(0, 0));
+  struct Case {
+    Result<uid_t> owner;
+    uid_t self;
+    std::string reason;
+  } refused[] = {
+      {1001, 1000,
+       "This debug interface serves only the user who runs the Flasher (uid 1000); this "
+       "connection comes from uid 1001."},
+      {1000, 0,
+       "This debug interface serves only the user who runs the Flasher (uid 0); this connection "
+       "comes from uid 1000."},
+      {fail("no open socket on this computer holds its other end"), 1000,
+       "This debug interface serves only the user who runs the Flasher, and the owner of this "
+       "connection cannot be found: no open socket on this computer holds its other end."},
+  };
+  for (const auto& c : refused) {
+    auto answer = require_own_user(c.owner, c.self);
+    ASSERT_TRUE(answer) << c.reason;
+    EXPECT_EQ(answer->status, 403);
+    EXPECT_EQ(answer->body, R"({"ok":false,"reason":")" + c.reason + R"("})");
+  }
 }
 
 // The refused request's body holds a whole request; it must not be answered. (The server keeps

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -73,6 +75,11 @@ struct DebugServices {
   std::string version;
 };
 
+// Whether a connection whose other end `owner` holds (or the failure to find its owner) is
+// served by a debug interface that `self` runs: only for that user and root, who can reach the
+// process anyway. Otherwise a 403 with the reason, for every request it carries.
+std::optional<DebugResponse> require_own_user(const Result<uid_t>& owner, uid_t self);
+
 // The route's answer for a request that passed the guard header and the Host check (only
 // 127.0.0.1:<port> or localhost:<port>, without the port when it is 80; against DNS rebinding);
 // 404 for a path not in the table.
@@ -107,6 +114,8 @@ struct DebugServerLimits {
 
 // The listener on 127.0.0.1 and its router, on the shared HTTP server: a task per connection, so
 // requests that wait for the page never hold up "/health". Every answer closes its connection.
+// A connection from another user's process is refused (require_own_user) before its request is
+// looked at: the guard header and the Host check keep out web pages, not other local users.
 class DebugServer {
  public:
   // Port 0 lets the system choose. Failure: "debug api cannot listen on 127.0.0.1:{port}: {cause}".

@@ -133,6 +133,10 @@ struct ServerOptions {
   ServerLimits limits;
   bool keep_alive = true;       // off: every answer closes its connection
   bool chunked_bodies = false;  // decoded within body_bytes when on; 400 otherwise
+  // Runs once per connection on its task, before anything is read from it (`fd` is the
+  // accepted socket, for who is at its other end); an answer refuses the connection: its first
+  // request gets that answer, ahead of `screen` and routing, and the connection closes.
+  std::function<std::optional<ServerResponse>(int fd)> admit;
   // Runs on every head before routing and before any body is read; an answer refuses it.
   std::function<std::optional<ServerResponse>(const ServerRequest& head)> screen;
   // A layer on each accepted socket (run on the connection's task); nothing closes it.

@@ -1,0 +1,17 @@
+# cmake -DFOLDER=<dir> -DOUTPUT=<file> -P join_certificates.cmake: the folder's .crt files (PEM),
+# in name order, joined into one bundle, each ending with a line end.
+file(GLOB files "${FOLDER}/*.crt")
+list(SORT files)
+set(bundle "")
+foreach(file ${files})
+  file(READ "${file}" text)
+  if(NOT text MATCHES "-----BEGIN CERTIFICATE-----")
+    message(FATAL_ERROR "${file} is not a PEM certificate")
+  endif()
+  if(NOT text MATCHES "\n$")
+    string(APPEND text "\n")
+  endif()
+  string(APPEND bundle "${text}")
+endforeach()
+file(WRITE "${OUTPUT}.tmp" "${bundle}")
+file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")
