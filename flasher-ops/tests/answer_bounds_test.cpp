@@ -38,6 +38,8 @@ using test_http::Request;
 using test_http::Response;
 using ::testing::HasSubstr;
 
+constexpr std::string_view kSomeDigest =
+    "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 constexpr std::uint64_t kHuge = std::uint64_t{3} << 29;  // 1.5 GiB
 
 // The process's peak resident size in KiB since the last reset_peak_rss() (VmHWM).
@@ -121,7 +123,7 @@ class AnswerBounds : public ::testing::Test {
            const SocTableEntry soc{.key = "rk356x",
                                    .label = "RK3566/RK3568",
                                    .loader_file = "rk356x_loader.bin",
-                                   .loader_sha256 = std::string(64, '0'),
+                                   .loader_sha256 = kSomeDigest,
                                    .product_id = 0x350A};
            BoardSessionOptions options{
                .host = &bus,

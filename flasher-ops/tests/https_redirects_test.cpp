@@ -19,6 +19,7 @@
 #include "flash_job_fixture.hpp"
 #include "fleet/backup_docs.hpp"
 #include "simulated_board.hpp"
+#include "vexmora/base/sha256.hpp"
 #include "vexmora/flasher-ops/boards/board_session.hpp"
 #include "vexmora/flasher-ops/diagnostics/usage_upload.hpp"
 #include "vexmora/flasher-ops/fleet/backup.hpp"
@@ -81,12 +82,14 @@ class HttpsRedirects : public ::testing::Test {
         repo_(scratch_ / "repo", "1.2.3"),
         storage_(4 << 20) {
     image_ = "an operating-system image\n";
-    loader_ = sim::make_loader_file({{.code = 0x471, .data = {1, 2, 3}, .delay_ms = 0}});
+    loader_ = sim::make_loader_file({{.code = 0x471, .data = std::vector<std::uint8_t>(600, 1)},
+                                     {.code = 0x472, .data = std::vector<std::uint8_t>(900, 2)}});
+    loader_digest_ =
+        sha256_hex(std::string_view(reinterpret_cast<const char*>(loader_.data()), loader_.size()));
     soc_ = SocTableEntry{.key = "rk356x",
                          .label = "RK3566/RK3568",
                          .loader_file = "rk356x_loader.bin",
-                         .loader_sha256 = sha256_hex(std::string_view(
-                             reinterpret_cast<const char*>(loader_.data()), loader_.size())),
+                         .loader_sha256 = loader_digest_,
                          .product_id = 0x350A};
     auto answer = [this](const Request& req) { return this->answer(req); };
     plain_.fallback(answer);
@@ -101,7 +104,7 @@ class HttpsRedirects : public ::testing::Test {
   // What each peer answers, the same on the plain and on the second https server.
   Response answer(const Request& req) {
     const std::string& p = req.path;
-    if (p == "/rpi/releases.json") return Response::json(R"({"releases":[]})");
+    if (p == "/lite/releases.json") return Response::json(R"({"releases":[]})");
     if (p == "/sum") return Response::text(sha256_hex(image_) + "  a.img\n");
     if (p == "/a.img") return test_http::serve_bytes(req, image_);
     if (p.starts_with("/vexmorad/"))
@@ -130,7 +133,7 @@ class HttpsRedirects : public ::testing::Test {
   }
 
   std::vector<ClientCase> clients() {
-    auto ok = [](bool good, const std::string& error) { return good ? "ok" : error; };
+    auto ok = [](bool good, const std::string& error) { return good ? std::string("ok") : error; };
     return {
         {"release list", "GET",
          [=](const std::string& base) {
@@ -214,7 +217,7 @@ class HttpsRedirects : public ::testing::Test {
          nullptr, "ok", false},
         {"device API", "GET",
          [=](const std::string& base) {
-           auto got = device_tailscale_status(base);
+           auto got = devices::device_tailscale_status(base);
            return ok(got.has_value(), got ? "" : got.error());
          }},
     };
@@ -252,6 +255,7 @@ class HttpsRedirects : public ::testing::Test {
   sim::TempFile storage_;
   std::string image_;
   std::vector<std::uint8_t> loader_;
+  std::string loader_digest_;
   SocTableEntry soc_;
   int serial_ = 0;
   // Where the first server sends its redirects, with which status, and what it answers itself.
