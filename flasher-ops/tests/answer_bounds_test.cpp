@@ -171,7 +171,8 @@ TEST_F(AnswerBounds, AHugeAnswerIsCutOffAtItsBoundWithMemoryFlat) {
         << c.name;
     // What the server got out before the reader stopped: the bound and what sockets hold.
     EXPECT_LT(sent_.load(), c.limit + (64u << 20)) << c.name;
-    EXPECT_LT(peak - before, 256u * 1024)
+    // Loose, for builds that keep freed memory a while (sanitizers); reading it whole takes GiBs.
+    EXPECT_LT(peak - before, 512u * 1024)
         << c.name << ": the peak grew by " << (peak - before) << " KiB";
     std::cout << fmt::format("[ bound    ] {}: peak {} KiB (+{} KiB), {} MiB sent, {} ms: {}\n",
                              c.name, peak, peak - before, sent_.load() >> 20,
