@@ -496,6 +496,19 @@ TEST_F(UpdaterTest, AManifestOverItsLimitIsRefused) {
   }
 }
 
+// An update that goes on past what a program can be ends there: nothing is installed and the
+// partial file is gone.
+TEST_F(UpdaterTest, AnUpdateOverItsLimitIsRefused) {
+  auto endless = updater::download_and_install(
+      config(), update_for(server_.url("/huge/chunked"), sign()), {}, nullptr);
+  ASSERT_FALSE(endless);
+  EXPECT_THAT(endless.error(), ::testing::StartsWith("Failed to download the update: "));
+  EXPECT_THAT(endless.error(), HasSubstr(fmt::format("larger than the limit of {} bytes",
+                                                     updater::kUpdatePackageLimit)));
+  EXPECT_LT(server_.huge_sent(), updater::kUpdatePackageLimit + (64u << 20));
+  expect_untouched();
+}
+
 TEST_F(UpdaterTest, CancelledDownloadInstallsNothing) {
   std::atomic<bool> cancel{false};
   auto ok = updater::download_and_install(
