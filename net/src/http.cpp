@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -29,6 +30,50 @@ void global_init() {
 // A part of a header line as libcurl hands it over: its line break is still at the end.
 std::string_view header_part(std::string_view s) {
   return trim_end(trim_start(s, kHttpWhitespace), kLineWhitespace);
+}
+
+struct RedirectUrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// `location` read relative to `base` (absolute), with its lower-cased scheme; none when either
+// cannot be read as an address.
+struct ResolvedAddress {
+  std::string url;
+  std::string scheme;
+};
+std::optional<ResolvedAddress> resolve_address(std::string_view base, std::string_view location) {
+  std::unique_ptr<CURLU, RedirectUrlDeleter> url(curl_url());
+  if (!url) return std::nullopt;
+  const unsigned flags = CURLU_NON_SUPPORT_SCHEME;
+  if (!base.empty() &&
+      curl_url_set(url.get(), CURLUPART_URL, std::string(base).c_str(), flags) != CURLUE_OK)
+    return std::nullopt;
+  if (curl_url_set(url.get(), CURLUPART_URL, std::string(location).c_str(), flags) != CURLUE_OK)
+    return std::nullopt;
+  char* whole = nullptr;
+  char* scheme = nullptr;
+  std::optional<ResolvedAddress> out;
+  if (curl_url_get(url.get(), CURLUPART_URL, &whole, 0) == CURLUE_OK &&
+      curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK)
+    out = ResolvedAddress{whole, ascii_lowercase(scheme)};
+  curl_free(whole);
+  curl_free(scheme);
+  return out;
+}
+
+bool starts_on_https(std::string_view url) {
+  auto address = resolve_address({}, url);
+  return address && address->scheme == "https";
+}
+
+// Roots that every client trusts besides its own (trust_test_roots).
+std::mutex test_roots_mutex;
+std::string test_roots;
+
+std::string current_test_roots() {
+  std::lock_guard lock(test_roots_mutex);
+  return test_roots;
 }
 
 // State of one transfer, reached from libcurl's callbacks.
@@ -90,6 +135,12 @@ struct Transfer {
     if (code == 0 || code / 100 == 1) return true;  // a proxy's CONNECT answer, or 100 Continue
     bool redirect = code / 100 == 3 && code != 304 && !location.empty();
     if (redirect && follows_redirects()) {
+      char* here = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &here);
+      if (auto refusal = redirect_refusal(here ? here : request->url, location, code)) {
+        redirect_refused = std::move(*refusal);
+        return false;
+      }
       if (has_body() && code != 307 && code != 308) {
         redirect_refused = fmt::format(
             "the answer {} to {} would send this request again without its body, so it was not "
@@ -227,7 +278,9 @@ HttpResult<Response> Client::stream(const Request& request, const OnHead& on_hea
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // libcurl's own guard behind the check of each Location in head_complete.
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR,
+                   starts_on_https(request.url) ? "https" : "http,https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(options_.connect_timeout.count()));
@@ -238,7 +291,13 @@ HttpResult<Response> Client::stream(const Request& request, const OnHead& on_hea
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, options_.max_redirects);
   }
-  curl_blob ca{const_cast<char*>(shared_->ca_pem.data()), shared_->ca_pem.size(), CURL_BLOB_NOCOPY};
+  std::string with_test_roots;
+  const std::string* ca_pem = &shared_->ca_pem;
+  if (auto extra = current_test_roots(); !extra.empty()) {
+    with_test_roots = shared_->ca_pem + "\n" + extra;
+    ca_pem = &with_test_roots;
+  }
+  curl_blob ca{const_cast<char*>(ca_pem->data()), ca_pem->size(), CURL_BLOB_NOCOPY};
   curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &ca);
@@ -325,6 +384,28 @@ std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& h : headers)
     if (equals_ascii_ci(h.name, name)) return h.value;
   return std::nullopt;
+}
+
+std::optional<std::string> redirect_refusal(std::string_view from, std::string_view location,
+                                            long status) {
+  auto origin = resolve_address({}, from);
+  if (!origin || origin->scheme != "https") return std::nullopt;
+  std::string answer = status ? "the redirect " + status_text(status) : std::string("the redirect");
+  auto target = resolve_address(from, location);
+  if (!target) {
+    return fmt::format("{} to \"{}\" was not followed: it is no address", answer, location);
+  }
+  if (target->scheme == "https") return std::nullopt;
+  return fmt::format(
+      "{} from https to {} ({}) was not followed: a request made over https stays on "
+      "https",
+      answer, target->scheme, target->url);
+}
+
+void trust_test_roots(std::string pem) {
+  std::lock_guard lock(test_roots_mutex);
+  if (!test_roots.empty()) test_roots += "\n";
+  test_roots += pem;
 }
 
 Client& shared_http_client() {

@@ -165,6 +165,11 @@ http::HttpResult<http::Response> fetch(const http::Client& client, http::Request
     if (hop + 1 >= kMaxRedirects) {
       return std::unexpected(http::Error{http::ErrorKind::TooManyRedirects, "too many redirects"});
     }
+    // The client's own rule for every redirect it follows: from https only to https.
+    if (auto refusal = http::redirect_refusal(request.url, *location)) {
+      refused = *refusal;
+      return std::unexpected(http::Error{http::ErrorKind::RedirectRefused, *refusal});
+    }
     auto next = resolve_location(request.url, *location);
     if (!next) {
       refused = next.error();
@@ -355,8 +360,9 @@ Status download_and_install(const UpdaterConfig& config, const Update& update,
     return true;
   };
   std::optional<std::string> refused_address;
-  auto answer = fetch(client, http::Request{.url = update.url, .cancel = cancel}, on_head, on_data,
-                      refused_address);
+  auto answer = fetch(
+      client, http::Request{.url = update.url, .cancel = cancel, .max_body = kUpdatePackageLimit},
+      on_head, on_data, refused_address);
   if (refused_address) return fail("Failed to download the update: " + *refused_address);
   if (refused_status) {
     return fail("Failed to download the update: HTTP " + http::status_text(*refused_status));

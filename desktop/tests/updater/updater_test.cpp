@@ -21,6 +21,7 @@
 #include "vexmora/desktop/updater/minisign.hpp"
 #include "vexmora/platform/random.hpp"
 #include "vexmora_test/files.hpp"
+#include "vexmora_test/local_ca.hpp"
 #include "vexmora_test/loopback_http.hpp"
 #include "vexmora_test/temp_dir.hpp"
 
@@ -67,7 +68,7 @@ std::string json_string(std::string_view s) {
 // Serves a manifest and artefacts that a test sets, on 127.0.0.1.
 class UpdateServer {
  public:
-  UpdateServer() {
+  explicit UpdateServer(std::optional<test_http::TlsFiles> tls = std::nullopt) : server_(tls) {
     using test_http::Request;
     using test_http::Response;
     server_.route("GET", "/latest.json", [this](const Request&) {
@@ -121,6 +122,7 @@ class UpdateServer {
     files_[name] = std::move(body);
   }
   std::uint64_t huge_sent() const { return huge_sent_.load(); }
+  std::size_t request_count() const { return server_.request_count(); }
 
  private:
   std::mutex mu_;
@@ -403,6 +405,44 @@ TEST_F(UpdaterTest, ManifestAndFileOnlyOverHttps) {
   EXPECT_EQ(read_text(exe_), artefact_);
 }
 
+// Once on https, the updater stays there, as every client does: a redirect to plain http is
+// refused before it is asked, even to this computer, whose plain address it takes otherwise.
+TEST_F(UpdaterTest, FromHttpsARedirectIsFollowedOnlyToHttps) {
+  test_tls::LocalCa ca;
+  UpdateServer secure(ca.server_files());
+  http::Client client({.max_redirects = 0, .extra_ca_pem = ca.ca_pem()});
+  const std::string sig = base64_encode(sign());
+  server_.set_manifest(platforms_manifest("0.4.0", server_.url("/files/vexmora-flasher"), sig));
+  secure.set_manifest(platforms_manifest("0.4.0", secure.url("/moved/file"), sig));
+  secure.set_file("vexmora-flasher", artefact_);
+  secure.set_redirect("to-plain", server_.url("/latest.json"));
+  secure.set_redirect("file-to-plain", server_.url("/files/vexmora-flasher"));
+  secure.set_redirect("latest", secure.url("/latest.json"));
+  secure.set_redirect("file", "/files/vexmora-flasher");
+
+  auto cfg = config();
+  cfg.endpoint = secure.url("/moved/to-plain");
+  auto manifest = updater::check(cfg, client);
+  ASSERT_FALSE(manifest);
+  EXPECT_EQ(manifest.error(), "Failed to check for updates: the redirect from https to http (" +
+                                  server_.url("/latest.json") +
+                                  ") was not followed: a request made over https stays on https");
+  auto file = updater::download_and_install(
+      config(), update_for(secure.url("/moved/file-to-plain"), sign()), {}, nullptr, client);
+  ASSERT_FALSE(file);
+  EXPECT_THAT(file.error(), HasSubstr("Failed to download the update: the redirect from https to "
+                                      "http (" +
+                                      server_.url("/files/vexmora-flasher") + ")"));
+  EXPECT_EQ(server_.request_count(), 0u);
+  expect_untouched();
+
+  cfg.endpoint = secure.url("/moved/latest");
+  auto offered = updater::check(cfg, client);
+  ASSERT_TRUE(offered && offered->has_value()) << (offered ? "none" : offered.error());
+  ASSERT_TRUE(updater::download_and_install(config(), **offered, {}, nullptr, client));
+  EXPECT_EQ(read_text(exe_), artefact_);
+}
+
 // A name that begins with "127." is any machine's: plain HTTP to it is refused before it is
 // asked, for the manifest, a redirect and the file alike.
 TEST_F(UpdaterTest, PlainHttpToANameThatLooksLikeLoopbackIsRefused) {
@@ -454,6 +494,19 @@ TEST_F(UpdaterTest, AManifestOverItsLimitIsRefused) {
     // What socket buffers hold beyond the limit, not the 600 MiB.
     EXPECT_LT(server_.huge_sent(), 64u << 20);
   }
+}
+
+// An update that goes on past what a program can be ends there: nothing is installed and the
+// partial file is gone.
+TEST_F(UpdaterTest, AnUpdateOverItsLimitIsRefused) {
+  auto endless = updater::download_and_install(
+      config(), update_for(server_.url("/huge/chunked"), sign()), {}, nullptr);
+  ASSERT_FALSE(endless);
+  EXPECT_THAT(endless.error(), ::testing::StartsWith("Failed to download the update: "));
+  EXPECT_THAT(endless.error(), HasSubstr(fmt::format("larger than the limit of {} bytes",
+                                                     updater::kUpdatePackageLimit)));
+  EXPECT_LT(server_.huge_sent(), updater::kUpdatePackageLimit + (64u << 20));
+  expect_untouched();
 }
 
 TEST_F(UpdaterTest, CancelledDownloadInstallsNothing) {

@@ -74,7 +74,8 @@ struct Session {
     const http::Client& client = options.http ? *options.http : http::shared_http_client();
     std::string base = options.loader_base_url.empty() ? std::string(build::kUsbLoaderBaseUrl)
                                                        : options.loader_base_url;
-    auto answer = client.send(http::Request{.url = base + "/" + std::string(soc.loader_file)});
+    auto answer = client.send(http::Request{.url = base + "/" + std::string(soc.loader_file),
+                                            .max_body = kUsbLoaderLimit});
     auto download_failed = [&](const std::string& cause) {
       return fail(fmt::format("Failed to download the {} USB loader: {}", soc.label, cause));
     };

@@ -24,6 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Only the answer's status counts; its body is a short acknowledgement.
+constexpr std::size_t kUsageAnswerLimit = 64 * 1024;
+
 std::mutex upload_mutex;
 // Set while an upload waits for the lock: it reads the log only once it has the lock, so it
 // also covers every line appended before a later upload started.
@@ -69,7 +72,8 @@ void upload_locked(const std::string& install_id, const UsageUploadOptions& opti
   auto answer = client.send({.method = "POST",
                              .url = options.batch_url ? *options.batch_url : telemetry_batch_url(),
                              .headers = {{"Content-Type", "application/json"}},
-                             .body = w.take()});
+                             .body = w.take(),
+                             .max_body = kUsageAnswerLimit});
   if (!answer || !answer->success()) return;
   write_upload_cursor(log->parent_path(), text.size());
 }

@@ -93,8 +93,9 @@ class Transfer {
   Transfer(const http::Client& client, std::string_view url, const DownloadProgressFn& on_progress,
            const std::shared_ptr<std::atomic<bool>>& cancel, DownloadStats& stats, int fd,
            std::uint64_t downloaded, const fs::path& marker, std::string_view expected,
-           TrailingHash::BlockHook on_hashed)
+           TrailingHash::BlockHook on_hashed, std::uint64_t limit)
       : client_(client),
+        limit_(limit),
         url_(url),
         on_progress_(on_progress),
         cancel_(cancel),
@@ -111,6 +112,8 @@ class Transfer {
   std::uint64_t downloaded() const { return downloaded_; }
   std::uint64_t total() const { return total_; }
   bool cancelled() const { return cancel_ && cancel_->load(); }
+  // The image passed its limit: what it holds is no image to keep or resume.
+  bool too_large() const { return too_large_; }
   // The digest of every byte in the file, once the hash has caught up with the last write.
   Result<std::string> finish_hex() {
     if (!hash_) return fail("Failed to hash file: the hash has ended");
@@ -154,7 +157,15 @@ class Transfer {
  private:
   Attempt attempt() {
     if (cancelled()) return {.error = "Download cancelled"};
-    http::Request req{.url = std::string(url_), .receive_buffer = kReceiveBuffer};
+    if (downloaded_ >= limit_) {
+      too_large_ = true;
+      return {.error = fmt::format("Download error: the image is larger than the limit of {} bytes",
+                                   limit_)};
+    }
+    // A resumed body brings only the rest, so its limit is what is left of the image's.
+    http::Request req{.url = std::string(url_),
+                      .max_body = static_cast<std::size_t>(limit_ - downloaded_),
+                      .receive_buffer = kReceiveBuffer};
     if (downloaded_ > 0) req.headers.push_back({"Range", fmt::format("bytes={}-", downloaded_)});
     // Ends a stalled body at once instead of at the next piece or the read limit.
     req.cancel = cancel_.get();
@@ -252,7 +263,18 @@ class Transfer {
       return {.retryable = *bad_status >= 500 && *bad_status <= 599,
               .error = "Download failed: HTTP " + http::status_text(*bad_status)};
     }
-    if (!answer) return {.retryable = true, .error = "Download error: " + answer.error().message};
+    if (!answer) {
+      // A refused redirect or an answer past its bound comes the same way again.
+      const auto kind = answer.error().kind;
+      if (kind == http::ErrorKind::TooLarge) {
+        too_large_ = true;
+        return {.error = fmt::format(
+                    "Download error: the image is larger than the limit of {} bytes", limit_)};
+      }
+      return {.retryable =
+                  kind != http::ErrorKind::RedirectRefused && kind != http::ErrorKind::TooLarge,
+              .error = "Download error: " + answer.error().message};
+    }
     if (total_ != 0 && downloaded_ < total_) {
       return {.retryable = true,
               .error = fmt::format("Download truncated at {} of {} bytes", downloaded_, total_)};
@@ -291,8 +313,10 @@ class Transfer {
   }
 
   const http::Client& client_;
+  std::uint64_t limit_;
   std::string_view url_;
   bool range_restarted_ = false;
+  bool too_large_ = false;
   bool restart_now_ = false;
   const DownloadProgressFn& on_progress_;
   const std::shared_ptr<std::atomic<bool>>& cancel_;
@@ -591,7 +615,7 @@ Result<records::PreparedImage> download_file(const fs::path& folder, std::string
   bool head_arrived = false;
   std::string body;
   auto checksum = client.stream(
-      {.url = std::string(checksum_url)},
+      {.url = std::string(checksum_url), .max_body = kChecksumBodyLimit},
       [&](const http::Response&) { return head_arrived = true; },
       [&](std::span<const char> piece) {
         body.append(piece.data(), piece.size());
@@ -637,12 +661,12 @@ Result<records::PreparedImage> download_file(const fs::path& folder, std::string
   }
 
   Transfer transfer(client, url, on_progress, cancel, stats, fd, offset, marker, *expected,
-                    options.on_hashed);
+                    options.on_hashed, options.image_limit);
   auto stop = [&](std::string error) -> Result<records::PreparedImage> {
     const bool cancelled = transfer.cancelled();
     transfer.stop_hash();
     ::close(fd);
-    if (cancelled) {
+    if (cancelled || transfer.too_large()) {
       remove_quietly(target);
       remove_quietly(marker);
     } else {

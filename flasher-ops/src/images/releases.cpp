@@ -73,7 +73,7 @@ Result<records::ReleasesResponse> fetch_release_manifest(std::string_view channe
   std::optional<long> bad_status;
   std::string body;
   auto answer = client.stream(
-      {.url = url},
+      {.url = url, .max_body = kReleaseListLimit},
       [&](const http::Response& head) {
         head_arrived = true;
         if (head.success()) return true;

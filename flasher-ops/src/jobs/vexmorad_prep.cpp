@@ -36,16 +36,48 @@ std::string host_of(std::string_view base) {
   return std::string(rest.substr(0, rest.find(':')));
 }
 
-// Writes the whole body to a new file (never over an existing entry or through a link).
-Status write_new_file(const fs::path& path, std::string_view body) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(last_os_error());
-  if (auto written = write_all(fd, body); !written) {
-    ::close(fd);
-    return written;
+std::string over_limit(std::size_t limit) {
+  return fmt::format("larger than the limit of {} bytes", limit);
+}
+
+// What a package download left in its ".part" file.
+struct StoredDownload {
+  bool fetched = false;     // the answer came whole, with a status below 400
+  bool too_large = false;   // it passed kVexmoradPackageLimit
+  std::string refused;      // a redirect that was not followed, and why
+  std::string write_error;  // the file could not take it
+  std::string sha256;       // of what was stored, once fetched
+};
+
+// Streams the package into a new file (never over an existing entry or through a link) while
+// hashing it, so that no package is held in memory.
+StoredDownload download_to_file(const http::Client& client, const std::string& url, int fd) {
+  StoredDownload out;
+  Sha256 sha;
+  auto answer = client.stream(
+      {.url = url, .max_body = kVexmoradPackageLimit},
+      [](const http::Response& head) { return !(head.status >= 400 && head.status <= 599); },
+      [&](std::span<const char> piece) {
+        sha.update(piece);
+        if (auto written = write_all(fd, {piece.data(), piece.size()}); !written) {
+          out.write_error = written.error();
+          return false;
+        }
+        return true;
+      });
+  if (!answer) {
+    out.too_large = answer.error().kind == http::ErrorKind::TooLarge;
+    if (answer.error().kind == http::ErrorKind::RedirectRefused)
+      out.refused = answer.error().message;
+    return out;
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return fail(last_os_error());
-  return {};
+  if (::fsync(fd) != 0) {
+    out.write_error = last_os_error();
+    return out;
+  }
+  out.fetched = true;
+  out.sha256 = sha.finish_hex();
+  return out;
 }
 
 }  // namespace
@@ -68,7 +100,8 @@ VexmoradPreparation fetch_vexmorad_package(std::string_view image_path,
   std::optional<long> status;
   std::string body;
   auto index = client.stream(
-      {.url = fmt::format("{}/dists/{}/main/binary-arm64/Packages", base, *suite)},
+      {.url = fmt::format("{}/dists/{}/main/binary-arm64/Packages", base, *suite),
+       .max_body = kVexmoradIndexLimit},
       [&](const http::Response& head) {
         status = head.status;
         return head.success();
@@ -79,7 +112,16 @@ VexmoradPreparation fetch_vexmorad_package(std::string_view image_path,
       });
   if (status && !(*status >= 200 && *status <= 299))
     return skipped(fmt::format("{} has no {} vexmorad (HTTP {})", host, *suite, *status));
-  if (!index && !status) return skipped("couldn't reach " + host);
+  if (!index && !status) {
+    // A redirect off https is no unreachable host: say which way it went.
+    if (index.error().kind == http::ErrorKind::RedirectRefused)
+      return skipped(fmt::format("couldn't reach {} ({})", host, index.error().message));
+    return skipped("couldn't reach " + host);
+  }
+  if (!index && index.error().kind == http::ErrorKind::TooLarge) {
+    return skipped(fmt::format("couldn't read the {} vexmorad index ({})", *suite,
+                               over_limit(kVexmoradIndexLimit)));
+  }
   if (!index || !is_valid_utf8(body))
     return skipped(fmt::format("couldn't read the {} vexmorad index", *suite));
 
@@ -94,23 +136,35 @@ VexmoradPreparation fetch_vexmorad_package(std::string_view image_path,
 
   std::error_code ec;
   if (!fs::is_regular_file(target, ec)) {
-    const std::string no_download =
-        fmt::format("couldn't download vexmorad {}", package->version_text);
-    auto deb = client.send({.url = fmt::format("{}/{}", base, package->filename)});
-    if (!deb || (deb->status >= 400 && deb->status <= 599)) return skipped(no_download);
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(deb->body.data());
-    if (sha256_hex({bytes, deb->body.size()}) != package->sha256) {
-      return skipped(
-          fmt::format("the vexmorad {} download didn't match its checksum", package->version_text));
-    }
     auto keep_failed = [](const std::string& why) {
       return skipped(fmt::format("couldn't keep the vexmorad download ({})", why));
     };
     fs::create_directories(folder, ec);
     if (ec) return keep_failed(os_error_text(ec.value()));
     fs::path part = folder / fmt::format("{}.part", random_hex(4));
-    if (auto written = write_new_file(part, deb->body); !written)
-      return keep_failed(written.error());
+    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return keep_failed(last_os_error());
+    auto stored = download_to_file(client, fmt::format("{}/{}", base, package->filename), fd);
+    const bool closed = ::close(fd) == 0;
+    if (stored.fetched && !closed) stored.write_error = last_os_error();
+    // Only a whole, checked package stays; a broken or wrong one is not kept for anything.
+    if (!stored.fetched || !stored.write_error.empty() || stored.sha256 != package->sha256)
+      fs::remove(part, ec);
+    if (!stored.write_error.empty()) return keep_failed(stored.write_error);
+    if (stored.too_large) {
+      return skipped(fmt::format("couldn't download vexmorad {} ({})", package->version_text,
+                                 over_limit(kVexmoradPackageLimit)));
+    }
+    if (!stored.refused.empty()) {
+      return skipped(
+          fmt::format("couldn't download vexmorad {} ({})", package->version_text, stored.refused));
+    }
+    if (!stored.fetched)
+      return skipped(fmt::format("couldn't download vexmorad {}", package->version_text));
+    if (stored.sha256 != package->sha256) {
+      return skipped(
+          fmt::format("the vexmorad {} download didn't match its checksum", package->version_text));
+    }
     fs::rename(part, target, ec);
     if (ec) return keep_failed(os_error_text(ec.value()));
     if (options.on_stored) options.on_stored(target);

@@ -41,6 +41,9 @@ http::Client& device_api_client() {
 
 std::string device_error_text(const http::Error& error) {
   if (error.is_timeout() || error.is_connect()) return std::string(kDeviceUnreachableText);
+  // Not the device's doing but an address that left https: the user is told which way it went.
+  if (error.kind == http::ErrorKind::RedirectRefused)
+    return "Couldn't reach the device: " + error.message;
   return std::string(kDeviceSignInFailedText);
 }
 

@@ -49,7 +49,7 @@ enum class ErrorKind {
   Timeout,
   Tls,
   TooManyRedirects,
-  RedirectRefused,  // a redirect that would re-send the request without its body
+  RedirectRefused,  // a redirect that would leave https, or re-send the request without its body
   TooLarge,         // the answer passed its size limit
   Aborted,
   Other
@@ -88,8 +88,9 @@ using OnHead = std::function<bool(const Response& head)>;
 using OnData = std::function<bool(std::span<const char> piece)>;
 
 // An HTTP(S) client over libcurl: only http and https, certificates verified against the
-// compiled-in roots, proxy taken from the environment. A request with a body follows only the
-// redirects that keep it (307, 308); any other is refused rather than re-sent without it.
+// compiled-in roots, proxy taken from the environment. A redirect from https is followed only to
+// https (redirect_refusal). A request with a body follows only the redirects that keep it (307,
+// 308); any other is refused rather than re-sent without it.
 // An answer's head may hold at most kMaxHeadBytes. Safe to use from many threads at once;
 // the requests of one client share connections, DNS answers and TLS sessions.
 class Client {
@@ -117,6 +118,19 @@ inline constexpr std::size_t kMaxHeadBytes = 256 * 1024;
 
 // The one client the operations share: 10 s to connect, 20 s read gap, up to 10 redirects.
 Client& shared_http_client();
+
+// Why a redirect from the address `from` to `location` (read relative to `from`) must not be
+// followed, or none when it may: a request made over https stays on https, so that no plain hop
+// can answer for the server the request was meant for. `status` (0: not known) is named in the
+// text. Plain http may go anywhere http and https reach. Every client applies it; a caller that
+// follows redirects itself applies it to each hop.
+std::optional<std::string> redirect_refusal(std::string_view from, std::string_view location,
+                                            long status = 0);
+
+// Adds roots that every client trusts from now on, besides the compiled-in set and its own
+// extra_ca_pem; the shared client too. For tests that serve HTTPS on loopback to code that
+// builds its own client; nothing in the product calls it.
+void trust_test_roots(std::string pem);
 
 // The standard reason phrase, or empty when the code has none.
 std::string_view reason_phrase(long status);

@@ -37,6 +37,8 @@ std::string release_comment(std::string_view version, std::string_view target);
 
 // The most a manifest may hold: a version, notes and a signed entry per platform take a few KiB.
 inline constexpr std::size_t kManifestBodyLimit = 256 * 1024;
+// The most an update may hold: the program is a few tens of MiB.
+inline constexpr std::size_t kUpdatePackageLimit = std::size_t{512} * 1024 * 1024;
 
 // The updater's own client: it follows no redirect by itself, so that each hop is checked first.
 http::Client& updater_http_client();

@@ -20,6 +20,9 @@ inline constexpr std::string_view kBoardStoppedRespondingText =
     "The board stopped responding over USB. Unplug it, hold its BOOT button while plugging it "
     "back in, and try again";
 
+// The most a USB loader download may hold: a loader is a few hundred KiB.
+inline constexpr std::size_t kUsbLoaderLimit = 8 * 1024 * 1024;
+
 // Where the board session finds what it needs; every member left empty takes the product's own
 // (the libusb host, the cache folder, the shared HTTP client, the built-in loader address and the
 // steady clock).

@@ -34,8 +34,17 @@ struct DownloadStats {
 
 using DownloadProgressFn = std::function<void(const DownloadProgress&)>;
 
+// The most the body at checksum_url may hold: a digest, or a few lines of "digest  name". An
+// address that names the image itself ends here rather than in memory.
+inline constexpr std::size_t kChecksumBodyLimit = 64 * 1024;
+
+// The most an image may hold on disk: an operating-system image for a card, compressed or not.
+inline constexpr std::uint64_t kImageDownloadLimit = std::uint64_t{64} * 1024 * 1024 * 1024;
+
 struct DownloadOptions {
   const http::Client* client = nullptr;  // none: the shared client
+  // The most the image may hold, counted over every attempt; tests lower it.
+  std::uint64_t image_limit = kImageDownloadLimit;
   // One step of the retry back-off (1, 2, 4 ... 30 steps); tests shorten it.
   std::chrono::milliseconds retry_step{1000};
   // Told each retry wait before it starts.

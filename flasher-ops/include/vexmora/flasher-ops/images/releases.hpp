@@ -22,6 +22,9 @@ inline constexpr const char* kStableReleaseServerEnv = "VEXMORA_FLASHER_RELEASES
 inline constexpr const char* kStagingReleaseServerEnv = "VEXMORA_FLASHER_RELEASES_STAGING";
 inline constexpr const char* kDevelopmentReleaseServerEnv = "VEXMORA_FLASHER_RELEASES_DEVELOPMENT";
 
+// The most a release list may hold: a board's manifest names its releases in a few KiB each.
+inline constexpr std::size_t kReleaseListLimit = 4 * 1024 * 1024;
+
 struct ReleaseServers {
   // Each: scheme and authority without a trailing "/"; empty takes the environment, then
   // "https://" and the channel's host.

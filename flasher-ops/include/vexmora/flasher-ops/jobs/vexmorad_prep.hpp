@@ -17,6 +17,11 @@ namespace vexmora {
 inline constexpr std::string_view kVexmoradRepository = "https://packages.vexmora.com/vexmorad";
 inline constexpr const char* kVexmoradRepositoryEnv = "VEXMORA_FLASHER_PACKAGE_REPOSITORY";
 
+// The most the suite's index may hold: it names a handful of packages in a few KiB each.
+inline constexpr std::size_t kVexmoradIndexLimit = 8 * 1024 * 1024;
+// The most the package may hold: the daemon and its files are a few MiB.
+inline constexpr std::size_t kVexmoradPackageLimit = 128 * 1024 * 1024;
+
 struct VexmoradPrepOptions {
   std::string repository;                                    // empty: kVexmoradRepository
   const http::Client* client = nullptr;                      // none: the shared client
