@@ -209,7 +209,8 @@ class HttpsRedirects : public ::testing::Test {
          [=, this](const std::string& base) {
            std::mutex mutex;
            std::set<std::string> urls;
-           auto got = backup_one_drone(fresh("backups"), {mutex, urls}, base, 10s);
+           auto got = backup_one_drone(fresh("backups"), {mutex, urls},
+                                       {.url = base, .host_name = "drone01"}, 10s);
            return ok(got.has_value(), got ? "" : got.error());
          },
          nullptr, "ok", false},
