@@ -41,6 +41,8 @@ export function Sidebar(props: SidebarProps) {
               type="button"
               disabled={!usable}
               aria-current={active ? "step" : undefined}
+              // The check mark is read as a word after the step, not before it.
+              aria-label={n < step ? `${title}, done` : undefined}
               onClick={() => props.onSelectStep(n)}
               className={cn(
                 "flex items-center gap-2 rounded-md px-2 py-1.5 text-left text-sm",
@@ -48,10 +50,10 @@ export function Sidebar(props: SidebarProps) {
                 n > maxStep && "opacity-50",
               )}
             >
-              <span className="flex size-5 items-center justify-center rounded-full border border-current text-[11px]">
-                {n < step ? <Check className="size-3" aria-label="done" /> : n}
+              <span aria-hidden className="flex size-5 shrink-0 items-center justify-center rounded-full border border-current text-[0.6875rem]">
+                {n < step ? <Check className="size-3" /> : n}
               </span>
-              {title}
+              <span className="min-w-0 [overflow-wrap:anywhere]">{title}</span>
             </button>
           );
         })}

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { useState } from "react";
 import { focusField, problemsTitle, StepFrame, type Issue } from "./blocks";
 import { Sidebar, type StepNumber } from "./Sidebar";
@@ -81,6 +81,10 @@ describe("sidebar", () => {
     renderSidebar(4, false, select);
     const enabled = (name: string) => !(screen.getByRole("button", { name: new RegExp(name) }) as HTMLButtonElement).disabled;
     expect(["Operating system", "Network", "Access", "Storage", "Write"].map(enabled)).toEqual([true, true, true, false, false]);
+    // Steps done read as words; the step numbers and check marks are not read.
+    const steps = within(screen.getByRole("navigation", { name: "Setup steps" }));
+    const named = (name: string) => steps.getByRole("button", { name });
+    expect(["Operating system, done", "Network, done", "Access, done", "Storage", "Write"].map(named)).toEqual(steps.getAllByRole("button"));
     fireEvent.click(screen.getByRole("button", { name: /Network/ }));
     expect(select).toHaveBeenCalledWith(2);
     expect(await screen.findByText("v0.3.10")).toBeTruthy();

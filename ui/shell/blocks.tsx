@@ -202,8 +202,11 @@ export function ChoiceCard({ id, icon, title, selected, disabled, onClick, child
 
 export function FromBackupBadge() {
   return (
-    <span className="ml-2 rounded-full border border-primary/40 bg-primary/10 px-2 py-0.5 text-[11px] font-medium text-primary-light">
+    <span className="ml-2 rounded-full border border-primary/40 bg-primary/10 px-2 py-0.5 text-[0.6875rem] font-medium text-primary-light">
+      {/* Read apart from the words beside it. */}
+      <span className="sr-only">, </span>
       from backup
+      <span className="sr-only">, </span>
     </span>
   );
 }

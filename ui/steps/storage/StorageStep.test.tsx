@@ -144,7 +144,7 @@ describe("what will be written", () => {
   it("rows link back to their step; marks and warnings show", () => {
     const props = show({ targets: [sd] });
     const remote = row("Remote access");
-    expect(remote.textContent).toBe("Remote accessfrom backupNo keyChange");
+    expect(remote.textContent).toBe("Remote access, from backup, No keyChange");
     expect(within(remote).getByText("No key").className).toContain("text-destructive");
     fireEvent.click(screen.getByRole("button", { name: "Change Image" }));
     expect(props.onChangeStep).toHaveBeenCalledWith(1);
