@@ -45,6 +45,39 @@ describe("write step", () => {
     expect(onCancel).toHaveBeenCalledTimes(2);
   });
 
+  it("announces each phase once, politely, and not its progress", () => {
+    const download = (percent: number) => ({ downloaded_bytes: percent, total_bytes: 100, percent, speed_bps: 5 });
+    const flash = (phase: string, percent: number) => ({ phase, bytes_processed: percent, total_bytes: 100, percent, speed_bps: 5 });
+    const steps: WriteValues["progress"][] = [
+      { phase: "idle" },
+      { phase: "downloading", progress: null },
+      ...[10, 60, 100].map((p) => ({ phase: "downloading" as const, progress: download(p) })),
+      { phase: "flashing", progress: null },
+      ...[0, 40, 100].map((p) => ({ phase: "flashing" as const, progress: flash("writing", p) })),
+      ...[30, 90].map((p) => ({ phase: "flashing" as const, progress: flash("verifying", p) })),
+      { phase: "flashing", progress: flash("customizing", 0) },
+      { phase: "flashing", progress: flash("customizing", 50) },
+    ];
+    const view = show({ progress: steps[0] });
+    const region = screen.getByRole("status");
+    expect(region.getAttribute("aria-live") ?? "polite").toBe("polite");
+    const heard: string[] = [];
+    // Each change of the region's text is one announcement.
+    const observer = new MutationObserver(() => {});
+    observer.observe(region, { subtree: true, childList: true, characterData: true });
+    for (const progress of steps.slice(1)) {
+      view.rerender(
+        <QueryClientProvider client={createQueryClient()}>
+          <WriteStep values={{ ...base, progress }} onCancel={() => {}} onChangeSettings={() => {}} onFlashAnother={() => {}} onShowDiagnostics={async () => {}} />
+        </QueryClientProvider>,
+      );
+      if (observer.takeRecords().length > 0) heard.push(region.textContent ?? "");
+    }
+    observer.disconnect();
+    expect(screen.getByRole("status")).toBe(region);
+    expect(heard).toEqual(["Downloading image…", "Preparing…", "Writing to SD card…", "Verifying…", "Applying settings…"]);
+  });
+
   it.each([
     ["stopped before the card", { cancelled: true, error: "Download cancelled" }, "Stopped",
       "You cancelled before the write started. Nothing was written to the SD card."],

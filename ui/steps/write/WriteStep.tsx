@@ -102,6 +102,10 @@ function ProgressPanel({ panel, onCancel }: { panel: PanelValues; onCancel: () =
       <StatusBadge tone="primary" motion={panel.spinner ? "spin" : panel.determinate ? "still" : "pulse"}>
         {panelIcons[panel.icon]}
       </StatusBadge>
+      {/* A screen reader hears each phase once, when it begins, and not every percent. */}
+      <p role="status" data-testid="write-phase" className="sr-only">
+        {panel.title}
+      </p>
       <div className="grid gap-1">
         {panel.phaseLabel && <p className="text-xs font-medium tracking-wide text-muted-foreground uppercase">{panel.phaseLabel}</p>}
         <h2 className="text-lg font-semibold">{panel.title}</h2>
