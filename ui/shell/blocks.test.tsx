@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { useState } from "react";
-import { focusField, problemsTitle, StepFrame, type Issue } from "./blocks";
+import { focusField, issueAnnounceDelayMs, problemsTitle, StepFrame, type Issue } from "./blocks";
 import { Sidebar, type StepNumber } from "./Sidebar";
 import { installLabel } from "./UpdateBanner";
 import { setConsent } from "./consent";
@@ -36,12 +36,68 @@ describe("step frame", () => {
     expect(blocked).toHaveBeenCalledTimes(1);
     const list = screen.getByTestId("step-problems");
     expect(document.activeElement).toBe(list);
-    expect(screen.getByRole("alert", { name: "Fix this to continue" })).toBe(list);
+    expect(screen.getByRole("group", { name: "Fix this to continue" })).toBe(list);
     expect(screen.getByText("Fix this to continue").id).toBe("step-problems-title");
     fireEvent.click(screen.getByRole("button", { name: "Enter a hostname" }));
     expect(screen.queryByTestId("step-problems")).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "Next" }));
     expect(next).toHaveBeenCalledTimes(1);
+  });
+
+  it("tells a screen reader of the issue list once it has changed and settled, not at every key", async () => {
+    vi.useFakeTimers();
+    let setIssues: (messages: string[]) => void = () => {};
+    function Frame() {
+      const [messages, set] = useState(["Enter a hostname"]);
+      setIssues = set;
+      // A fresh list at every render, as the steps make it.
+      const issues = messages.map((message) => ({ message, fix: () => {} }));
+      return <StepFrame heading="Network" next={{ label: "Next", onClick: () => {}, problems: issues }} />;
+    }
+    render(<Frame />);
+    const told = screen.getByTestId("issues-told");
+    expect(told.getAttribute("role")).toBe("status");
+    // Each change of the region's text is one announcement.
+    const heard: string[] = [];
+    let changed = false;
+    const observer = new MutationObserver(() => (changed = true));
+    observer.observe(told, { subtree: true, childList: true, characterData: true });
+    const listen = () => {
+      if (observer.takeRecords().length > 0 || changed) heard.push(told.textContent ?? "");
+      changed = false;
+    };
+    const settle = async () => {
+      await act(async () => vi.advanceTimersByTime(issueAnnounceDelayMs));
+      listen();
+    };
+    const type = async (messages: string[]) => {
+      act(() => setIssues(messages));
+      await act(async () => vi.advanceTimersByTime(200));
+      listen();
+    };
+    // Before any blocked attempt nothing is shown, so nothing is told.
+    await type(["Shorten the hostname to 63 characters or fewer"]);
+    await settle();
+    // The blocked attempt focuses the list, which reads it: the region stays quiet.
+    fireEvent.click(screen.getByRole("button", { name: "Next" }));
+    await settle();
+    expect(heard).toEqual([]);
+    // Keys that change the list, then a pause: one announcement, of the list as it settled.
+    await type(["Enter a hostname"]);
+    await type(["Enter a hostname", "Enter the WiFi password"]);
+    await type(["Enter the WiFi password"]);
+    await settle();
+    // Keys that leave the list as it was: nothing more.
+    await type(["Enter the WiFi password"]);
+    await settle();
+    // Fixed, then broken again: the list returns and is told.
+    await type([]);
+    await settle();
+    await type(["Enter a hostname"]);
+    await settle();
+    observer.disconnect();
+    vi.useRealTimers();
+    expect(heard).toEqual(["Fix this to continue: Enter the WiFi password", "Fix this to continue: Enter a hostname"]);
   });
 
   it("focusField focuses the element on the next turn and ignores a missing one", async () => {

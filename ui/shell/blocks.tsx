@@ -77,6 +77,9 @@ export function ProblemList({ problems, attempts, focused }: { problems: Issue[]
   return (
     <Alert
       ref={box}
+      // Not a live region: a blocked attempt moves the focus here, and later changes are told by
+      // the frame's announcer once typing pauses, not at every key.
+      role="group"
       tabIndex={-1}
       data-testid="step-problems"
       aria-labelledby="step-problems-title"
@@ -103,6 +106,33 @@ export function ProblemList({ problems, attempts, focused }: { problems: Issue[]
   );
 }
 
+// How long the issue list must hold still before a change is announced: typing changes it at
+// every key, and the user hears the list once they pause.
+export const issueAnnounceDelayMs = 1000;
+
+// What a screen reader is told of the shown issue list: nothing when a blocked attempt shows it
+// (the focus on the list reads it), and the list again whenever it has changed and settled.
+function useIssueAnnouncement(shown: Issue[], attempts: number): string {
+  const [said, setSaid] = useState("");
+  const known = useRef("");
+  const lastAttempt = useRef(0);
+  const text = shown.length === 0 ? "" : `${problemsTitle(shown.length)}: ${shown.map((i) => i.message).join("; ")}`;
+  useEffect(() => {
+    if (attempts !== lastAttempt.current) {
+      lastAttempt.current = attempts;
+      known.current = text;
+      return;
+    }
+    if (text === known.current) return;
+    const timer = setTimeout(() => {
+      known.current = text;
+      if (text !== "") setSaid(text);
+    }, issueAnnounceDelayMs);
+    return () => clearTimeout(timer);
+  }, [text, attempts]);
+  return said;
+}
+
 export interface StepFrameProps {
   heading: ReactNode;
   description?: ReactNode;
@@ -119,6 +149,8 @@ export function StepFrame({ heading, description, action, children, back, next, 
   const focused = useRef(0);
   const headingRef = useFocusOnShow<HTMLHeadingElement>();
   const problems = next?.problems ?? [];
+  const shownProblems = attempts > 0 ? problems : [];
+  const announcement = useIssueAnnouncement(shownProblems, attempts);
   const onNext = () => {
     if (!next) return;
     if (problems.length === 0) return next.onClick();
@@ -139,7 +171,7 @@ export function StepFrame({ heading, description, action, children, back, next, 
       <div className="min-h-0 flex-1 overflow-y-auto px-8 pb-6">{children}</div>
       {(back || next) && (
         <footer className="grid gap-3 border-t border-border px-8 py-4">
-          {attempts > 0 && problems.length > 0 && <ProblemList problems={problems} attempts={attempts} focused={focused} />}
+          {shownProblems.length > 0 && <ProblemList problems={problems} attempts={attempts} focused={focused} />}
           {notice}
           <div className="flex items-center justify-between">
             {back ? (
@@ -157,6 +189,9 @@ export function StepFrame({ heading, description, action, children, back, next, 
           </div>
         </footer>
       )}
+      <p role="status" data-testid="issues-told" className="sr-only">
+        {announcement}
+      </p>
     </section>
   );
 }
