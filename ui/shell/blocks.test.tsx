@@ -110,6 +110,26 @@ describe("step frame", () => {
     expect(document.activeElement).toBe(document.getElementById("hostname"));
     vi.useRealTimers();
   });
+
+  it.each([
+    [false, "smooth"],
+    [true, "auto"],
+  ])("focusField scrolls to the field, at once under reduced motion (%s)", async (reduce, behavior) => {
+    vi.useFakeTimers();
+    const scrolled = vi.fn();
+    Element.prototype.scrollIntoView = scrolled;
+    window.matchMedia = ((query: string) => ({ matches: reduce && query === "(prefers-reduced-motion: reduce)" })) as unknown as typeof window.matchMedia;
+    try {
+      render(<input id="hostname" />);
+      focusField("hostname")();
+      await act(async () => vi.runAllTimers());
+      expect(scrolled).toHaveBeenCalledWith({ behavior, block: "center" });
+    } finally {
+      delete (Element.prototype as Partial<Element>).scrollIntoView;
+      delete (window as Partial<Window>).matchMedia;
+      vi.useRealTimers();
+    }
+  });
 });
 
 describe("sidebar", () => {

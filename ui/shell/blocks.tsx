@@ -7,12 +7,15 @@ export interface Issue {
   fix?: () => void;
 }
 
+// The desktop asks for reduced motion ("Reduce animations").
+export const reducedMotion = () => window.matchMedia?.("(prefers-reduced-motion: reduce)").matches ?? false;
+
 export function focusField(id: string): () => void {
   return () => {
     setTimeout(() => {
       const element = document.getElementById(id);
       if (!element) return;
-      element.scrollIntoView?.({ behavior: "smooth", block: "center" });
+      element.scrollIntoView?.({ behavior: reducedMotion() ? "auto" : "smooth", block: "center" });
       element.focus({ preventScroll: true });
     }, 0);
   };
