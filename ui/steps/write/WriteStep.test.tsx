@@ -3,6 +3,7 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { QueryClientProvider } from "@tanstack/react-query";
 import { createQueryClient } from "../../bridge/queries";
 import { installFakeBackend, type FakeBackend } from "../../testing/fakeBackend";
+import type { DownloadProgress, FlashProgress } from "../../bridge/types";
 import { WriteStep, type WriteStepProps, type WriteValues } from "./WriteStep";
 
 let backend: FakeBackend;
@@ -46,8 +47,8 @@ describe("write step", () => {
   });
 
   it("announces each phase once, politely, and not its progress", () => {
-    const download = (percent: number) => ({ downloaded_bytes: percent, total_bytes: 100, percent, speed_bps: 5 });
-    const flash = (phase: string, percent: number) => ({ phase, bytes_processed: percent, total_bytes: 100, percent, speed_bps: 5 });
+    const download = (percent: number): DownloadProgress => ({ downloaded_bytes: percent, total_bytes: 100, percent, speed_bps: 5 });
+    const flash = (phase: FlashProgress["phase"], percent: number): FlashProgress => ({ phase, bytes_processed: percent, total_bytes: 100, percent, speed_bps: 5 });
     const steps: WriteValues["progress"][] = [
       { phase: "idle" },
       { phase: "downloading", progress: null },
