@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { useState } from "react";
-import { focusField, issueAnnounceDelayMs, problemsTitle, StepFrame, type Issue } from "./blocks";
+import { focusField, issueAnnounceDelayMs, problemsTitle, StepFrame, stuckParts, type Issue } from "./blocks";
 import { Sidebar, type StepNumber } from "./Sidebar";
 import { installLabel } from "./UpdateBanner";
 import { setConsent } from "./consent";
@@ -98,6 +98,75 @@ describe("step frame", () => {
     observer.disconnect();
     vi.useRealTimers();
     expect(heard).toEqual(["Fix this to continue: Enter the WiFi password", "Fix this to continue: Enter a hostname"]);
+  });
+
+  it.each([
+    // room, heading, issue list and notice, least body: what holds still
+    ["the default text at the smallest window", 548, 100, 230, 160, { header: true, extras: true }],
+    ["a long issue list beside the erase warning", 548, 100, 310, 160, { header: false, extras: true }],
+    ["large text with nothing above the buttons", 475, 200, 0, 320, { header: false, extras: false }],
+    ["an issue list taller than the room it would leave", 548, 100, 400, 160, { header: true, extras: false }],
+    ["a short window with nothing above the buttons", 250, 100, 0, 160, { header: false, extras: false }],
+    ["200 % text with the issue list and the erase warning", 475, 200, 652, 320, { header: false, extras: false }],
+  ])("holds still what leaves the body its room: %s", (_, room, header, extras, least, stuck) => {
+    expect(stuckParts(room, header, extras, least)).toEqual(stuck);
+  });
+
+  it("at 200 % text the heading, the issue list and the warning scroll with the body; the buttons stay", () => {
+    // The sizes the page measures at 200 % text in the smallest window (900 x 620).
+    const sizes: Record<string, number> = { "step-scroll": 475, header: 200, "step-footer-notes": 652 };
+    const sizeOf = (e: Element) => sizes[e.getAttribute("data-testid") ?? e.tagName.toLowerCase()] ?? 0;
+    const heights = vi.spyOn(HTMLElement.prototype, "offsetHeight", "get").mockImplementation(function (this: HTMLElement) {
+      return sizeOf(this);
+    });
+    const clients = vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockImplementation(function (this: HTMLElement) {
+      return sizeOf(this);
+    });
+    document.documentElement.style.fontSize = "32px";
+    const observed: ((entries: unknown[]) => void)[] = [];
+    window.ResizeObserver = class {
+      constructor(callback: (entries: unknown[]) => void) {
+        observed.push(callback);
+      }
+      observe() {}
+      unobserve() {}
+      disconnect() {}
+    } as unknown as typeof ResizeObserver;
+    try {
+      render(
+        <StepFrame
+          heading="Storage"
+          back={{ onClick: () => {} }}
+          next={{ label: "Flash SD Card", onClick: () => {}, problems: [{ message: "Pick where to write" }] }}
+          notice={<p>Erase the card?</p>}
+        >
+          <p>Cards</p>
+        </StepFrame>,
+      );
+      fireEvent.click(screen.getByRole("button", { name: "Flash SD Card" }));
+      const area = screen.getByTestId("step-scroll");
+      const notes = screen.getByTestId("step-footer-notes");
+      expect(area.querySelector("header")!.getAttribute("data-stuck")).toBe("false");
+      expect(notes.getAttribute("data-stuck")).toBe("false");
+      expect(area.contains(screen.getByTestId("step-problems"))).toBe(true);
+      // The buttons are outside what scrolls, and carry the line above them themselves.
+      const footer = screen.getByRole("button", { name: "Flash SD Card" }).closest("footer")!;
+      expect(area.contains(footer)).toBe(false);
+      expect(footer.className).toContain("border-t");
+      // A larger window: the heading and the notes hold still again, and the focus keeps clear of them.
+      sizes["step-scroll"] = 1200;
+      act(() => observed.forEach((callback) => callback([])));
+      expect(area.querySelector("header")!.getAttribute("data-stuck")).toBe("true");
+      expect(notes.getAttribute("data-stuck")).toBe("true");
+      expect(area.style.scrollPaddingTop).toBe("200px");
+      expect(area.style.scrollPaddingBottom).toBe("652px");
+      expect(footer.className).not.toContain("border-t");
+    } finally {
+      heights.mockRestore();
+      clients.mockRestore();
+      document.documentElement.style.fontSize = "";
+      delete (window as Partial<Window>).ResizeObserver;
+    }
   });
 
   it("focusField focuses the element on the next turn and ignores a missing one", async () => {

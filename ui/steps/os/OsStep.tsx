@@ -64,10 +64,10 @@ export function OsStep({ values, onChange, ...props }: OsStepProps) {
       description="Choose the board this card is for, then the image to write."
       next={{ label: "Next", onClick: props.onNext, problems: props.issues(activeMaker) }}
     >
-      <div className="grid max-w-3xl gap-6">
+      <div className="grid max-w-3xl grid-cols-1 gap-6">
         <div className="grid gap-2">
           <h2 className="text-sm font-medium">Which board is this card for?</h2>
-          <div role="group" aria-label="Board" className="grid grid-cols-2 gap-2">
+          <div role="group" aria-label="Board" className="grid grid-cols-2 gap-2 @max-[32em]/step:grid-cols-1">
             {makers.map((maker) => (
               <BoardCard
                 key={maker.name}

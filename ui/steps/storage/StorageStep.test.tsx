@@ -106,7 +106,12 @@ describe("target list", () => {
     const write = screen.getByRole("button", { name: "Flash SD Card" });
     const warning = screen.getByTestId("erase-warning");
     expect(warning.textContent).toContain("Everything on /dev/loop4 is overwritten.");
-    expect(write.closest("footer")!.contains(warning)).toBe(true);
+    // Just above the buttons, holding still there while the window has room.
+    const notes = screen.getByTestId("step-footer-notes");
+    expect(notes.contains(warning)).toBe(true);
+    expect(notes.getAttribute("data-stuck")).toBe("true");
+    expect(notes.nextElementSibling).toBeNull();
+    expect(notes.parentElement!.nextElementSibling).toBe(write.closest("footer"));
   });
 
   it("two fitting cards ask where to write", () => {

@@ -59,12 +59,14 @@ function WriteLayout({ heading, children }: { heading: string; children: ReactNo
   const layout = useRef<HTMLDivElement>(null);
   const headingRef = useFocusOnShow<HTMLHeadingElement>(layout);
   return (
-    <div ref={layout} className="flex h-full flex-col overflow-y-auto p-8">
-      <h1 ref={headingRef} tabIndex={-1} className="text-2xl font-bold outline-none">
-        {heading}
-      </h1>
-      <div className="mx-auto flex w-full max-w-xl flex-1 flex-col items-center justify-center gap-6 py-8 text-center">
-        {children}
+    <div ref={layout} className="@container/write h-full overflow-y-auto">
+      <div className="flex min-h-full flex-col p-8 @max-[32em]/write:p-4">
+        <h1 ref={headingRef} tabIndex={-1} className="text-2xl font-bold outline-none">
+          {heading}
+        </h1>
+        <div className="mx-auto flex w-full max-w-xl min-w-0 flex-1 flex-col items-center justify-center gap-6 py-8 text-center">
+          {children}
+        </div>
       </div>
     </div>
   );
