@@ -165,7 +165,7 @@ describe("step frame", () => {
       heights.mockRestore();
       clients.mockRestore();
       document.documentElement.style.fontSize = "";
-      delete (window as Partial<Window>).ResizeObserver;
+      delete (window as { ResizeObserver?: unknown }).ResizeObserver;
     }
   });
 
