@@ -9,7 +9,7 @@ from world import IMAGE_NAME, wait_for
 from servers import HEADSCALE_API_KEY
 from scenarios import (DESTRUCTIVE, HOSTNAME, MINIMUM_WINDOW, check_image_on_card,
                        check_written_card, choose_everything, differ, expect, flash_and_wait,
-                       footer_top, ok, on_screen, patches, pixel, primary_button, read, settings_for,
+                       ok, on_screen, patches, pixel, primary_button, read, settings_for,
                        settled, shrink_to_minimum, wait_state, contrast)
 
 
@@ -78,7 +78,14 @@ def pane_figures(world, image, what):
     y0 = y
     while y0 > 0 and contrast(pixel(image, x, y0 - 1), pixel(image, x, y)) < 1.3:
         y0 -= 1
-    top = footer_top(image, y0)
+    # The line above the buttons, straight above the write button: the pane's margin is not
+    # where the sidebar ends once the page is zoomed, and a Back button wrapped above the write
+    # button sits at the left.
+    # A few pixels up: the button's rounded, smoothed edge is neither it nor the footer.
+    under = pixel(image, x, y0 - 4)
+    top = y0 - 4
+    while top > 0 and contrast(pixel(image, x, top), under) < 1.15:
+        top -= 1
     marked = [p for p in patches(image, DESTRUCTIVE, 40) if p[4] >= 8]
     expect([p for p in marked if p[3] < top], f"{what}: no issue list or erase warning above the buttons")
     expect(not [p for p in marked if p[2] >= width - 2], f"{what}: destructive text at the right edge")
@@ -107,7 +114,7 @@ def large_text(world, shots):
     expect(top >= 120, f"200 % text: the step keeps only {top} px above the buttons")
     # Scrolled to the top: the body itself, with the list and the warning below it.
     world.xdotool("mousemove", "--window", world.window, "500", "200")
-    for _ in range(30):
+    for _ in range(80):
         world.xdotool("click", "4")
     world.xdotool("mousemove", "--window", world.window, "20", "20")
     settled(world)
