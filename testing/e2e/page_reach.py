@@ -7,7 +7,7 @@ import time
 
 from world import IMAGE_NAME, wait_for
 from servers import HEADSCALE_API_KEY
-from scenarios import (DESTRUCTIVE, HOSTNAME, MINIMUM_WINDOW, check_image_on_card,
+from scenarios import (DESTRUCTIVE, HOSTNAME, PRIMARY, MINIMUM_WINDOW, check_image_on_card,
                        check_written_card, choose_everything, differ, expect, flash_and_wait,
                        ok, on_screen, patches, pixel, primary_button, read, settings_for,
                        settled, shrink_to_minimum, wait_state, contrast)
@@ -74,10 +74,12 @@ def pane_figures(world, image, what):
     list and the erase warning) in the scrolling area above it; nothing destructive at the
     window's right edge."""
     width, height, _ = image
-    x, y = primary_button(world)
-    y0 = y
-    while y0 > 0 and contrast(pixel(image, x, y0 - 1), pixel(image, x, y)) < 1.3:
-        y0 -= 1
+    primary_button(world)  # whole in the window
+    # The write button's own box: the lowest solid patch of the accent colour, as the suite finds it.
+    buttons = [p for p in patches(image, PRIMARY, 40) if p[2] - p[0] >= 50 and p[3] - p[1] >= 24
+               and p[4] >= 0.5 * (p[2] - p[0] + 1) * (p[3] - p[1] + 1)]
+    x0, y0, x1, _, _ = max(buttons, key=lambda p: p[3])
+    x = (x0 + x1) // 2
     # The line above the buttons, straight above the write button: the pane's margin is not
     # where the sidebar ends once the page is zoomed, and a Back button wrapped above the write
     # button sits at the left.
