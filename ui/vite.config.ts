@@ -32,5 +32,6 @@ export default defineConfig({
     chunkSizeWarningLimit: 2000,
     modulePreload: { polyfill: false },
   },
-  test: { environment: "jsdom", setupFiles: ["./testing/setup.ts"], testTimeout: 180000 },
+  // A style sheet a test reads as text stays text; every other one is left out of the tests.
+  test: { environment: "jsdom", setupFiles: ["./testing/setup.ts"], testTimeout: 180000, css: { include: [/\.css\?raw$/] } },
 });

@@ -1141,6 +1141,7 @@ def first_run_format(world, shots):
 
 
 from own_server import own_image_server  # noqa: E402  (it builds on the helpers above)
+from page_reach import cache_cleared, large_text, reduced_motion  # noqa: E402
 
 ALL = {
     "release-server-down": release_server_down,
@@ -1161,4 +1162,7 @@ ALL = {
     "page-looks-versions": page_looks_versions,
     "page-looks-access": page_looks_access,
     "page-looks-storage": page_looks_storage,
+    "cache-cleared": cache_cleared,
+    "page-looks-large-text": large_text,
+    "page-looks-reduced-motion": reduced_motion,
 }

@@ -16,7 +16,7 @@ function handle(extra: Partial<DebugView> = {}): DebugHandle {
   };
 }
 
-const actionList = "action must be one of: state, consent, goto, set, flash, cancel";
+const actionList = "action must be one of: state, consent, goto, set, flash, cancel, textSize";
 
 describe("debug actions", () => {
   it.each<[unknown, object]>([
@@ -28,6 +28,8 @@ describe("debug actions", () => {
     [{ action: "consent", share: "yes" }, { ok: false, reason: "consent needs share: true or false" }],
     [{ action: "flash" }, { ok: false, reason: "Not ready to write", problems: ["Insert an SD card"] }],
     [{ action: "cancel" }, { ok: false, reason: "Nothing is being written" }],
+    [{ action: "textSize", percent: "200" }, { ok: false, reason: "textSize needs percent: a number from 50 to 400" }],
+    [{ action: "textSize", percent: 1000 }, { ok: false, reason: "textSize needs percent: a number from 50 to 400" }],
     [{ action: "dance" }, { ok: false, reason: actionList }],
     [5, { ok: false, reason: actionList }],
     ["state", { ok: false, reason: actionList }],
@@ -36,6 +38,13 @@ describe("debug actions", () => {
     const h = handle();
     expect(runDebugAction(request, h)).toEqual(answer);
     for (const fn of Object.values(h)) if (typeof fn === "function") expect(fn).not.toHaveBeenCalled();
+  });
+
+  it("textSize sets the page's text size, and 100 sets it back", () => {
+    expect(runDebugAction({ action: "textSize", percent: 200 }, handle())).toEqual({ ok: true });
+    expect(document.documentElement.style.fontSize).toBe("200%");
+    expect(runDebugAction({ action: "textSize", percent: 100 }, handle())).toEqual({ ok: true });
+    expect(document.documentElement.style.fontSize).toBe("");
   });
 
   it("a null request answers with the error's message", () => {

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { useState } from "react";
-import { focusField, problemsTitle, StepFrame, type Issue } from "./blocks";
+import { focusField, issueAnnounceDelayMs, problemsTitle, StepFrame, stuckParts, type Issue } from "./blocks";
 import { Sidebar, type StepNumber } from "./Sidebar";
 import { installLabel } from "./UpdateBanner";
 import { setConsent } from "./consent";
@@ -36,12 +36,137 @@ describe("step frame", () => {
     expect(blocked).toHaveBeenCalledTimes(1);
     const list = screen.getByTestId("step-problems");
     expect(document.activeElement).toBe(list);
-    expect(screen.getByRole("alert", { name: "Fix this to continue" })).toBe(list);
+    expect(screen.getByRole("group", { name: "Fix this to continue" })).toBe(list);
     expect(screen.getByText("Fix this to continue").id).toBe("step-problems-title");
     fireEvent.click(screen.getByRole("button", { name: "Enter a hostname" }));
     expect(screen.queryByTestId("step-problems")).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "Next" }));
     expect(next).toHaveBeenCalledTimes(1);
+  });
+
+  it("tells a screen reader of the issue list once it has changed and settled, not at every key", async () => {
+    vi.useFakeTimers();
+    let setIssues: (messages: string[]) => void = () => {};
+    function Frame() {
+      const [messages, set] = useState(["Enter a hostname"]);
+      setIssues = set;
+      // A fresh list at every render, as the steps make it.
+      const issues = messages.map((message) => ({ message, fix: () => {} }));
+      return <StepFrame heading="Network" next={{ label: "Next", onClick: () => {}, problems: issues }} />;
+    }
+    render(<Frame />);
+    const told = screen.getByTestId("issues-told");
+    expect(told.getAttribute("role")).toBe("status");
+    // Each change of the region's text is one announcement.
+    const heard: string[] = [];
+    let changed = false;
+    const observer = new MutationObserver(() => (changed = true));
+    observer.observe(told, { subtree: true, childList: true, characterData: true });
+    const listen = () => {
+      if (observer.takeRecords().length > 0 || changed) heard.push(told.textContent ?? "");
+      changed = false;
+    };
+    const settle = async () => {
+      await act(async () => vi.advanceTimersByTime(issueAnnounceDelayMs));
+      listen();
+    };
+    const type = async (messages: string[]) => {
+      act(() => setIssues(messages));
+      await act(async () => vi.advanceTimersByTime(200));
+      listen();
+    };
+    // Before any blocked attempt nothing is shown, so nothing is told.
+    await type(["Shorten the hostname to 63 characters or fewer"]);
+    await settle();
+    // The blocked attempt focuses the list, which reads it: the region stays quiet.
+    fireEvent.click(screen.getByRole("button", { name: "Next" }));
+    await settle();
+    expect(heard).toEqual([]);
+    // Keys that change the list, then a pause: one announcement, of the list as it settled.
+    await type(["Enter a hostname"]);
+    await type(["Enter a hostname", "Enter the WiFi password"]);
+    await type(["Enter the WiFi password"]);
+    await settle();
+    // Keys that leave the list as it was: nothing more.
+    await type(["Enter the WiFi password"]);
+    await settle();
+    // Fixed, then broken again: the list returns and is told.
+    await type([]);
+    await settle();
+    await type(["Enter a hostname"]);
+    await settle();
+    observer.disconnect();
+    vi.useRealTimers();
+    expect(heard).toEqual(["Fix this to continue: Enter the WiFi password", "Fix this to continue: Enter a hostname"]);
+  });
+
+  it.each([
+    // room, heading, issue list and notice, least body: what holds still
+    ["the default text at the smallest window", 548, 100, 230, 160, { header: true, extras: true }],
+    ["a long issue list beside the erase warning", 548, 100, 310, 160, { header: false, extras: true }],
+    ["large text with nothing above the buttons", 475, 200, 0, 320, { header: false, extras: false }],
+    ["an issue list taller than the room it would leave", 548, 100, 400, 160, { header: true, extras: false }],
+    ["a short window with nothing above the buttons", 250, 100, 0, 160, { header: false, extras: false }],
+    ["200 % text with the issue list and the erase warning", 475, 200, 652, 320, { header: false, extras: false }],
+  ])("holds still what leaves the body its room: %s", (_, room, header, extras, least, stuck) => {
+    expect(stuckParts(room, header, extras, least)).toEqual(stuck);
+  });
+
+  it("at 200 % text the heading, the issue list and the warning scroll with the body; the buttons stay", () => {
+    // The sizes the page measures at 200 % text in the smallest window (900 x 620).
+    const sizes: Record<string, number> = { "step-scroll": 475, header: 200, "step-footer-notes": 652 };
+    const sizeOf = (e: Element) => sizes[e.getAttribute("data-testid") ?? e.tagName.toLowerCase()] ?? 0;
+    const heights = vi.spyOn(HTMLElement.prototype, "offsetHeight", "get").mockImplementation(function (this: HTMLElement) {
+      return sizeOf(this);
+    });
+    const clients = vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockImplementation(function (this: HTMLElement) {
+      return sizeOf(this);
+    });
+    document.documentElement.style.fontSize = "32px";
+    const observed: ((entries: unknown[]) => void)[] = [];
+    window.ResizeObserver = class {
+      constructor(callback: (entries: unknown[]) => void) {
+        observed.push(callback);
+      }
+      observe() {}
+      unobserve() {}
+      disconnect() {}
+    } as unknown as typeof ResizeObserver;
+    try {
+      render(
+        <StepFrame
+          heading="Storage"
+          back={{ onClick: () => {} }}
+          next={{ label: "Flash SD Card", onClick: () => {}, problems: [{ message: "Pick where to write" }] }}
+          notice={<p>Erase the card?</p>}
+        >
+          <p>Cards</p>
+        </StepFrame>,
+      );
+      fireEvent.click(screen.getByRole("button", { name: "Flash SD Card" }));
+      const area = screen.getByTestId("step-scroll");
+      const notes = screen.getByTestId("step-footer-notes");
+      expect(area.querySelector("header")!.getAttribute("data-stuck")).toBe("false");
+      expect(notes.getAttribute("data-stuck")).toBe("false");
+      expect(area.contains(screen.getByTestId("step-problems"))).toBe(true);
+      // The buttons are outside what scrolls, and carry the line above them themselves.
+      const footer = screen.getByRole("button", { name: "Flash SD Card" }).closest("footer")!;
+      expect(area.contains(footer)).toBe(false);
+      expect(footer.className).toContain("border-t");
+      // A larger window: the heading and the notes hold still again, and the focus keeps clear of them.
+      sizes["step-scroll"] = 1200;
+      act(() => observed.forEach((callback) => callback([])));
+      expect(area.querySelector("header")!.getAttribute("data-stuck")).toBe("true");
+      expect(notes.getAttribute("data-stuck")).toBe("true");
+      expect(area.style.scrollPaddingTop).toBe("200px");
+      expect(area.style.scrollPaddingBottom).toBe("652px");
+      expect(footer.className).not.toContain("border-t");
+    } finally {
+      heights.mockRestore();
+      clients.mockRestore();
+      document.documentElement.style.fontSize = "";
+      delete (window as { ResizeObserver?: unknown }).ResizeObserver;
+    }
   });
 
   it("focusField focuses the element on the next turn and ignores a missing one", async () => {
@@ -53,6 +178,26 @@ describe("step frame", () => {
     await act(async () => vi.runAllTimers());
     expect(document.activeElement).toBe(document.getElementById("hostname"));
     vi.useRealTimers();
+  });
+
+  it.each([
+    [false, "smooth"],
+    [true, "auto"],
+  ])("focusField scrolls to the field, at once under reduced motion (%s)", async (reduce, behavior) => {
+    vi.useFakeTimers();
+    const scrolled = vi.fn();
+    Element.prototype.scrollIntoView = scrolled;
+    window.matchMedia = ((query: string) => ({ matches: reduce && query === "(prefers-reduced-motion: reduce)" })) as unknown as typeof window.matchMedia;
+    try {
+      render(<input id="hostname" />);
+      focusField("hostname")();
+      await act(async () => vi.runAllTimers());
+      expect(scrolled).toHaveBeenCalledWith({ behavior, block: "center" });
+    } finally {
+      delete (Element.prototype as Partial<Element>).scrollIntoView;
+      delete (window as Partial<Window>).matchMedia;
+      vi.useRealTimers();
+    }
   });
 });
 
@@ -81,6 +226,10 @@ describe("sidebar", () => {
     renderSidebar(4, false, select);
     const enabled = (name: string) => !(screen.getByRole("button", { name: new RegExp(name) }) as HTMLButtonElement).disabled;
     expect(["Operating system", "Network", "Access", "Storage", "Write"].map(enabled)).toEqual([true, true, true, false, false]);
+    // Steps done read as words; the step numbers and check marks are not read.
+    const steps = within(screen.getByRole("navigation", { name: "Setup steps" }));
+    const named = (name: string) => steps.getByRole("button", { name });
+    expect(["Operating system, done", "Network, done", "Access, done", "Storage", "Write"].map(named)).toEqual(steps.getAllByRole("button"));
     fireEvent.click(screen.getByRole("button", { name: /Network/ }));
     expect(select).toHaveBeenCalledWith(2);
     expect(await screen.findByText("v0.3.10")).toBeTruthy();

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type HTMLAttributes, type ReactNode, type Ref, type RefObject } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type HTMLAttributes, type ReactNode, type Ref, type RefObject } from "react";
 import { CircleAlert } from "lucide-react";
 import { Button, cn } from "./controls";
 
@@ -7,12 +7,15 @@ export interface Issue {
   fix?: () => void;
 }
 
+// The desktop asks for reduced motion ("Reduce animations").
+export const reducedMotion = () => window.matchMedia?.("(prefers-reduced-motion: reduce)").matches ?? false;
+
 export function focusField(id: string): () => void {
   return () => {
     setTimeout(() => {
       const element = document.getElementById(id);
       if (!element) return;
-      element.scrollIntoView?.({ behavior: "smooth", block: "center" });
+      element.scrollIntoView?.({ behavior: reducedMotion() ? "auto" : "smooth", block: "center" });
       element.focus({ preventScroll: true });
     }, 0);
   };
@@ -77,6 +80,9 @@ export function ProblemList({ problems, attempts, focused }: { problems: Issue[]
   return (
     <Alert
       ref={box}
+      // Not a live region: a blocked attempt moves the focus here, and later changes are told by
+      // the frame's announcer once typing pauses, not at every key.
+      role="group"
       tabIndex={-1}
       data-testid="step-problems"
       aria-labelledby="step-problems-title"
@@ -103,6 +109,33 @@ export function ProblemList({ problems, attempts, focused }: { problems: Issue[]
   );
 }
 
+// How long the issue list must hold still before a change is announced: typing changes it at
+// every key, and the user hears the list once they pause.
+export const issueAnnounceDelayMs = 1000;
+
+// What a screen reader is told of the shown issue list: nothing when a blocked attempt shows it
+// (the focus on the list reads it), and the list again whenever it has changed and settled.
+function useIssueAnnouncement(shown: Issue[], attempts: number): string {
+  const [said, setSaid] = useState("");
+  const known = useRef("");
+  const lastAttempt = useRef(0);
+  const text = shown.length === 0 ? "" : `${problemsTitle(shown.length)}: ${shown.map((i) => i.message).join("; ")}`;
+  useEffect(() => {
+    if (attempts !== lastAttempt.current) {
+      lastAttempt.current = attempts;
+      known.current = text;
+      return;
+    }
+    if (text === known.current) return;
+    const timer = setTimeout(() => {
+      known.current = text;
+      if (text !== "") setSaid(text);
+    }, issueAnnounceDelayMs);
+    return () => clearTimeout(timer);
+  }, [text, attempts]);
+  return said;
+}
+
 export interface StepFrameProps {
   heading: ReactNode;
   description?: ReactNode;
@@ -114,49 +147,139 @@ export interface StepFrameProps {
   notice?: ReactNode;
 }
 
+// The least of a step's body that stays on screen beside whatever holds still around it: ten
+// times the root's text size (160 pixels at the default size), so that with larger text the
+// heading, the issue list and the erase warning scroll with the body before the body shrinks.
+function leastBody(): number {
+  const rem = parseFloat(getComputedStyle(document.documentElement).fontSize) || 16;
+  return 10 * rem;
+}
+
+export interface Stuck {
+  header: boolean;
+  extras: boolean;
+}
+
+// Which of the frame's parts hold still at the edges of its scrolling area, whose height is
+// `room`: the issue list and the notice above the buttons first (what Next will do), then the
+// heading, each only while the body keeps `least` of the room.
+export function stuckParts(room: number, header: number, extras: number, least: number): Stuck {
+  if (room - header - extras >= least) return { header: true, extras: true };
+  if (extras > 0 && room - extras >= least) return { header: false, extras: true };
+  if (room - header >= least) return { header: true, extras: false };
+  return { header: false, extras: false };
+}
+
+function useStuckParts(hasExtras: boolean) {
+  const area = useRef<HTMLDivElement>(null);
+  const header = useRef<HTMLElement>(null);
+  const extras = useRef<HTMLDivElement>(null);
+  const [stuck, setStuck] = useState<Stuck & { top: number; bottom: number }>({ header: true, extras: true, top: 0, bottom: 0 });
+  useLayoutEffect(() => {
+    const box = area.current;
+    if (!box || typeof ResizeObserver === "undefined") return;
+    const measure = () => {
+      const h = header.current?.offsetHeight ?? 0;
+      const x = extras.current?.offsetHeight ?? 0;
+      const parts = stuckParts(box.clientHeight, h, x, leastBody());
+      const next = { ...parts, top: parts.header ? h : 0, bottom: parts.extras ? x : 0 };
+      setStuck((was) =>
+        was.header === next.header && was.extras === next.extras && was.top === next.top && was.bottom === next.bottom ? was : next,
+      );
+    };
+    const observer = new ResizeObserver(measure);
+    for (const part of [box, header.current, extras.current]) if (part) observer.observe(part);
+    measure();
+    return () => observer.disconnect();
+  }, [hasExtras]);
+  return { area, header, extras, stuck };
+}
+
 export function StepFrame({ heading, description, action, children, back, next, notice }: StepFrameProps) {
   const [attempts, setAttempts] = useState(0);
   const focused = useRef(0);
   const headingRef = useFocusOnShow<HTMLHeadingElement>();
   const problems = next?.problems ?? [];
+  const shownProblems = attempts > 0 ? problems : [];
+  const announcement = useIssueAnnouncement(shownProblems, attempts);
+  const hasExtras = shownProblems.length > 0 || !!notice;
+  const { area, header, extras, stuck } = useStuckParts(hasExtras);
   const onNext = () => {
     if (!next) return;
     if (problems.length === 0) return next.onClick();
     setAttempts((n) => n + 1);
     next.onBlocked?.();
   };
+  // One scrolling area holds the heading, the body, and the issue list and notice that belong
+  // above the buttons. While the window has room they hold still at its edges, as a fixed header
+  // and footer would; with large text or a small window they scroll with the body instead, so
+  // that the body never shrinks to a slit. The buttons always stay in view.
   return (
-    <section className="flex h-full min-h-0 flex-col">
-      <header className="flex items-start justify-between gap-4 px-8 pt-8 pb-4">
-        <div>
-          <h1 ref={headingRef} tabIndex={-1} className="text-2xl font-semibold tracking-tight outline-none">
-            {heading}
-          </h1>
-          {description && <p className="mt-1 text-sm text-muted-foreground">{description}</p>}
-        </div>
-        {action && <div className="shrink-0">{action}</div>}
-      </header>
-      <div className="min-h-0 flex-1 overflow-y-auto px-8 pb-6">{children}</div>
-      {(back || next) && (
-        <footer className="grid gap-3 border-t border-border px-8 py-4">
-          {attempts > 0 && problems.length > 0 && <ProblemList problems={problems} attempts={attempts} focused={focused} />}
-          {notice}
-          <div className="flex items-center justify-between">
-            {back ? (
-              <Button variant="secondary" size="lg" onClick={back.onClick} disabled={back.disabled}>
-                {back.label ?? "Back"}
-              </Button>
-            ) : (
-              <span />
-            )}
-            {next && (
-              <Button size="lg" onClick={onNext}>
-                {next.label}
-              </Button>
-            )}
+    <section className="@container/step flex h-full min-h-0 flex-col">
+      <div
+        ref={area}
+        data-testid="step-scroll"
+        className="flex min-h-0 flex-1 flex-col overflow-y-auto"
+        // A control the focus scrolls to is not hidden under the parts that hold still.
+        style={{ scrollPaddingTop: stuck.top, scrollPaddingBottom: stuck.bottom }}
+      >
+        <header
+          ref={header}
+          data-stuck={stuck.header}
+          className={cn(
+            "flex shrink-0 flex-wrap items-start justify-between gap-x-4 gap-y-2 bg-background px-8 pt-8 pb-4 @max-[32em]/step:px-4 @max-[32em]/step:pt-4",
+            stuck.header && "sticky top-0 z-10",
+          )}
+        >
+          <div className="min-w-0">
+            <h1 ref={headingRef} tabIndex={-1} className="text-2xl font-semibold tracking-tight outline-none [overflow-wrap:anywhere]">
+              {heading}
+            </h1>
+            {description && <p className="mt-1 text-sm text-muted-foreground">{description}</p>}
           </div>
+          {action && <div className="shrink-0">{action}</div>}
+        </header>
+        <div className="min-w-0 flex-1 shrink-0 px-8 pb-6 @max-[32em]/step:px-4">{children}</div>
+        {hasExtras && (
+          <div
+            ref={extras}
+            data-testid="step-footer-notes"
+            data-stuck={stuck.extras}
+            className={cn(
+              "grid shrink-0 gap-3 border-t border-border bg-background px-8 pt-4 @max-[32em]/step:px-4",
+              stuck.extras && "sticky bottom-0 z-10",
+            )}
+          >
+            {shownProblems.length > 0 && <ProblemList problems={problems} attempts={attempts} focused={focused} />}
+            {notice}
+          </div>
+        )}
+      </div>
+      {(back || next) && (
+        <footer
+          className={cn(
+            "flex shrink-0 flex-wrap items-center justify-between gap-2 px-8 py-4 @max-[32em]/step:px-4",
+            // The line above the buttons is the notes' own while they hold still just above.
+            !(hasExtras && stuck.extras) && "border-t border-border",
+          )}
+        >
+          {back ? (
+            <Button variant="secondary" size="lg" wrap onClick={back.onClick} disabled={back.disabled}>
+              {back.label ?? "Back"}
+            </Button>
+          ) : (
+            <span />
+          )}
+          {next && (
+            <Button size="lg" wrap className="ml-auto" onClick={onNext}>
+              {next.label}
+            </Button>
+          )}
         </footer>
       )}
+      <p role="status" data-testid="issues-told" className="sr-only">
+        {announcement}
+      </p>
     </section>
   );
 }
@@ -202,8 +325,11 @@ export function ChoiceCard({ id, icon, title, selected, disabled, onClick, child
 
 export function FromBackupBadge() {
   return (
-    <span className="ml-2 rounded-full border border-primary/40 bg-primary/10 px-2 py-0.5 text-[11px] font-medium text-primary-light">
+    <span className="ml-2 rounded-full border border-primary/40 bg-primary/10 px-2 py-0.5 text-[0.6875rem] font-medium text-primary-light">
+      {/* Read apart from the words beside it. */}
+      <span className="sr-only">, </span>
       from backup
+      <span className="sr-only">, </span>
     </span>
   );
 }
@@ -220,16 +346,17 @@ export interface SectionCardProps {
 export function SectionCard({ icon, title, description, action, fromBackup = false, children }: SectionCardProps) {
   return (
     <section className="rounded-lg border border-border bg-card">
-      <div className="flex items-start gap-3 p-4">
+      {/* In a narrow pane the action goes under the title rather than past the edge. */}
+      <div className="flex flex-wrap items-start gap-3 p-4">
         <span className="flex size-9 shrink-0 items-center justify-center rounded-md bg-muted [&>svg]:size-4">{icon}</span>
-        <div className="min-w-0 flex-1">
+        <div className="min-w-0 flex-[1_1_10em]">
           <h2 className="text-sm font-medium">
             {title}
             {fromBackup && <FromBackupBadge />}
           </h2>
           {description && <p className="mt-0.5 text-xs text-muted-foreground">{description}</p>}
         </div>
-        {action && <div className="shrink-0">{action}</div>}
+        {action && <div className="max-w-full shrink-0">{action}</div>}
       </div>
       {children && <div className="border-t border-border p-4">{children}</div>}
     </section>

@@ -39,28 +39,41 @@ const variants = {
 } as const;
 
 const sizes = {
-  xs: "h-6 px-2 text-xs gap-1",
-  sm: "h-8 px-3 text-sm gap-1.5",
-  default: "h-9 px-4 text-sm gap-2",
-  lg: "h-10 px-6 text-sm gap-2",
+  xs: "px-2 text-xs gap-1",
+  sm: "px-3 text-sm gap-1.5",
+  default: "px-4 text-sm gap-2",
+  lg: "px-6 text-sm gap-2",
   icon: "size-9",
   "icon-sm": "size-8",
   "icon-xs": "size-6",
 } as const;
 
+// A label on one line at the button's height, or, for a button that wraps, at least that height.
+const heights: Partial<Record<keyof typeof sizes, [string, string]>> = {
+  xs: ["h-6", "min-h-6 py-1"],
+  sm: ["h-8", "min-h-8 py-1"],
+  default: ["h-9", "min-h-9 py-1.5"],
+  lg: ["h-10", "min-h-10 py-2"],
+};
+
 export interface ButtonProps extends ButtonHTMLAttributes<HTMLButtonElement> {
   variant?: keyof typeof variants;
   size?: keyof typeof sizes;
+  // The label wraps inside the button when the pane is narrower than it (large text, page zoom).
+  wrap?: boolean;
 }
 
-export function Button({ variant = "primary", size = "default", className, type, ...rest }: ButtonProps) {
+export function Button({ variant = "primary", size = "default", wrap = false, className, type, ...rest }: ButtonProps) {
+  const height = heights[size];
   return (
     <button
       type={type ?? "button"}
       className={cn(
-        "inline-flex shrink-0 items-center justify-center rounded-md font-medium whitespace-nowrap transition-colors disabled:pointer-events-none disabled:opacity-50",
+        "inline-flex shrink-0 items-center justify-center rounded-md font-medium transition-colors disabled:pointer-events-none disabled:opacity-50",
+        wrap ? "max-w-full whitespace-normal" : "whitespace-nowrap",
         variants[variant],
         sizes[size],
+        height?.[wrap ? 1 : 0],
         className,
       )}
       {...rest}

@@ -174,7 +174,7 @@ export function FlasherApp() {
     <div className="dark flex h-full flex-col bg-background text-foreground">
       <UpdateBanner suspended={job.writing} />
       <SettingsNotice loaded={loaded} />
-      <div className="flex min-h-0 flex-1">
+      <div className="flex min-h-0 flex-1 overflow-hidden">
         <Sidebar
           step={step}
           maxStep={step}

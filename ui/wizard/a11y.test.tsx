@@ -95,7 +95,7 @@ describe("accessibility rules", () => {
     await waitFor(async () => expect((await app.state()).canFlash).toBe(true));
     await app.ask({ action: "flash" });
     await act(async () => app.backend.emit("flasher:flash-progress", { phase: "writing", percent: 40, bytes_processed: 4e8, total_bytes: 1e9, speed_bps: 2e7 }));
-    await screen.findByText("Writing to SD card…");
+    await screen.findByRole("heading", { name: "Writing to SD card…" });
     await clean();
     await act(async () => finish({ added: "1.2.0" }));
     await screen.findByRole("heading", { name: "Card ready" });

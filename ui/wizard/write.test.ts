@@ -5,7 +5,7 @@ import type { WritePhase } from "../debug/actions";
 import type { BackupEntry, Release } from "../bridge/types";
 import { formatWhen } from "../bridge/format";
 import type { DerivedSettings } from "../steps/access/rules";
-import { derivedSettings, withDerived } from "../testing/fixtures";
+import { derivedSettings, release as releaseOf, withDerived } from "../testing/fixtures";
 import { buildAccess, imageLabel, runWrite, summaryRows, writeStepValues, type SummaryInput, type WriteRequest } from "./write";
 
 let backend: FakeBackend;
@@ -55,6 +55,60 @@ describe("the write", () => {
     await expect(runWrite(request, { client: createQueryClient(), setPhase: () => {}, touchCard: () => {} })).rejects.toBe("Signed out of Vexmora Cloud — sign in again.");
     expect(backend.calls.map((c) => c.cmd)).toEqual(["cloud_list_cards"]);
     await expect(runWrite({ ...request, encryption: null, sourceKind: "vexmora" }, { client: createQueryClient(), setPhase: () => {}, touchCard: () => {} })).rejects.toBe("No Vexmora release available.");
+  });
+
+  describe("a remembered image", () => {
+    const cached = "/home/pilot/.cache/com.vexmora.flasher/images/vexmora-rpi-v0.5.0.img.xz";
+    const gone = "Image path does not resolve: No such file or directory (os error 2)";
+    const release = releaseOf("0.5.0");
+    const plain: WriteRequest = { ...request, sourceKind: "vexmora", release, localPath: null, tailscale: null, encryption: null, cloudKeyServer: false, cloudAccount: null };
+    // flash_image answers from the queue, one answer a call; then "builtIn".
+    const writes = (flashes: unknown[]) => {
+      backend = installFakeBackend({
+        download_image: () => ({ image_path: cached, checksum: "ab", cached: false }),
+        flash_image: () => {
+          const next = flashes.shift();
+          if (next instanceof Error) throw next.message;
+          return next ?? "builtIn";
+        },
+      });
+      const client = createQueryClient();
+      const phases: string[] = [];
+      const write = () => runWrite({ ...plain, jobId: `job${phases.length}` }, { client, setPhase: (p) => phases.push(p.phase), touchCard: () => {} });
+      return { client, phases, write };
+    };
+
+    it("is fetched again when its file is gone, and the same card written from it", async () => {
+      const { phases, write } = writes([undefined, new Error(gone)]);
+      await write();
+      expect(backend.calls.map((c) => c.cmd)).toEqual(["download_image", "flash_image"]);
+      await expect(write()).resolves.toMatchObject({ vexmorad: "builtIn" });
+      expect(backend.calls.map((c) => c.cmd)).toEqual(["download_image", "flash_image", "flash_image", "download_image", "flash_image"]);
+      expect(backend.callsOf("download_image")[1]).toMatchObject({ downloadUrl: release.image.download_url });
+      expect(backend.callsOf("flash_image").map((a) => a.imagePath)).toEqual([cached, cached, cached]);
+      expect(phases).toEqual(["downloading", "flashing", "downloading", "flashing", "downloading", "flashing"]);
+      // The image fetched again is the one the page remembers from then on.
+      await write();
+      expect(backend.callsOf("download_image")).toHaveLength(2);
+    });
+
+    it.each([
+      ["another failure of the job", [undefined, new Error("Target disk /dev/sdz is not a valid removable device")], "Target disk /dev/sdz is not a valid removable device", 1],
+      ["a file gone once more after it was fetched again", [undefined, new Error(gone), new Error(gone)], gone, 2],
+    ])("is not fetched again after %s", async (_, flashes, error, downloads) => {
+      const flashed = flashes.length;
+      const { write } = writes(flashes);
+      await write();
+      await expect(write()).rejects.toBe(error);
+      expect(backend.callsOf("download_image")).toHaveLength(downloads);
+      expect(backend.callsOf("flash_image")).toHaveLength(flashed);
+    });
+
+    it("a download of this write whose file is gone at once fails the write, fetched only once", async () => {
+      const { write } = writes([new Error(gone)]);
+      await expect(write()).rejects.toBe(gone);
+      expect(backend.calls.map((c) => c.cmd)).toEqual(["download_image", "flash_image"]);
+    });
   });
 
   it("builds the access member from the SSH mode", () => {

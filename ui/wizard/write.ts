@@ -100,11 +100,17 @@ export async function runWrite(request: WriteRequest, hooks: WriteHooks): Promis
   checkpoint();
 
   let imagePath: string;
+  // The image is one this page fetched before this write, and may have been removed since.
+  let remembered = false;
+  const fetchImage = async (release: Release) => {
+    hooks.setPhase({ phase: "downloading", progress: null });
+    const image = await hooks.client.fetchQuery(imageQuery(release, request.jobId));
+    return image.image_path;
+  };
   if (request.sourceKind === "vexmora") {
     if (!request.release) throw "No Vexmora release available.";
-    hooks.setPhase({ phase: "downloading", progress: null });
-    const image = await hooks.client.fetchQuery(imageQuery(request.release, request.jobId));
-    imagePath = image.image_path;
+    remembered = hooks.client.getQueryData(queryKeys.image(request.release.image.download_url)) !== undefined;
+    imagePath = await fetchImage(request.release);
   } else {
     if (!request.localPath) throw "No local image selected.";
     imagePath = request.localPath;
@@ -143,23 +149,43 @@ export async function runWrite(request: WriteRequest, hooks: WriteHooks): Promis
   }
 
   // The card counts as touched only once the job reports writing it (WriteHooks' caller sees the progress).
-  hooks.setPhase({ phase: "flashing", progress: null });
-  const vexmorad = await commands.flashImage({
-    jobId: request.jobId,
-    imagePath,
-    targetDisk: request.targetDisk,
-    wifi: request.wifi,
-    hostname: request.hostname,
-    tailscale,
-    access: request.access,
-    encryption,
-    fightMode: request.fightMode,
-    restore: request.restore,
-    cloudEnroll,
-    initFormat: "cloud-init",
-  });
+  const flash = (imagePath: string) => {
+    hooks.setPhase({ phase: "flashing", progress: null });
+    return commands.flashImage({
+      jobId: request.jobId,
+      imagePath,
+      targetDisk: request.targetDisk,
+      wifi: request.wifi,
+      hostname: request.hostname,
+      tailscale,
+      access: request.access,
+      encryption,
+      fightMode: request.fightMode,
+      restore: request.restore,
+      cloudEnroll,
+      initFormat: "cloud-init",
+    });
+  };
+  let vexmorad: VexmoradOutcome;
+  try {
+    vexmorad = await flash(imagePath);
+  } catch (failure) {
+    if (!remembered || !request.release || !imageGone(failure)) throw failure;
+    // A disk cleaner or the user emptied the image cache since the page fetched the image: the
+    // job checks the path before it touches the card, so the image is asked for once more (the
+    // backend's cache check decides what to fetch) and the same card written from it.
+    hooks.client.removeQueries({ queryKey: queryKeys.image(request.release.image.download_url), exact: true });
+    checkpoint();
+    const fresh = await fetchImage(request.release);
+    checkpoint();
+    vexmorad = await flash(fresh);
+  }
   return { encryption, cloudCard, cloud, vexmorad };
 }
+
+// flash_image's answer when the image file it was given does not exist.
+const imageGone = (failure: unknown) =>
+  typeof failure === "string" && failure.startsWith("Image path does not resolve");
 
 // ---- What will be written ----
 

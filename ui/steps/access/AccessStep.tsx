@@ -122,7 +122,7 @@ export function AccessStep({ values: v, onChange, ...p }: AccessStepProps) {
       back={{ onClick: p.onBack }}
       next={{ label: "Next", onClick: p.onNext, problems: p.issues, onBlocked: () => setBlocked(true) }}
     >
-      <div className="grid max-w-2xl gap-4">
+      <div className="grid max-w-2xl grid-cols-1 gap-4">
         <SectionCard
           icon={<Globe />}
           title="Remote access"

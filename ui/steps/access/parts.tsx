@@ -30,7 +30,7 @@ export interface SegmentedChoiceProps<T extends string> {
 
 export function SegmentedChoice<T extends string>({ label, options, value, onChange }: SegmentedChoiceProps<T>) {
   return (
-    <div role="group" aria-label={label} className="inline-flex gap-1 rounded-md border border-border p-1">
+    <div role="group" aria-label={label} className="inline-flex max-w-full flex-wrap gap-1 rounded-md border border-border p-1">
       {options.map((o) => (
         <button
           key={o.value}

@@ -60,7 +60,7 @@ export function NetworkStep(props: NetworkStepProps) {
       back={{ onClick: props.onBack }}
       next={{ label: "Next", onClick: props.onNext, problems: props.issues }}
     >
-      <div className="grid max-w-2xl gap-6">
+      <div className="grid max-w-2xl grid-cols-1 gap-6">
         <RestoreSection
           selection={values.restore}
           onChange={(restore) => onChange({ restore })}
@@ -204,7 +204,7 @@ function WifiFields(props: NetworkStepProps) {
       </div>
 
       <div>
-        <Button variant="link" size="sm" onClick={() => props.onChange({ noWifi: true })}>
+        <Button variant="link" size="sm" wrap className="text-left" onClick={() => props.onChange({ noWifi: true })}>
           This device uses Ethernet or cellular only
         </Button>
       </div>

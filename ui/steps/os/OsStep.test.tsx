@@ -44,6 +44,9 @@ describe("board picker", () => {
       "Orange PiBeta2 models",
       "Radxa2 models",
     ]);
+    // A screen reader reads each card as words.
+    const named = (name: string) => within(screen.getByRole("group", { name: "Board" })).getByRole("button", { name });
+    expect(["Raspberry Pi, Pi 3, 4, 5 and Zero 2 W", "Orange Pi, beta, 2 models", "Radxa, 2 models"].map(named)).toEqual(makers);
     expect(screen.queryByRole("group", { name: "Model" })).toBeNull();
   });
 
@@ -55,6 +58,7 @@ describe("board picker", () => {
     const models = within(screen.getByRole("group", { name: "Model" })).getAllByRole("button");
     expect(models.map((m) => m.getAttribute("data-board"))).toEqual(["rock-5a", "rock-5b"]);
     expect(models[0].textContent).toBe("ROCK 5ARK3588Built-in WiFi");
+    expect(screen.getByRole("button", { name: "ROCK 5A, RK3588, Built-in WiFi" })).toBe(models[0]);
     fireEvent.click(screen.getByRole("button", { name: "Next" }));
     expect(issues()).toEqual(["Choose the Radxa model"]);
     fireEvent.click(models[1]);

@@ -1,4 +1,4 @@
-import { useState, type ReactNode } from "react";
+import { useState } from "react";
 import { FileDown, HardDriveDownload, TriangleAlert } from "lucide-react";
 import { formatSize } from "../../bridge/format";
 import type { Board, Release } from "../../bridge/types";
@@ -64,10 +64,10 @@ export function OsStep({ values, onChange, ...props }: OsStepProps) {
       description="Choose the board this card is for, then the image to write."
       next={{ label: "Next", onClick: props.onNext, problems: props.issues(activeMaker) }}
     >
-      <div className="grid max-w-3xl gap-6">
+      <div className="grid max-w-3xl grid-cols-1 gap-6">
         <div className="grid gap-2">
           <h2 className="text-sm font-medium">Which board is this card for?</h2>
-          <div role="group" aria-label="Board" className="grid grid-cols-2 gap-2">
+          <div role="group" aria-label="Board" className="grid grid-cols-2 gap-2 @max-[32em]/step:grid-cols-1">
             {makers.map((maker) => (
               <BoardCard
                 key={maker.name}
@@ -78,7 +78,7 @@ export function OsStep({ values, onChange, ...props }: OsStepProps) {
                 pressed={maker.name === activeMaker}
                 onClick={() => pickMaker(maker.name)}
               >
-                <span>{maker.boards.length === 1 ? maker.boards[0].detail : `${maker.boards.length} models`}</span>
+                {[maker.boards.length === 1 ? maker.boards[0].detail : `${maker.boards.length} models`]}
               </BoardCard>
             ))}
           </div>
@@ -94,8 +94,7 @@ export function OsStep({ values, onChange, ...props }: OsStepProps) {
                   pressed={board?.id === b.id}
                   onClick={() => onChange({ board: b })}
                 >
-                  <span>{b.detail}</span>
-                  <span>{b.builtinWifi ? "Built-in WiFi" : "No WiFi"}</span>
+                  {[b.detail, b.builtinWifi ? "Built-in WiFi" : "No WiFi"]}
                 </BoardCard>
               ))}
             </div>
@@ -112,7 +111,7 @@ export function OsStep({ values, onChange, ...props }: OsStepProps) {
           >
             <span className="block">{releaseLine}</span>
             {sourceKind === "vexmora" && values.statusLine !== null && (
-              <span data-testid="image-status" className="block text-[11px]">
+              <span data-testid="image-status" className="block text-[0.6875rem]">
                 {values.statusLine}
               </span>
             )}
@@ -153,15 +152,19 @@ interface BoardCardProps {
   compact?: boolean;
   pressed: boolean;
   onClick: () => void;
-  children: ReactNode;
+  // The lines under the title.
+  children: string[];
 }
 
 function BoardCard({ boardId, photo, title, beta, compact, pressed, onClick, children }: BoardCardProps) {
+  const lines = children.filter((line) => line !== "");
   return (
     <button
       type="button"
       data-board={boardId}
       aria-pressed={pressed}
+      // Read as words, not as the spans run together ("Orange PiBeta6 models").
+      aria-label={[title, ...(beta ? ["beta"] : []), ...lines].join(", ")}
       onClick={onClick}
       className={cn(
         "flex items-center gap-3 rounded-lg border text-left transition-colors",
@@ -178,10 +181,14 @@ function BoardCard({ boardId, photo, title, beta, compact, pressed, onClick, chi
         <span className="text-sm font-medium">
           {title}
           {beta && (
-            <span className="ml-2 rounded-full bg-amber-500/15 px-1.5 py-0.5 text-[10px] text-amber-500">Beta</span>
+            <span className="ml-2 rounded-full bg-amber-500/15 px-1.5 py-0.5 text-[0.625rem] text-amber-500">Beta</span>
           )}
         </span>
-        <span className="grid text-xs text-muted-foreground">{children}</span>
+        <span className="grid text-xs text-muted-foreground">
+          {lines.map((line) => (
+            <span key={line}>{line}</span>
+          ))}
+        </span>
       </span>
     </button>
   );

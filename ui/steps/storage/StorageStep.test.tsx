@@ -106,7 +106,12 @@ describe("target list", () => {
     const write = screen.getByRole("button", { name: "Flash SD Card" });
     const warning = screen.getByTestId("erase-warning");
     expect(warning.textContent).toContain("Everything on /dev/loop4 is overwritten.");
-    expect(write.closest("footer")!.contains(warning)).toBe(true);
+    // Just above the buttons, holding still there while the window has room.
+    const notes = screen.getByTestId("step-footer-notes");
+    expect(notes.contains(warning)).toBe(true);
+    expect(notes.getAttribute("data-stuck")).toBe("true");
+    expect(notes.nextElementSibling).toBeNull();
+    expect(notes.parentElement!.nextElementSibling).toBe(write.closest("footer"));
   });
 
   it("two fitting cards ask where to write", () => {
@@ -144,7 +149,7 @@ describe("what will be written", () => {
   it("rows link back to their step; marks and warnings show", () => {
     const props = show({ targets: [sd] });
     const remote = row("Remote access");
-    expect(remote.textContent).toBe("Remote accessfrom backupNo keyChange");
+    expect(remote.textContent).toBe("Remote access, from backup, No keyChange");
     expect(within(remote).getByText("No key").className).toContain("text-destructive");
     fireEvent.click(screen.getByRole("button", { name: "Change Image" }));
     expect(props.onChangeStep).toHaveBeenCalledWith(1);

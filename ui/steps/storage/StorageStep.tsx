@@ -78,7 +78,7 @@ export function StorageStep({ values, onChange, ...props }: StorageStepProps) {
       next={{ label: usbWrite ? `Write to ${boardName}` : "Flash SD Card", onClick: props.onWrite, problems: props.issues }}
       notice={selected && <EraseWarning target={selected} usbWrite={usbWrite} boardName={boardName} />}
     >
-      <div className="grid max-w-2xl gap-6">
+      <div className="grid max-w-2xl grid-cols-1 gap-6">
         <div className="grid gap-2">
           {targets.length === 0 ? (
             <div className="flex items-center gap-3 rounded-lg border border-dashed border-border p-6 text-sm text-muted-foreground">
@@ -193,9 +193,10 @@ function EraseWarning({ target, usbWrite, boardName }: { target: DiskInfo; usbWr
 
 function Row({ label, children }: { label: string; children: ReactNode }) {
   return (
-    <div data-testid="summary-row" className="flex items-start justify-between gap-4 px-4 py-2">
+    // In a narrow pane the value goes under its label rather than past the edge.
+    <div data-testid="summary-row" className="flex flex-wrap items-start justify-between gap-x-4 gap-y-1 px-4 py-2">
       <dt className="shrink-0 text-muted-foreground">{label}</dt>
-      <dd className="flex min-w-0 items-center gap-2 text-right">{children}</dd>
+      <dd className="flex min-w-0 flex-[1_1_10em] flex-wrap items-center justify-end gap-2 text-right">{children}</dd>
     </div>
   );
 }

@@ -3,6 +3,7 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { QueryClientProvider } from "@tanstack/react-query";
 import { createQueryClient } from "../../bridge/queries";
 import { installFakeBackend, type FakeBackend } from "../../testing/fakeBackend";
+import type { DownloadProgress, FlashProgress } from "../../bridge/types";
 import { WriteStep, type WriteStepProps, type WriteValues } from "./WriteStep";
 
 let backend: FakeBackend;
@@ -43,6 +44,39 @@ describe("write step", () => {
     fireEvent.click(button("Cancel"));
     fireEvent.click(button("Cancel"));
     expect(onCancel).toHaveBeenCalledTimes(2);
+  });
+
+  it("announces each phase once, politely, and not its progress", () => {
+    const download = (percent: number): DownloadProgress => ({ downloaded_bytes: percent, total_bytes: 100, percent, speed_bps: 5 });
+    const flash = (phase: FlashProgress["phase"], percent: number): FlashProgress => ({ phase, bytes_processed: percent, total_bytes: 100, percent, speed_bps: 5 });
+    const steps: WriteValues["progress"][] = [
+      { phase: "idle" },
+      { phase: "downloading", progress: null },
+      ...[10, 60, 100].map((p) => ({ phase: "downloading" as const, progress: download(p) })),
+      { phase: "flashing", progress: null },
+      ...[0, 40, 100].map((p) => ({ phase: "flashing" as const, progress: flash("writing", p) })),
+      ...[30, 90].map((p) => ({ phase: "flashing" as const, progress: flash("verifying", p) })),
+      { phase: "flashing", progress: flash("customizing", 0) },
+      { phase: "flashing", progress: flash("customizing", 50) },
+    ];
+    const view = show({ progress: steps[0] });
+    const region = screen.getByRole("status");
+    expect(region.getAttribute("aria-live") ?? "polite").toBe("polite");
+    const heard: string[] = [];
+    // Each change of the region's text is one announcement.
+    const observer = new MutationObserver(() => {});
+    observer.observe(region, { subtree: true, childList: true, characterData: true });
+    for (const progress of steps.slice(1)) {
+      view.rerender(
+        <QueryClientProvider client={createQueryClient()}>
+          <WriteStep values={{ ...base, progress }} onCancel={() => {}} onChangeSettings={() => {}} onFlashAnother={() => {}} onShowDiagnostics={async () => {}} />
+        </QueryClientProvider>,
+      );
+      if (observer.takeRecords().length > 0) heard.push(region.textContent ?? "");
+    }
+    observer.disconnect();
+    expect(screen.getByRole("status")).toBe(region);
+    expect(heard).toEqual(["Downloading image…", "Preparing…", "Writing to SD card…", "Verifying…", "Applying settings…"]);
   });
 
   it.each([

@@ -59,12 +59,14 @@ function WriteLayout({ heading, children }: { heading: string; children: ReactNo
   const layout = useRef<HTMLDivElement>(null);
   const headingRef = useFocusOnShow<HTMLHeadingElement>(layout);
   return (
-    <div ref={layout} className="flex h-full flex-col overflow-y-auto p-8">
-      <h1 ref={headingRef} tabIndex={-1} className="text-2xl font-bold outline-none">
-        {heading}
-      </h1>
-      <div className="mx-auto flex w-full max-w-xl flex-1 flex-col items-center justify-center gap-6 py-8 text-center">
-        {children}
+    <div ref={layout} className="@container/write h-full overflow-y-auto">
+      <div className="flex min-h-full flex-col p-8 @max-[32em]/write:p-4">
+        <h1 ref={headingRef} tabIndex={-1} className="text-2xl font-bold outline-none">
+          {heading}
+        </h1>
+        <div className="mx-auto flex w-full max-w-xl min-w-0 flex-1 flex-col items-center justify-center gap-6 py-8 text-center">
+          {children}
+        </div>
       </div>
     </div>
   );
@@ -102,6 +104,10 @@ function ProgressPanel({ panel, onCancel }: { panel: PanelValues; onCancel: () =
       <StatusBadge tone="primary" motion={panel.spinner ? "spin" : panel.determinate ? "still" : "pulse"}>
         {panelIcons[panel.icon]}
       </StatusBadge>
+      {/* A screen reader hears each phase once, when it begins, and not every percent. */}
+      <p role="status" data-testid="write-phase" className="sr-only">
+        {panel.title}
+      </p>
       <div className="grid gap-1">
         {panel.phaseLabel && <p className="text-xs font-medium tracking-wide text-muted-foreground uppercase">{panel.phaseLabel}</p>}
         <h2 className="text-lg font-semibold">{panel.title}</h2>

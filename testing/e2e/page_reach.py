@@ -1,0 +1,196 @@
+"""The page over a long day and for every reader: an image cache emptied under a running window,
+200 % text and page zoom in the smallest window, and the desktop's "Reduce animations"."""
+
+import glob
+import os
+import time
+
+from world import IMAGE_NAME, wait_for
+from servers import HEADSCALE_API_KEY
+from scenarios import (DESTRUCTIVE, HOSTNAME, PRIMARY, MINIMUM_WINDOW, check_image_on_card,
+                       check_written_card, choose_everything, differ, expect, flash_and_wait,
+                       ok, on_screen, patches, pixel, primary_button, read, settings_for,
+                       settled, shrink_to_minimum, wait_state, contrast)
+
+
+def image_requests(world):
+    return [r for r in world.requests_since_launch() if r["path"].endswith("/" + IMAGE_NAME)]
+
+
+def cache_cleared(world, shots):
+    """A verified write; then the image cache's files removed, as a disk cleaner or a user freeing
+    space does; then the same release written again in the same window: the page asks for the
+    image again, the release server serves it again, and the second card is written and verified."""
+    disk, card = world.make_card()
+    before = read(card)
+    world.seed_settings(settings_for(world))
+    world.launch("cache-cleared")
+    choose_everything(world, disk, shots)
+    state, _ = flash_and_wait(world, shots)
+    expect(state["written"], f"the first write failed: {state['error']}")
+    check_image_on_card(world, card, before)
+    folders = glob.glob(os.path.join(world.home, ".cache", "*", "images"))
+    expect(len(folders) == 1, f"no single image cache folder: {folders}")
+    removed = sorted(os.listdir(folders[0]))
+    expect(IMAGE_NAME in removed, f"the image is not in the cache: {removed}")
+    for name in removed:
+        os.unlink(os.path.join(folders[0], name))
+    print(f"    removed from the image cache: {', '.join(removed)}", flush=True)
+    asked = len(image_requests(world))
+
+    disk, card = world.make_card()
+    before = read(card)
+    ok(world.action("goto", page="storage"), "goto storage")
+    wait_state(world, "the second card in the target list",
+               lambda s: disk in [d["path"] for d in s["disks"]], timeout=20)
+    ok(world.action("set", disk=disk), "set the second disk")
+    state, phases = flash_and_wait(world, shots)
+    expect(state["written"] and state["error"] is None,
+           f"the write after the cache was emptied failed: {state['error']}")
+    check_written_card(world, card, before, encrypted=False)
+    expect(len(image_requests(world)) > asked, "the release server was not asked for the image again")
+    expect(os.path.exists(os.path.join(folders[0], IMAGE_NAME)), "the image is not back in the cache")
+    print(f"    phases of the second write: {sorted(p for p in phases if p)}", flush=True)
+
+
+def blocked_storage(world, disk):
+    """The Storage step with the card chosen (the erase warning) and the write button pressed with
+    issues left (the issue list), as the screen shows it."""
+    ok(world.action("goto", page="storage"), "goto storage")
+    wait_state(world, "the card in the target list",
+               lambda s: disk in [d["path"] for d in s["disks"]], timeout=30)
+    ok(world.action("set", disk=disk), "set disk")
+    state = wait_state(world, "issues left", lambda s: s["problems"] and s["disk"] == disk)
+    on_screen(world)
+    before = settled(world)
+    x, y = primary_button(world)
+    world.click(x, y)
+    expect(world.state()["page"] == "storage", "the write button with issues left the step")
+    return settled(world, before), state
+
+
+def pane_figures(world, image, what):
+    """The button in the window, the line above the buttons, and the destructive text (the issue
+    list and the erase warning) in the scrolling area above it; nothing destructive at the
+    window's right edge."""
+    width, height, _ = image
+    primary_button(world)  # whole in the window
+    # The write button's own box: the lowest solid patch of the accent colour, as the suite finds it.
+    buttons = [p for p in patches(image, PRIMARY, 40) if p[2] - p[0] >= 50 and p[3] - p[1] >= 24
+               and p[4] >= 0.5 * (p[2] - p[0] + 1) * (p[3] - p[1] + 1)]
+    x0, y0, x1, _, _ = max(buttons, key=lambda p: p[3])
+    x = (x0 + x1) // 2
+    # The line above the buttons, straight above the write button: the pane's margin is not
+    # where the sidebar ends once the page is zoomed, and a Back button wrapped above the write
+    # button sits at the left.
+    # A few pixels up: the button's rounded, smoothed edge is neither it nor the footer.
+    under = pixel(image, x, y0 - 4)
+    top = y0 - 4
+    while top > 0 and contrast(pixel(image, x, top), under) < 1.15:
+        top -= 1
+    marked = [p for p in patches(image, DESTRUCTIVE, 40) if p[4] >= 8]
+    expect([p for p in marked if p[3] < top], f"{what}: no issue list or erase warning above the buttons")
+    expect(not [p for p in marked if p[2] >= width - 2], f"{what}: destructive text at the right edge")
+    return top, y0
+
+
+def large_text(world, shots):
+    """200 % text in the 900 x 620 window, as a browser's text zoom gives it, with the issue list
+    and the erase warning shown: the window itself does not scroll, the step's scrolling area keeps
+    its room above the buttons, and the write button is whole in the window. Then 200 % page zoom
+    (the desktop's text scale, which WebKit turns into page zoom): nothing at the right edge."""
+    disk, _ = world.make_card()
+    # Fight mode without a key: two issues block the write.
+    world.seed_settings(settings_for(world, fightMode=True, authKey=""))
+    world.launch("large-text")
+    world.xdotool("windowactivate", "--sync", world.window)
+    shrink_to_minimum(world)
+    wait_state(world, "the releases", lambda s: "0.5.0" in s["versions"])
+    ok(world.action("textSize", percent=200), "200 % text")
+    image, _ = blocked_storage(world, disk)
+    shots("storage-text-200")
+    top, button = pane_figures(world, image, "200 % text")
+    print(f"    200 % text at {MINIMUM_WINDOW[0]}x{MINIMUM_WINDOW[1]}: the step scrolls in {top} px above"
+          f" the buttons (button at {button} px), with the issue list and the erase warning in it",
+          flush=True)
+    expect(top >= 120, f"200 % text: the step keeps only {top} px above the buttons")
+    # Scrolled to the top: the body itself, with the list and the warning below it.
+    world.xdotool("mousemove", "--window", world.window, "500", "200")
+    for _ in range(80):
+        world.xdotool("click", "4")
+    world.xdotool("mousemove", "--window", world.window, "20", "20")
+    settled(world)
+    shots("storage-text-200-top")
+
+    world.launch("page-zoom", overrides={"GDK_DPI_SCALE": "2"})
+    world.xdotool("windowactivate", "--sync", world.window)
+    shrink_to_minimum(world)
+    wait_state(world, "the releases", lambda s: "0.5.0" in s["versions"])
+    image, _ = blocked_storage(world, disk)
+    shots("storage-page-zoom-200")
+    top, button = pane_figures(world, image, "200 % page zoom")
+    print(f"    200 % page zoom: the step scrolls in {top} px above the buttons; the write button"
+          f" is whole in the window", flush=True)
+
+
+GTK_SETTINGS = "[Settings]\ngtk-enable-animations=false\n"
+
+
+def reduced_motion(world, shots):
+    """The running write's "Starting…" screen, held while its tailnet key is minted: its spinner
+    turns, and holds still once the desktop asks for reduced motion (GTK's
+    gtk-enable-animations, which WebKit hands the page as prefers-reduced-motion)."""
+    disk, card = world.make_card()
+    before = read(card)
+    image = world.user_file(os.path.join(world.home, "own.img"), world.image, 0o644)
+    gtk = os.path.join(world.home, ".config", "gtk-3.0")
+    ini = os.path.join(gtk, "settings.ini")
+    try:
+        for reduce in (False, True):
+            if reduce:
+                os.makedirs(gtk, exist_ok=True)
+                world.user_file(ini, GTK_SETTINGS.encode(), 0o644)
+                os.chown(gtk, world.user.pw_uid, world.user.pw_gid)
+            world.seed_settings(settings_for(world, useLocalImage=True, localImagePath=image,
+                                             remoteAccess=True, authKey=HEADSCALE_API_KEY,
+                                             sshMode="disabled", hostname=HOSTNAME))
+            world.hold_minting(True)
+            name = "reduced-motion" if reduce else "full-motion"
+            try:
+                world.launch(name)
+                ok(world.action("goto", page="storage"), "goto storage")
+                wait_state(world, "the card in the target list",
+                           lambda s: disk in [d["path"] for d in s["disks"]], timeout=30)
+                ok(world.action("set", disk=disk), "set disk")
+                wait_state(world, "ready", lambda s: s["canFlash"], timeout=20)
+                ok(world.action("flash"), "flash")
+                wait_for("the key request", lambda: any(
+                    r["path"] == "/hs/api/v1/preauthkey" for r in world.requests_since_launch()),
+                    timeout=60)
+                if reduce:
+                    settled(world)
+                    shots("starting-reduced-motion")
+                    looks = [world.pixels() for _ in range(4)]
+                    moved = any(differ(a, b, 0) for a, b in zip(looks, looks[1:]))
+                    expect(not moved, "the Starting screen moves under reduced motion")
+                else:
+                    last = [world.pixels()]
+
+                    def turned():
+                        now = world.pixels()
+                        moved = differ(now, last[0], 20)
+                        last[0] = now
+                        return moved
+                    wait_for("the spinner to turn", turned, timeout=30, interval=0.2)
+                    shots("starting-full-motion")
+                ok(world.action("cancel"), "cancel")
+            finally:
+                world.hold_minting(False)
+            state = wait_state(world, "the write to stop", lambda s: not s["writing"], timeout=30)
+            expect(state["status"] == "Write stopped", f"status after cancel: {state['status']}")
+            print(f"    {name}: the spinner {'holds still' if reduce else 'turns'}", flush=True)
+    finally:
+        if os.path.exists(ini):
+            os.unlink(ini)
+        os.unlink(image)
+    expect(read(card) == before, "a cancelled write changed the card")
