@@ -1,0 +1,171 @@
+#!/usr/bin/env python3
+"""The house rules, read from the source: each rule prints "file:line: what is wrong" for every
+break it finds and fails when there is one.
+
+house.py SOURCE_DIR RULE...   (house.py SOURCE_DIR --list names the rules)
+"""
+
+import ast
+import os
+import re
+import sys
+
+sys.dont_write_bytecode = True  # nothing lands in the source tree
+
+CODE_SUFFIXES = (".cpp", ".hpp", ".h", ".c", ".cc")
+
+
+class Source:
+    """The tree being checked, with the file reads shared by the rules."""
+
+    def __init__(self, root):
+        self.root = os.path.abspath(root)
+        self._texts = {}
+
+    def path(self, rel):
+        return os.path.join(self.root, rel)
+
+    def text(self, rel):
+        if rel not in self._texts:
+            with open(self.path(rel), encoding="utf-8", errors="replace") as f:
+                self._texts[rel] = f.read()
+        return self._texts[rel]
+
+    def lines(self, rel):
+        return self.text(rel).split("\n")
+
+    def exists(self, rel):
+        return os.path.exists(self.path(rel))
+
+    def files(self, folder, suffixes=CODE_SUFFIXES):
+        """Every file under folder (relative to the root), sorted, build output and packages left
+        out."""
+        out = []
+        top = self.path(folder)
+        for here, dirs, names in os.walk(top):
+            dirs[:] = sorted(d for d in dirs if d not in ("node_modules", "dist", "build"))
+            for name in sorted(names):
+                if name.endswith(suffixes):
+                    out.append(os.path.relpath(os.path.join(here, name), self.root))
+        return out
+
+
+def line_of(text, offset):
+    return text.count("\n", 0, offset) + 1
+
+
+def strip_cmake_comments(text):
+    # Keeps the line count: a comment becomes nothing up to its line's end.
+    return re.sub(r"#[^\n]*", "", text)
+
+
+# ---- the folder order ----
+
+def folder_order(src):
+    """The root CMakeLists.txt's foreach list, with the line it is on."""
+    text = strip_cmake_comments(src.text("CMakeLists.txt"))
+    m = re.search(r"foreach\(dir ([^)]*)\)", text)
+    if not m:
+        raise SystemExit("CMakeLists.txt: no foreach(dir ...) list of the folders")
+    return m.group(1).split(), line_of(text, m.start())
+
+
+# A quoted include's first path part names the folder it comes from.
+INCLUDE_RE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+# Library targets of the folders: vexmora::flasher_ops, vexmora_flasher_ops, vexmora_usb_sim.
+TARGET_RE = re.compile(r"\bvexmora(?:::|_)([a-z0-9_]+)\b")
+
+
+def included_folder(include, folders):
+    """The folder of the list a quoted include comes from, or None (a file of its own folder)."""
+    parts = include.split("/")
+    if parts[0] == "vexmora_test":
+        return "testing"
+    if parts[0] == "vexmora" and len(parts) > 2 and parts[1] in folders:
+        return parts[1]
+    return None
+
+
+def target_folders(src, folders):
+    """Which folder each library target comes from: the targets each folder's CMakeLists.txt
+    defines (vexmora_module(name) and add_library)."""
+    owner = {}
+    for folder in folders:
+        rel = os.path.join(folder, "CMakeLists.txt")
+        if not src.exists(rel):
+            continue
+        text = strip_cmake_comments(src.text(rel))
+        for m in re.finditer(r"vexmora_module\(\s*([a-z0-9-]+)", text):
+            owner[m.group(1).replace("-", "_")] = folder
+        for m in re.finditer(r"add_library\(\s*vexmora_([a-z0-9_]+)", text):
+            owner[m.group(1)] = folder
+    return owner
+
+
+LINK_CALL_RE = re.compile(
+    r"\b(vexmora_module|target_link_libraries|add_dependencies)\s*\(([^)]*)\)", re.S)
+
+
+def rule_folder_order(src):
+    """A folder uses only folders listed before it in the root CMakeLists.txt: its #includes and
+    the libraries its CMakeLists.txt links. Test code may also use testing/, which every test
+    binary links."""
+    folders, _ = folder_order(src)
+    rank = {f: i for i, f in enumerate(folders)}
+    owner = target_folders(src, folders)
+    problems = []
+    for folder in folders:
+        for rel in src.files(folder):
+            in_tests = "/tests/" in f"/{rel}" or rel.startswith(f"{folder}/fuzz/")
+            text = src.text(rel)
+            for m in INCLUDE_RE.finditer(text):
+                used = included_folder(m.group(1), rank)
+                if used is None or rank[used] <= rank[folder]:
+                    continue
+                if used == "testing" and in_tests:
+                    continue
+                problems.append(f"{rel}:{line_of(text, m.start())}: {folder}/ includes "
+                                f"\"{m.group(1)}\" from {used}/, which the root CMakeLists.txt "
+                                f"lists after {folder}/")
+        rel = os.path.join(folder, "CMakeLists.txt")
+        if not src.exists(rel):
+            continue
+        text = strip_cmake_comments(src.text(rel))
+        for call in LINK_CALL_RE.finditer(text):
+            for m in TARGET_RE.finditer(call.group(2)):
+                used = owner.get(m.group(1))
+                if used is None or rank[used] <= rank[folder]:
+                    continue
+                problems.append(f"{rel}:{line_of(text, call.start() + m.start())}: {folder}/ "
+                                f"links {m.group(0)} from {used}/, which the root "
+                                f"CMakeLists.txt lists after {folder}/")
+    return problems
+
+
+RULES = {
+    "folder-order": rule_folder_order,
+}
+
+
+def main(argv):
+    if len(argv) < 3 and "--list" not in argv:
+        sys.exit(__doc__.strip())
+    src = Source(argv[1])
+    if argv[2:] == ["--list"]:
+        print("\n".join(RULES))
+        return 0
+    failed = False
+    for name in argv[2:]:
+        if name not in RULES:
+            sys.exit(f"unknown rule {name}; known: {', '.join(RULES)}")
+        problems = RULES[name](src)
+        for p in problems:
+            print(p)
+        if problems:
+            print(f"house rule {name}: {len(problems)} problem(s)", file=sys.stderr)
+            failed = True
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
