@@ -142,8 +142,48 @@ def rule_folder_order(src):
     return problems
 
 
+# ---- flasher-ops' groups ----
+
+# Bottom up: a group includes only the groups before it, the order a split into separate
+# libraries would follow.
+FLASHER_OPS_GROUPS = ["shell", "diagnostics", "networks", "fleet", "boards", "jobs", "images"]
+# The library's code; a test may wire groups together as the application does.
+FLASHER_OPS_ROOTS = ["flasher-ops/src", "flasher-ops/include/vexmora/flasher-ops"]
+GROUP_INCLUDE_RE = re.compile(
+    r'^\s*#\s*include\s+"(?:vexmora/flasher-ops/)?([a-z_]+)/[^"]+"', re.M)
+
+
+def rule_flasher_ops_groups(src):
+    """flasher-ops' groups stack bottom up in FLASHER_OPS_GROUPS: a file of a group includes
+    headers of its own group and of the groups before it only; every group is in the list."""
+    rank = {g: i for i, g in enumerate(FLASHER_OPS_GROUPS)}
+    problems = []
+    for top in FLASHER_OPS_ROOTS:
+        if not src.exists(top):
+            continue
+        for group in sorted(os.listdir(src.path(top))):
+            if not os.path.isdir(src.path(os.path.join(top, group))):
+                continue
+            if group not in rank:
+                problems.append(f"{top}/{group}:1: the group {group} is not in house.py's "
+                                f"FLASHER_OPS_GROUPS; place it in the order "
+                                f"({' '.join(FLASHER_OPS_GROUPS)})")
+                continue
+            for rel in src.files(os.path.join(top, group)):
+                text = src.text(rel)
+                for m in GROUP_INCLUDE_RE.finditer(text):
+                    used = m.group(1)
+                    if used not in rank or rank[used] <= rank[group]:
+                        continue
+                    problems.append(f"{rel}:{line_of(text, m.start())}: flasher-ops' {group}/ "
+                                    f"includes a header of {used}/, which comes after it "
+                                    f"({' '.join(FLASHER_OPS_GROUPS)})")
+    return problems
+
+
 RULES = {
     "folder-order": rule_folder_order,
+    "flasher-ops-groups": rule_flasher_ops_groups,
 }
 
 
