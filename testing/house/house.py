@@ -181,9 +181,58 @@ def rule_flasher_ops_groups(src):
     return problems
 
 
+# ---- the whole-application scenarios ----
+
+SCENARIOS = "testing/e2e/scenarios.py"
+E2E_CMAKE = "testing/e2e/CMakeLists.txt"
+
+
+def scenario_names(src):
+    """The keys of scenarios.py's ALL table, with their lines (read, not imported: the module
+    needs the whole-application world)."""
+    tree = ast.parse(src.text(SCENARIOS), SCENARIOS)
+    for node in tree.body:
+        if (isinstance(node, ast.Assign) and len(node.targets) == 1
+                and isinstance(node.targets[0], ast.Name) and node.targets[0].id == "ALL"
+                and isinstance(node.value, ast.Dict)):
+            return [(k.value, k.lineno) for k in node.value.keys
+                    if isinstance(k, ast.Constant) and isinstance(k.value, str)]
+    raise SystemExit(f"{SCENARIOS}: no ALL table of the scenarios")
+
+
+def rule_e2e_groups(src):
+    """Every scenario of scenarios.ALL runs in exactly one of testing/e2e's add_test groups, and
+    every name a group runs is a scenario."""
+    text = strip_cmake_comments(src.text(E2E_CMAKE))
+    groups = {}  # scenario -> [(test, line)]
+    for m in re.finditer(r"add_test\(\s*NAME\s+(\S+)\s+COMMAND\s+\$\{e2e_command\}([^)]*)\)",
+                         text, re.S):
+        for word in re.finditer(r"[A-Za-z0-9_.-]+", m.group(2)):
+            groups.setdefault(word.group(0), []).append(
+                (m.group(1), line_of(text, m.start(2) + word.start())))
+    problems = []
+    known = set()
+    for name, line in scenario_names(src):
+        known.add(name)
+        where = groups.get(name, [])
+        if not where:
+            problems.append(f"{SCENARIOS}:{line}: the scenario {name} is in no test group of "
+                            f"{E2E_CMAKE}, so nothing runs it")
+        for test, at in where[1:]:
+            problems.append(f"{E2E_CMAKE}:{at}: the scenario {name} runs in {test} and also in "
+                            f"{where[0][0]}; it belongs to one group")
+    for name, where in groups.items():
+        if name not in known:
+            for test, at in where:
+                problems.append(f"{E2E_CMAKE}:{at}: {test} runs {name}, which is no scenario of "
+                                f"{SCENARIOS}")
+    return problems
+
+
 RULES = {
     "folder-order": rule_folder_order,
     "flasher-ops-groups": rule_flasher_ops_groups,
+    "e2e-groups": rule_e2e_groups,
 }
 
 
