@@ -229,10 +229,50 @@ def rule_e2e_groups(src):
     return problems
 
 
+# ---- the SoC families ----
+
+SOC_TABLE = "flasher-ops/src/boards/soc_table.cpp"
+SOC_PAGE_RULE = "ui/steps/storage/rules.ts"
+BUILD_SETTINGS = "cmake/BuildSettings.cmake"
+
+
+def rule_soc_families(src):
+    """Each family key of the SoC table is one the page's rule can name (a board's family, so its
+    USB target is shown) and has its loader digest checked in the build settings' digest loop."""
+    table = src.text(SOC_TABLE)
+    keys = [(m.group(1), line_of(table, m.start()))
+            for m in re.finditer(r'\.key\s*=\s*"([^"]+)"', table)]
+    if not keys:
+        return [f"{SOC_TABLE}:1: no family key found in the SoC table"]
+    page = src.text(SOC_PAGE_RULE)
+    family = re.search(r"function boardSocFamily\b.*?\n}", page, re.S)
+    settings = strip_cmake_comments(src.text(BUILD_SETTINGS))
+    loop = re.search(r"foreach\(digest\s([^)]*)\)", settings)
+    loop_names = loop.group(1).split() if loop else []
+    problems = []
+    if not family:
+        problems.append(f"{SOC_PAGE_RULE}:1: no boardSocFamily() rule found")
+    if not loop:
+        problems.append(f"{BUILD_SETTINGS}:1: no foreach(digest ...) loop found")
+    for key, line in keys:
+        if family and f'"{key}"' not in family.group(0):
+            problems.append(f"{SOC_TABLE}:{line}: the SoC family {key} is missing from "
+                            f"boardSocFamily() in {SOC_PAGE_RULE} (line "
+                            f"{line_of(page, family.start())}): its boards' USB target is hidden")
+        setting = f"VEXMORA_{key.upper()}_LOADER_SHA256"
+        if loop and setting not in loop_names:
+            problems.append(f"{SOC_TABLE}:{line}: the SoC family {key}'s {setting} is missing "
+                            f"from the digest loop of {BUILD_SETTINGS} (line "
+                            f"{line_of(settings, loop.start())}): a malformed digest passes the "
+                            f"build")
+    return problems
+
+
 RULES = {
     "folder-order": rule_folder_order,
     "flasher-ops-groups": rule_flasher_ops_groups,
     "e2e-groups": rule_e2e_groups,
+    "soc-families": rule_soc_families,
 }
 
 
