@@ -268,11 +268,55 @@ def rule_soc_families(src):
     return problems
 
 
+# ---- the test-helper namespaces ----
+
+# Test helpers live in vexmora::test::<topic>. These are the names from before that rule; each
+# leaves this list when its namespace is renamed, and none may join it.
+OLD_TEST_NAMESPACES = {
+    "vexmora::download_testing", "vexmora::records_test", "vexmora::test_backups",
+    "vexmora::test_bytes", "vexmora::test_dbus", "vexmora::test_env", "vexmora::test_files",
+    "vexmora::test_http", "vexmora::test_jobs", "vexmora::test_net", "vexmora::test_nmcli",
+    "vexmora::test_records", "vexmora::test_shell", "vexmora::test_tang", "vexmora::test_wait",
+    "vexmora::testing_support", "vexmora::app::test_page", "vexmora::app::test_support",
+    "vexmora::desktop::test_peers",
+}
+NAMESPACE_RE = re.compile(r"^\s*namespace\s+([A-Za-z_][A-Za-z0-9_:]*)\s*\{", re.M)
+TEST_FAMILY_RE = re.compile(r"^vexmora::test(::[a-z0-9_]+)?$")
+
+
+def code_folders(src):
+    folders, _ = folder_order(src)
+    return folders + [f for f in ("bench",) if src.exists(f)]
+
+
+def rule_test_namespaces(src):
+    """A namespace named for tests is vexmora::test or vexmora::test::<topic>."""
+    problems = []
+    seen = set()
+    for folder in code_folders(src):
+        for rel in src.files(folder):
+            text = src.text(rel)
+            for m in NAMESPACE_RE.finditer(text):
+                name = m.group(1)
+                if "test" not in name.lower() or TEST_FAMILY_RE.match(name):
+                    continue
+                seen.add(name)
+                if name in OLD_TEST_NAMESPACES:
+                    continue
+                problems.append(f"{rel}:{line_of(text, m.start(1))}: the test-helper namespace "
+                                f"{name} is outside the family: name it vexmora::test::<topic>")
+    for name in sorted(OLD_TEST_NAMESPACES - seen):
+        print(f"note: {name} is gone; take it off OLD_TEST_NAMESPACES in house.py",
+              file=sys.stderr)
+    return problems
+
+
 RULES = {
     "folder-order": rule_folder_order,
     "flasher-ops-groups": rule_flasher_ops_groups,
     "e2e-groups": rule_e2e_groups,
     "soc-families": rule_soc_families,
+    "test-namespaces": rule_test_namespaces,
 }
 
 
