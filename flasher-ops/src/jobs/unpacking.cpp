@@ -33,23 +33,18 @@ constexpr std::size_t kChunk = 1 << 20;
 class File {
  public:
   explicit File(int fd) : fd_(fd) {}
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // Reads into buf; -1 on error with errno set.
   ssize_t read(char* buf, std::size_t n) {
     for (;;) {
-      ssize_t r = ::read(fd_, buf, n);
+      ssize_t r = ::read(fd_.get(), buf, n);
       if (r < 0 && errno == EINTR) continue;
       return r;
     }
   }
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 class GzipDecoder final : public ImageDecoder {

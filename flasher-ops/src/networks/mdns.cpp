@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "vexmora/base/bytes.hpp"
+#include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/os_error.hpp"
 #include "vexmora/base/text.hpp"
 
@@ -98,16 +100,6 @@ in_addr to_in_addr(const Ipv4Address& a) {
   std::memcpy(&out.s_addr, a.data(), 4);
   return out;
 }
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 bool send_query(int fd, std::span<const std::uint8_t> query) {
   sockaddr_in to{};
@@ -210,7 +202,7 @@ std::vector<Ipv4Address> keep_lan_ipv4(std::span<const Ipv4Address> addresses) {
 Result<int> open_mdns_socket(const Ipv4Address& interface_address) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail(last_os_error());
-  Fd guard(fd);
+  UniqueFd guard(fd);
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_port = 0;
@@ -220,8 +212,7 @@ Result<int> open_mdns_socket(const Ipv4Address& interface_address) {
   in_addr out = local.sin_addr;
   if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out) != 0)
     return fail(last_os_error());
-  guard.fd = -1;
-  return fd;
+  return guard.release();
 }
 
 std::vector<Ipv4Address> mdns_query_on_interface(std::span<const std::uint8_t> query,
@@ -229,17 +220,17 @@ std::vector<Ipv4Address> mdns_query_on_interface(std::span<const std::uint8_t> q
                                                  const Ipv4Address& interface_address) {
   auto opened = open_mdns_socket(interface_address);
   if (!opened) return {};
-  Fd socket(*opened);
-  if (!send_query(socket.fd, query)) return {};
+  UniqueFd socket(*opened);
+  if (!send_query(socket.get(), query)) return {};
   std::vector<std::uint8_t> buffer(kMdnsReceiveBuffer, 0);
   auto deadline = Clock::now() + kMdnsReceiveWindow;
   while (true) {
-    ssize_t n = ::recv(socket.fd, buffer.data(), buffer.size(), 0);
+    ssize_t n = ::recv(socket.get(), buffer.data(), buffer.size(), 0);
     if (n >= 0) return parse_mdns_answers({buffer.data(), static_cast<std::size_t>(n)}, name);
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return {};
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return {};
-    pollfd p{.fd = socket.fd, .events = POLLIN, .revents = 0};
+    pollfd p{.fd = socket.get(), .events = POLLIN, .revents = 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return {};
   }
 }
@@ -253,7 +244,7 @@ std::vector<Ipv4Address> mdns_lookup(std::string_view name) {
   // Every interface at once, in this one thread: each socket gets its send, then one datagram
   // or the end of its window.
   struct Asked {
-    std::optional<Fd> socket;
+    std::optional<UniqueFd> socket;
     Clock::time_point deadline;
     std::vector<Ipv4Address> found;
   };
@@ -261,8 +252,8 @@ std::vector<Ipv4Address> mdns_lookup(std::string_view name) {
   for (std::size_t i = 0; i < interfaces.size(); ++i) {
     auto opened = open_mdns_socket(interfaces[i]);
     if (!opened) continue;
-    Fd socket(*opened);
-    if (!send_query(socket.fd, *query)) continue;
+    UniqueFd socket(*opened);
+    if (!send_query(socket.get(), *query)) continue;
     asked[i].socket.emplace(std::move(socket));
     asked[i].deadline = Clock::now() + kMdnsReceiveWindow;
   }
