@@ -36,7 +36,7 @@ class MessageReader {
 
   std::optional<std::uint16_t> u16() {
     if (pos_ + 2 > m_.size()) return std::nullopt;
-    std::uint16_t v = static_cast<std::uint16_t>(m_[pos_] << 8 | m_[pos_ + 1]);
+    std::uint16_t v = be16(&m_[pos_]);
     pos_ += 2;
     return v;
   }
@@ -84,11 +84,6 @@ class MessageReader {
   std::size_t pos_ = 0;
 };
 
-void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v & 0xFF));
-}
-
 Ipv4Address from_in_addr(in_addr a) {
   Ipv4Address out;
   std::memcpy(out.data(), &a.s_addr, 4);
@@ -119,12 +114,12 @@ std::string ipv4_text(const Ipv4Address& a) {
 
 std::optional<std::vector<std::uint8_t>> build_mdns_query(std::string_view name) {
   std::vector<std::uint8_t> out;
-  put_u16(out, 0);  // id
-  put_u16(out, 0);  // flags: a standard query, no recursion desired
-  put_u16(out, 1);  // one question
-  put_u16(out, 0);
-  put_u16(out, 0);
-  put_u16(out, 0);
+  append_be16(out, 0);  // id
+  append_be16(out, 0);  // flags: a standard query, no recursion desired
+  append_be16(out, 1);  // one question
+  append_be16(out, 0);
+  append_be16(out, 0);
+  append_be16(out, 0);
   std::string_view rest = name;
   if (rest.ends_with('.')) rest.remove_suffix(1);  // a fully qualified name names the same
   std::size_t encoded = 1;
@@ -141,8 +136,8 @@ std::optional<std::vector<std::uint8_t>> build_mdns_query(std::string_view name)
     if (rest.empty()) return std::nullopt;  // an empty label before a final dot
   }
   out.push_back(0);
-  put_u16(out, kTypeA);
-  put_u16(out, kClassIn);
+  append_be16(out, kTypeA);
+  append_be16(out, kClassIn);
   return out;
 }
 
@@ -269,7 +264,7 @@ std::vector<Ipv4Address> mdns_lookup(std::string_view name) {
         asked[i].socket.reset();
         continue;
       }
-      waiting.push_back({.fd = asked[i].socket->fd, .events = POLLIN, .revents = 0});
+      waiting.push_back({.fd = asked[i].socket->get(), .events = POLLIN, .revents = 0});
       which.push_back(i);
       next = std::min(next, asked[i].deadline);
     }
@@ -282,7 +277,7 @@ std::vector<Ipv4Address> mdns_lookup(std::string_view name) {
       if (!waiting[k].revents) continue;
       auto& a = asked[which[k]];
       std::fill(buffer.begin(), buffer.end(), 0);
-      ssize_t n = ::recv(a.socket->fd, buffer.data(), buffer.size(), 0);
+      ssize_t n = ::recv(a.socket->get(), buffer.data(), buffer.size(), 0);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
       if (n >= 0) a.found = parse_mdns_answers({buffer.data(), static_cast<std::size_t>(n)}, name);
       a.socket.reset();  // only the first datagram is read
