@@ -61,31 +61,6 @@ std::optional<std::string> read_fd(int fd, std::size_t limit) {
   return out;
 }
 
-bool is_base64_symbol(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/';
-}
-
-// Why the strict decoder refused text; it says only that it did.
-std::string base64_refusal(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (is_base64_symbol(c) || c == '=') continue;
-    unsigned char b = static_cast<unsigned char>(c);
-    if (b >= 0x21 && b < 0x7f) return fmt::format("invalid symbol '{}' at offset {}", c, i);
-    return fmt::format("invalid byte 0x{:02x} at offset {}", b, i);
-  }
-  if (text.size() % 4 != 0) {
-    return fmt::format("invalid length {} (not a multiple of 4; padding missing?)", text.size());
-  }
-  auto pad = text.find('=');
-  if (pad != std::string_view::npos &&
-      (pad + 2 < text.size() || text.find_first_not_of('=', pad) != std::string_view::npos)) {
-    return fmt::format("invalid padding at offset {}", pad);
-  }
-  return "non-canonical encoding (the last symbol has bits set past the data)";
-}
-
 enum class Marker { Undecided, Ready, Aborted };
 
 Marker read_marker(const HelperFolder& folder, const std::string& name) {
@@ -670,11 +645,8 @@ Result<std::optional<VexmoradOutcome>> run_helper_flash(
     std::string_view device_path, const fs::path& image_path, const HelperFolder& folder,
     const std::optional<std::string>& marker_name, std::string_view provision_text, bool no_verify,
     const HelperLineSink& lines, const HelperDiagSink& diag, const HelperOptions& options) {
-  auto bytes = base64_decode(provision_text);
-  if (!bytes) {
-    return fail(
-        fmt::format("Failed to decode provision config: {}", base64_refusal(provision_text)));
-  }
+  auto bytes = base64_decode_checked(provision_text);
+  if (!bytes) return fail(fmt::format("Failed to decode provision config: {}", bytes.error()));
   auto config = parse_provision_config(*bytes);
   if (!config) return fail(fmt::format("Failed to parse provision config: {}", config.error()));
 
