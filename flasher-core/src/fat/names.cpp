@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "vexmora/base/text.hpp"
+
 namespace vexmora::fat {
 
 namespace {
@@ -62,7 +64,7 @@ char32_t fold(char32_t c) {
 
 // Characters allowed in a short name besides A-Z and 0-9.
 bool short_char(char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if (is_ascii_upper(c) || is_ascii_digit(c)) return true;
   return std::string_view("!#$%&'()-@^_`{}~").find(c) != std::string_view::npos;
 }
 
