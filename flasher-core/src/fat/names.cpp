@@ -163,7 +163,7 @@ std::string short_name_display(const ShortName& raw, std::uint8_t nt_case) {
     std::string out;
     for (char c : s) {
       auto b = static_cast<std::uint8_t>(c);
-      if (lower && is_upper(c)) c = static_cast<char>(c + 32);
+      if (lower) c = ascii_lower(c);
       // Bytes of the OEM code page outside ASCII are shown as their Latin-1 characters.
       if (b >= 0x80) {
         append_utf8(out, b);

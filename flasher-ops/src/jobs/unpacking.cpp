@@ -19,6 +19,7 @@
 #include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/os_error.hpp"
 #include "vexmora/base/task.hpp"
+#include "vexmora/base/text.hpp"
 #include "vexmora/flasher-core/card_device.hpp"
 #include "vexmora/flasher-core/engine.hpp"
 #include "vexmora/platform/folders.hpp"
@@ -283,11 +284,7 @@ void write_text_quietly(const fs::path& path, const std::string& text) {
 std::string lower_path_text(const fs::path& path) {
   // Bytes that are not UTF-8 would be replaced in a text form; that never touches the ASCII tail
   // the callers look at, so the native bytes serve as they are.
-  std::string text = path.native();
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
+  return ascii_lowercase(path.native());
 }
 
 std::optional<fs::path> unpacked_image_path(const fs::path& image, const Result<fs::path>& cache) {
