@@ -159,7 +159,7 @@ std::string short_name_display(const ShortName& raw, std::uint8_t nt_case) {
       if (i == 0 && raw[i] == 0x05) c = static_cast<char>(0xE5);
       s += c;
     }
-    while (!s.empty() && s.back() == ' ') s.pop_back();
+    s.resize(trim_end(s, " ").size());
     std::string out;
     for (char c : s) {
       auto b = static_cast<std::uint8_t>(c);
