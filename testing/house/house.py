@@ -16,11 +16,14 @@ CODE_SUFFIXES = (".cpp", ".hpp", ".h", ".c", ".cc")
 
 
 class Source:
-    """The tree being checked, with the file reads shared by the rules."""
+    """The tree being checked, with the file reads shared by the rules. overlay maps a file
+    (relative to the root) to the text that stands in for it, for trying a rule on a changed
+    tree without copying it."""
 
-    def __init__(self, root):
+    def __init__(self, root, overlay=None):
         self.root = os.path.abspath(root)
-        self._texts = {}
+        self.overlay = dict(overlay or {})
+        self._texts = dict(self.overlay)
 
     def path(self, rel):
         return os.path.join(self.root, rel)
@@ -35,19 +38,32 @@ class Source:
         return self.text(rel).split("\n")
 
     def exists(self, rel):
-        return os.path.exists(self.path(rel))
+        return os.path.exists(self.path(rel)) or any(
+            o == rel or o.startswith(rel.rstrip("/") + "/") for o in self.overlay)
+
+    def listdir(self, rel):
+        names = set(os.listdir(self.path(rel))) if os.path.isdir(self.path(rel)) else set()
+        prefix = rel.rstrip("/") + "/"
+        names.update(o[len(prefix):].split("/")[0] for o in self.overlay if o.startswith(prefix))
+        return sorted(names)
+
+    def isdir(self, rel):
+        prefix = rel.rstrip("/") + "/"
+        return os.path.isdir(self.path(rel)) or any(o.startswith(prefix) for o in self.overlay)
 
     def files(self, folder, suffixes=CODE_SUFFIXES):
         """Every file under folder (relative to the root), sorted, build output and packages left
         out."""
-        out = []
+        out = set()
         top = self.path(folder)
         for here, dirs, names in os.walk(top):
             dirs[:] = sorted(d for d in dirs if d not in ("node_modules", "dist", "build"))
-            for name in sorted(names):
+            for name in names:
                 if name.endswith(suffixes):
-                    out.append(os.path.relpath(os.path.join(here, name), self.root))
-        return out
+                    out.add(os.path.relpath(os.path.join(here, name), self.root))
+        prefix = folder.rstrip("/") + "/"
+        out.update(o for o in self.overlay if o.startswith(prefix) and o.endswith(suffixes))
+        return sorted(out)
 
 
 def line_of(text, offset):
@@ -161,8 +177,8 @@ def rule_flasher_ops_groups(src):
     for top in FLASHER_OPS_ROOTS:
         if not src.exists(top):
             continue
-        for group in sorted(os.listdir(src.path(top))):
-            if not os.path.isdir(src.path(os.path.join(top, group))):
+        for group in src.listdir(top):
+            if not src.isdir(os.path.join(top, group)):
                 continue
             if group not in rank:
                 problems.append(f"{top}/{group}:1: the group {group} is not in house.py's "
@@ -311,19 +327,161 @@ def rule_test_namespaces(src):
     return problems
 
 
+# ---- one home per mechanism ----
+
+# Each mechanism base/ holds, and the shapes its local copies take (on one line, comments left
+# out). A copy's message names the home.
+MECHANISMS = [
+    ("trim", "base/text.hpp's trim() with a named whitespace set", [
+        r"\bfind_(?:first|last)_not_of\(\s*\"(?:[ ]|\\[tnrvf])+\"",
+        r"\bwhile\s*\(.*\b(?:front|back)\(\)\s*==\s*' '",
+        r"\b(?:std::)?isspace\s*\(",
+    ]),
+    ("case-blind", "base/text.hpp's ascii_lower(), ascii_lowercase() and equals_ascii_ci()", [
+        r"\b(?:std::)?(?:to(?:lower|upper)|strn?casecmp)\s*\(",
+        r"\.(?:tolower|toupper)\s*\(",
+        r"-\s*'A'\s*\+\s*'a'",
+        r"'a'\s*-\s*'A'",
+        r"<=\s*'Z'.*\+\s*32\b",
+    ]),
+    ("digit-or-hex", "base/text.hpp's is_ascii_digit(), is_ascii_hex_digit(), is_ascii_alnum() "
+     "and is_sha256_hex()", [
+        r">=\s*'0'\s*&&\s*[\w.\[\]>-]+\s*<=\s*'9'",
+        r"\b(?:std::)?is(?:x?digit|alnum|alpha)\s*\(",
+        r">=\s*'[aA]'\s*&&\s*[\w.\[\]>-]+\s*<=\s*'[fF]'",
+    ]),
+    ("byte-order-writer", "base/bytes.hpp's store_le16/32/64(), store_be16/32() and "
+     "append_le16()/append_be16()", [
+        r"static_cast<(?:std::)?uint8_t>\([^;]*>>\s*(?:8|16|24|32|40|48|56)\s*\)",
+    ]),
+    ("rfc3339", "base/rfc3339.hpp's format_rfc3339_utc() and parse_rfc3339_instant()", [
+        r"\b(?:gmtime_r|gmtime|timegm|strftime|strptime)\s*\(",
+        r"\bdays_from_civil\b",
+        r"\{:04\}-\{:02\}-\{:02\}T",
+    ]),
+    # An fd owner is found by its destructor (below) and by its name.
+    ("fd-owner", "base/fd_io.hpp's UniqueFd", [
+        r"^\s*(?:class|struct)\s+(?:\w*Fd|FileDescriptor)\b(?!\s*;)",
+    ]),
+]
+
+# Copies that stay, each with its reason: (mechanism, file, text of the line, reason).
+ALLOWED_COPIES = [
+    ("case-blind", "flasher-core/src/fat/names.cpp", "if (c >= 'A' && c <= 'Z') return c + 32;",
+     "FAT's own case map of long names, which folds Latin-1, Greek and Cyrillic too"),
+    ("case-blind", "flasher-ops/src/boards/targets.cpp", ".tolower(static_cast<wchar_t>(cp))",
+     "a drive's label compared as Unicode text, beyond ASCII"),
+    ("rfc3339", "flasher-ops/src/shell/settings_store.cpp", "gmtime_r(&now, &utc);",
+     "a file name's stamp in ISO 8601's basic form (no separators), not RFC 3339"),
+    ("rfc3339", "flasher-ops/src/shell/settings_store.cpp", "std::strftime(stamp,",
+     "a file name's stamp in ISO 8601's basic form (no separators), not RFC 3339"),
+]
+
+# Copies in files that other changes are editing at the same time; each moves to base/ right
+# after them and leaves this list, which must end empty.
+NOT_YET_MOVED = [
+    ("trim", "net/src/http_server.cpp", "while (!text.empty() && (text.front() == ' '"),
+    ("trim", "net/src/http_server.cpp", "while (!text.empty() && (text.back() == ' '"),
+    ("trim", "app/src/diagnostics/debug_api.cpp", "text.find_first_not_of(\" \\t\\n\\r\")"),
+    ("trim", "app/src/diagnostics/debug_api.cpp", "text.find_last_not_of(\" \\t\\n\\r\")"),
+    ("digit-or-hex", "net/src/http_server.cpp", "return (c >= '0' && c <= '9') || (c >= 'a'"),
+    ("digit-or-hex", "net/src/http_server.cpp", "[](char c) { return c >= '0' && c <= '9'; }"),
+    ("digit-or-hex", "flasher-core/src/vexmorad.cpp", "return (c >= '0' && c <= '9') || (c >= 'a'"),
+    ("case-blind", "flasher-core/src/vexmorad.cpp", "static_cast<char>(c - 'A' + 'a')"),
+    ("digit-or-hex", "flasher-core/src/vexmorad.cpp", "return c >= 'A' && c <= 'F' ?"),
+    ("digit-or-hex", "flasher-ops/src/boards/board_session.cpp", "if (!((c >= '0' && c <= '9')"),
+    ("digit-or-hex", "flasher-ops/src/fleet/backup.cpp", "return c >= '0' && c <= '9';"),
+    ("digit-or-hex", "flasher-ops/src/fleet/backup.cpp", "is_ascii_digit(c) || (c >= 'a' && c <= 'f')"),
+    ("rfc3339", "flasher-ops/src/fleet/backup.cpp", "std::int64_t days_from_civil("),
+    ("rfc3339", "flasher-ops/src/fleet/backup.cpp", "days_from_civil(year, month, day)"),
+]
+
+DESTRUCTOR_RE = re.compile(r"~(\w+)\s*\(\s*\)\s*(?:noexcept\s*)?\{")
+# A destructor whose whole job is closing one descriptor.
+CLOSE_ONLY_RE = re.compile(
+    r"^\s*(?:if\s*\(\s*[\w.>-]+\s*(?:>=\s*0|!=\s*-1)\s*\)\s*)?(?:::)?close\(\s*[\w.>-]+\s*\);\s*$")
+
+
+def without_comments(line):
+    """The line without a // comment (one not inside a string literal)."""
+    at = 0
+    while True:
+        at = line.find("//", at)
+        if at < 0:
+            return line
+        if line.count('"', 0, at) % 2 == 0:
+            return line[:at]
+        at += 2
+
+
+def product_files(src):
+    folders, _ = folder_order(src)
+    for folder in folders:
+        if folder in ("base", "testing"):  # the home, and test code
+            continue
+        for part in ("src", "include", "main"):
+            if src.exists(os.path.join(folder, part)):
+                yield from src.files(os.path.join(folder, part))
+
+
+def local_copies(src):
+    """Every local copy of a base/ mechanism in product code: (mechanism, file, line, text)."""
+    compiled = [(name, [re.compile(p) for p in pats]) for name, _, pats in MECHANISMS]
+    out = []
+    for rel in product_files(src):
+        lines = src.lines(rel)
+        for n, raw in enumerate(lines, 1):
+            line = without_comments(raw)
+            for name, pats in compiled:
+                if any(p.search(line) for p in pats):
+                    out.append((name, rel, n, raw))
+        text = src.text(rel)
+        for m in DESTRUCTOR_RE.finditer(text):
+            depth, at = 1, m.end()
+            while depth and at < len(text):
+                depth += {"{": 1, "}": -1}.get(text[at], 0)
+                at += 1
+            body = text[m.end():at - 1].strip()
+            if CLOSE_ONLY_RE.match(body):
+                n = line_of(text, m.start())
+                out.append(("fd-owner", rel, n, lines[n - 1]))
+    return out
+
+
+def rule_local_copies(src):
+    """No local copy of a mechanism base/ holds in product code, outside the allow-lists."""
+    homes = {name: home for name, home, _ in MECHANISMS}
+    listed = [(m, f, t) for m, f, t, _ in ALLOWED_COPIES] + NOT_YET_MOVED
+    used = set()
+    problems = []
+    for name, rel, n, raw in local_copies(src):
+        hit = next((e for e in listed if e[0] == name and e[1] == rel and e[2] in raw), None)
+        if hit:
+            used.add(hit)
+            continue
+        problems.append(f"{rel}:{n}: a local copy of the {name} mechanism ({raw.strip()}): use "
+                        f"{homes[name]}")
+    for entry in listed:
+        if entry not in used:
+            print(f"note: the allowed copy {entry[0]} in {entry[1]} ({entry[2]}) is gone; take "
+                  f"it off house.py's lists", file=sys.stderr)
+    return problems
+
+
 RULES = {
     "folder-order": rule_folder_order,
     "flasher-ops-groups": rule_flasher_ops_groups,
     "e2e-groups": rule_e2e_groups,
     "soc-families": rule_soc_families,
     "test-namespaces": rule_test_namespaces,
+    "local-copies": rule_local_copies,
 }
 
 
-def main(argv):
+def main(argv, overlay=None):
     if len(argv) < 3 and "--list" not in argv:
         sys.exit(__doc__.strip())
-    src = Source(argv[1])
+    src = Source(argv[1], overlay)
     if argv[2:] == ["--list"]:
         print("\n".join(RULES))
         return 0
