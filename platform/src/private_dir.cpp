@@ -48,7 +48,7 @@ Result<std::filesystem::path> make_temp_dir(const std::filesystem::path& base) {
 }  // namespace
 
 PrivateDirRoots private_dir_roots_from_environment() {
-  PrivateDirRoots roots{.temp_base = "/tmp"};
+  PrivateDirRoots roots{.runtime_dir = std::nullopt, .temp_base = "/tmp"};
   if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r != nullptr && *r != '\0') {
     roots.runtime_dir = std::filesystem::path(r);
   }

@@ -233,9 +233,12 @@ std::expected<std::vector<usb::UsbDeviceRecord>, std::string> LibusbHost::list_d
     libusb_device* device = list[i];
     libusb_device_descriptor d{};
     if (libusb_get_device_descriptor(device, &d) != 0) continue;
-    usb::UsbDeviceRecord record{.vendor_id = d.idVendor, .product_id = d.idProduct};
-    record.location = location_of(device);
-    record.manufacturer = read_usb_manufacturer(sysfs_root_, record.location);
+    const std::string location = location_of(device);
+    usb::UsbDeviceRecord record{.vendor_id = d.idVendor,
+                                .product_id = d.idProduct,
+                                .manufacturer = read_usb_manufacturer(sysfs_root_, location),
+                                .configurations = {},
+                                .location = location};
     for (std::uint8_t c = 0; c < d.bNumConfigurations; ++c) {
       libusb_config_descriptor* config = nullptr;
       if (libusb_get_config_descriptor(device, c, &config) != 0) continue;
