@@ -74,5 +74,7 @@ function(vexmora_module name)
     endif()
     target_link_libraries(${fname} PRIVATE vexmora_${id} ${M_TEST_DEPS})
     target_include_directories(${fname} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    # Harness code, like the tests: it builds requests with only the members an input needs.
+    target_compile_options(${fname} PRIVATE -Wno-missing-field-initializers)
   endforeach()
 endfunction()
