@@ -2,8 +2,11 @@
 # under test keep the build's. The macro-heavy test files then compile about a third faster.
 # _FORTIFY_SOURCE, which needs an optimising compile, stays on for the libraries. The headers
 # every test file reads are compiled once per test binary.
+#
+# Test code builds records with only the members a case needs, on purpose: the warning of a
+# designated initializer that leaves a member out guards the product's copies, not the tests.
 function(vexmora_test_code target)
-  target_compile_options(${target} PRIVATE -O0 -U_FORTIFY_SOURCE)
+  target_compile_options(${target} PRIVATE -O0 -U_FORTIFY_SOURCE -Wno-missing-field-initializers)
   target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <fmt/format.h>
                             <chrono> <filesystem> <functional> <optional> <string> <thread>
                             <vector>)
@@ -71,5 +74,7 @@ function(vexmora_module name)
     endif()
     target_link_libraries(${fname} PRIVATE vexmora_${id} ${M_TEST_DEPS})
     target_include_directories(${fname} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    # Harness code, like the tests: it builds requests with only the members an input needs.
+    target_compile_options(${fname} PRIVATE -Wno-missing-field-initializers)
   endforeach()
 endfunction()

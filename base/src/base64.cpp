@@ -2,6 +2,9 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
+
+#include <fmt/format.h>
 
 namespace vexmora {
 namespace {
@@ -50,31 +53,48 @@ std::string base64_encode(std::string_view bytes) {
       reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
 }
 
-std::optional<std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
+Result<std::string> base64_decode_checked(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (kTable[b] >= 0 || b == '=') continue;
+    if (b >= 0x21 && b < 0x7f)
+      return fail(fmt::format("invalid symbol '{}' at offset {}", text[i], i));
+    return fail(fmt::format("invalid byte 0x{:02x} at offset {}", b, i));
+  }
+  if (text.size() % 4 != 0) {
+    return fail(
+        fmt::format("invalid length {} (not a multiple of 4; padding missing?)", text.size()));
+  }
+  // "=" only as the last one or two symbols.
+  const std::size_t pad_at = text.find('=');
+  const std::size_t pad = pad_at == std::string_view::npos ? 0 : text.size() - pad_at;
+  if (pad > 2 || (pad != 0 && text.find_first_not_of('=', pad_at) != std::string_view::npos)) {
+    return fail(fmt::format("invalid padding at offset {}", pad_at));
+  }
   std::string out;
   out.reserve(text.size() / 4 * 3);
   for (std::size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int pad = 0;
-    if (last) {
-      if (text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
+    const std::size_t symbols = i + 4 == text.size() ? 4 - pad : 4;
+    std::uint32_t n = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const int v = k < symbols ? kTable[static_cast<unsigned char>(text[i + k])] : 0;
+      n = n << 6 | static_cast<std::uint32_t>(v);
     }
-    int v[4] = {0, 0, 0, 0};
-    for (int k = 0; k < 4 - pad; ++k) {
-      v[k] = kTable[static_cast<unsigned char>(text[i + k])];
-      if (v[k] < 0) return std::nullopt;  // also "=" in the middle
-    }
-    uint32_t n =
-        (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
     out += static_cast<char>(n >> 16);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(n & 0xff);
+    if (symbols > 2) out += static_cast<char>((n >> 8) & 0xff);
+    if (symbols > 3) out += static_cast<char>(n & 0xff);
     // Canonical form: the spare bits of the last symbol are zero.
-    if (pad == 2 && (v[1] & 0x0f) != 0) return std::nullopt;
-    if (pad == 1 && (v[2] & 0x03) != 0) return std::nullopt;
+    if ((symbols == 2 && (n & 0xffff) != 0) || (symbols == 3 && (n & 0xff) != 0)) {
+      return fail("non-canonical encoding (the last symbol has bits set past the data)");
+    }
   }
   return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  auto decoded = base64_decode_checked(text);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
 }
 
 }  // namespace vexmora

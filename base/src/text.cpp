@@ -192,19 +192,16 @@ std::string human_size(std::uint64_t bytes) {
   return fmt::format("{:.1f} {}", static_cast<double>(bytes) / scale, kUnits[unit]);
 }
 
+bool is_sha256_hex(std::string_view text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return is_ascii_hex_digit(c); });
+}
+
 Result<std::string> parse_sha256_hex(std::string_view text) {
-  std::string out(text);
-  bool ok = out.size() == 64;
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'F') {
-      c = static_cast<char>(c - 'A' + 'a');
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      ok = false;
-    }
-  }
-  if (!ok) {
+  if (!is_sha256_hex(text)) {
     return fail(fmt::format("Invalid SHA-256 (expected 64 hex chars, got {})", text.size()));
   }
+  std::string out = ascii_lowercase(text);
   return out;
 }
 

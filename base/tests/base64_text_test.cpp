@@ -31,7 +31,41 @@ TEST(Base64, RefusesNonCanonicalInput) {
       {"Zm9v\n", false},   {"Zm 9v", false}, {"Zm9v====", false}, {"Zm-_", false},
       {"Zg==Zg==", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(base64_decode(c.text).has_value(), c.ok) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64_decode(c.text).has_value(), c.ok) << c.text;
+    EXPECT_EQ(base64_decode_checked(c.text).has_value(), c.ok) << c.text;
+  }
+}
+
+TEST(Base64, SaysWhyItRefuses) {
+  struct Case {
+    std::string text;
+    const char* why;
+  };
+  const Case cases[] = {
+      // The first bad byte wins over a wrong length.
+      {"eyJp bml0", "invalid byte 0x20 at offset 4"},
+      {"Zm9v\n", "invalid byte 0x0a at offset 4"},
+      {std::string("Zg\0=", 4), "invalid byte 0x00 at offset 2"},
+      {"\xc3\xa9", "invalid byte 0xc3 at offset 0"},
+      {"eyJ*", "invalid symbol '*' at offset 3"},
+      {"Zm-_", "invalid symbol '-' at offset 2"},
+      {"Zm8", "invalid length 3 (not a multiple of 4; padding missing?)"},
+      {"Zg=", "invalid length 3 (not a multiple of 4; padding missing?)"},
+      {"e30=e30=", "invalid padding at offset 3"},
+      {"Z===", "invalid padding at offset 1"},
+      {"=Zm8", "invalid padding at offset 0"},
+      {"Zm=8", "invalid padding at offset 2"},
+      {"Zm9v====", "invalid padding at offset 4"},
+      {"Zm9=", "non-canonical encoding (the last symbol has bits set past the data)"},
+      {"Zh==", "non-canonical encoding (the last symbol has bits set past the data)"},
+  };
+  for (const auto& c : cases) {
+    auto decoded = base64_decode_checked(c.text);
+    ASSERT_FALSE(decoded) << c.text;
+    EXPECT_EQ(decoded.error(), c.why) << c.text;
+  }
+  EXPECT_EQ(base64_decode_checked("Zm9vYmE="), "fooba");
 }
 
 TEST(Text, Utf8Validation) {

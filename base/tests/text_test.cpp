@@ -1,5 +1,6 @@
 #include "vexmora/base/text.hpp"
 
+#include <cctype>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -18,6 +19,20 @@ TEST(HexValue, DigitsOfEitherCase) {
                                         {'F', 15}, {'g', -1}, {'G', -1}, {'/', -1}, {':', -1},
                                         {'@', -1}, {'`', -1}, {' ', -1}, {'\0', -1}};
   for (const auto& [c, value] : cases) EXPECT_EQ(hex_value(c), value) << c;
+}
+
+// Every byte, against the classes as the C locale has them: the same answers, for a plain char
+// too (negative above 0x7f), which <cctype> must not be given.
+TEST(AsciiClasses, MatchTheCLocaleForEveryByte) {
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const bool ascii = b < 0x80;
+    EXPECT_EQ(is_ascii_digit(c), ascii && b >= '0' && b <= '9') << b;
+    EXPECT_EQ(is_ascii_hex_digit(c), ascii && std::isxdigit(b) != 0) << b;
+    EXPECT_EQ(is_ascii_upper(c), ascii && std::isupper(b) != 0) << b;
+    EXPECT_EQ(is_ascii_alpha(c), ascii && std::isalpha(b) != 0) << b;
+    EXPECT_EQ(is_ascii_alnum(c), ascii && std::isalnum(b) != 0) << b;
+  }
 }
 
 // Paths keep "+"; query strings read it as a blank. A malformed escape stays as it was.
@@ -150,7 +165,10 @@ TEST(ParseSha256Hex, SixtyFourHexDigitsLowerCased) {
     ASSERT_FALSE(e) << text;
     EXPECT_EQ(e.error(),
               "Invalid SHA-256 (expected 64 hex chars, got " + std::to_string(length) + ")");
+    EXPECT_FALSE(is_sha256_hex(text)) << text;
   }
+  EXPECT_TRUE(is_sha256_hex(upper));
+  EXPECT_TRUE(is_sha256_hex(mixed));
 }
 
 }  // namespace

@@ -168,17 +168,15 @@ IoResult<std::unique_ptr<ImageFileDevice>> ImageFileDevice::open(const std::stri
   return std::unique_ptr<ImageFileDevice>(new ImageFileDevice(*fd));
 }
 
-ImageFileDevice::~ImageFileDevice() {
-  ::close(fd_);
-}
+ImageFileDevice::~ImageFileDevice() = default;
 
 IoResult<std::size_t> ImageFileDevice::read(std::span<std::uint8_t> buffer) {
-  return fd_read(fd_, buffer);
+  return fd_read(fd_.get(), buffer);
 }
 
 IoResult<std::size_t> ImageFileDevice::write(std::span<const std::uint8_t> data) {
   if (data.empty()) return 0;
-  ssize_t n = ::write(fd_, data.data(), data.size());
+  ssize_t n = ::write(fd_.get(), data.data(), data.size());
   if (n < 0) return std::unexpected(IoError::last_os_error());
   return static_cast<std::size_t>(n);
 }
@@ -195,13 +193,13 @@ IoResult<std::uint64_t> ImageFileDevice::seek(SeekOrigin origin, std::int64_t of
   int whence = origin == SeekOrigin::Start     ? SEEK_SET
                : origin == SeekOrigin::Current ? SEEK_CUR
                                                : SEEK_END;
-  off_t r = ::lseek(fd_, static_cast<off_t>(offset), whence);
+  off_t r = ::lseek(fd_.get(), static_cast<off_t>(offset), whence);
   if (r < 0) return std::unexpected(IoError::last_os_error());
   return static_cast<std::uint64_t>(r);
 }
 
 IoResult<void> ImageFileDevice::sync() {
-  if (::fsync(fd_) != 0) return std::unexpected(IoError::last_os_error());
+  if (::fsync(fd_.get()) != 0) return std::unexpected(IoError::last_os_error());
   return {};
 }
 
@@ -211,17 +209,15 @@ IoResult<std::unique_ptr<FileImageSource>> FileImageSource::open(const std::stri
   return std::unique_ptr<FileImageSource>(new FileImageSource(*fd));
 }
 
-FileImageSource::~FileImageSource() {
-  ::close(fd_);
-}
+FileImageSource::~FileImageSource() = default;
 
 IoResult<std::size_t> FileImageSource::read(std::span<std::uint8_t> buffer) {
-  return fd_read(fd_, buffer);
+  return fd_read(fd_.get(), buffer);
 }
 
 IoResult<std::uint64_t> FileImageSource::length() const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return std::unexpected(IoError::last_os_error());
+  if (::fstat(fd_.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
   return static_cast<std::uint64_t>(st.st_size);
 }
 

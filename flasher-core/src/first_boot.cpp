@@ -7,6 +7,7 @@
 #include "first_boot_internal.hpp"
 #include "shell_quote_internal.hpp"
 #include "vexmora/base/panic.hpp"
+#include "vexmora/base/text.hpp"
 #include "wpa_psk_internal.hpp"
 
 namespace vexmora {
@@ -364,8 +365,7 @@ std::vector<BootFile> cloud_init_files(const Settings& s, const PasswordHasher& 
 bool is_host_name_label(std::string_view name) {
   if (name.empty() || name.size() > 63 || name.front() == '-' || name.back() == '-') return false;
   for (const char c : name) {
-    const bool ok =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    const bool ok = is_ascii_alnum(c) || c == '-';
     if (!ok) return false;
   }
   return true;

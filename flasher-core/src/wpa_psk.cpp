@@ -4,22 +4,17 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 #include "vexmora/base/panic.hpp"
+#include "vexmora/base/text.hpp"
 
 namespace vexmora {
 
 std::optional<std::string> wpa_psk(std::string_view ssid, std::string_view password) {
   if (password.empty()) return std::nullopt;
-  if (password.size() == 64 && std::all_of(password.begin(), password.end(), [](char c) {
-        return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-      })) {
-    std::string key(password);
-    std::transform(key.begin(), key.end(), key.begin(), [](char c) {
-      return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    });
-    return key;
+  if (password.size() == 64 &&
+      std::all_of(password.begin(), password.end(), [](char c) { return is_ascii_hex_digit(c); })) {
+    return ascii_lowercase(password);
   }
   std::array<unsigned char, 32> key{};
   const int ok = PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),

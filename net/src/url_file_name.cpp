@@ -1,11 +1,12 @@
 #include "vexmora/net/url_file_name.hpp"
 
-#include <cctype>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include <curl/curl.h>
+
+#include "vexmora/base/text.hpp"
 
 namespace vexmora {
 namespace {
@@ -30,12 +31,12 @@ std::optional<std::string> url_scheme(std::string_view text) {
   if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
   std::string scheme;
   for (std::size_t i = 0; i < colon; ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    bool alpha = std::isalpha(c) != 0;
-    if (!alpha && (i == 0 || !(std::isdigit(c) || c == '+' || c == '-' || c == '.'))) {
+    const char c = text[i];
+    if (!is_ascii_alpha(c) &&
+        (i == 0 || !(is_ascii_digit(c) || c == '+' || c == '-' || c == '.'))) {
       return std::nullopt;
     }
-    scheme.push_back(static_cast<char>(std::tolower(c)));
+    scheme.push_back(ascii_lower(c));
   }
   return scheme;
 }

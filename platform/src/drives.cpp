@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -71,12 +70,12 @@ std::vector<std::string> dir_names(const fs::path& dir) {
 bool natural_less(const std::string& a, const std::string& b) {
   std::size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
-    bool da = std::isdigit(static_cast<unsigned char>(a[i])) != 0;
-    bool db = std::isdigit(static_cast<unsigned char>(b[j])) != 0;
+    bool da = is_ascii_digit(a[i]);
+    bool db = is_ascii_digit(b[j]);
     if (da && db) {
       std::size_t ei = i, ej = j;
-      while (ei < a.size() && std::isdigit(static_cast<unsigned char>(a[ei]))) ++ei;
-      while (ej < b.size() && std::isdigit(static_cast<unsigned char>(b[ej]))) ++ej;
+      while (ei < a.size() && is_ascii_digit(a[ei])) ++ei;
+      while (ej < b.size() && is_ascii_digit(b[ej])) ++ej;
       std::string na = a.substr(i, ei - i), nb = b.substr(j, ej - j);
       na.erase(0, std::min(na.find_first_not_of('0'), na.size()));
       nb.erase(0, std::min(nb.find_first_not_of('0'), nb.size()));
@@ -144,16 +143,14 @@ std::vector<std::string> read_swaps(const fs::path& file) {
 }
 
 bool valid_disk_name(std::string_view name) {
-  if (name.empty() || std::isalnum(static_cast<unsigned char>(name[0])) == 0) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_' || c == '.';
-  });
+  if (name.empty() || !is_ascii_alnum(name[0])) return false;
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return is_ascii_alnum(c) || c == '-' || c == '_' || c == '.'; });
 }
 
 bool is_loop_name(std::string_view name) {
   if (!name.starts_with("loop") || name.size() == 4) return false;
-  return std::all_of(name.begin() + 4, name.end(),
-                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
+  return std::all_of(name.begin() + 4, name.end(), [](char c) { return is_ascii_digit(c); });
 }
 
 class Sysfs {
@@ -235,9 +232,8 @@ class Sysfs {
 // ("0x1af4") in "vendor", which name nothing.
 std::string device_text(const fs::path& file) {
   std::string s = read_text(file).value_or("");
-  if (s.size() > 2 && s.starts_with("0x") && std::all_of(s.begin() + 2, s.end(), [](char c) {
-        return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-      })) {
+  if (s.size() > 2 && s.starts_with("0x") &&
+      std::all_of(s.begin() + 2, s.end(), [](char c) { return is_ascii_hex_digit(c); })) {
     return "";
   }
   return s;
@@ -262,9 +258,8 @@ std::string drive_bus(const fs::path& real) {
   bool mmc = false;
   for (const auto& part : real) {
     std::string s = part.string();
-    if (s.size() > 3 && s.starts_with("usb") && std::all_of(s.begin() + 3, s.end(), [](char c) {
-          return std::isdigit(static_cast<unsigned char>(c)) != 0;
-        })) {
+    if (s.size() > 3 && s.starts_with("usb") &&
+        std::all_of(s.begin() + 3, s.end(), [](char c) { return is_ascii_digit(c); })) {
       return "USB";
     }
     if (s == "mmc_host") mmc = true;

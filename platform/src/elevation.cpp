@@ -129,7 +129,7 @@ Result<ElevatedExit> run_elevated(const std::filesystem::path& program,
   ::close(err_pipe[1]);
   err_pipe[1] = -1;
 
-  ElevatedExit exit{.through_pkexec = !root};
+  ElevatedExit exit{.status = 0, .through_pkexec = !root, .stderr_text = {}};
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(err_pipe[0], buf, sizeof buf);

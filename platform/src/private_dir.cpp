@@ -14,25 +14,11 @@
 #include <fmt/format.h>
 
 #include "private_dir_internal.hpp"
+#include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/os_error.hpp"
 
 namespace vexmora {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // The reason dir (already lstat'ed into st) is not private to us, or none.
 std::optional<std::string> refusal(const std::filesystem::path& dir, const struct stat& st) {
@@ -62,7 +48,7 @@ Result<std::filesystem::path> make_temp_dir(const std::filesystem::path& base) {
 }  // namespace
 
 PrivateDirRoots private_dir_roots_from_environment() {
-  PrivateDirRoots roots{.temp_base = "/tmp"};
+  PrivateDirRoots roots{.runtime_dir = std::nullopt, .temp_base = "/tmp"};
   if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r != nullptr && *r != '\0') {
     roots.runtime_dir = std::filesystem::path(r);
   }
@@ -155,11 +141,11 @@ std::expected<void, PrivateFileError> create_private_file(const std::filesystem:
   if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") {
     return failed(kCreate, EINVAL);
   }
-  Fd dfd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dfd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dfd.get() < 0) return failed(kCreate, errno);
   std::string leaf(name);
-  Fd fd(::openat(dfd.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                 0600));
+  UniqueFd fd(::openat(dfd.get(), leaf.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return failed(kCreate, errno);
   std::size_t written = 0;
   while (written < contents.size()) {

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <vector>
 
+#include "vexmora/base/bytes.hpp"
+
 namespace vexmora {
 namespace {
 
@@ -63,11 +65,6 @@ void append(std::vector<std::uint8_t>& out, const unsigned char* extra, int leng
   if (extra != nullptr && length > 0) out.insert(out.end(), extra, extra + length);
 }
 
-void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
 // The descriptor set rebuilt from libusb's parsed form, in the order the device sent it.
 std::vector<std::uint8_t> serialize_configuration(const libusb_config_descriptor& c) {
   std::vector<std::uint8_t> out = {LIBUSB_DT_CONFIG_SIZE,
@@ -92,14 +89,13 @@ std::vector<std::uint8_t> serialize_configuration(const libusb_config_descriptor
         const libusb_endpoint_descriptor& ep = d.endpoint[e];
         out.insert(out.end(), {LIBUSB_DT_ENDPOINT_SIZE, LIBUSB_DT_ENDPOINT, ep.bEndpointAddress,
                                ep.bmAttributes});
-        put16(out, ep.wMaxPacketSize);
+        append_le16(out, ep.wMaxPacketSize);
         out.push_back(ep.bInterval);
         append(out, ep.extra, ep.extra_length);
       }
     }
   }
-  out[2] = static_cast<std::uint8_t>(out.size());
-  out[3] = static_cast<std::uint8_t>(out.size() >> 8);
+  store_le16(&out[2], static_cast<std::uint16_t>(out.size()));
   return out;
 }
 
@@ -237,9 +233,12 @@ std::expected<std::vector<usb::UsbDeviceRecord>, std::string> LibusbHost::list_d
     libusb_device* device = list[i];
     libusb_device_descriptor d{};
     if (libusb_get_device_descriptor(device, &d) != 0) continue;
-    usb::UsbDeviceRecord record{.vendor_id = d.idVendor, .product_id = d.idProduct};
-    record.location = location_of(device);
-    record.manufacturer = read_usb_manufacturer(sysfs_root_, record.location);
+    const std::string location = location_of(device);
+    usb::UsbDeviceRecord record{.vendor_id = d.idVendor,
+                                .product_id = d.idProduct,
+                                .manufacturer = read_usb_manufacturer(sysfs_root_, location),
+                                .configurations = {},
+                                .location = location};
     for (std::uint8_t c = 0; c < d.bNumConfigurations; ++c) {
       libusb_config_descriptor* config = nullptr;
       if (libusb_get_config_descriptor(device, c, &config) != 0) continue;

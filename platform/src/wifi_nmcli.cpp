@@ -55,19 +55,6 @@ const std::vector<std::string> kWpa2Aes{"wifi-sec.key-mgmt", "wpa-psk", "wifi-se
 
 // ---- Secrets
 
-NmcliSecret& NmcliSecret::operator=(NmcliSecret&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-NmcliSecret::~NmcliSecret() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::string nmcli_passwd_line(std::string_view key, std::string_view secret) {
   std::string line(key);
   line += ':';

@@ -15,24 +15,6 @@
 namespace vexmora::usb {
 namespace {
 
-void put_be32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
-
-void put_le32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-  p[2] = static_cast<std::uint8_t>(v >> 16);
-  p[3] = static_cast<std::uint8_t>(v >> 24);
-}
-
-std::uint32_t be32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-
 constexpr std::array<std::uint16_t, 256> make_crc_table() {
   std::array<std::uint16_t, 256> table{};
   for (unsigned i = 0; i < 256; ++i) {
@@ -82,16 +64,15 @@ std::uint16_t sector_count_of(std::size_t length) {
 std::size_t encode_command_block(const CommandBlock& c,
                                  std::span<std::uint8_t, kCommandBlockSize> out) {
   std::memcpy(out.data(), "USBC", 4);
-  put_be32(&out[4], c.tag);
-  put_le32(&out[8], c.transfer_length);
+  store_be32(&out[4], c.tag);
+  store_le32(&out[8], c.transfer_length);
   out[12] = c.flags;
   out[13] = c.lun;
   out[14] = c.cb_length;
   out[15] = c.opcode;
   out[16] = c.subcode;
-  put_be32(&out[17], c.address);
-  out[22] = static_cast<std::uint8_t>(c.count >> 8);
-  out[23] = static_cast<std::uint8_t>(c.count);
+  store_be32(&out[17], c.address);
+  store_be16(&out[22], c.count);
   return kCommandBlockSize;
 }
 
@@ -100,7 +81,7 @@ std::optional<CommandBlock> decode_command_block(std::span<const std::uint8_t> b
   return CommandBlock{.tag = be32(&b[4]),
                       .transfer_length = le32(&b[8]),
                       .address = be32(&b[17]),
-                      .count = static_cast<std::uint16_t>(b[22] << 8 | b[23]),
+                      .count = be16(&b[22]),
                       .lun = b[13],
                       .cb_length = b[14],
                       .subcode = b[16],
@@ -335,8 +316,7 @@ std::optional<ControlOut> BootDownload::next() {
     return transfer(kBootChunkSize);
   }
   crc_ = crc16_ccitt(std::span<const std::uint8_t>(chunk_).first(n), crc_);
-  chunk_[n] = static_cast<std::uint8_t>(crc_ >> 8);
-  chunk_[n + 1] = static_cast<std::uint8_t>(crc_);
+  store_be16(&chunk_[n], crc_);
   phase_ = n + 2 == kBootChunkSize ? 1 : 2;
   return transfer(n + 2);
 }

@@ -115,10 +115,7 @@ bool is_loopback_host(const std::string& host) {
     std::string inner = host.substr(1, host.size() - 2);
     return ::inet_pton(AF_INET6, inner.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
   }
-  constexpr std::string_view kName = "localhost";
-  return std::equal(host.begin(), host.end(), kName.begin(), kName.end(), [](char a, char b) {
-    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-  });
+  return equals_ascii_ci(host, "localhost");
 }
 
 // The absolute address of location, read relative to base.

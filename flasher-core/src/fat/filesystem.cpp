@@ -12,15 +12,6 @@ namespace vexmora::fat {
 
 namespace {
 
-void put16(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-  put16(p, v);
-  put16(p + 2, v >> 16);
-}
-
 constexpr std::size_t kEntrySize = 32;
 [[maybe_unused]] constexpr std::uint8_t kAttrReadOnly = 0x01;
 constexpr std::uint8_t kAttrVolume = 0x08;
@@ -369,8 +360,8 @@ IoResult<void> FileSystem::close() {
     if (!info) return with_context("update FSInfo", info.error());
     std::uint8_t* p = *info;
     if (le32(p) == 0x41615252 && le32(p + 484) == 0x61417272) {
-      put32(p + 488, *count);
-      put32(p + 492, next_free_);
+      store_le32(p + 488, *count);
+      store_le32(p + 492, next_free_);
       mark_dirty(geo_.fsinfo_sector);
     }
   }
@@ -442,16 +433,16 @@ IoResult<void> FileSystem::fat_set(std::uint32_t cluster, std::uint32_t value) {
       if (auto r = read_cached(off, std::span(b, 2)); !r) return r;
       std::uint32_t v = le16(b);
       v = cluster & 1 ? (v & 0x000F) | (value & 0xFFF) << 4 : (v & 0xF000) | (value & 0xFFF);
-      put16(b, v);
+      store_le16(b, v);
       return write_cached(off, std::span(b, 2));
     }
     case FatType::Fat16:
-      put16(b, value);
+      store_le16(b, value);
       return write_cached(base + 2ull * cluster, std::span(b, 2));
     case FatType::Fat32: {
       std::uint64_t off = base + 4ull * cluster;
       if (auto r = read_cached(off, std::span(b, 4)); !r) return r;
-      put32(b, (le32(b) & 0xF0000000) | (value & 0x0FFFFFFF));  // the top bits are reserved
+      store_le32(b, (le32(b) & 0xF0000000) | (value & 0x0FFFFFFF));  // the top bits are reserved
       return write_cached(off, std::span(b, 4));
     }
   }
@@ -661,13 +652,13 @@ void FileSystem::stamp(std::uint8_t* e, bool created) {
   FatStamp s = fat_stamp(options_.clock());
   if (created) {
     e[13] = s.tenths;
-    put16(e + 14, s.time);
-    put16(e + 16, s.date);
-    put16(e + 18, s.date);
+    store_le16(e + 14, s.time);
+    store_le16(e + 16, s.date);
+    store_le16(e + 18, s.date);
   }
-  if (options_.update_accessed) put16(e + 18, s.date);
-  put16(e + 22, s.time);
-  put16(e + 24, s.date);
+  if (options_.update_accessed) store_le16(e + 18, s.date);
+  store_le16(e + 22, s.time);
+  store_le16(e + 24, s.date);
 }
 
 IoResult<std::uint64_t> FileSystem::grow_dir(const Dir& dir, std::vector<std::uint64_t>& slots) {
@@ -759,7 +750,7 @@ IoResult<FileSystem::Entry> FileSystem::add_entry(const Dir& dir, std::string_vi
     for (int j = 0; j < 13; ++j) {
       std::size_t idx = (order - 1) * 13 + j;
       std::uint16_t unit = idx < units.size() ? units[idx] : idx == units.size() ? 0 : 0xFFFF;
-      put16(e + kChars[j], unit);
+      store_le16(e + kChars[j], unit);
     }
     if (auto r = write_cached((*slots)[*at + k], e); !r) return std::unexpected(r.error());
   }
@@ -769,8 +760,8 @@ IoResult<FileSystem::Entry> FileSystem::add_entry(const Dir& dir, std::string_vi
   e[11] = attributes;
   e[12] = choice->nt_case;
   stamp(e, true);
-  put16(e + 20, geo_.type == FatType::Fat32 ? first_cluster >> 16 : 0);
-  put16(e + 26, first_cluster & 0xFFFF);
+  store_le16(e + 20, geo_.type == FatType::Fat32 ? first_cluster >> 16 : 0);
+  store_le16(e + 26, first_cluster & 0xFFFF);
   std::uint64_t off = (*slots)[*at + lfn_count];
   if (auto r = write_cached(off, e); !r) return std::unexpected(r.error());
 
@@ -874,8 +865,8 @@ IoResult<void> FileSystem::create_dir(std::string_view path) {
     std::memcpy(e, name.data(), name.size());
     e[11] = kAttrDir;
     stamp(e, true);
-    put16(e + 20, geo_.type == FatType::Fat32 ? first >> 16 : 0);
-    put16(e + 26, first & 0xFFFF);
+    store_le16(e + 20, geo_.type == FatType::Fat32 ? first >> 16 : 0);
+    store_le16(e + 26, first & 0xFFFF);
   };
   dot(block.data(), ".", *cluster);
   dot(block.data() + kEntrySize, "..", parent->is_root ? 0 : parent->first_cluster);
@@ -1074,9 +1065,9 @@ IoResult<void> File::close() {
   if (auto r = fs_->read_cached(entry_offset_, e); !r) return r;
   e[11] |= kAttrArchive;
   fs_->stamp(e, false);
-  if (fs_->geo_.type == FatType::Fat32) put16(e + 20, first_cluster_ >> 16);
-  put16(e + 26, first_cluster_ & 0xFFFF);
-  put32(e + 28, size_);
+  if (fs_->geo_.type == FatType::Fat32) store_le16(e + 20, first_cluster_ >> 16);
+  store_le16(e + 26, first_cluster_ & 0xFFFF);
+  store_le32(e + 28, size_);
   if (auto r = fs_->write_cached(entry_offset_, e); !r) return r;
   return fs_->flush();
 }

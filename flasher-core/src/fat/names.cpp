@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "vexmora/base/text.hpp"
+
 namespace vexmora::fat {
 
 namespace {
@@ -62,7 +64,7 @@ char32_t fold(char32_t c) {
 
 // Characters allowed in a short name besides A-Z and 0-9.
 bool short_char(char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if (is_ascii_upper(c) || is_ascii_digit(c)) return true;
   return std::string_view("!#$%&'()-@^_`{}~").find(c) != std::string_view::npos;
 }
 
@@ -157,11 +159,11 @@ std::string short_name_display(const ShortName& raw, std::uint8_t nt_case) {
       if (i == 0 && raw[i] == 0x05) c = static_cast<char>(0xE5);
       s += c;
     }
-    while (!s.empty() && s.back() == ' ') s.pop_back();
+    s.resize(trim_end(s, " ").size());
     std::string out;
     for (char c : s) {
       auto b = static_cast<std::uint8_t>(c);
-      if (lower && is_upper(c)) c = static_cast<char>(c + 32);
+      if (lower) c = ascii_lower(c);
       // Bytes of the OEM code page outside ASCII are shown as their Latin-1 characters.
       if (b >= 0x80) {
         append_utf8(out, b);

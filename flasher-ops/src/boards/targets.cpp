@@ -61,7 +61,7 @@ std::string unicode_lower(std::string_view text) {
   std::string out;
   for (char32_t cp : decode(utf8_lossy(text))) {
     if (cp < 0x80) {
-      if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
+      cp = static_cast<char32_t>(ascii_lower(static_cast<char>(cp)));
     } else if (utf8 != nullptr) {
       cp = static_cast<char32_t>(
           std::use_facet<std::ctype<wchar_t>>(*utf8).tolower(static_cast<wchar_t>(cp)));

@@ -228,7 +228,7 @@ std::string scrub_event_text(std::string_view text) {
     std::size_t host = scheme_end + 3;
     std::size_t end = host;
     while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#' &&
-           !std::isspace(static_cast<unsigned char>(text[end])) && text[end] != '"' &&
+           kCWhitespace.find(text[end]) == std::string_view::npos && text[end] != '"' &&
            text[end] != '\'')
       ++end;
     std::size_t at = text.substr(host, end - host).rfind('@');

@@ -7,17 +7,14 @@
 #include <fmt/format.h>
 
 #include "vexmora/base/panic.hpp"
+#include "vexmora/base/text.hpp"
 
 namespace vexmora {
 
 namespace {
 
 bool is_linux(std::string_view os) {
-  constexpr std::string_view kLinux = "linux";
-  return os.size() == kLinux.size() &&
-         std::equal(os.begin(), os.end(), kLinux.begin(), [](char a, char b) {
-           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-         });
+  return equals_ascii_ci(os, "linux");
 }
 
 std::string peer_url(const TailnetPeer& peer) {

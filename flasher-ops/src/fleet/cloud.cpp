@@ -30,8 +30,7 @@ std::string path_segment(std::string_view text) {
   const bool dots_only = text == "." || text == "..";
   std::string out;
   for (unsigned char c : text) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '_' || c == '~' || (c == '.' && !dots_only);
+    bool keep = is_ascii_alnum(c) || c == '-' || c == '_' || c == '~' || (c == '.' && !dots_only);
     if (keep) {
       out += static_cast<char>(c);
     } else {

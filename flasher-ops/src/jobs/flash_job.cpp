@@ -1,5 +1,7 @@
 #include "vexmora/flasher-ops/jobs/flash_job.hpp"
 
+#include "jobs/flash_job_internal.hpp"
+
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -278,6 +280,22 @@ FlashJobSink on_flash_progress(EventEmitter emit, std::shared_ptr<PhaseLog> log)
   });
 }
 
+ProvisionConfig provision_config_of(const FlashJobRequest& request,
+                                    std::optional<std::string> restore) {
+  // Every member named: with -Wmissing-field-initializers, one added to the card's settings
+  // and not copied here does not compile.
+  return {.hostname = request.hostname,
+          .wifi = request.wifi,
+          .tailscale = request.tailscale,
+          .access = request.access,
+          .encryption = request.encryption,
+          .fight_mode = request.fight_mode,
+          .restore = std::move(restore),
+          .cloud_enroll = request.cloud_enroll,
+          .vexmorad = std::nullopt,
+          .init_format = request.init_format};
+}
+
 Result<VexmoradOutcome> run_flash_job(const FlashJobRequest& request, const FlashFlags& flags,
                                       EventEmitter emit, const FlashJobOptions& options) {
   auto claim = std::make_shared<JobClaim>();
@@ -290,16 +308,7 @@ Result<VexmoradOutcome> run_flash_job(const FlashJobRequest& request, const Flas
     restore = std::move(*text);
   }
 
-  ProvisionConfig config{.hostname = request.hostname,
-                         .wifi = request.wifi,
-                         .tailscale = request.tailscale,
-                         .access = request.access,
-                         .encryption = request.encryption,
-                         .fight_mode = request.fight_mode,
-                         .restore = restore,
-                         .cloud_enroll = request.cloud_enroll,
-                         .vexmorad = std::nullopt,
-                         .init_format = request.init_format};
+  const ProvisionConfig config = provision_config_of(request, std::move(restore));
   const records::ProvisionSummary summary = summarize_provision_config(config);
   auto log = std::make_shared<PhaseLog>();
   const auto start = Clock::now();

@@ -47,22 +47,6 @@ std::optional<std::string> switch_value(std::span<const std::string> args, std::
   return std::nullopt;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // Reads at most limit + 1 bytes, so that a caller can tell a longer file.
 std::optional<std::string> read_fd(int fd, std::size_t limit) {
   std::string out;
@@ -77,38 +61,13 @@ std::optional<std::string> read_fd(int fd, std::size_t limit) {
   return out;
 }
 
-bool is_base64_symbol(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/';
-}
-
-// Why the strict decoder refused text; it says only that it did.
-std::string base64_refusal(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (is_base64_symbol(c) || c == '=') continue;
-    unsigned char b = static_cast<unsigned char>(c);
-    if (b >= 0x21 && b < 0x7f) return fmt::format("invalid symbol '{}' at offset {}", c, i);
-    return fmt::format("invalid byte 0x{:02x} at offset {}", b, i);
-  }
-  if (text.size() % 4 != 0) {
-    return fmt::format("invalid length {} (not a multiple of 4; padding missing?)", text.size());
-  }
-  auto pad = text.find('=');
-  if (pad != std::string_view::npos &&
-      (pad + 2 < text.size() || text.find_first_not_of('=', pad) != std::string_view::npos)) {
-    return fmt::format("invalid padding at offset {}", pad);
-  }
-  return "non-canonical encoding (the last symbol has bits set past the data)";
-}
-
 enum class Marker { Undecided, Ready, Aborted };
 
 Marker read_marker(const HelperFolder& folder, const std::string& name) {
   // Through the folder, without blocking: a link or a FIFO put in its place is no answer.
   auto opened = folder.open_file(name, O_RDONLY);
   if (!opened) return Marker::Undecided;
-  Fd fd(*opened);
+  UniqueFd fd(*opened);
   auto text = read_fd(fd.get(), kMarkerReadLimit);
   if (!text) return Marker::Undecided;
   if (text->size() > kMarkerReadLimit) return Marker::Aborted;
@@ -391,7 +350,7 @@ class FdImageSource final : public ImageSource {
   }
 
  private:
-  Fd fd_;
+  UniqueFd fd_;
 };
 
 struct UserIds {
@@ -600,12 +559,9 @@ Result<HelperFolder> HelperFolder::open(const fs::path& dir, uid_t owner) {
   return folder;
 }
 
-HelperFolder::~HelperFolder() {
-  if (fd_ >= 0) ::close(fd_);
-}
+HelperFolder::~HelperFolder() = default;
 
-HelperFolder::HelperFolder(HelperFolder&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), owner_(other.owner_) {}
+HelperFolder::HelperFolder(HelperFolder&& other) noexcept = default;
 
 Result<std::string> HelperFolder::name_of(const fs::path& path) const {
   std::string name = path.filename().string();
@@ -620,14 +576,15 @@ Result<std::string> HelperFolder::name_of(const fs::path& path) const {
 
 Result<int> HelperFolder::open_file(std::string_view name, int flags) const {
   std::string leaf(name);
-  int fd = ::openat(fd_, leaf.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd =
+      ::openat(fd_.get(), leaf.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   fs::path shown = path_ / leaf;
   if (fd < 0) {
     int err = errno;
     if (err == ELOOP) return fail(fmt::format("{} is a symbolic link", shown.string()));
     return fail(os_error_text(err));
   }
-  Fd owned(fd);
+  UniqueFd owned(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(last_os_error());
   if (!S_ISREG(st.st_mode)) return fail(fmt::format("{} is not a regular file", shown.string()));
@@ -639,7 +596,7 @@ Result<int> HelperFolder::open_file(std::string_view name, int flags) const {
 }
 
 void HelperFolder::remove(std::string_view name) const {
-  (void)::unlinkat(fd_, std::string(name).c_str(), 0);
+  (void)::unlinkat(fd_.get(), std::string(name).c_str(), 0);
 }
 
 Result<int> open_as_user(const fs::path& path, uid_t uid) {
@@ -649,7 +606,7 @@ Result<int> open_as_user(const fs::path& path, uid_t uid) {
     return fd;
   });
   if (!fd) return fd;
-  Fd owned(*fd);
+  UniqueFd owned(*fd);
   struct stat st {};
   if (::fstat(*fd, &st) != 0) return fail(last_os_error());
   // A FIFO or a device would block the write or read something that is no image.
@@ -662,7 +619,7 @@ Result<int> open_as_user(const fs::path& path, uid_t uid) {
 Result<std::string> take_provision_file(const HelperFolder& folder, std::string_view name) {
   auto opened = folder.open_file(name, O_RDONLY);
   if (!opened) return fail(read_failure(opened.error()));
-  Fd fd(*opened);
+  UniqueFd fd(*opened);
   auto refusal = provision_size_refusal(fd.get());
   std::optional<std::string> text;
   int read_err = 0;
@@ -688,11 +645,8 @@ Result<std::optional<VexmoradOutcome>> run_helper_flash(
     std::string_view device_path, const fs::path& image_path, const HelperFolder& folder,
     const std::optional<std::string>& marker_name, std::string_view provision_text, bool no_verify,
     const HelperLineSink& lines, const HelperDiagSink& diag, const HelperOptions& options) {
-  auto bytes = base64_decode(provision_text);
-  if (!bytes) {
-    return fail(
-        fmt::format("Failed to decode provision config: {}", base64_refusal(provision_text)));
-  }
+  auto bytes = base64_decode_checked(provision_text);
+  if (!bytes) return fail(fmt::format("Failed to decode provision config: {}", bytes.error()));
   auto config = parse_provision_config(*bytes);
   if (!config) return fail(fmt::format("Failed to parse provision config: {}", config.error()));
 
@@ -801,7 +755,7 @@ int run_flash_helper(std::span<const std::string> args, const HelperOptions& opt
     output.write_error_line(fmt::format("Failed to open progress file: {}", progress_fd.error()));
     return kHelperExitFailed;
   }
-  Fd progress_file(*progress_fd);
+  UniqueFd progress_file(*progress_fd);
   HelperProgressFile progress(progress_file.get());
 
   auto provision_name = folder->name_of(switches->provision_file);

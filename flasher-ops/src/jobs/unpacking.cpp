@@ -19,6 +19,7 @@
 #include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/os_error.hpp"
 #include "vexmora/base/task.hpp"
+#include "vexmora/base/text.hpp"
 #include "vexmora/flasher-core/card_device.hpp"
 #include "vexmora/flasher-core/engine.hpp"
 #include "vexmora/platform/folders.hpp"
@@ -33,23 +34,18 @@ constexpr std::size_t kChunk = 1 << 20;
 class File {
  public:
   explicit File(int fd) : fd_(fd) {}
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // Reads into buf; -1 on error with errno set.
   ssize_t read(char* buf, std::size_t n) {
     for (;;) {
-      ssize_t r = ::read(fd_, buf, n);
+      ssize_t r = ::read(fd_.get(), buf, n);
       if (r < 0 && errno == EINTR) continue;
       return r;
     }
   }
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 class GzipDecoder final : public ImageDecoder {
@@ -288,11 +284,7 @@ void write_text_quietly(const fs::path& path, const std::string& text) {
 std::string lower_path_text(const fs::path& path) {
   // Bytes that are not UTF-8 would be replaced in a text form; that never touches the ASCII tail
   // the callers look at, so the native bytes serve as they are.
-  std::string text = path.native();
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
+  return ascii_lowercase(path.native());
 }
 
 std::optional<fs::path> unpacked_image_path(const fs::path& image, const Result<fs::path>& cache) {

@@ -1,12 +1,11 @@
 #include "networks/auth_keys_internal.hpp"
 
-#include <time.h>
-
 #include <algorithm>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "vexmora/base/rfc3339.hpp"
 #include "vexmora/base/text.hpp"
 #include "vexmora/build_settings.hpp"
 #include "vexmora/net/http.hpp"
@@ -184,33 +183,13 @@ std::vector<std::string> collect_user_names(const std::vector<records::User>& us
   return names;
 }
 
-std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  auto secs = floor<seconds>(t);
-  auto nanos = duration_cast<nanoseconds>(t - secs).count();
-  time_t whole = system_clock::to_time_t(secs);
-  struct tm tm {};
-  gmtime_r(&whole, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (nanos == 0) {
-  } else if (nanos % 1'000'000 == 0) {
-    out += fmt::format(".{:03}", nanos / 1'000'000);
-  } else if (nanos % 1'000 == 0) {
-    out += fmt::format(".{:06}", nanos / 1'000);
-  } else {
-    out += fmt::format(".{:09}", nanos);
-  }
-  out += 'Z';
-  return out;
-}
-
 std::string headscale_preauthkey_body(std::string_view user_id,
                                       std::chrono::system_clock::time_point now) {
-  return json::write(records::HeadscaleKeyRequest{.ephemeral = false,
-                                                  .expiration = rfc3339_utc(now + kAuthKeyLifetime),
-                                                  .reusable = false,
-                                                  .user = std::string(user_id)});
+  return json::write(
+      records::HeadscaleKeyRequest{.ephemeral = false,
+                                   .expiration = format_rfc3339_utc(now + kAuthKeyLifetime),
+                                   .reusable = false,
+                                   .user = std::string(user_id)});
 }
 
 std::string tailscale_keys_body() {

@@ -25,9 +25,6 @@ const records::User* find_headscale_user(const std::vector<records::User>& users
                                          std::string_view name);
 std::vector<std::string> collect_user_names(const std::vector<records::User>& users);
 
-// "2026-03-15T10:20:30.123Z": the fraction only as long as the time needs (0, 3, 6 or 9 digits).
-std::string rfc3339_utc(std::chrono::system_clock::time_point t);
-
 // The request bodies, compact JSON with members in name order.
 std::string headscale_preauthkey_body(std::string_view user_id,
                                       std::chrono::system_clock::time_point now);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "networks/device_url_internal.hpp"
+#include "vexmora/base/text.hpp"
 #include "vexmora/records/device_answers.hpp"
 
 namespace vexmora::devices {
@@ -95,7 +96,7 @@ std::string device_window_label(std::string_view title) {
   std::string label = "device-";
   for (std::size_t i = 0; i < title.size(); ++i) {
     auto c = static_cast<unsigned char>(title[i]);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+    if (is_ascii_alnum(c)) {
       label += static_cast<char>(c);
       continue;
     }

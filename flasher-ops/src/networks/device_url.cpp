@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include "vexmora/base/text.hpp"
+
 namespace vexmora::devices {
 
 struct DeviceUrl::Handle {
@@ -30,9 +32,7 @@ std::optional<DeviceUrl> DeviceUrl::parse(std::string_view text, bool any_scheme
     return std::nullopt;
   auto scheme = get_part(out.handle_->url, CURLUPART_SCHEME, 0).value_or("");
   out.host_ = get_part(out.handle_->url, CURLUPART_HOST, 0).value_or("");
-  if (scheme == "http" || scheme == "https")
-    for (char& c : out.host_)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  if (scheme == "http" || scheme == "https") out.host_ = ascii_lowercase(out.host_);
   return out;
 }
 

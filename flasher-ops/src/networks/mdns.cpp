@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "vexmora/base/bytes.hpp"
+#include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/os_error.hpp"
 #include "vexmora/base/text.hpp"
 
@@ -34,7 +36,7 @@ class MessageReader {
 
   std::optional<std::uint16_t> u16() {
     if (pos_ + 2 > m_.size()) return std::nullopt;
-    std::uint16_t v = static_cast<std::uint16_t>(m_[pos_] << 8 | m_[pos_ + 1]);
+    std::uint16_t v = be16(&m_[pos_]);
     pos_ += 2;
     return v;
   }
@@ -82,11 +84,6 @@ class MessageReader {
   std::size_t pos_ = 0;
 };
 
-void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v & 0xFF));
-}
-
 Ipv4Address from_in_addr(in_addr a) {
   Ipv4Address out;
   std::memcpy(out.data(), &a.s_addr, 4);
@@ -98,16 +95,6 @@ in_addr to_in_addr(const Ipv4Address& a) {
   std::memcpy(&out.s_addr, a.data(), 4);
   return out;
 }
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 bool send_query(int fd, std::span<const std::uint8_t> query) {
   sockaddr_in to{};
@@ -127,12 +114,12 @@ std::string ipv4_text(const Ipv4Address& a) {
 
 std::optional<std::vector<std::uint8_t>> build_mdns_query(std::string_view name) {
   std::vector<std::uint8_t> out;
-  put_u16(out, 0);  // id
-  put_u16(out, 0);  // flags: a standard query, no recursion desired
-  put_u16(out, 1);  // one question
-  put_u16(out, 0);
-  put_u16(out, 0);
-  put_u16(out, 0);
+  append_be16(out, 0);  // id
+  append_be16(out, 0);  // flags: a standard query, no recursion desired
+  append_be16(out, 1);  // one question
+  append_be16(out, 0);
+  append_be16(out, 0);
+  append_be16(out, 0);
   std::string_view rest = name;
   if (rest.ends_with('.')) rest.remove_suffix(1);  // a fully qualified name names the same
   std::size_t encoded = 1;
@@ -149,8 +136,8 @@ std::optional<std::vector<std::uint8_t>> build_mdns_query(std::string_view name)
     if (rest.empty()) return std::nullopt;  // an empty label before a final dot
   }
   out.push_back(0);
-  put_u16(out, kTypeA);
-  put_u16(out, kClassIn);
+  append_be16(out, kTypeA);
+  append_be16(out, kClassIn);
   return out;
 }
 
@@ -210,7 +197,7 @@ std::vector<Ipv4Address> keep_lan_ipv4(std::span<const Ipv4Address> addresses) {
 Result<int> open_mdns_socket(const Ipv4Address& interface_address) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail(last_os_error());
-  Fd guard(fd);
+  UniqueFd guard(fd);
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_port = 0;
@@ -220,8 +207,7 @@ Result<int> open_mdns_socket(const Ipv4Address& interface_address) {
   in_addr out = local.sin_addr;
   if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out) != 0)
     return fail(last_os_error());
-  guard.fd = -1;
-  return fd;
+  return guard.release();
 }
 
 std::vector<Ipv4Address> mdns_query_on_interface(std::span<const std::uint8_t> query,
@@ -229,17 +215,17 @@ std::vector<Ipv4Address> mdns_query_on_interface(std::span<const std::uint8_t> q
                                                  const Ipv4Address& interface_address) {
   auto opened = open_mdns_socket(interface_address);
   if (!opened) return {};
-  Fd socket(*opened);
-  if (!send_query(socket.fd, query)) return {};
+  UniqueFd socket(*opened);
+  if (!send_query(socket.get(), query)) return {};
   std::vector<std::uint8_t> buffer(kMdnsReceiveBuffer, 0);
   auto deadline = Clock::now() + kMdnsReceiveWindow;
   while (true) {
-    ssize_t n = ::recv(socket.fd, buffer.data(), buffer.size(), 0);
+    ssize_t n = ::recv(socket.get(), buffer.data(), buffer.size(), 0);
     if (n >= 0) return parse_mdns_answers({buffer.data(), static_cast<std::size_t>(n)}, name);
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return {};
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return {};
-    pollfd p{.fd = socket.fd, .events = POLLIN, .revents = 0};
+    pollfd p{.fd = socket.get(), .events = POLLIN, .revents = 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return {};
   }
 }
@@ -253,7 +239,7 @@ std::vector<Ipv4Address> mdns_lookup(std::string_view name) {
   // Every interface at once, in this one thread: each socket gets its send, then one datagram
   // or the end of its window.
   struct Asked {
-    std::optional<Fd> socket;
+    std::optional<UniqueFd> socket;
     Clock::time_point deadline;
     std::vector<Ipv4Address> found;
   };
@@ -261,8 +247,8 @@ std::vector<Ipv4Address> mdns_lookup(std::string_view name) {
   for (std::size_t i = 0; i < interfaces.size(); ++i) {
     auto opened = open_mdns_socket(interfaces[i]);
     if (!opened) continue;
-    Fd socket(*opened);
-    if (!send_query(socket.fd, *query)) continue;
+    UniqueFd socket(*opened);
+    if (!send_query(socket.get(), *query)) continue;
     asked[i].socket.emplace(std::move(socket));
     asked[i].deadline = Clock::now() + kMdnsReceiveWindow;
   }
@@ -278,7 +264,7 @@ std::vector<Ipv4Address> mdns_lookup(std::string_view name) {
         asked[i].socket.reset();
         continue;
       }
-      waiting.push_back({.fd = asked[i].socket->fd, .events = POLLIN, .revents = 0});
+      waiting.push_back({.fd = asked[i].socket->get(), .events = POLLIN, .revents = 0});
       which.push_back(i);
       next = std::min(next, asked[i].deadline);
     }
@@ -291,7 +277,7 @@ std::vector<Ipv4Address> mdns_lookup(std::string_view name) {
       if (!waiting[k].revents) continue;
       auto& a = asked[which[k]];
       std::fill(buffer.begin(), buffer.end(), 0);
-      ssize_t n = ::recv(a.socket->fd, buffer.data(), buffer.size(), 0);
+      ssize_t n = ::recv(a.socket->get(), buffer.data(), buffer.size(), 0);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
       if (n >= 0) a.found = parse_mdns_answers({buffer.data(), static_cast<std::size_t>(n)}, name);
       a.socket.reset();  // only the first datagram is read

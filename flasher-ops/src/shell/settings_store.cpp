@@ -51,26 +51,6 @@ namespace fs = std::filesystem;
 constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kFileMode = 0600;
 
-// Closes on every road out of an update.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int close() {
-    int rc = 0;
-    if (fd_ >= 0) rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 fs::path companion(const fs::path& settings, const char* extension) {
   fs::path p = settings;
   return p.replace_extension(extension);
@@ -177,9 +157,9 @@ fs::path kept_copy_name(const fs::path& path) {
 }
 
 Status copy_whole(const fs::path& from, const fs::path& to) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return fail(last_os_error());
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode));
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode));
   if (!out.valid()) return fail(last_os_error());
   char buffer[65536];
   for (;;) {
@@ -192,8 +172,8 @@ Status copy_whole(const fs::path& from, const fs::path& to) {
       return fail(written.error());
     }
   }
-  if (::fsync(out.get()) != 0 || out.close() != 0) return fail(last_os_error());
-  return {};
+  if (::fsync(out.get()) != 0) return fail(last_os_error());
+  return out.close();
 }
 
 // Keeps the file that did not read under a name of its own before the update replaces it: a
@@ -240,7 +220,7 @@ Result<Settings> update_settings(const fs::path& folder, const json::Value& patc
   const fs::path lock_path = companion(path, "json.lock");
   const fs::path tmp_path = companion(path, "json.tmp");
 
-  Fd lock(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kFileMode));
+  UniqueFd lock(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kFileMode));
   if (!lock.valid()) return fail("Failed to open settings lock: " + last_os_error());
   while (::flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return fail("Failed to lock settings: " + last_os_error());
@@ -278,15 +258,16 @@ Result<Settings> update_settings(const fs::path& folder, const json::Value& patc
 
   ::unlink(tmp_path.c_str());
   {
-    Fd tmp(::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
+    UniqueFd tmp(::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
     if (!tmp.valid()) return fail("Failed to open settings for writing: " + last_os_error());
     ::fchmod(tmp.get(), kFileMode);  // in case an old copy survived the unlink
     if (auto written = write_all(tmp.get(), text); !written) {
       return fail("Failed to write settings: " + written.error());
     }
     // The data reaches the disk before the name does, so a crash leaves one whole file.
-    if (::fsync(tmp.get()) != 0 || tmp.close() != 0) {
-      return fail("Failed to write settings: " + last_os_error());
+    if (::fsync(tmp.get()) != 0) return fail("Failed to write settings: " + last_os_error());
+    if (auto closed = tmp.close(); !closed) {
+      return fail("Failed to write settings: " + closed.error());
     }
   }
   if (::rename(tmp_path.c_str(), path.c_str()) != 0) {
@@ -296,12 +277,12 @@ Result<Settings> update_settings(const fs::path& folder, const json::Value& patc
   if (kept) {
     // The page tells the user once; the notice file carries the kept copy's path until then.
     const fs::path notice = notice_path(path);
-    if (Fd out(::open(notice.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
+    if (UniqueFd out(::open(notice.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
         out.valid()) {
       (void)write_all(out.get(), kept->string());
     }
   }
-  lock.close();
+  lock.reset();
   if (kept) {
     json::Value props = json::Value::object();
     props["kept_as"] = kept->filename().string();

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -13,11 +14,13 @@
 #include <gtest/gtest.h>
 
 #include "flash_job_fixture.hpp"
+#include "jobs/flash_job_internal.hpp"
 #include "slow_writes.hpp"
 #include "vexmora/base/base64.hpp"
 #include "vexmora/base/text.hpp"
 #include "vexmora/platform/drives.hpp"
 #include "vexmora/records/json_reader.hpp"
+#include "vexmora/records/json_writer.hpp"
 
 #include "vexmora_test/loop_switch.hpp"
 #include "vexmora_test/stuck_fuse.hpp"
@@ -676,6 +679,81 @@ TEST(FlashProgressSink, MarksAndDiagnosticsGoToTheLogNotThePage) {
   EXPECT_THAT(names, ::testing::ElementsAre("write", "verify", "write"));
   EXPECT_THAT(log->diagnostics(), ::testing::ElementsAre("usb reset"));
   EXPECT_THAT(sent, ::testing::ElementsAre("flasher:flash-progress"));
+}
+
+// The request's members that are no card setting, each with where it goes instead.
+const std::map<std::string, std::string> kRequestOnlyMembers = {
+    {"jobId", "names the job's events"},
+    {"imagePath", "the image written"},
+    {"targetDisk", "the card written"},
+    {"restore", "names a backup; the card gets the backup's text"},
+};
+
+// The card's settings, by their request name (the provisioning file spells them snake_case).
+std::string provision_name_of(std::string_view request_name) {
+  std::string out;
+  for (char c : request_name) {
+    if (is_ascii_upper(c)) out += '_';
+    out += ascii_lower(c);
+  }
+  return out;
+}
+
+// A value other than the default for every member of the request, by its name in the record's
+// description: a member added to the request without one here fails below.
+const std::map<std::string, std::string> kFilledRequestMembers = {
+    {"jobId", R"("job-7")"},
+    {"imagePath", R"("/images/os.img.xz")"},
+    {"targetDisk", R"("/dev/sdz")"},
+    {"wifi", R"({"ssid":"Hangar","password":"hunter22","country":"GB"})"},
+    {"hostname", R"("drone-7")"},
+    {"tailscale", R"({"controlServer":"https://hs.example","authKey":"tskey-1"})"},
+    {"access", R"({"ssh":"password","authorizedKey":"ssh-ed25519 AAAA","password":"pw"})"},
+    {"encryption", R"({"tangServers":[{"url":"http://tang.example","adv":"eyJ9"}],"threshold":1,)"
+                   R"("recoveryKey":"rk-1"})"},
+    {"fightMode", "true"},
+    {"restore", R"({"backup":"drone-6","sameDrone":true})"},
+    {"cloudEnroll", R"({"issuer":"https://api.example","token":"tok-1"})"},
+    {"initFormat", R"("first-run")"},
+};
+
+TEST(FlashRequestCopy, EveryCardSettingOfTheRequestReachesTheProvisioningFile) {
+  // The members the record's description names.
+  const json::Value defaults = json::to_value(FlashJobRequest{});
+  std::string text = "{";
+  for (const auto& [name, value] : defaults.items()) {
+    auto filled = kFilledRequestMembers.find(name);
+    ASSERT_NE(filled, kFilledRequestMembers.end())
+        << "the request member " << name << " has no value in kFilledRequestMembers";
+    text += (text.size() > 1 ? "," : "") + fmt::format("\"{}\":{}", name, filled->second);
+  }
+  text += "}";
+  auto request = json::read<FlashJobRequest>(text);
+  ASSERT_TRUE(request) << request.error().display();
+  const json::Value sent = json::to_value(*request);
+  for (const auto& [name, value] : sent.items()) {
+    EXPECT_NE(value, defaults[name]) << name << " is its default: a copy left out would not show";
+  }
+
+  const std::string backup_text = R"({"hostname":"drone-6"})";
+  auto written = json::parse(write_provision_config(provision_config_of(*request, backup_text)));
+  ASSERT_TRUE(written);
+  std::set<std::string> matched;
+  for (const auto& [name, value] : sent.items()) {
+    if (kRequestOnlyMembers.contains(name)) continue;
+    const std::string card_name = provision_name_of(name);
+    ASSERT_TRUE(written->contains(card_name))
+        << "the request member " << name << " has no place in the provisioning file (" << card_name
+        << "); if it is no card setting, say where it goes in kRequestOnlyMembers";
+    EXPECT_EQ((*written)[card_name], value) << name << " was not copied into the card's settings";
+    matched.insert(card_name);
+  }
+  EXPECT_EQ((*written)["restore"], backup_text);
+  EXPECT_TRUE((*written)["vexmorad"].is_null()) << "the daemon package is the job's to add";
+  for (const auto& [name, value] : written->items()) {
+    EXPECT_TRUE(matched.contains(name) || name == "restore" || name == "vexmorad")
+        << "the provisioning member " << name << " is filled from no request member";
+  }
 }
 
 }  // namespace

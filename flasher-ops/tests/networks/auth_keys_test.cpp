@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "vexmora/base/rfc3339.hpp"
 #include "vexmora/net/http.hpp"
 #include "vexmora/records/json_reader.hpp"
 #include "vexmora_test/files.hpp"
@@ -142,8 +143,8 @@ TEST(MintAuthKey, OnHeadscale) {
                                           R"re("reusable":false,"user":"2"\})re")))
       << seen[1].body;
   // The expiration is 90 days after a moment between the two readings of the clock.
-  auto lo = rfc3339_utc(std::chrono::floor<std::chrono::seconds>(before) + kAuthKeyLifetime);
-  auto hi = rfc3339_utc(std::chrono::ceil<std::chrono::seconds>(after) + kAuthKeyLifetime);
+  auto lo = format_rfc3339_utc(std::chrono::floor<std::chrono::seconds>(before) + kAuthKeyLifetime);
+  auto hi = format_rfc3339_utc(std::chrono::ceil<std::chrono::seconds>(after) + kAuthKeyLifetime);
   EXPECT_GE(m[1].str().substr(0, 19), lo.substr(0, 19));
   EXPECT_LE(m[1].str().substr(0, 19), hi.substr(0, 19));
   EXPECT_TRUE(m[1].str().ends_with("Z"));
@@ -331,21 +332,10 @@ TEST(HeadscaleUsers, FirstOfEqualNamesExactMatchOnly) {
             (std::vector<std::string>{"Pilot", "pilot", "pilot", "pilot "}));
 }
 
+// The key lives 90 days, written as RFC 3339 in UTC (base/rfc3339.hpp's own tests hold the form).
 TEST(AuthKeyBodies, ExpirationText) {
   using namespace std::chrono;
   system_clock::time_point t{seconds(1'700'000'000)};
-  struct Case {
-    system_clock::duration extra;
-    const char* want;
-  } cases[] = {
-      {0s, "2023-11-14T22:13:20Z"},
-      {120ms, "2023-11-14T22:13:20.120Z"},
-      {123456us, "2023-11-14T22:13:20.123456Z"},
-      {5000us, "2023-11-14T22:13:20.005Z"},
-      {1ns, "2023-11-14T22:13:20.000000001Z"},
-      {999999999ns, "2023-11-14T22:13:20.999999999Z"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(rfc3339_utc(t + c.extra), c.want);
   EXPECT_EQ(
       headscale_preauthkey_body("7", t),
       R"({"ephemeral":false,"expiration":"2024-02-12T22:13:20Z","reusable":false,"user":"7"})");

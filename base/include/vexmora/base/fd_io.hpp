@@ -4,11 +4,40 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vexmora/base/result.hpp"
 
 namespace vexmora {
+
+// Owns one open file descriptor and closes it when it goes; -1 is none.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Hands the descriptor over; this owns none after.
+  int release() { return std::exchange(fd_, -1); }
+  // Closes the one held (its error unheard) and takes fd.
+  void reset(int fd = -1);
+  // Closes now, for a caller that must hear close's error (a write's last chance to fail);
+  // none held is no error.
+  Status close();
+
+ private:
+  int fd_ = -1;
+};
 
 // Writes all of `data`, resuming after interrupts and short writes; the OS error text on failure.
 Status write_all(int fd, std::string_view data);

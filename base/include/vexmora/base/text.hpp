@@ -66,6 +66,20 @@ constexpr int hex_value(char c) {
   return -1;
 }
 
+// ASCII classes, whatever the locale (<cctype>'s follow it, and take no plain char).
+constexpr bool is_ascii_hex_digit(int c) {
+  return c >= 0 && c <= 0x7f && hex_value(static_cast<char>(c)) >= 0;
+}
+constexpr bool is_ascii_upper(int c) {
+  return c >= 'A' && c <= 'Z';
+}
+constexpr bool is_ascii_alpha(int c) {
+  return is_ascii_upper(c) || (c >= 'a' && c <= 'z');
+}
+constexpr bool is_ascii_alnum(int c) {
+  return is_ascii_alpha(c) || is_ascii_digit(c);
+}
+
 // %XX escapes decoded (either case); a malformed escape stays as it was. With plus_is_space a
 // "+" is a blank, as in the form encoding of query strings.
 std::string percent_decode(std::string_view text, bool plus_is_space = false);
@@ -81,6 +95,10 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text,
 // A byte count in decimal units with one decimal: "0.0 B", "1.5 MB", "31.9 GB". The unit is the
 // largest one not above the count, so 999 999 bytes read "1000.0 KB".
 std::string human_size(std::uint64_t bytes);
+
+// Whether the text is a SHA-256 digest in hex: exactly 64 ASCII hex digits, of either case (a
+// digest is compared lower-cased, as parse_sha256_hex returns it).
+bool is_sha256_hex(std::string_view text);
 
 // Exactly 64 ASCII hex digits, returned lower-cased; else "Invalid SHA-256 (expected 64 hex
 // chars, got {})" with the text's length in bytes. Nothing is trimmed.

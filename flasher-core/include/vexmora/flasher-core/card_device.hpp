@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/result.hpp"
 
 namespace vexmora {
@@ -140,7 +141,7 @@ class ImageFileDevice final : public CardDevice {
 
  private:
   explicit ImageFileDevice(int fd) : fd_(fd) {}
-  int fd_;
+  UniqueFd fd_;
 };
 
 // An image file opened for reading.
@@ -157,7 +158,7 @@ class FileImageSource final : public ImageSource {
 
  private:
   explicit FileImageSource(int fd) : fd_(fd) {}
-  int fd_;
+  UniqueFd fd_;
 };
 
 }  // namespace vexmora

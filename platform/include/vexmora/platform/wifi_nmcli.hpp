@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/result.hpp"
 
 // The computer's Wi-Fi through NetworkManager's command-line client. nmcli is started with an
@@ -26,17 +27,11 @@ class NmcliSecret {
   // The passwd-file for a WPA pass phrase or 64-digit hexadecimal key.
   [[nodiscard]] static Result<NmcliSecret> psk(std::string_view password);
 
-  NmcliSecret(NmcliSecret&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  NmcliSecret& operator=(NmcliSecret&& other) noexcept;
-  NmcliSecret(const NmcliSecret&) = delete;
-  NmcliSecret& operator=(const NmcliSecret&) = delete;
-  ~NmcliSecret();
-
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
   explicit NmcliSecret(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // The passwd-file line nmcli reads back as exactly secret: it strips blanks around a value and

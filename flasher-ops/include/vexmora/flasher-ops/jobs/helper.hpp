@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/result.hpp"
 #include "vexmora/flasher-core/provision.hpp"
 #include "vexmora/flasher-ops/fleet/backup.hpp"
@@ -99,7 +100,7 @@ class HelperFolder {
  private:
   HelperFolder(int fd, std::filesystem::path path, uid_t owner)
       : fd_(fd), path_(std::move(path)), owner_(owner) {}
-  int fd_;
+  UniqueFd fd_;
   std::filesystem::path path_;
   uid_t owner_;
 };
