@@ -192,6 +192,9 @@ def tab_and_type(world, text, reached, what, limit=12):
     on the screen), and types the text into the first one that takes it. Tab selects a text
     field's content, so typing replaces it; typed into a button, the text does nothing."""
     for _ in range(limit):
+        # Keys go to whichever window has the keyboard: one that took it meanwhile (a window
+        # manager's or toolkit's, on a busy machine late) would swallow every attempt.
+        world.xdotool("windowactivate", "--sync", world.window)
         world.keys("Tab")
         world.xdotool("type", "--delay", "30", text)
         state = after_input(world, what, reached)
