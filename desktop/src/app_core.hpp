@@ -3,9 +3,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <typeindex>
 
@@ -22,7 +24,11 @@ struct WindowCore {
   std::weak_ptr<AppCore> app;
   std::string label;
   GtkWidget* window = nullptr;
+  GtkWidget* box = nullptr;     // holds the view, and the notice when the page is given up
+  GtkWidget* notice = nullptr;  // made when first needed
   WebKitWebView* view = nullptr;
+  std::string page;  // the address the window loads, again after its web process ended
+  std::optional<std::chrono::steady_clock::time_point> page_ended;  // main thread only
   WebKitUserContentManager* content = nullptr;
   bool bridge = false;
   EventQueue events;
