@@ -397,6 +397,17 @@ Result<Window> AppCore::open_window(const WindowConfig& config) {
                             : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
                                                       webkit_web_context_get_default(),
                                                       "user-content-manager", content, nullptr));
+  if (!gpu_rendering) {
+    GlRenderer renderer = gl_renderer.valid() ? gl_renderer.get() : probe_gl_renderer();
+    gpu_rendering = use_gpu_rendering(renderer, std::getenv("VEXMORA_FLASHER_GPU"));
+  }
+  WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+  if (!*gpu_rendering)
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  else if (std::getenv("VEXMORA_FLASHER_GPU"))
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
   core->window = window;
   core->view = WEBKIT_WEB_VIEW(view);
   core->page = page_uri(config.url);
@@ -797,7 +808,11 @@ struct Builder::Parts {
   std::shared_ptr<AppCore> core = std::make_shared<AppCore>();
 };
 
-Builder::Builder() : parts_(std::make_unique<Parts>()) {}
+Builder::Builder() : parts_(std::make_unique<Parts>()) {
+  // Beside the context and GTK's start, before the first view needs it.
+  parts_->core->gl_renderer =
+      std::async(std::launch::async, [] { return detail::probe_gl_renderer(); }).share();
+}
 Builder::~Builder() = default;
 Builder::Builder(Builder&&) noexcept = default;
 

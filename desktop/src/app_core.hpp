@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <typeindex>
 
+#include "rendering.hpp"
 #include "vexmora/desktop/app.hpp"
 
 namespace vexmora::desktop::detail {
@@ -56,6 +58,10 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
 
   std::map<std::string, std::unique_ptr<TrayCore, TrayCoreDeleter>, std::less<>>
       trays;  // main thread only
+
+  // What draws GL here, asked beside the start; read when the first view is made.
+  std::shared_future<GlRenderer> gl_renderer;
+  std::optional<bool> gpu_rendering;  // main thread only
 
   GMainLoop* loop = nullptr;
   int exit_code = 0;

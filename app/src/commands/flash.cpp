@@ -131,7 +131,8 @@ Result<JsonText> flash_image(AppHandle app, FlashJobRequest request) {
   FlashJobOptions options;
   options.app_version = app.package_info().version.to_string();
   auto emit = [app, tracker](std::string event, std::string payload) {
-    if (event == kFlashProgressEvent) tracker->progress(payload);
+    if (std::string_view(event) == std::string_view(kFlashProgressEvent))
+      tracker->progress(payload);
     app.emit(std::move(event), std::move(payload));
   };
   auto outcome = run_flash_job(std::move(request), flash_flags(state), emit, options);
