@@ -392,22 +392,25 @@ Result<Window> AppCore::open_window(const WindowConfig& config) {
         break;
       }
   }
-  GtkWidget* view = related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                                      "user-content-manager", content, nullptr))
-                            : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                                      webkit_web_context_get_default(),
-                                                      "user-content-manager", content, nullptr));
-  if (!gpu_rendering) {
+  // One settings object for every view, made before the first: views sharing a web process
+  // with settings of their own that differ in how they are painted end that process.
+  if (!view_settings) {
     GlRenderer renderer = gl_renderer.valid() ? gl_renderer.get() : probe_gl_renderer();
-    gpu_rendering = use_gpu_rendering(renderer, std::getenv("VEXMORA_FLASHER_GPU"));
+    const char* forced = std::getenv("VEXMORA_FLASHER_GPU");
+    view_settings = webkit_settings_new();
+    if (!use_gpu_rendering(renderer, forced))
+      webkit_settings_set_hardware_acceleration_policy(view_settings,
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    else if (forced)
+      webkit_settings_set_hardware_acceleration_policy(view_settings,
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
   }
-  WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
-  if (!*gpu_rendering)
-    webkit_settings_set_hardware_acceleration_policy(settings,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  else if (std::getenv("VEXMORA_FLASHER_GPU"))
-    webkit_settings_set_hardware_acceleration_policy(settings,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+  GtkWidget* view =
+      related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
+                                        view_settings, "user-content-manager", content, nullptr))
+              : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                        webkit_web_context_get_default(), "settings", view_settings,
+                                        "user-content-manager", content, nullptr));
   core->window = window;
   core->view = WEBKIT_WEB_VIEW(view);
   core->page = page_uri(config.url);

@@ -61,7 +61,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
 
   // What draws GL here, asked beside the start; read when the first view is made.
   std::shared_future<GlRenderer> gl_renderer;
-  std::optional<bool> gpu_rendering;  // main thread only
+  WebKitSettings* view_settings = nullptr;  // main thread only; lives as long as the process
 
   GMainLoop* loop = nullptr;
   int exit_code = 0;
