@@ -107,10 +107,10 @@ def page_comes_back_idle(world, shots):
     gone = Gone(world)
     line = end_page(world, 0)
     expect(line.get("reloaded") is True, f"the first end did not load the page again: {line}")
-    # The step is page-only; the settings come back from the settings file.
-    state = gone.wait("the page back", lambda s: s["page"] == "os")
-    expect(state["hostname"] == "e2e-drone" and state["board"] == "rpi",
-           f"the settings did not come back: {state['hostname']}, {state['board']}")
+    # The step is page-only; the settings come back from the settings file once it is read.
+    state = gone.wait("the page back with its settings",
+                      lambda s: s["page"] == "os" and s["board"] == "rpi")
+    expect(state["hostname"] == "e2e-drone", f"the settings did not come back: {state['hostname']}")
     shots("back")
     # Ended again soon after: given up for a message rather than loaded in a loop. A machine so
     # slow that a minute passed meanwhile loads it once more, and the next end is soon after.

@@ -32,8 +32,10 @@ class Shots:
         save_look(self.world, image, f"{self.scenario}-{self.n:02d}-{step}")
 
 
-def blank(image, share=0.98):
-    """Whether a look at the window is one colour nearly throughout, as an unpainted window is."""
+def blank(image, least=20):
+    """Whether a look at the window is one colour throughout but for a few specks, as an unpainted
+    window is: fewer than `least` of a sample of every 7th pixel differ from the commonest colour
+    (a few lines of text on a plain message are some hundred)."""
     width, height, px = image
     counts = {}
     samples = 0
@@ -41,7 +43,7 @@ def blank(image, share=0.98):
         colour = px[i:i + 3]
         counts[colour] = counts.get(colour, 0) + 1
         samples += 1
-    return samples == 0 or max(counts.values()) >= share * samples
+    return samples - max(counts.values(), default=0) < least
 
 
 def painted_frame(world):
