@@ -19,7 +19,8 @@ export NO_AT_BRIDGE=1
 cc -O2 -o "$work/paint-watch" "$here/first_paint_watch.c" $(pkg-config --cflags --libs x11)
 bench_probes_in "$work"
 
-# One run: prints "ready-to-painted painted-to-screen ready-to-screen exec-to-ready" in ms.
+# One run: prints "ready-to-painted painted-to-screen ready-to-screen exec-to-ready" in ms. The
+# page's mark is seen through the probe loop, so pixels can come a little before it.
 paint_run() {
   local gpu="$1" port=$((20000 + RANDOM % 20000)) t0 t_ready t_page pid watch watching out
   rm -rf "${work:?}/home" && mkdir -p "$work/home"
@@ -66,7 +67,7 @@ done
 echo "first paint, medians of $runs runs in ms; load $(cut -d' ' -f1-3 /proc/loadavg)"
 for mode in on off auto; do
   f="$work/runs.$mode"
-  printf '  GPU %-4s exec to ready %5s; ready to the page painted %5s, to the screen %5s more: %5s\n' \
+  printf '  GPU %-4s exec to ready %5s; from ready: the page painted %5s, pixels on the screen %5s\n' \
     "$mode" "$(cut -d' ' -f4 "$f" | median)" "$(cut -d' ' -f1 "$f" | median)" \
-    "$(cut -d' ' -f2 "$f" | median)" "$(cut -d' ' -f3 "$f" | median)"
+    "$(cut -d' ' -f3 "$f" | median)"
 done

@@ -16,6 +16,13 @@ static long long wall_ns(void) {
   return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
 }
 
+// Windows of other programs come and go between a look and the next request about them.
+static int ignore_error(Display* display, XErrorEvent* error) {
+  (void)display;
+  (void)error;
+  return 0;
+}
+
 static int named(Display* display, Window window, const char* title) {
   char* name = NULL;
   int same = XFetchName(display, window, &name) && name && strcmp(name, title) == 0;
@@ -63,6 +70,7 @@ int main(int argc, char** argv) {
   }
   Display* display = XOpenDisplay(NULL);
   if (!display) return 1;
+  XSetErrorHandler(ignore_error);
   Window root = DefaultRootWindow(display);
   XSelectInput(display, root, SubstructureNotifyMask);
   XSync(display, False);

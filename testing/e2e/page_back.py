@@ -59,7 +59,7 @@ def ask_state(world):
 
 
 def end_lines(world):
-    return [e for e in world.get("/events?tail=200")
+    return [e for e in world.get("/events?tail=1000000")
             if isinstance(e, dict) and e.get("event") == "web_process_terminated"]
 
 
@@ -84,9 +84,10 @@ class Gone:
             self.state()), interval=0.2)
 
 
-def end_page(world, ends_before):
+def end_page(world):
     """Ends the page's web process with a signal, as the kernel does, and waits for the event
     log's line about it; answers that line."""
+    ends_before = len(end_lines(world))
     pids = wait_for("the page's web process", lambda: web_processes(world) or None, timeout=30)
     expect(len(pids) == 1, f"more than one web process: {pids}")
     os.kill(pids[0], signal.SIGKILL)
@@ -105,7 +106,7 @@ def page_comes_back_idle(world, shots):
     ok(world.action("goto", page="network"), "goto network")
     shots("network")
     gone = Gone(world)
-    line = end_page(world, 0)
+    line = end_page(world)
     expect(line.get("reloaded") is True, f"the first end did not load the page again: {line}")
     # The step is page-only; the settings come back from the settings file once it is read.
     state = gone.wait("the page back with its settings",
@@ -114,13 +115,14 @@ def page_comes_back_idle(world, shots):
     shots("back")
     # Ended again soon after: given up for a message rather than loaded in a loop. A machine so
     # slow that a minute passed meanwhile loads it once more, and the next end is soon after.
-    for attempt in range(3):
-        line = end_page(world, attempt + 1)
+    for _ in range(3):
+        before = world.pixels()
+        line = end_page(world)
         if line.get("reloaded") is False:
             break
         gone.wait("the page back", lambda s: s["page"] == "os")
     expect(line.get("reloaded") is False, f"a page ending again and again is loaded each time: {line}")
-    settled(world)
+    settled(world, before)  # the message in place of the page's last frame
     shots("given-up")
     status, body, took = ask_state(world)
     expect(status == 503, f"/state with the page given up: {status} {body}")
@@ -147,14 +149,13 @@ def page_comes_back_writing(world, shots):
     wait_state(world, "the write on the card", on_the_card, timeout=60)
     shots("writing")
     gone = Gone(world)
-    line = end_page(world, 0)
+    line = end_page(world)
     expect(line.get("reloaded") is True, f"the page was not loaded again: {line}")
     state = gone.wait("the page back on the running write",
                       lambda s: s["page"] == "write" and (s["writing"] or s["written"] or s["error"]))
     shots("back-writing")
     expect(state["writing"] or state["written"], f"the running write is not shown: {state}")
     state = gone.wait("the write's end", lambda s: not s["writing"] and (s["written"] or s["error"]))
-    settled(world)
     shots("write-end")
     expect(state["written"] and state["error"] is None, f"the write's end: {state}")
     expect(state["status"] == "Card written", f"status: {state['status']}")
