@@ -60,22 +60,24 @@ export function debugView(
   };
 }
 
-// Counts the page's renders and the frames painted after them: a frame follows a render once the
-// animation frame after the one that drew it has come. An action's change is rendered later than
-// its answer: until that render, nothing counts as painted (a render is forced, as an action that
-// changes nothing renders nothing).
-function usePaintedFrames() {
+// Whether a frame has been painted since the page last rendered another step (or page), or the
+// render a debug action asked for: a frame follows a render once the animation frame after the
+// one that drew it has come. An action's change is rendered later than its answer, so nothing
+// counts as painted until that render (forced, as an action that changes nothing renders nothing).
+// Renders within one step (progress, lists polled) leave the flag as it is: a frame of the step
+// counts, and such renders can come faster than frames on a busy machine.
+function usePaintedFrames(page: string) {
   const rendered = useRef(0);
   const painted = useRef(0);
   const awaited = useRef(false);
-  const [, forceRender] = useReducer((n: number) => n + 1, 0);
+  const [asked, forceRender] = useReducer((n: number) => n + 1, 0);
   useLayoutEffect(() => {
     awaited.current = false;
     const n = ++rendered.current;
     const done = () => (painted.current = Math.max(painted.current, n));
     if (typeof requestAnimationFrame !== "function") return void done();
     requestAnimationFrame(() => requestAnimationFrame(done));
-  });
+  }, [page, asked]);
   return {
     paintedNow: () => !awaited.current && painted.current >= rendered.current,
     awaitRender: () => {
@@ -97,7 +99,7 @@ export interface DebugActions {
 // registered as soon as the first render is committed, before the first paint: the harness
 // waits on it, and a passive effect would only run after that paint.
 export function useDebugHandle(source: DebugSource, actions: DebugActions) {
-  const frames = usePaintedFrames();
+  const frames = usePaintedFrames(debugView(source).page);
   const change = (patch: Partial<WizardChange>) => {
     frames.awaitRender();
     actions.change(patch);
