@@ -542,14 +542,18 @@ def wizard_by_hand(world, shots, smallest=False):
     shots("network")
     tab_and_type(world, SSID, lambda s: s["ssid"] == SSID, "the Wi-Fi name")
     world.keys("Escape")  # closes the network list the SSID field opens
-    tab_and_type(world, WIFI_PASSWORD, lambda s: s["wifiPasswordSet"], "the Wi-Fi password")
+    # The whole text, not its first keys: the page may still be taking the rest.
+    tab_and_type(world, WIFI_PASSWORD,
+                 lambda s: stored_settings(world).get("wifiPassword") == WIFI_PASSWORD,
+                 "the Wi-Fi password")
     tab_and_type(world, HOSTNAME, lambda s: s["hostname"] == HOSTNAME, "the hostname")
     shots("network-typed")
     to_step(world, "network", "access")
     server = f"{world.base}/hs"
     tab_and_type(world, server, lambda s: stored_settings(world).get("controlServer") == server,
                  "the control server")
-    tab_and_type(world, HEADSCALE_API_KEY, lambda s: s["authKeySet"], "the API key")
+    tab_and_type(world, HEADSCALE_API_KEY,
+                 lambda s: stored_settings(world).get("authKey") == HEADSCALE_API_KEY, "the API key")
     wait_state(world, "nothing left to fix on Access",
                lambda s: not [p for p in s["problems"] if "Headscale" in p], timeout=10)
     shots("access-typed")
