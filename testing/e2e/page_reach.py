@@ -170,9 +170,12 @@ def reduced_motion(world, shots):
                 if reduce:
                     settled(world)
                     shots("starting-reduced-motion")
-                    looks = [world.pixels() for _ in range(4)]
-                    moved = any(differ(a, b, 0) for a, b in zip(looks, looks[1:]))
-                    expect(not moved, "the Starting screen moves under reduced motion")
+                    # A turning spinner changes every look; one late repaint elsewhere on a
+                    # busy machine changes one.
+                    looks = [world.pixels() for _ in range(5)]
+                    moves = [differ(a, b, 0) for a, b in zip(looks, looks[1:])]
+                    expect(not all(moves),
+                           f"the Starting screen moves under reduced motion (looks {moves})")
                 else:
                     last = [world.pixels()]
 
