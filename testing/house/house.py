@@ -379,22 +379,7 @@ ALLOWED_COPIES = [
 
 # Copies in files that other changes are editing at the same time; each moves to base/ right
 # after them and leaves this list, which must end empty.
-NOT_YET_MOVED = [
-    ("trim", "net/src/http_server.cpp", "while (!text.empty() && (text.front() == ' '"),
-    ("trim", "net/src/http_server.cpp", "while (!text.empty() && (text.back() == ' '"),
-    ("trim", "app/src/diagnostics/debug_api.cpp", "text.find_first_not_of(\" \\t\\n\\r\")"),
-    ("trim", "app/src/diagnostics/debug_api.cpp", "text.find_last_not_of(\" \\t\\n\\r\")"),
-    ("digit-or-hex", "net/src/http_server.cpp", "return (c >= '0' && c <= '9') || (c >= 'a'"),
-    ("digit-or-hex", "net/src/http_server.cpp", "[](char c) { return c >= '0' && c <= '9'; }"),
-    ("digit-or-hex", "flasher-core/src/vexmorad.cpp", "return (c >= '0' && c <= '9') || (c >= 'a'"),
-    ("case-blind", "flasher-core/src/vexmorad.cpp", "static_cast<char>(c - 'A' + 'a')"),
-    ("digit-or-hex", "flasher-core/src/vexmorad.cpp", "return c >= 'A' && c <= 'F' ?"),
-    ("digit-or-hex", "flasher-ops/src/boards/board_session.cpp", "if (!((c >= '0' && c <= '9')"),
-    ("digit-or-hex", "flasher-ops/src/fleet/backup.cpp", "return c >= '0' && c <= '9';"),
-    ("digit-or-hex", "flasher-ops/src/fleet/backup.cpp", "is_ascii_digit(c) || (c >= 'a' && c <= 'f')"),
-    ("rfc3339", "flasher-ops/src/fleet/backup.cpp", "std::int64_t days_from_civil("),
-    ("rfc3339", "flasher-ops/src/fleet/backup.cpp", "days_from_civil(year, month, day)"),
-]
+NOT_YET_MOVED = []
 
 DESTRUCTOR_RE = re.compile(r"~(\w+)\s*\(\s*\)\s*(?:noexcept\s*)?\{")
 # A destructor whose whole job is closing one descriptor.

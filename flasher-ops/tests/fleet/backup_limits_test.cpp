@@ -20,6 +20,7 @@
 
 #include "fleet/backup_docs.hpp"
 #include "fleet/backup_internal.hpp"
+#include "vexmora/base/rfc3339.hpp"
 #include "vexmora/flasher-ops/fleet/backup.hpp"
 #include "vexmora/flasher-ops/fleet/backup_cycle.hpp"
 #include "vexmora/flasher-ops/fleet/cloud.hpp"
@@ -266,9 +267,10 @@ TEST(BackupDueRule, DatesFarFromNowNeitherOverflowNorStick) {
     std::vector<BackupEntry> entries{{.id = "x", .hostname = "d", .created = c.created}};
     EXPECT_EQ(backup_is_due(entries, "D", now), c.due) << c.created;
   }
-  EXPECT_FALSE(parse_rfc3339("1000-01-01T00:00:00Z")) << "beyond what the clock can hold";
-  ASSERT_TRUE(parse_rfc3339_seconds("1000-01-01T00:00:00Z"));
-  EXPECT_EQ(parse_rfc3339_seconds("1000-01-01T00:00:00Z")->seconds, -30610224000);
+  EXPECT_FALSE(parse_rfc3339_time_point("1000-01-01T00:00:00Z"))
+      << "beyond what the clock can hold";
+  ASSERT_TRUE(parse_rfc3339_instant("1000-01-01T00:00:00Z"));
+  EXPECT_EQ(parse_rfc3339_instant("1000-01-01T00:00:00Z")->seconds, -30610224000);
 }
 
 TEST(BackupFolder, KilledSavesLeaveNoTemporaryFileForEver) {

@@ -1,4 +1,5 @@
 #include "vexmora/flasher-ops/fleet/backup.hpp"
+#include "vexmora/base/rfc3339.hpp"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -396,7 +397,7 @@ TEST_F(BackupStore, RestoreTextFromTheStoredBackup) {
 }
 
 TEST(BackupDue, TheDayWindow) {
-  const auto now = *parse_rfc3339("2026-05-10T12:00:00Z");
+  const auto now = *parse_rfc3339_time_point("2026-05-10T12:00:00Z");
   auto entry = [](std::string host, std::string created) {
     return BackupEntry{.id = "x", .hostname = std::move(host), .created = std::move(created)};
   };
@@ -423,7 +424,7 @@ TEST(BackupDue, TheDayWindow) {
 }
 
 TEST(BackupDue, KeyedByTheSource) {
-  const auto now = *parse_rfc3339("2026-05-10T12:00:00Z");
+  const auto now = *parse_rfc3339_time_point("2026-05-10T12:00:00Z");
   const BackupSource drone = tailnet_source("Drone");
   const std::string tag = backup_source_tag(drone.url);
   auto stored = [](std::string source, std::string host, std::string created,
@@ -481,16 +482,16 @@ TEST(BackupSources, TheTailnetPeerTheUrlNames) {
 
 TEST(BackupDue, Rfc3339) {
   using std::chrono::system_clock;
-  EXPECT_EQ(parse_rfc3339("1970-01-01T00:00:00Z"), system_clock::time_point{});
-  EXPECT_EQ(parse_rfc3339("2000-03-01t01:00:00.25+01:00"),
+  EXPECT_EQ(parse_rfc3339_time_point("1970-01-01T00:00:00Z"), system_clock::time_point{});
+  EXPECT_EQ(parse_rfc3339_time_point("2000-03-01t01:00:00.25+01:00"),
             system_clock::time_point(951'868'800s) + 250ms);
-  EXPECT_EQ(parse_rfc3339("1969-12-31T23:59:59-00:00"), system_clock::time_point(-1s));
+  EXPECT_EQ(parse_rfc3339_time_point("1969-12-31T23:59:59-00:00"), system_clock::time_point(-1s));
   for (const char* bad :
        {"", "2026-02-29T00:00:00Z", "2026-13-01T00:00:00Z", "2026-01-01T24:00:00Z",
         "2026-01-01T00:00:00.Z", "2026-01-01T00:00:00+0100", "2026-01-01T00:00:00Z ",
         "2026-01-01X00:00:00Z", "26-01-01T00:00:00Z"})
-    EXPECT_FALSE(parse_rfc3339(bad)) << bad;
-  EXPECT_TRUE(parse_rfc3339("2024-02-29T23:59:60Z"));
+    EXPECT_FALSE(parse_rfc3339_time_point(bad)) << bad;
+  EXPECT_TRUE(parse_rfc3339_time_point("2024-02-29T23:59:60Z"));
 }
 
 // A device's daemon on 127.0.0.1: each route prefix stands for one device.
