@@ -288,14 +288,7 @@ def rule_soc_families(src):
 
 # Test helpers live in vexmora::test::<topic>. These are the names from before that rule; each
 # leaves this list when its namespace is renamed, and none may join it.
-OLD_TEST_NAMESPACES = {
-    "vexmora::download_testing", "vexmora::records_test", "vexmora::test_backups",
-    "vexmora::test_bytes", "vexmora::test_dbus", "vexmora::test_env", "vexmora::test_files",
-    "vexmora::test_http", "vexmora::test_jobs", "vexmora::test_net", "vexmora::test_nmcli",
-    "vexmora::test_records", "vexmora::test_shell", "vexmora::test_tang", "vexmora::test_wait",
-    "vexmora::testing_support", "vexmora::app::test_page", "vexmora::app::test_support",
-    "vexmora::desktop::test_peers",
-}
+OLD_TEST_NAMESPACES = set()
 NAMESPACE_RE = re.compile(r"^\s*namespace\s+([A-Za-z_][A-Za-z0-9_:]*)\s*\{", re.M)
 TEST_FAMILY_RE = re.compile(r"^vexmora::test(::[a-z0-9_]+)?$")
 

@@ -9,7 +9,7 @@
 
 #include "vexmora/flasher-ops/jobs/flash_progress.hpp"
 
-namespace vexmora::test_jobs {
+namespace vexmora::test::jobs {
 
 // Every message a job's sink received, in order; `also` sees each one after it is kept.
 struct Recorder {
@@ -51,4 +51,4 @@ struct Recorder {
   }
 };
 
-}  // namespace vexmora::test_jobs
+}  // namespace vexmora::test::jobs
