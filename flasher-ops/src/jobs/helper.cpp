@@ -1,10 +1,8 @@
+// The flash helper's run: its switches, the provisioning file, the ready marker and abort watch,
+// the progress lines, and the write itself.
 #include "vexmora/flasher-ops/jobs/helper.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +22,6 @@
 #include "vexmora/base/base64.hpp"
 #include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/os_error.hpp"
-#include "vexmora/base/panic.hpp"
 #include "vexmora/base/task.hpp"
 #include "vexmora/base/text.hpp"
 #include "vexmora/flasher-core/engine.hpp"
@@ -61,7 +58,7 @@ std::optional<std::string> read_fd(int fd, std::size_t limit) {
   return out;
 }
 
-enum class Marker { Undecided, Ready, Aborted };
+}  // namespace
 
 Marker read_marker(const HelperFolder& folder, const std::string& name) {
   // Through the folder, without blocking: a link or a FIFO put in its place is no answer.
@@ -76,6 +73,8 @@ Marker read_marker(const HelperFolder& folder, const std::string& name) {
   if (content.empty()) return Marker::Undecided;
   return content == "ok" ? Marker::Ready : Marker::Aborted;
 }
+
+namespace {
 
 Status wait_for_marker(const HelperFolder& folder, const std::string& name,
                        const HelperOptions& options) {
@@ -128,8 +127,6 @@ class AbortWatch {
   bool armed_ = false;
   bool tripped_ = false;
 };
-
-std::string write_aborted_error();
 
 // The drive as the engine sees it: every transfer first asks the watch, and every one that
 // ends tells the watchdog that bytes still move. Cancelled is not retried, so the engine ends at
@@ -200,9 +197,13 @@ class WatchedImage final : public ImageSource {
   HelperWatchdog& watchdog_;
 };
 
+}  // namespace
+
 std::string write_aborted_error() {
   return fmt::format("Cancelled while writing ({})", kWriteAbortedText);
 }
+
+namespace {
 
 // The image as the engine reads it, over a descriptor opened with the user's identity.
 class FdImageSource final : public ImageSource {

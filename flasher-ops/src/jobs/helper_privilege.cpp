@@ -1,3 +1,29 @@
+// The flash helper's privileges: whom it acts for, the helper folder it trusts, and files opened
+// with the invoking user's identity, never root's.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "jobs/helper_internal.hpp"
+#include "vexmora/base/fd_io.hpp"
+#include "vexmora/base/os_error.hpp"
+#include "vexmora/base/panic.hpp"
+#include "vexmora/base/text.hpp"
+#include "vexmora/platform/users.hpp"
+
+namespace vexmora {
+namespace fs = std::filesystem;
+namespace {
+
 struct UserIds {
   uid_t uid;
   gid_t gid;
@@ -59,6 +85,8 @@ std::string not_private(const std::filesystem::path& dir, const struct stat& st,
       "{})",
       dir.string(), st.st_mode & 07777, st.st_uid, owner);
 }
+
+}  // namespace
 
 uid_t helper_invoking_uid() {
   if (const char* v = std::getenv("PKEXEC_UID")) {
@@ -146,3 +174,4 @@ Result<int> open_as_user(const fs::path& path, uid_t uid) {
   return owned.release();
 }
 
+}  // namespace vexmora
