@@ -1,4 +1,19 @@
-function SavedBackups({
+// The backups half of the devices page: the backups saved on this computer and the background-backups prompt and switch.
+import { useState } from "react";
+import { useQueryClient } from "@tanstack/react-query";
+import { Archive } from "lucide-react";
+import { commands, track } from "../bridge/commands";
+import { errorText, formatWhen } from "../bridge/format";
+import { queryKeys } from "../bridge/queries";
+import type { BackupEntry } from "../bridge/types";
+import { Button, Switch } from "../shell/controls";
+import { EmptyPanel, ErrorLine, Spinner } from "./parts";
+import { trayName } from "./rules";
+
+type Op = { status: "idle" } | { status: "pending" } | { status: "success" } | { status: "error"; error: unknown };
+const idle: Op = { status: "idle" };
+
+export function SavedBackups({
   backups,
   onRestore,
   backgroundBackups,
@@ -96,7 +111,7 @@ function SavedBackupRow({ backup, onRestore }: { backup: BackupEntry; onRestore:
   );
 }
 
-function BackgroundBackupsPrompt({
+export function BackgroundBackupsPrompt({
   switchBackgroundBackups,
   onDecline,
 }: {

@@ -1,12 +1,14 @@
+// The devices page: the Vexmora devices answering on the tailnet, each with its backup and open buttons.
 import { useEffect, useState } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { Archive, Check, Copy, ExternalLink, RefreshCw, Upload, Users } from "lucide-react";
+import { Check, Copy, ExternalLink, RefreshCw, Upload, Users } from "lucide-react";
 import { commands, track } from "../bridge/commands";
-import { errorText, formatAgo, formatWhen } from "../bridge/format";
+import { errorText, formatAgo } from "../bridge/format";
 import { queryKeys, useBackups, useLocalTailscale } from "../bridge/queries";
 import type { BackupEntry, TailnetPeer } from "../bridge/types";
 import { StepFrame } from "../shell/blocks";
-import { Button, Switch, cn } from "../shell/controls";
+import { Button, cn } from "../shell/controls";
+import { BackgroundBackupsPrompt, SavedBackups } from "./BackupsView";
 import { EmptyPanel, ErrorLine, Spinner, TailscaleHelpButton } from "./parts";
 import {
   COPY_CONFIRM_MS,
@@ -16,7 +18,6 @@ import {
   deviceUrl,
   newestBackupOf,
   offlineLinuxCount,
-  trayName,
   unansweredSummary,
 } from "./rules";
 
