@@ -9,9 +9,7 @@ import type { BackupEntry } from "../bridge/types";
 import { Button, Switch } from "../shell/controls";
 import { EmptyPanel, ErrorLine, Spinner } from "./parts";
 import { trayName } from "./rules";
-
-type Op = { status: "idle" } | { status: "pending" } | { status: "success" } | { status: "error"; error: unknown };
-const idle: Op = { status: "idle" };
+import { useOperation } from "./useOperation";
 
 export function SavedBackups({
   backups,
@@ -52,15 +50,9 @@ export function SavedBackups({
 function SavedBackupRow({ backup, onRestore }: { backup: BackupEntry; onRestore: (id: string) => void }) {
   const client = useQueryClient();
   const [confirming, setConfirming] = useState(false);
-  const [op, setOp] = useState<Op>(idle);
+  const { op, run } = useOperation();
   const remove = async () => {
-    setOp({ status: "pending" });
-    try {
-      await commands.deleteBackup(backup.id);
-      setOp(idle);
-    } catch (error) {
-      setOp({ status: "error", error });
-    }
+    await run(() => commands.deleteBackup(backup.id), "idle");
     setConfirming(false);
     void client.invalidateQueries({ queryKey: queryKeys.backups });
   };
@@ -118,17 +110,10 @@ export function BackgroundBackupsPrompt({
   switchBackgroundBackups: (on: boolean) => Promise<boolean>;
   onDecline: () => void;
 }) {
-  const [op, setOp] = useState<Op>(idle);
-  const pending = op.status === "pending";
+  const { op, pending, run } = useOperation();
   const turnOn = async () => {
     track("background_backups", { on: true });
-    setOp({ status: "pending" });
-    try {
-      await switchBackgroundBackups(true);
-      setOp({ status: "success" });
-    } catch (error) {
-      setOp({ status: "error", error });
-    }
+    await run(() => switchBackgroundBackups(true));
   };
   return (
     <div className="grid gap-3 rounded-lg border border-primary/40 bg-primary/10 p-4 text-sm">

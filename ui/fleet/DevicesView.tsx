@@ -20,6 +20,7 @@ import {
   offlineLinuxCount,
   unansweredSummary,
 } from "./rules";
+import { useOperation } from "./useOperation";
 
 export interface DevicesViewProps {
   backgroundBackups: boolean | null;
@@ -28,9 +29,6 @@ export interface DevicesViewProps {
   switchBackgroundBackups: (on: boolean) => Promise<boolean>;
   onDeclineBackgroundBackups: () => void;
 }
-
-type Op = { status: "idle" } | { status: "pending" } | { status: "success" } | { status: "error"; error: unknown };
-const idle: Op = { status: "idle" };
 
 export function DevicesView(props: DevicesViewProps) {
   const client = useQueryClient();
@@ -131,18 +129,12 @@ export function DevicesView(props: DevicesViewProps) {
 
 function DeviceRow({ peer, backups }: { peer: TailnetPeer; backups: BackupEntry[] }) {
   const client = useQueryClient();
-  const [op, setOp] = useState<Op>(idle);
+  const { op, run } = useOperation();
   const newest = newestBackupOf(peer.hostName, backups);
   const backUp = async () => {
     track("device_backup");
-    setOp({ status: "pending" });
-    try {
-      await commands.backupDevice(deviceUrl(peer));
-      setOp({ status: "success" });
+    if (await run(() => commands.backupDevice(deviceUrl(peer))))
       void client.invalidateQueries({ queryKey: queryKeys.backups });
-    } catch (error) {
-      setOp({ status: "error", error });
-    }
   };
   const open = () => {
     track("device_open_from_list");
