@@ -1,3 +1,5 @@
+// The one HTTP/1.1 server: request heads read and checked, routes, answers written, and the
+// listener that serves each connection with its limits.
 #include "vexmora/net/http_server.hpp"
 
 #include <arpa/inet.h>

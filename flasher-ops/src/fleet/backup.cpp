@@ -1,3 +1,5 @@
+// The drones' backups on this computer: fetched and saved in their folder, listed, deleted, due
+// again after a day, and the restore file built from one.
 #include "vexmora/flasher-ops/fleet/backup.hpp"
 
 #include <fcntl.h>
