@@ -125,7 +125,7 @@ TEST(Bridge, CallsAnswersAndEventsCrossThePageBoundary) {
       request.responder.resolve("null");
       auto device = app.create_window(WindowConfig{
           .label = "device-test", .url = "device.html", .title = "Device", .bridge = false});
-      EXPECT_TRUE(device.has_value());
+      EXPECT_TRUE(device.has_value()) << device.error();
       // A new web process loads it: as long as any other event is waited for.
       auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
       poll = [&, app, deadline] {

@@ -110,6 +110,71 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   }
 }
 
+constexpr const char* kPageNotice =
+    "This window's page stopped working twice within a minute, so it was not loaded again. A "
+    "write that was running goes on.";
+
+const char* termination_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "exceeded-memory-limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "terminated-by-api";
+  }
+  return "unknown";
+}
+
+// Nothing of the page that ended listens any more; events wait for the next page's bridge.
+void forget_page(WindowCore& window) {
+  window.events.reset();
+  std::lock_guard lock(window.listeners_mu);
+  window.listeners.clear();
+}
+
+void load_page(WindowCore& window) {
+  if (window.bridge)
+    webkit_web_view_load_uri(window.view, window.page.c_str());
+  else
+    webkit_web_view_reload(window.view);
+}
+
+void on_load_again_clicked(GtkButton*, gpointer data) {
+  auto* window = static_cast<WindowCore*>(data);
+  if (!window->view) return;
+  window->page_ended.reset();
+  gtk_widget_hide(window->notice);
+  gtk_widget_set_no_show_all(window->notice, TRUE);
+  gtk_widget_set_no_show_all(GTK_WIDGET(window->view), FALSE);
+  gtk_widget_show(GTK_WIDGET(window->view));
+  load_page(*window);
+}
+
+// A plain message in place of the page: GTK's own widgets, which need no web process.
+void show_page_notice(WindowCore& window) {
+  if (!window.notice) {
+    GtkWidget* notice = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
+    gtk_widget_set_valign(notice, GTK_ALIGN_CENTER);
+    gtk_widget_set_halign(notice, GTK_ALIGN_CENTER);
+    GtkWidget* label = gtk_label_new(kPageNotice);
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(label), 50);
+    gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+    GtkWidget* button = gtk_button_new_with_label("Load the page again");
+    gtk_widget_set_halign(button, GTK_ALIGN_CENTER);
+    g_signal_connect(button, "clicked", G_CALLBACK(on_load_again_clicked), &window);
+    gtk_box_pack_start(GTK_BOX(notice), label, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(notice), button, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(window.box), notice, TRUE, TRUE, 0);
+    window.notice = notice;
+  }
+  gtk_widget_hide(GTK_WIDGET(window.view));
+  gtk_widget_set_no_show_all(GTK_WIDGET(window.view), TRUE);
+  gtk_widget_set_no_show_all(window.notice, FALSE);
+  gtk_widget_show_all(window.notice);
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
   auto weak = static_cast<std::weak_ptr<WindowCore>*>(data);
@@ -133,6 +198,27 @@ void dispatch_window_event(WindowCore* window, WindowEvent& event) {
   if (!self) return;
   Window handle = AppCore::make_window(self);
   app->window_hook(app->handle(), handle, event);
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+  auto* window = static_cast<WindowCore*>(data);
+  auto app = window->app.lock();
+  // At the application's own quit the pages end with it.
+  if (!app || app->exiting || !window->view) return;
+  forget_page(*window);
+  auto now = std::chrono::steady_clock::now();
+  bool again = window->page_ended && now - *window->page_ended < kPageEndsWindow;
+  window->page_ended = now;
+  WindowEvent event{.kind = WindowEvent::Kind::PageEnded,
+                    .page_end_reason = termination_reason(reason),
+                    .page_reloaded = !again};
+  dispatch_window_event(window, event);
+  if (!window->view) return;
+  if (again)
+    show_page_notice(*window);
+  else
+    load_page(*window);
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -167,6 +253,8 @@ void on_destroy(GtkWidget*, gpointer data) {
     app->window_hook(app->handle(), handle, event);
   }
   keep->window = nullptr;
+  keep->box = nullptr;
+  keep->notice = nullptr;
   keep->view = nullptr;
   if (keep->content) {
     g_object_unref(keep->content);
@@ -304,32 +392,52 @@ Result<Window> AppCore::open_window(const WindowConfig& config) {
         break;
       }
   }
-  GtkWidget* view = related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                                      "user-content-manager", content, nullptr))
-                            : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                                      webkit_web_context_get_default(),
-                                                      "user-content-manager", content, nullptr));
+  // One settings object for every view, made before the first: views sharing a web process
+  // with settings of their own that differ in how they are painted end that process.
+  if (!view_settings) {
+    GlRenderer renderer = gl_renderer.valid() ? gl_renderer.get() : probe_gl_renderer();
+    const char* forced = std::getenv("VEXMORA_FLASHER_GPU");
+    view_settings = webkit_settings_new();
+    if (!use_gpu_rendering(renderer, forced))
+      webkit_settings_set_hardware_acceleration_policy(view_settings,
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    else if (forced)
+      webkit_settings_set_hardware_acceleration_policy(view_settings,
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+  }
+  GtkWidget* view =
+      related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
+                                        view_settings, "user-content-manager", content, nullptr))
+              : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                        webkit_web_context_get_default(), "settings", view_settings,
+                                        "user-content-manager", content, nullptr));
   core->window = window;
   core->view = WEBKIT_WEB_VIEW(view);
+  core->page = page_uri(config.url);
   if (config.bridge)
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), core.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), core.get());
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                   core.get());
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), core.get());
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus), core.get());
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus), core.get());
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), core.get());
-  gtk_container_add(GTK_CONTAINER(window), view);
+  core->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_start(GTK_BOX(core->box), view, TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window), core->box);
   {
     std::lock_guard lock(windows_mu);
     windows.emplace(config.label, core);
   }
-  webkit_web_view_load_uri(core->view, page_uri(config.url).c_str());
+  webkit_web_view_load_uri(core->view, core->page.c_str());
   if (config.maximized) gtk_window_maximize(GTK_WINDOW(window));
   if (config.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
   if (config.visible) {
     gtk_widget_show_all(window);
   } else {
     gtk_widget_show(view);
+    gtk_widget_show(core->box);
   }
   return make_window(core);
 }
@@ -703,7 +811,11 @@ struct Builder::Parts {
   std::shared_ptr<AppCore> core = std::make_shared<AppCore>();
 };
 
-Builder::Builder() : parts_(std::make_unique<Parts>()) {}
+Builder::Builder() : parts_(std::make_unique<Parts>()) {
+  // Beside the context and GTK's start, before the first view needs it.
+  parts_->core->gl_renderer =
+      std::async(std::launch::async, [] { return detail::probe_gl_renderer(); }).share();
+}
 Builder::~Builder() = default;
 Builder::Builder(Builder&&) noexcept = default;
 

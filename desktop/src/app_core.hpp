@@ -3,12 +3,16 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <typeindex>
 
+#include "rendering.hpp"
 #include "vexmora/desktop/app.hpp"
 
 namespace vexmora::desktop::detail {
@@ -22,7 +26,11 @@ struct WindowCore {
   std::weak_ptr<AppCore> app;
   std::string label;
   GtkWidget* window = nullptr;
+  GtkWidget* box = nullptr;     // holds the view, and the notice when the page is given up
+  GtkWidget* notice = nullptr;  // made when first needed
   WebKitWebView* view = nullptr;
+  std::string page;  // the address the window loads, again after its web process ended
+  std::optional<std::chrono::steady_clock::time_point> page_ended;  // main thread only
   WebKitUserContentManager* content = nullptr;
   bool bridge = false;
   EventQueue events;
@@ -50,6 +58,10 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
 
   std::map<std::string, std::unique_ptr<TrayCore, TrayCoreDeleter>, std::less<>>
       trays;  // main thread only
+
+  // What draws GL here, asked beside the start; read when the first view is made.
+  std::shared_future<GlRenderer> gl_renderer;
+  WebKitSettings* view_settings = nullptr;  // main thread only; lives as long as the process
 
   GMainLoop* loop = nullptr;
   int exit_code = 0;

@@ -163,8 +163,12 @@ Result<uid_t> peer_owner_by_sock_diag(const TcpConnection& connection) {
     if (got < 0) return fail(fmt::format("sock_diag: {}", last_os_error()));
     if (from.nl_pid != 0) continue;  // only the kernel answers this
     auto left = static_cast<int>(got);
+// NLMSG_OK compares the header's unsigned length with the int it counts down.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
     for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left);
          h = NLMSG_NEXT(h, left)) {
+#pragma GCC diagnostic pop
       if (h->nlmsg_seq != kSequence) continue;
       if (h->nlmsg_type == NLMSG_DONE) return fail(kNoSuchSocket);
       if (h->nlmsg_type == NLMSG_ERROR) {

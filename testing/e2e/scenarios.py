@@ -20,15 +20,43 @@ WIFI_PASSWORD = "correct-horse-battery"
 
 
 class Shots:
-    """Numbered screenshots of one scenario's steps."""
+    """Numbered screenshots of one scenario's steps, each of a painted frame of what the page
+    shows (see painted_frame)."""
 
     def __init__(self, world, scenario):
         self.world, self.scenario, self.n = world, scenario, 0
 
     def __call__(self, step):
-        time.sleep(1.0)  # the screen follows the state later, the more so on a busy machine
+        image = painted_frame(self.world)
         self.n += 1
-        self.world.screenshot(f"{self.scenario}-{self.n:02d}-{step}")
+        save_look(self.world, image, f"{self.scenario}-{self.n:02d}-{step}")
+
+
+def blank(image, least=20):
+    """Whether a look at the window is one colour throughout but for a few specks, as an unpainted
+    window is: fewer than `least` of a sample of every 7th pixel differ from the commonest colour
+    (a few lines of text on a plain message are some hundred)."""
+    width, height, px = image
+    counts = {}
+    samples = 0
+    for i in range(0, width * height * 3, 3 * 7):
+        colour = px[i:i + 3]
+        counts[colour] = counts.get(colour, 0) + 1
+        samples += 1
+    return samples - max(counts.values(), default=0) < least
+
+
+def painted_frame(world):
+    """The window once it shows a painted frame of the page's last render: the page says a frame
+    has followed that render (after the debug action that changed it), and the window is not
+    blank. Without a page to ask (it has ended), a window that is not blank."""
+    def look():
+        state = world.state()
+        if state.get("ok") and not state.get("painted"):
+            return None
+        image = world.pixels()
+        return None if blank(image) else image
+    return wait_for("a painted frame", look, timeout=60, interval=0.1)
 
 
 def expect(cond, message):
@@ -89,7 +117,6 @@ def flash_and_wait(world, shots, timeout=120, on_phase=None):
             if on_phase:
                 on_phase(phase)
         if not state["writing"] and (state["written"] or state["error"]):
-            time.sleep(0.5)  # the screen follows the state a frame later
             shots("write-end")
             print(f"    {state['status']}: {state['error']}", flush=True)
             return state, seen
@@ -192,6 +219,9 @@ def tab_and_type(world, text, reached, what, limit=12):
     on the screen), and types the text into the first one that takes it. Tab selects a text
     field's content, so typing replaces it; typed into a button, the text does nothing."""
     for _ in range(limit):
+        # Keys go to whichever window has the keyboard: one that took it meanwhile (a window
+        # manager's or toolkit's, on a busy machine late) would swallow every attempt.
+        world.xdotool("windowactivate", "--sync", world.window)
         world.keys("Tab")
         world.xdotool("type", "--delay", "30", text)
         state = after_input(world, what, reached)
@@ -516,14 +546,18 @@ def wizard_by_hand(world, shots, smallest=False):
     shots("network")
     tab_and_type(world, SSID, lambda s: s["ssid"] == SSID, "the Wi-Fi name")
     world.keys("Escape")  # closes the network list the SSID field opens
-    tab_and_type(world, WIFI_PASSWORD, lambda s: s["wifiPasswordSet"], "the Wi-Fi password")
+    # The whole text, not its first keys: the page may still be taking the rest.
+    tab_and_type(world, WIFI_PASSWORD,
+                 lambda s: stored_settings(world).get("wifiPassword") == WIFI_PASSWORD,
+                 "the Wi-Fi password")
     tab_and_type(world, HOSTNAME, lambda s: s["hostname"] == HOSTNAME, "the hostname")
     shots("network-typed")
     to_step(world, "network", "access")
     server = f"{world.base}/hs"
     tab_and_type(world, server, lambda s: stored_settings(world).get("controlServer") == server,
                  "the control server")
-    tab_and_type(world, HEADSCALE_API_KEY, lambda s: s["authKeySet"], "the API key")
+    tab_and_type(world, HEADSCALE_API_KEY,
+                 lambda s: stored_settings(world).get("authKey") == HEADSCALE_API_KEY, "the API key")
     wait_state(world, "nothing left to fix on Access",
                lambda s: not [p for p in s["problems"] if "Headscale" in p], timeout=10)
     shots("access-typed")
@@ -532,11 +566,9 @@ def wizard_by_hand(world, shots, smallest=False):
     settled(world)  # the list drawn: the first Tab from the heading reaches its first card
     shots("storage")
     choose_card_by_hand(world, disk)
-    time.sleep(0.5)
     shots("storage-chosen")
     press_primary(world, "storage", "write")
     state = wait_state(world, "the end of the write", lambda s: not s["writing"], timeout=120)
-    time.sleep(1)
     shots("write-end")
     expect(state["written"], f"the write failed: {state['error']}")
     check_written_card(world, card, before, encrypted=False)
@@ -1141,6 +1173,7 @@ def first_run_format(world, shots):
 
 
 from own_server import own_image_server  # noqa: E402  (it builds on the helpers above)
+from page_back import page_comes_back  # noqa: E402
 from page_reach import cache_cleared, large_text, reduced_motion  # noqa: E402
 
 ALL = {
@@ -1159,6 +1192,7 @@ ALL = {
     "headscale-users": headscale_users,
     "wifi-suggestions": wifi_suggestions,
     "own-image-server": own_image_server,
+    "page-comes-back": page_comes_back,
     "page-looks-versions": page_looks_versions,
     "page-looks-access": page_looks_access,
     "page-looks-storage": page_looks_storage,

@@ -6,6 +6,7 @@ import type {
   CloudCard,
   CloudEnrollment,
   CloudKeyset,
+  CurrentJobs,
   DetectedKey,
   DeviceTailnetStatus,
   DiskInfo,
@@ -37,6 +38,9 @@ export const commands = {
   flashImage: (request: FlashRequest) =>
     invoke<VexmoradOutcome>("flash_image", { ...request } as Record<string, unknown>),
   cancelFlash: () => invoke<null>("cancel_flash").then(ignore, ignore),
+  // The jobs a page that ended left running; their ends come through awaitJob.
+  currentJobs: () => invoke<CurrentJobs>("current_jobs"),
+  awaitJob: <T>(kind: "download" | "flash", jobId: string) => invoke<T>("await_job", { kind, jobId }),
   listWifiNetworks: () => invoke<WifiScan>("list_wifi_networks"),
   allowWifiNames: () => invoke<null>("allow_wifi_names").then(ignore, ignore),
   testWifi: (ssid: string, password: string) => invoke<string>("test_wifi", { ssid, password }),

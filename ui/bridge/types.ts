@@ -266,3 +266,17 @@ export interface FlashRequest {
   cloudEnroll: CloudEnrollment | null;
   initFormat: "cloud-init" | "first-run";
 }
+
+// A job the backend still runs (or has ended) for a page that ended before it: what the page asked,
+// its last progress, and whether its end is known. The flash arguments come without their secrets.
+export interface OrphanedJob<Args, Progress> {
+  jobId: string;
+  args: Args;
+  progress: Progress | null;
+  ended: boolean;
+}
+
+export interface CurrentJobs {
+  download: OrphanedJob<{ jobId: string; downloadUrl: string; checksumUrl: string }, DownloadProgress> | null;
+  flash: OrphanedJob<Omit<FlashRequest, "hostname"> & { hostname: string | null }, FlashProgress> | null;
+}

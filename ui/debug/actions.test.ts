@@ -6,7 +6,7 @@ const view: DebugView = {
   version: "0.4.0", hostname: "vexmora-01", ssid: "home", noWifi: false, wifiPasswordSet: true,
   remoteAccess: true, authKeySet: true, sshMode: "disabled", devicePasswordSet: false, encryption: false,
   fightMode: false, disks: [], disk: "", problems: ["Insert an SD card"], canFlash: false,
-  status: "Configure your device", progress: { phase: "idle" }, writing: false, written: false, error: null,
+  status: "Configure your device", progress: { phase: "idle" }, writing: false, written: false, error: null, painted: true,
 };
 
 function handle(extra: Partial<DebugView> = {}): DebugHandle {

@@ -33,6 +33,8 @@ export interface DebugView {
   writing: boolean;
   written: boolean;
   error: string | null;
+  // A frame has been painted since the page last rendered what this view shows.
+  painted: boolean;
 }
 
 export type DebugPage = "os" | "network" | "access" | "storage" | "devices" | "cloud";

@@ -46,6 +46,7 @@ export const wizardAnswers = (): Record<string, unknown> => ({
   prepare_vexmorad: "builtIn",
   flash_image: { added: "1.2.0" },
   cancel_flash: null,
+  current_jobs: { download: null, flash: null },
   probe_device: null,
   reveal_event_log: null,
   track: null,

@@ -25,6 +25,7 @@ import { statusText } from "./status";
 import { useAppEvents } from "./useAppEvents";
 import { useDerivedSettings } from "./useDerivedSettings";
 import { useImageSource } from "./useImageSource";
+import { useReattach } from "./useReattach";
 import { useTangRows } from "./useTangRows";
 import { useTargets } from "./useTargets";
 import { useWriteJob, writeScreenValues } from "./useWriteJob";
@@ -78,6 +79,7 @@ export function FlasherApp() {
     if (key.trim() !== "") change({ sshKey: key });
   };
 
+  useReattach(client, job.adopt, image.releases, image.selectVersion, goToStep);
   useAppEvents(step, step === 4 ? targets.listed : undefined, image.releaseError);
   useDebugHandle(
     { fleet, consentOpen, step, settings, image, targets, derived: d, job, status },
@@ -153,7 +155,7 @@ export function FlasherApp() {
       <WriteStep
         values={values}
         onCancel={job.cancel}
-        onRetry={job.lastRequest ? job.retry : undefined}
+        onRetry={job.lastRequest && !job.adopted ? job.retry : undefined}
         onChangeSettings={() => leaveWrite(values.signedOut ? 3 : 4)}
         onFlashAnother={() => {
           setRestore(null);

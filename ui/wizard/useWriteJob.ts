@@ -4,7 +4,7 @@ import type { QueryClient } from "@tanstack/react-query";
 import { commands, events, randomHex, subscribe } from "../bridge/commands";
 import { queryKeys } from "../bridge/queries";
 import { errorText } from "../bridge/format";
-import type { BackupEntry, Board, Settings } from "../bridge/types";
+import type { BackupEntry, Board, CurrentJobs, Settings, VexmoradOutcome } from "../bridge/types";
 import type { WritePhase } from "../debug/actions";
 import type { WriteValues } from "../steps/write/WriteStep";
 import { isApiKey } from "../steps/access/rules";
@@ -26,8 +26,13 @@ export interface WriteJob {
   cardTouched: boolean;
   // What the running or last write did that outlives it (the steps before flash_image).
   done: string[];
+  // The write was started by a page before this one (whose web process ended): it cannot be retried
+  // from here, as this page never had its whole request.
+  adopted: boolean;
   // False, with nothing changed, while a write runs.
   start: (request: WriteRequest) => boolean;
+  // Shows a flash job the backend still runs for a page that ended, with its progress and its end.
+  adopt: (job: NonNullable<CurrentJobs["flash"]>) => boolean;
   retry: () => void;
   cancel: () => void;
   // Drops the outcome (leaving the write screen).
@@ -68,15 +73,11 @@ export function useWriteJob(
     void commands.cancelFlash().catch(() => {});
   }, []);
 
-  const operate = useCallback(
-    (request: WriteRequest) => {
-      running.current = true;
-      cancelled.current = false;
-      cancelResent.current = false;
-      setWrite({ status: "pending" });
-      setDone([]);
-      const note = (line: string) => setDone((lines) => [...lines, line]);
-      runWrite(request, { client, setPhase, touchCard: setCardTouched, note, cancelled: () => cancelled.current }).finally(() => {
+  const [adopted, setAdopted] = useState(false);
+
+  const settle = useCallback(
+    (request: WriteRequest, written: Promise<WriteOutcome>) => {
+      written.finally(() => {
         running.current = false;
       }).then(
         (outcome) => {
@@ -99,6 +100,61 @@ export function useWriteJob(
       );
     },
     [client, setPhase, update],
+  );
+
+  const operate = useCallback(
+    (request: WriteRequest) => {
+      running.current = true;
+      cancelled.current = false;
+      cancelResent.current = false;
+      setAdopted(false);
+      setWrite({ status: "pending" });
+      setDone([]);
+      const note = (line: string) => setDone((lines) => [...lines, line]);
+      settle(request, runWrite(request, { client, setPhase, touchCard: setCardTouched, note, cancelled: () => cancelled.current }));
+    },
+    [client, setPhase, settle],
+  );
+
+  const adopt = useCallback(
+    (found: NonNullable<CurrentJobs["flash"]>) => {
+      if (running.current) return false;
+      const a = found.args;
+      // The backend leaves the secrets out; the tailnet key it wrote came from the settings' key, minted
+      // afresh when that is an API key (which is what remembering the write asks).
+      const request: WriteRequest = {
+        jobId: found.jobId,
+        sourceKind: "local",
+        release: null,
+        localPath: a.imagePath,
+        targetDisk: a.targetDisk,
+        wifi: a.wifi,
+        hostname: a.hostname ?? "",
+        tailscale: a.tailscale ? { ...a.tailscale, authKey: settingsRef.current.authKey } : null,
+        headscaleUser: "",
+        access: a.access,
+        encryption: a.encryption,
+        cloudKeyServer: false,
+        fightMode: a.fightMode,
+        restore: a.restore,
+        cloudAccount: null,
+      };
+      running.current = true;
+      cancelled.current = false;
+      cancelResent.current = false;
+      setAdopted(true);
+      setCancelRequested(false);
+      setLastRequest(request);
+      setDone([]);
+      setWrite({ status: "pending" });
+      const p = found.progress;
+      setPhase({ phase: "flashing", progress: p });
+      setCardTouched(p !== null && (p.phase !== "writing" || p.bytes_processed > 0) && p.phase !== "decompressing");
+      const vexmorad = commands.awaitJob<VexmoradOutcome>("flash", found.jobId);
+      settle(request, vexmorad.then((v) => ({ encryption: a.encryption, cloudCard: null, cloud: null, vexmorad: v })));
+      return true;
+    },
+    [setPhase, settle],
   );
 
   useEffect(() => {
@@ -128,6 +184,8 @@ export function useWriteJob(
     lastRequest,
     cardTouched,
     done,
+    adopted,
+    adopt,
     start: (request) => {
       if (running.current) return false;
       setCancelRequested(false);
@@ -136,7 +194,7 @@ export function useWriteJob(
       return true;
     },
     retry: () => {
-      if (!lastRequest || running.current) return;
+      if (!lastRequest || adopted || running.current) return;
       setCancelRequested(false);
       operate({ ...lastRequest, jobId: randomHex(8) });
     },

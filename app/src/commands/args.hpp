@@ -90,6 +90,52 @@ Result<std::vector<std::string>> list_running_boards(AppHandle app);
 Result<JsonText> flash_image(AppHandle app, FlashJobRequest request);
 void cancel_flash(AppHandle app);
 
+// ---- flash.cpp: the jobs a page loaded after its predecessor ended picks up again
+
+enum class JobKind { download, flash };
+
+// Watches one job from its start to its end in the state's JobWatch. Inactive (it records
+// nothing) when another job of its kind still runs. A job dropped without an end counts as
+// failed, so that nothing waits for it for ever.
+class JobTracker {
+ public:
+  JobTracker(std::shared_ptr<JobWatch> watch, JobKind kind, std::string job_id, std::string args);
+  JobTracker(const JobTracker&) = delete;
+  JobTracker& operator=(const JobTracker&) = delete;
+  ~JobTracker();
+  void progress(std::string payload) const;
+  void end(const Result<JsonText>& answer);
+
+ private:
+  std::shared_ptr<JobWatch> watch_;
+  JobKind kind_;
+  bool active_ = false;
+};
+
+// The arguments of a flash job as a page may be shown them: the Wi-Fi and device passwords,
+// the tailnet key and the cloud token left out.
+std::string shown_flash_args(const FlashJobRequest& request);
+
+// Every job still running is orphaned: the page that started it has ended.
+void orphan_running_jobs(JobWatch& watch);
+// {"download":<job>|null,"flash":<job>|null}, the orphaned jobs only; a job is
+// {"jobId","args","progress","ended"}.
+std::string orphaned_jobs(JobWatch& watch);
+// Waits for the orphaned job `job_id` of `kind` to end and gives its answer as its own command
+// gave it; the job is then no longer orphaned.
+Result<JsonText> await_orphaned_job(JobWatch& watch, std::string_view kind,
+                                    std::string_view job_id);
+
+struct AwaitJobArgs {
+  std::string kind, job_id;
+  static void describe(json::Fields<AwaitJobArgs>& f) {
+    f("kind", &AwaitJobArgs::kind);
+    f("jobId", &AwaitJobArgs::job_id);
+  }
+};
+JsonText current_jobs(AppHandle app);
+Result<JsonText> await_job(AppHandle app, AwaitJobArgs args);
+
 // The state's flags as the flash job names them: the first flag is what running work polls
 // (stop), the second tells a cancelled job from a failed one (cancel_requested).
 FlashFlags flash_flags(const FlasherState& state);

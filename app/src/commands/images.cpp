@@ -13,14 +13,21 @@ Result<JsonText> list_releases(AppHandle, ListReleasesArgs args) {
 }
 
 Result<JsonText> download_image(AppHandle app, DownloadImageArgs args) {
+  auto& state = app.state<FlasherState>();
+  auto tracker =
+      std::make_shared<JobTracker>(state.jobs, JobKind::download, args.job_id, json::write(args));
   DownloadImageOptions options{.app_version = app.package_info().version.to_string()};
-  auto emit = [app](std::string event, std::string payload) {
+  auto emit = [app, tracker](std::string event, std::string payload) {
+    if (event == kDownloadProgressEvent) tracker->progress(payload);
     app.emit(std::move(event), std::move(payload));
   };
   auto image = run_download_image(args.job_id, args.download_url, args.checksum_url,
-                                  flash_flags(app.state<FlasherState>()), emit, options);
-  if (!image) return fail(image.error());
-  return JsonText{records::write_prepared_image(*image)};
+                                  flash_flags(state), emit, options);
+  Result<JsonText> answer = image
+                                ? Result<JsonText>(JsonText{records::write_prepared_image(*image)})
+                                : fail(image.error());
+  tracker->end(answer);
+  return answer;
 }
 
 Status prepare_image(AppHandle, ImagePathArgs args) {

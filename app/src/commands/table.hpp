@@ -75,7 +75,7 @@ Result<Args> read_args(std::string_view command, const desktop::Payload& payload
 
 namespace commands {
 
-// The 45 commands, grouped by name length as they are compared. `bind.row` reads the named
+// The 47 commands, grouped by name length as they are compared. `bind.row` reads the named
 // record from the payload and hands it to the handler (a handler without a record takes no
 // page arguments, whatever the payload); `bind.answer` rows are answered by the table itself.
 template <typename Bind>
@@ -84,11 +84,13 @@ std::vector<typename Bind::Row> make_table(const Bind& bind) {
       bind.template row<TrackArgs>("track", Runs::main, &track),
       bind.template row<WifiArgs>("test_wifi", Runs::task, &test_wifi),
       bind.template row<WifiArgs>("join_wifi", Runs::task, &join_wifi),
+      bind.template row<AwaitJobArgs>("await_job", Runs::task, &await_job),
       bind.answer("list_boards", Runs::main, &list_boards),
       bind.template row<FlashJobRequest>("flash_image", Runs::task, &flash_image),
       bind.template row<DebugReplyArgs>("debug_reply", Runs::main, &debug_reply),
       bind.row("list_backups", Runs::main, &list_backups),
       bind.row("cancel_flash", Runs::task, &cancel_flash),
+      bind.row("current_jobs", Runs::main, &current_jobs),
       bind.template row<UrlArgs>("probe_device", Runs::task, &probe_device),
       bind.row("settings_notice", Runs::main, &settings_notice),
       bind.template row<ListReleasesArgs>("list_releases", Runs::task, &list_releases),

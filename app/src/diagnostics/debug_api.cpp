@@ -34,6 +34,8 @@ constexpr const char* kNoWrite =
 constexpr const char* kNoAnswer = "The Flasher window did not answer in time.";
 constexpr const char* kPageLoading =
     "The Flasher window is still loading its page; try again in a moment.";
+constexpr const char* kPageEnded =
+    "The Flasher window's page ended before it answered; it is loading again.";
 constexpr const char* kStateRequest = R"({"action":"state"})";
 constexpr std::uint64_t kDefaultTail = 20;
 
@@ -242,6 +244,20 @@ std::optional<std::promise<std::string>> take_pending(Pending& pending, std::uin
   return sender;
 }
 
+namespace {
+// Set on the channels of the requests a page that ended held.
+struct PageEndedMark {};
+}  // namespace
+
+void release_pending(Pending& pending) {
+  std::map<std::uint64_t, std::promise<std::string>> waiting;
+  {
+    std::lock_guard lock(pending.mutex);
+    waiting.swap(pending.waiting);
+  }
+  for (auto& [id, sender] : waiting) sender.set_exception(std::make_exception_ptr(PageEndedMark{}));
+}
+
 DebugResponse forward_to_window(Pending& pending, const DebugEmit& emit,
                                 std::string_view request_json, std::chrono::milliseconds limit) {
   std::uint64_t id = pending.counter.fetch_add(1);
@@ -259,6 +275,7 @@ DebugResponse forward_to_window(Pending& pending, const DebugEmit& emit,
     take_pending(pending, id);
     return error_reply(500, sent.error());
   }
+  bool page_ended = false;
   auto delivered = [&]() -> std::optional<std::string> {
     if (!answer.valid() || answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
       return std::nullopt;
@@ -266,15 +283,20 @@ DebugResponse forward_to_window(Pending& pending, const DebugEmit& emit,
       return answer.get();
     } catch (const std::future_error&) {
       return std::nullopt;  // the channel closed without an answer
+    } catch (const PageEndedMark&) {
+      page_ended = true;
+      return std::nullopt;
     }
   };
   answer.wait_for(limit);
   if (auto text = delivered())
     return {.status = 200, .content_type = "application/json", .body = *text};
+  if (page_ended) return error_reply(503, kPageEnded);
   // An answer taken out just before the entry is removed here has been sent by now.
   take_pending(pending, id);
   if (auto text = delivered())
     return {.status = 200, .content_type = "application/json", .body = *text};
+  if (page_ended) return error_reply(503, kPageEnded);
   return error_reply(504, kNoAnswer);
 }
 

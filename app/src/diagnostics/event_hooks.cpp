@@ -1,3 +1,5 @@
+#include "commands/args.hpp"
+#include "vexmora/app/debug_api.hpp"
 #include "vexmora/app/services.hpp"
 #include "vexmora/flasher-ops/diagnostics/event_log.hpp"
 #include "vexmora/flasher-ops/diagnostics/usage_upload.hpp"
@@ -17,6 +19,18 @@ void install_upload_starter(desktop::AppHandle app) {
 
 void install_crash_hook(desktop::AppHandle app) {
   vexmora::install_crash_hook({.app_version = app.package_info().version.to_string()});
+}
+
+void handle_page_ended(desktop::AppHandle app, desktop::Window& window,
+                       desktop::WindowEvent& event) {
+  if (event.kind != desktop::WindowEvent::Kind::PageEnded || window.label() != "main") return;
+  json::Value props = json::Value::object();
+  props["reason"] = event.page_end_reason;
+  props["reloaded"] = event.page_reloaded;
+  record_event("web_process_terminated", props,
+               {.app_version = app.package_info().version.to_string()});
+  commands::orphan_running_jobs(*app.state<FlasherState>().jobs);
+  release_pending(app.state<Pending>());
 }
 
 void send_usage_batch(desktop::AppHandle) {

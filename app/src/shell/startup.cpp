@@ -93,6 +93,7 @@ Status setup_app(desktop::AppHandle app) {
 
 void on_window_event_hook(desktop::AppHandle app, desktop::Window& window,
                           desktop::WindowEvent& event) {
+  handle_page_ended(app, window, event);
   handle_main_window_close(app, window, event);
 }
 

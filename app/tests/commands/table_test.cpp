@@ -58,6 +58,7 @@ const Call kEveryCommand[] = {
      R"(track["app_start",{"a":[true],"b":1}])"},
     {"test_wifi", R"({"ssid":"Home","password":"pw"})", Runs::task, R"(test_wifi["Home","pw"])"},
     {"join_wifi", R"({"ssid":"Drone","password":""})", Runs::task, R"(join_wifi["Drone",""])"},
+    {"await_job", R"({"kind":"flash","jobId":"j1"})", Runs::task, R"(await_job["flash","j1"])"},
     {"list_boards", "{}", Runs::main, ""},
     {"flash_image",
      R"({"jobId":"j1","imagePath":"/c/a.img","targetDisk":"/dev/sdz","wifi":{"ssid":"s","password":"p","country":"DE"},"hostname":null,"tailscale":null,"access":["key-only","ssh-ed25519 AAAA",""],"encryption":null,"fightMode":true,"restore":{"backup":"b1","sameDrone":false},"cloudEnroll":null,"initFormat":{"cloud-init":null}})",
@@ -67,6 +68,7 @@ const Call kEveryCommand[] = {
      R"(debug_reply[18446744073709551615,null])"},
     {"list_backups", "{}", Runs::main, "list_backups[]"},
     {"cancel_flash", "{}", Runs::task, "cancel_flash[]"},
+    {"current_jobs", "{}", Runs::main, "current_jobs[]"},
     {"probe_device", R"({"url":"http://10.42.0.1"})", Runs::task,
      R"(probe_device["http://10.42.0.1"])"},
     {"list_releases", R"({"channel":null,"board":"rpi"})", Runs::task,
@@ -123,7 +125,7 @@ const Call kEveryCommand[] = {
 };
 
 TEST(Dispatch, EveryCommandRunsWhereTheTableSaysWithItsArguments) {
-  ASSERT_EQ(std::size(kEveryCommand), 45u);
+  ASSERT_EQ(std::size(kEveryCommand), 47u);
   std::set<std::string> names;
   int main_thread = 0;
   for (const auto& c : kEveryCommand) {
@@ -149,12 +151,12 @@ TEST(Dispatch, EveryCommandRunsWhereTheTableSaysWithItsArguments) {
     if (!c.handler_call.empty()) expected.push_back(c.handler_call);
     EXPECT_EQ(handlers->calls(), expected);
   }
-  EXPECT_EQ(names.size(), 45u);
-  EXPECT_EQ(main_thread, 16);
+  EXPECT_EQ(names.size(), 47u);
+  EXPECT_EQ(main_thread, 17);
 
   // The dispatcher's own table agrees, entry for entry.
   auto table = command_table();
-  ASSERT_EQ(table.size(), 45u);
+  ASSERT_EQ(table.size(), 47u);
   for (const auto& entry : table) {
     auto it = std::find_if(std::begin(kEveryCommand), std::end(kEveryCommand),
                            [&](const Call& c) { return c.command == entry.name; });

@@ -898,6 +898,35 @@ TEST_F(DebugServerTest, NoAnswerInTimeIs504AndALateAnswerChangesNothing) {
   EXPECT_EQ(next.body, R"({"echo":{"action":"state"},"ok":true})");
 }
 
+TEST(DebugForward, RequestsHeldByAPageThatEndedAre503AtOnce) {
+  Pending pending;
+  const auto limit = 10min;
+  auto start = std::chrono::steady_clock::now();
+  // The page ends after the event went out, as the request waits: every waiting one is let go.
+  std::thread ended;
+  auto gone = forward_to_window(
+      pending,
+      [&](std::string, std::string) -> Status {
+        ended = std::thread([&] {
+          ASSERT_TRUE(test_wait::wait_until([&] {
+            std::lock_guard lock(pending.mutex);
+            return !pending.waiting.empty();
+          }));
+          release_pending(pending);
+        });
+        return {};
+      },
+      R"({"action":"state"})", limit);
+  ended.join();
+  EXPECT_EQ(gone.status, 503);
+  EXPECT_EQ(
+      gone.body,
+      R"({"ok":false,"reason":"The Flasher window's page ended before it answered; it is loading again."})");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, limit);
+  EXPECT_TRUE(pending.waiting.empty());
+  release_pending(pending);  // nothing waits: nothing happens
+}
+
 TEST(DebugForward, AnswersEmitFailuresClosedChannelsAndStrayReplies) {
   Pending pending;
   std::string request = R"({"action":"state"})";

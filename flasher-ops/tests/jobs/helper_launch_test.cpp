@@ -18,6 +18,7 @@
 #include "vexmora_test/files.hpp"
 #include "vexmora_test/temp_dir.hpp"
 
+#include "jobs/message_recorder.hpp"
 #include "vexmora/base/panic.hpp"
 #include "vexmora/records/json_reader.hpp"
 
@@ -33,16 +34,7 @@ using test::files::read_text;
 // NUL-separated argument records written by the stand-ins below.
 const auto read_args = test::files::read_nul_separated;
 
-std::string describe(const FlashJobMessage& m) {
-  if (m.kind == FlashMessageKind::PhaseMark) {
-    const auto& p = std::get<PhaseMarkPayload>(m.payload);
-    return fmt::format("mark {} {}", p.name, p.value);
-  }
-  if (m.kind == FlashMessageKind::Diagnostic) return "diag " + std::get<std::string>(m.payload);
-  const auto& p = std::get<ProgressPayload>(m.payload);
-  return fmt::format("{} {}/{} {} {}", progress_phase_name(m.kind), p.done, p.total, p.percent,
-                     p.speed);
-}
+using test_jobs::describe;
 
 // A stand-in for this executable in helper mode: records its arguments and the provisioning file
 // it was given, then plays the scenario written beside it (shell lines using `line`, which appends

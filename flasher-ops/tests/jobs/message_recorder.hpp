@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <mutex>
 #include <string>
@@ -10,6 +12,18 @@
 #include "vexmora/flasher-ops/jobs/flash_progress.hpp"
 
 namespace vexmora::test::jobs {
+
+// A message as a short text, for comparing whole sequences.
+inline std::string describe(const FlashJobMessage& m) {
+  if (m.kind == FlashMessageKind::PhaseMark) {
+    const auto& p = std::get<PhaseMarkPayload>(m.payload);
+    return fmt::format("mark {} {}", p.name, p.value);
+  }
+  if (m.kind == FlashMessageKind::Diagnostic) return "diag " + std::get<std::string>(m.payload);
+  const auto& p = std::get<ProgressPayload>(m.payload);
+  return fmt::format("{} {}/{} {} {}", progress_phase_name(m.kind), p.done, p.total, p.percent,
+                     p.speed);
+}
 
 // Every message a job's sink received, in order; `also` sees each one after it is kept.
 struct Recorder {

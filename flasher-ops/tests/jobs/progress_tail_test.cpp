@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "jobs/message_recorder.hpp"
 #include "vexmora_test/temp_dir.hpp"
 #include "vexmora_test/wait.hpp"
 
@@ -20,19 +21,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-// Messages written as short texts, for comparing whole sequences.
-std::string describe(const FlashJobMessage& m) {
-  if (m.kind == FlashMessageKind::PhaseMark) {
-    const auto& p = std::get<PhaseMarkPayload>(m.payload);
-    return fmt::format("mark {} {}", p.name, p.value);
-  }
-  if (m.kind == FlashMessageKind::Diagnostic) {
-    return "diag " + std::get<std::string>(m.payload);
-  }
-  const auto& p = std::get<ProgressPayload>(m.payload);
-  return fmt::format("{} {}/{} {} {}", progress_phase_name(m.kind), p.done, p.total, p.percent,
-                     p.speed);
-}
+using test_jobs::describe;
 
 class Collector {
  public:

@@ -88,6 +88,9 @@ DebugResponse route_debug_request(const DebugRequest& request, const DebugServic
 // Removes the waiting request `id` and gives its channel, if it is still there.
 std::optional<std::promise<std::string>> take_pending(Pending& pending, std::uint64_t id);
 
+// Every request waiting for the page is answered 503 at once: the page ended and no answer comes.
+void release_pending(Pending& pending);
+
 // The page's answer to the forwarded request `id` (the "debug_reply" command), as JSON text;
 // dropped when nothing waits for that id any more.
 void debug_reply(std::uint64_t id, json::Value result, Pending& pending);
@@ -95,8 +98,8 @@ void debug_reply(std::uint64_t id, json::Value result, Pending& pending);
 using DebugEmit = std::function<Status(std::string event, std::string payload)>;
 
 // Emits "debug://request" with a fresh id and the request text unchanged, and waits up to `limit`
-// for the page's answer (debug_reply): 200 with the answer, 500 when emitting fails, 504 without
-// an answer.
+// for the page's answer (debug_reply): 200 with the answer, 500 when emitting fails, 503 when the
+// page ended meanwhile (release_pending), 504 without an answer.
 DebugResponse forward_to_window(Pending& pending, const DebugEmit& emit,
                                 std::string_view request_json,
                                 std::chrono::milliseconds limit = kDebugReplyLimit);

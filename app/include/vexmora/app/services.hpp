@@ -17,6 +17,10 @@ void start_debug_api(desktop::AppHandle app);
 void run_background_backups(desktop::AppHandle app);
 // Background mode: the tray icon and the hidden start.
 void setup_background_mode(desktop::AppHandle app);
+// The main window's page ended (its web process gone): a line in the event log, its running jobs
+// kept for the next page, and the debug requests it held answered at once.
+void handle_page_ended(desktop::AppHandle app, desktop::Window& window,
+                       desktop::WindowEvent& event);
 // Close requests of the main window while background backups are on.
 void handle_main_window_close(desktop::AppHandle app, desktop::Window& window,
                               desktop::WindowEvent& event);

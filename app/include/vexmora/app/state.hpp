@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <map>
@@ -12,11 +13,33 @@
 
 namespace vexmora::app {
 
+// A download or flash job as a page loaded while it runs needs to see it: what it was asked, how
+// far it got and how it ended. Its page may have ended meanwhile (its web process gone).
+struct WatchedJob {
+  std::string job_id;
+  std::string args;                   // the command's arguments (JSON text), secrets left out
+  std::string progress = "null";      // its last progress payload
+  std::optional<std::string> result;  // its answer (JSON text) once it succeeded
+  std::optional<std::string> error;   // its error text once it failed
+  // The page that started it ended before the job did: its end goes to the next page.
+  bool orphaned = false;
+  bool ended() const { return result.has_value() || error.has_value(); }
+};
+
+// The latest download and the latest flash job. Only one flash runs at a time; a download that
+// starts while another runs is not watched.
+struct JobWatch {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<WatchedJob> download, flash;
+};
+
 // The two cancellation flags of the download and flash jobs; a job keeps its own reference to
-// each flag it polls.
+// each flag it polls. Beside them, the jobs a reloaded page picks up again.
 struct FlasherState {
   std::shared_ptr<std::atomic<bool>> cancel_download = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> cancel_flash = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<JobWatch> jobs = std::make_shared<JobWatch>();
 };
 
 struct CloudSession {

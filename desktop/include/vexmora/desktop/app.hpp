@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -60,12 +61,20 @@ class Window {
 };
 
 struct WindowEvent {
-  enum class Kind { CloseRequested, Destroyed, Focused, Unfocused, Resized };
+  // PageEnded: the window's web process ended while the application runs (not at its quit).
+  enum class Kind { CloseRequested, Destroyed, Focused, Unfocused, Resized, PageEnded };
   Kind kind;
   // Only for CloseRequested: keeps the window open.
   void prevent_close() { close_prevented = true; }
   bool close_prevented = false;
+  // Only for PageEnded: why, as WebKit says it ("crashed", "exceeded-memory-limit",
+  // "terminated-by-api"), and whether the page is loaded again. It is not when it ended twice
+  // within kPageEndsWindow: the window shows a plain message instead of reloading in a loop.
+  std::string page_end_reason;
+  bool page_reloaded = false;
 };
+
+inline constexpr std::chrono::seconds kPageEndsWindow{60};
 
 // One call from a page. Handlers answer through `responder`, at once or later from any thread
 // (move it into a task); an unanswered responder rejects the call when it is dropped.
