@@ -908,7 +908,7 @@ TEST(DebugForward, RequestsHeldByAPageThatEndedAre503AtOnce) {
       pending,
       [&](std::string, std::string) -> Status {
         ended = std::thread([&] {
-          ASSERT_TRUE(test_wait::wait_until([&] {
+          ASSERT_TRUE(test::wait::wait_until([&] {
             std::lock_guard lock(pending.mutex);
             return !pending.waiting.empty();
           }));

@@ -34,7 +34,7 @@ using test::files::read_text;
 // NUL-separated argument records written by the stand-ins below.
 const auto read_args = test::files::read_nul_separated;
 
-using test_jobs::describe;
+using test::jobs::describe;
 
 // A stand-in for this executable in helper mode: records its arguments and the provisioning file
 // it was given, then plays the scenario written beside it (shell lines using `line`, which appends

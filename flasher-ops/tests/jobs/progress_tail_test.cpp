@@ -21,7 +21,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-using test_jobs::describe;
+using test::jobs::describe;
 
 class Collector {
  public:
