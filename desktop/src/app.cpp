@@ -1,3 +1,5 @@
+// The desktop framework's public API: Window, AppHandle, App and Builder over the application's
+// core and its main loop.
 #include "vexmora/desktop/app.hpp"
 
 #include <fmt/format.h>
@@ -15,10 +17,6 @@
 namespace vexmora::desktop {
 
 namespace detail {
-
-namespace {
-
-}  // namespace
 
 std::shared_ptr<void> find_state(const AppCore& core, std::type_index type) {
   auto it = core.states.find(type);

@@ -1,3 +1,18 @@
+// The script-message bridge: the page's calls, the framework's own commands, and events sent to
+// the page.
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+
+#include "app_core.hpp"
+#include "vexmora/records/json_reader.hpp"
+
+namespace vexmora::desktop::detail {
+
 void AppCore::on_message(const std::shared_ptr<WindowCore>& window, JSCValue* value,
                          WebKitScriptMessageReply* reply) {
   gchar* raw = jsc_value_to_string(value);
@@ -141,3 +156,4 @@ void AppCore::emit_now(const std::string& event, const std::string& payload) {
   }
 }
 
+}  // namespace vexmora::desktop::detail

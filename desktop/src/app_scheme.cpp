@@ -1,7 +1,22 @@
-constexpr std::string_view kPageOrigin = "app://localhost";
+// The app:// scheme: the page's files served from the application's assets, and the page's origin.
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+
+#include "app_core.hpp"
+
+namespace vexmora::desktop::detail {
+
 // The scheme is registered once per process; requests go to the application that runs now.
 std::atomic<AppCore*> g_scheme_app{nullptr};
 
+namespace {
+
+constexpr std::string_view kPageOrigin = "app://localhost";
 void serve_app_scheme(WebKitURISchemeRequest* request, gpointer) {
   AppCore* app = g_scheme_app.load();
   const char* path = webkit_uri_scheme_request_get_path(request);
@@ -31,6 +46,8 @@ void serve_app_scheme(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(bytes);
 }
 
+}  // namespace
+
 void register_scheme_once() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -53,3 +70,4 @@ std::string page_uri(std::string_view url) {
   return std::string(kPageOrigin) + "/" + std::string(url);
 }
 
+}  // namespace vexmora::desktop::detail

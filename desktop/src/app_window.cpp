@@ -1,3 +1,19 @@
+// The windows: each one's web view and its navigation rules, the window signals, the notice of a
+// page that stopped, and open_window.
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+
+#include "app_core.hpp"
+#include "vexmora/records/json_reader.hpp"
+
+namespace vexmora::desktop::detail {
+namespace {
+
 constexpr const char* kHandlerName = "vexmora";
 
 void open_outside(AppCore* app, const char* uri) {
@@ -204,6 +220,8 @@ GdkPixbuf* icon_pixbuf(const Image& image) {
   return pixbuf;
 }
 
+}  // namespace
+
 Result<Window> AppCore::open_window(const WindowConfig& config) {
   {
     std::lock_guard lock(windows_mu);
@@ -328,3 +346,4 @@ Result<Window> AppCore::open_window(const WindowConfig& config) {
   return make_window(core);
 }
 
+}  // namespace vexmora::desktop::detail
