@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool bytes = data[0] & 0x80;
   std::string payload(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  auto handlers = std::make_shared<app::test_support::FakeTable>();
+  auto handlers = std::make_shared<test::fake_table::FakeTable>();
   handlers->inline_tasks = true;
   int answers = 0;
   std::string reply;
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         reply = std::move(r);
       }),
   };
-  if (!app::test_support::dispatch(handlers, request)) std::abort();
+  if (!test::fake_table::dispatch(handlers, request)) std::abort();
   if (answers != 1) std::abort();
   bool handled = !handlers->calls().empty() || command.name == "list_boards" ||
                  command.name == "allow_wifi_names";

@@ -12,18 +12,18 @@
 namespace vexmora::app {
 namespace {
 
-using desktop::test_peers::click_menu_item;
-using desktop::test_peers::Watcher;
 using session::AppProcess;
 using session::Home;
 using session::Screen;
 using session::wait_until;
+using test::peers::click_menu_item;
+using test::peers::Watcher;
 
 constexpr const char* kTitle = "Vexmora Flasher";
 constexpr const char* kOn = R"({"backgroundBackups": true})";
 
 bool accepts_connections(int port) {
-  int fd = test_http::connect_loopback(static_cast<std::uint16_t>(port));
+  int fd = test::loopback::connect_loopback(static_cast<std::uint16_t>(port));
   if (fd >= 0) ::close(fd);
   return fd >= 0;
 }
@@ -105,7 +105,7 @@ TEST(BackgroundMode, BackgroundArgumentStartsHiddenWithOrWithoutATray) {
     if (with_host) host = std::make_unique<Watcher>();
     Home home(kOn);
     // The debug interface starts after the setup hook: once it answers, the hook has run.
-    const int port = test_http::unused_port();
+    const int port = test::loopback::unused_port();
     AppProcess app(home, {"--unrelated", "--background", "--debug-port", std::to_string(port)});
     std::optional<unsigned long> window;
     ASSERT_TRUE(wait_until([&] { return (window = screen.find(kTitle)).has_value(); }));

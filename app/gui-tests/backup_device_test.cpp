@@ -19,24 +19,24 @@ namespace vexmora::app {
 namespace {
 
 namespace fs = std::filesystem;
-using test_page::call;
+using test::page::call;
 
 // The page's "Back up settings" for a device of the tailnet (a stand-in `tailscale` first on
 // PATH names the peers): the device's own backup is kept, and a peer that answers with another
 // device's document is told so and leaves nothing.
 TEST(BackupDeviceThroughTheApplication, OnlyAPeersOwnBackupIsKept) {
-  test_http::LoopbackHttpServer server;
-  server.route("GET", "/drone01/api/backup", [](const test_http::Request&) {
-    return test_http::Response::json(
+  test::loopback::LoopbackHttpServer server;
+  server.route("GET", "/drone01/api/backup", [](const test::loopback::Request&) {
+    return test::loopback::Response::json(
         R"({"format":1,"hostname":"drone01","created":"2026-11-01T10:00:00Z","wifi":"real"})");
   });
-  server.route("GET", "/intruder/api/backup", [](const test_http::Request&) {
-    return test_http::Response::json(
+  server.route("GET", "/intruder/api/backup", [](const test::loopback::Request&) {
+    return test::loopback::Response::json(
         R"({"format":1,"hostname":"drone01","created":"2026-11-02T10:00:00Z","wifi":"planted"})");
   });
   const std::string host = fmt::format("127.0.0.1:{}", server.port());
 
-  test_files::TempDir tmp("vexmora-backup-device");
+  test::files::TempDir tmp("vexmora-backup-device");
   fs::create_directories(tmp / "bin");
   auto peer = [&host](const char* name) {
     return fmt::format(R"("{0}":{{"HostName":"{0}","DNSName":"{1}/{0}.","OS":"linux",)"
@@ -51,7 +51,7 @@ TEST(BackupDeviceThroughTheApplication, OnlyAPeersOwnBackupIsKept) {
       << "';;\n*) exit 1;;\nesac\n";
   fs::permissions(tmp / "bin/tailscale", fs::perms::owner_all);
   const char* path = std::getenv("PATH");
-  test_env::ScopedEnv first_on_path{"PATH", (tmp / "bin").string() + ":" + (path ? path : "")};
+  test::env::ScopedEnv first_on_path{"PATH", (tmp / "bin").string() + ":" + (path ? path : "")};
 
   auto builder = make_builder({"vexmora-flasher"});
   std::thread driver;
@@ -66,7 +66,7 @@ TEST(BackupDeviceThroughTheApplication, OnlyAPeersOwnBackupIsKept) {
     });
     return {};
   });
-  auto built = builder.build(generate_context(std::make_shared<test_page::NoAssets>()));
+  auto built = builder.build(generate_context(std::make_shared<test::page::NoAssets>()));
   ASSERT_TRUE(built.has_value()) << built.error();
   EXPECT_EQ(built->run_return(), 0);
   if (driver.joinable()) driver.join();

@@ -20,7 +20,7 @@
 namespace vexmora::app {
 namespace {
 
-using test_page::call;
+using test::page::call;
 
 namespace fs = std::filesystem;
 using desktop::AppHandle;
@@ -49,7 +49,7 @@ void with_application(std::function<void(AppHandle)> steps) {
     });
     return {};
   });
-  auto built = builder.build(generate_context(std::make_shared<test_page::NoAssets>()));
+  auto built = builder.build(generate_context(std::make_shared<test::page::NoAssets>()));
   ASSERT_TRUE(built.has_value()) << built.error();
   int code = built->run_return();
   if (driver.joinable()) driver.join();
@@ -92,7 +92,7 @@ TEST(Commands, BackgroundSwitchWritesAValidAutostartEntryAndBuildsTheTray) {
     EXPECT_EQ(call(app, "set_background_backups", R"({"on":false})"), "1false");
     EXPECT_FALSE(fs::exists(autostart_entry()));
 
-    desktop::test_peers::Watcher host;
+    test::peers::Watcher host;
     ASSERT_TRUE(host.owned());
     EXPECT_EQ(call(app, "set_background_backups", R"({"on":true})"), "1true");
     EXPECT_TRUE(tray_icon(app));
@@ -171,8 +171,8 @@ class FileManager {
 
   std::mutex mu_;
   std::vector<std::string> shown_;
-  test_dbus::BusNameOwner owner_{"org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                 kXml, vtable(), this};
+  test::dbus::BusNameOwner owner_{"org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                  kXml, vtable(), this};
 };
 
 TEST(Commands, HandlersOfThisBuildAndTheMissingOnes) {

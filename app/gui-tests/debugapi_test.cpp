@@ -24,7 +24,7 @@
 namespace vexmora::app {
 namespace {
 
-using test_page::call;
+using test::page::call;
 
 using namespace std::chrono_literals;
 using session::AppProcess;
@@ -46,7 +46,7 @@ sockaddr_in loopback(std::uint16_t port) {
 
 // A port nobody listens on (the system's choice, released again).
 std::uint16_t free_port() {
-  return static_cast<std::uint16_t>(test_http::unused_port());
+  return static_cast<std::uint16_t>(test::loopback::unused_port());
 }
 
 // status 0 when nothing answers.
@@ -115,7 +115,7 @@ TEST(DebugApi, TheExecutableServesThePortOfItsEnvironmentWhenTheSwitchIsNoPort) 
 }
 
 TEST(DebugApi, APortInUseIsReportedOnceAndTheApplicationRunsOn) {
-  test_http::LoopbackHttpServer taken;  // listening on the port the application is given
+  test::loopback::LoopbackHttpServer taken;  // listening on the port the application is given
   auto port = std::to_string(taken.port());
 
   Home home(std::nullopt);
@@ -210,7 +210,7 @@ TEST(DebugApi, WithoutAPageStateIsRefusedAtOnce) {
     });
     return {};
   });
-  auto built = builder.build(generate_context(std::make_shared<test_page::NoAssets>()));
+  auto built = builder.build(generate_context(std::make_shared<test::page::NoAssets>()));
   ASSERT_TRUE(built.has_value()) << built.error();
   EXPECT_EQ(built->run_return(), 0);
   ::unsetenv("VEXMORA_FLASHER_DEBUG_PORT");

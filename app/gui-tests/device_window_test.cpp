@@ -18,12 +18,12 @@
 namespace vexmora::app {
 namespace {
 
-using test_page::call;
+using test::page::call;
 
 using desktop::AppHandle;
 using namespace std::chrono_literals;
 
-using test_wait::wait_until;
+using test::wait::wait_until;
 
 template <typename F>
 auto on_main(AppHandle app, F fn) {
@@ -46,7 +46,7 @@ class DevicePage {
   std::string url() const { return "file://" + (dir_ / "index.html").string(); }
 
  private:
-  test_files::TempDir dir_{"vexmora-device-page"};
+  test::files::TempDir dir_{"vexmora-device-page"};
 };
 
 TEST(DeviceWindows, OneWindowPerDeviceWithoutTheBridge) {
@@ -98,7 +98,7 @@ TEST(DeviceWindows, OneWindowPerDeviceWithoutTheBridge) {
     });
     return {};
   });
-  auto built = builder.build(generate_context(std::make_shared<test_page::NoAssets>()));
+  auto built = builder.build(generate_context(std::make_shared<test::page::NoAssets>()));
   ASSERT_TRUE(built.has_value()) << built.error();
   EXPECT_EQ(built->run_return(), 0);
   if (driver.joinable()) driver.join();

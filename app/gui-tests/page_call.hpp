@@ -14,7 +14,7 @@
 
 // What the window tests of the application share: an application without page files, and page
 // calls sent through the application's own dispatcher.
-namespace vexmora::app::test_page {
+namespace vexmora::test::page {
 
 class NoAssets final : public desktop::AssetProvider {
  public:
@@ -34,11 +34,11 @@ inline std::string call(desktop::AppHandle app, std::string command, std::string
         .webview_label = "main",
         .responder = desktop::Responder([answer](std::string reply) { answer->set_value(reply); }),
     };
-    if (!dispatch_command(app, request) && !request.responder.answered())
+    if (!app::dispatch_command(app, request) && !request.responder.answered())
       request.responder.reject("Command " + command + " not found");
   });
   if (future.wait_for(std::chrono::minutes(2)) != std::future_status::ready) return "no answer";
   return future.get();
 }
 
-}  // namespace vexmora::app::test_page
+}  // namespace vexmora::test::page

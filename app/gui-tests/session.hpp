@@ -63,7 +63,7 @@ class Home {
   }
 
  private:
-  test_files::TempDir dir_;
+  test::files::TempDir dir_;
 };
 
 // The application executable, ended when the test is done with it.

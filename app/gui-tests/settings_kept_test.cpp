@@ -15,7 +15,7 @@ namespace vexmora::app {
 namespace {
 
 namespace fs = std::filesystem;
-using test_page::call;
+using test::page::call;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -41,7 +41,7 @@ TEST(SettingsThroughTheApplication, UnreadableFileIsKeptByTheFirstChange) {
     });
     return {};
   });
-  auto built = builder.build(generate_context(std::make_shared<test_page::NoAssets>()));
+  auto built = builder.build(generate_context(std::make_shared<test::page::NoAssets>()));
   ASSERT_TRUE(built.has_value()) << built.error();
   EXPECT_EQ(built->run_return(), 0);
   if (driver.joinable()) driver.join();

@@ -15,7 +15,10 @@
 #include "commands/table.hpp"
 #include "vexmora/app/command_table.hpp"
 
-namespace vexmora::app::test_support {
+namespace vexmora::test::fake_table {
+
+// The table's own types and helpers, named as the application's code names them.
+using namespace vexmora::app;
 
 // Stands in for the handlers of the application's table: records each call with its arguments
 // as one JSON text, and starts tasks on threads of its own that the test waits for.
@@ -140,4 +143,4 @@ inline bool dispatch(const std::shared_ptr<FakeTable>& fake, desktop::Request& r
   });
 }
 
-}  // namespace vexmora::app::test_support
+}  // namespace vexmora::test::fake_table

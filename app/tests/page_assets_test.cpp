@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using desktop::BrotliAssetTable;
 using desktop::serve_asset;
-using test_files::read_text;
+using test::files::read_text;
 
 const BrotliAssetTable& table() {
   static const BrotliAssetTable t(ui::page_asset_entries());

@@ -41,7 +41,7 @@ std::string xpath(const fs::path& file, const std::string& expr) {
 // runs through pkexec and the first argument it runs it with, so that the kept authorization
 // covers the helper and nothing else the executable could be asked to do.
 TEST(PolkitAction, InstalledFileIsValidAndNamesTheInstalledExecutable) {
-  test_files::TempDir root;
+  test::files::TempDir root;
   std::string installed = output_of(fmt::format("DESTDIR='{}' cmake --install '{}' >/dev/null",
                                                 root.path().string(), VEXMORA_BINARY_DIR));
   ASSERT_EQ(installed, "");
@@ -50,7 +50,7 @@ TEST(PolkitAction, InstalledFileIsValidAndNamesTheInstalledExecutable) {
                     "share/polkit-1/actions/com.vexmora.flasher.policy";
   ASSERT_TRUE(fs::exists(policy)) << policy;
   EXPECT_TRUE(fs::exists(root.path() / fs::path(VEXMORA_INSTALLED_EXECUTABLE).relative_path()));
-  EXPECT_EQ(test_files::read_text(policy), test_files::read_text(VEXMORA_POLKIT_ACTION));
+  EXPECT_EQ(test::files::read_text(policy), test::files::read_text(VEXMORA_POLKIT_ACTION));
 
   if (!fs::exists(kDtd)) GTEST_SKIP() << kDtd << " missing (package polkitd)";
   EXPECT_EQ(output_of(fmt::format("xmllint --noout --dtdvalid '{}' '{}'", kDtd, policy.string())),

@@ -145,7 +145,7 @@ TEST(Bridge, CallsAnswersAndEventsCrossThePageBoundary) {
 
   auto built = Builder().invoke_handler(invoke).build(std::move(context));
   ASSERT_TRUE(built.has_value()) << built.error();
-  test_peers::start_watchdog(built->handle());
+  test::peers::start_watchdog(built->handle());
   int code = built->run_return();
   ASSERT_EQ(code, 7) << "the page did not finish its run";
 
@@ -224,7 +224,7 @@ TEST(Bridge, AnEventSentAsSoonAsItsListenerIsCountedIsHeard) {
 
   auto built = Builder().invoke_handler(invoke).build(std::move(context));
   ASSERT_TRUE(built.has_value()) << built.error();
-  test_peers::start_watchdog(built->handle());
+  test::peers::start_watchdog(built->handle());
   ASSERT_EQ(built->run_return(), 7) << "the page did not report";
   EXPECT_EQ(report, R"({"heard":20})");
 }

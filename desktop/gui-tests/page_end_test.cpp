@@ -92,7 +92,7 @@ TEST(PageEnd, APageWhoseWebProcessEndsIsLoadedAgainOnceAndThenGivenUp) {
   };
   auto built = Builder().invoke_handler(invoke).on_window_event(hook).build(std::move(context));
   ASSERT_TRUE(built.has_value()) << built.error();
-  test_peers::start_watchdog(built->handle());
+  test::peers::start_watchdog(built->handle());
   ASSERT_EQ(built->run_return(), 7) << "the page did not end twice";
   // The second end came within a minute of the first: no third load.
   EXPECT_EQ(loads, 2);

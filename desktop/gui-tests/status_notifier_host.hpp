@@ -13,7 +13,7 @@
 #include "vexmora_test/dbus_stand_ins.hpp"
 
 // Test peers of the tray: a StatusNotifier host stand-in and a host's menu click.
-namespace vexmora::desktop::test_peers {
+namespace vexmora::test::peers {
 
 inline constexpr const char* kWatcherXml = R"XML(<node>
   <interface name="org.kde.StatusNotifierWatcher">
@@ -75,8 +75,8 @@ class Watcher {
   std::mutex mu_;
   std::condition_variable cv_;
   std::string item_name_, item_path_;
-  test_dbus::BusNameOwner owner_{"org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                                 kWatcherXml, vtable(), this};
+  test::dbus::BusNameOwner owner_{"org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                  kWatcherXml, vtable(), this};
 };
 
 namespace detail {
@@ -214,4 +214,4 @@ inline bool click_menu_item(const std::string& name, const std::string& path,
   return clicked;
 }
 
-}  // namespace vexmora::desktop::test_peers
+}  // namespace vexmora::test::peers

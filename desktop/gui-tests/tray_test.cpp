@@ -14,8 +14,8 @@
 namespace vexmora::desktop {
 namespace {
 
-using test_peers::click_menu_item;
-using test_peers::Watcher;
+using test::peers::click_menu_item;
+using test::peers::Watcher;
 
 class NoAssets final : public AssetProvider {
  public:
@@ -64,7 +64,7 @@ TEST(Tray, NeedsAHostAndDeliversMenuEvents) {
 
   auto built = Builder().setup(setup).build(std::move(context));
   ASSERT_TRUE(built.has_value()) << built.error();
-  test_peers::start_watchdog(built->handle());
+  test::peers::start_watchdog(built->handle());
   int code = built->run_return();
   if (clicker.joinable()) clicker.join();
   EXPECT_FALSE(built_without_host);

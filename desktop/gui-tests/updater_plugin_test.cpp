@@ -50,20 +50,20 @@ run();
   }
 };
 
-using test_files::read_text;
-using test_files::write_text;
+using test::files::read_text;
+using test::files::write_text;
 
 // The update server on 127.0.0.1: one manifest, one artefact.
 class UpdateServer {
  public:
   UpdateServer() {
-    server_.route("GET", "/latest.json", [this](const test_http::Request&) {
+    server_.route("GET", "/latest.json", [this](const test::loopback::Request&) {
       std::lock_guard lock(mu_);
-      return test_http::Response::json(manifest_);
+      return test::loopback::Response::json(manifest_);
     });
-    server_.route("GET", "/files/vexmora-flasher", [this](const test_http::Request&) {
+    server_.route("GET", "/files/vexmora-flasher", [this](const test::loopback::Request&) {
       std::lock_guard lock(mu_);
-      return test_http::Response::text(artefact_, 200, "application/octet-stream");
+      return test::loopback::Response::text(artefact_, 200, "application/octet-stream");
     });
   }
   std::string url(const std::string& path) const { return server_.url(path); }
@@ -79,13 +79,13 @@ class UpdateServer {
  private:
   std::mutex mu_;
   std::string manifest_, artefact_;
-  test_http::LoopbackHttpServer server_;  // last: stopped before what its handler touches
+  test::loopback::LoopbackHttpServer server_;  // last: stopped before what its handler touches
 };
 
 class UpdaterPlugin : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = test_files::make_temp_dir("vexmora-updater-plugin");
+    dir_ = test::files::make_temp_dir("vexmora-updater-plugin");
     fs::create_directories(dir_ / "install");
     for (const char* name : {"release", "other"}) {
       std::string cmd = "minisign -G -W -f -p " + (dir_ / name).string() + ".pub -s " +
@@ -220,7 +220,7 @@ TEST_F(UpdaterPlugin, ThePageChecksInstallsAndHearsTheDownload) {
                    })
                    .build(std::move(context));
   ASSERT_TRUE(built.has_value()) << built.error();
-  test_peers::start_watchdog(built->handle());
+  test::peers::start_watchdog(built->handle());
   ASSERT_EQ(built->run_return(), 5) << "the page did not finish";
 
   auto r = nlohmann::json::parse(report);

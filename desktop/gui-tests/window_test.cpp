@@ -67,7 +67,7 @@ TEST(Windows, SetupAfterTheWindowsAndCloseRequestsThroughTheHook) {
   };
   auto built = Builder().setup(setup).on_window_event(hook).build(std::move(context));
   ASSERT_TRUE(built.has_value()) << built.error();
-  test_peers::start_watchdog(built->handle());
+  test::peers::start_watchdog(built->handle());
   // The last window closing ends the loop with status 0.
   EXPECT_EQ(built->run_return(), 0);
   EXPECT_TRUE(main_at_setup);

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <future>
@@ -80,5 +81,14 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
     return Window(core, core->label);
   }
 };
+
+// The app:// scheme (app_scheme.cpp): registered once per process, served for the application
+// that runs now.
+extern std::atomic<AppCore*> g_scheme_app;
+void register_scheme_once();
+// Whether the address is on the page's own origin.
+bool is_local_uri(std::string_view uri);
+// The address a window loads: a full URL as it is, else a path on the page's origin.
+std::string page_uri(std::string_view url);
 
 }  // namespace vexmora::desktop::detail

@@ -32,7 +32,7 @@ TEST(BuilderDeathTest, ManagingOneTypeTwiceStopsTheProgram) {
 class Autostart : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = test_files::make_temp_dir("vexmora-autostart");
+    dir_ = test::files::make_temp_dir("vexmora-autostart");
     ASSERT_FALSE(dir_.empty());
     config_home_.emplace("XDG_CONFIG_HOME", dir_.string());
   }
@@ -41,7 +41,7 @@ class Autostart : public testing::Test {
     std::filesystem::remove_all(dir_);
   }
   std::filesystem::path dir_;
-  std::optional<test_env::ScopedEnv> config_home_;
+  std::optional<test::env::ScopedEnv> config_home_;
 };
 
 TEST_F(Autostart, EnableWritesAnEntryThatStartsThisProgramInTheBackground) {

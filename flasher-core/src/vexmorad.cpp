@@ -31,10 +31,6 @@ std::string tilde_to_dash(std::string_view text) {
   return s;
 }
 
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 std::optional<std::string_view> stanza_field(std::span<const std::string_view> lines,
                                              std::string_view name) {
   for (std::string_view line : lines) {
@@ -126,18 +122,16 @@ std::optional<VexmoradPackage> parse_packages_stanza(std::span<const std::string
   auto version = SemVer::parse(tilde_to_dash(*version_field));
   if (!version) return std::nullopt;
   auto sha = stanza_field(lines, "SHA256");
-  if (!sha || sha->size() != 64 || !std::all_of(sha->begin(), sha->end(), is_hex_digit))
-    return std::nullopt;
+  if (!sha) return std::nullopt;
+  auto digest = parse_sha256_hex(*sha);
+  if (!digest) return std::nullopt;
   auto filename = stanza_field(lines, "Filename");
   if (!filename || !is_safe_relative_path(*filename)) return std::nullopt;
 
   VexmoradPackage entry;
   entry.version_text = version->to_string();
   entry.version = std::move(*version);
-  entry.sha256.assign(sha->begin(), sha->end());
-  std::transform(entry.sha256.begin(), entry.sha256.end(), entry.sha256.begin(), [](char c) {
-    return c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
+  entry.sha256 = std::move(*digest);
   entry.filename.assign(filename->begin(), filename->end());
   return entry;
 }

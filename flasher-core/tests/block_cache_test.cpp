@@ -12,7 +12,7 @@ using vexmora::test::pattern;
 using vexmora::test::read_bytes;
 using vexmora::test::TempDir;
 
-using test_files::kMiB;
+using test::files::kMiB;
 
 // A file-backed card that records what reaches it.
 class RecordingDevice : public CardDevice {

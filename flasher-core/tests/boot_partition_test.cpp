@@ -24,7 +24,7 @@ using test::MemoryCard;
 using test::q;
 using test::run;
 
-using test_files::kMiB;
+using test::files::kMiB;
 
 // Small FAT16 images keep these tests fast; the engine's end-to-end tests use FAT32.
 BootImageSpec small_fat16(std::optional<std::string> cmdline = std::nullopt) {

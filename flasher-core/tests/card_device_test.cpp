@@ -84,7 +84,7 @@ TEST(ByteStream, ShortStreamsGiveTheStandardTexts) {
   EXPECT_EQ(w.error().text, "failed to write whole buffer");
 }
 
-using test_files::TempDir;
+using test::files::TempDir;
 
 TEST(ImageFileDevice, SeeksReadsWritesAndSyncs) {
   TempDir dir;

@@ -11,13 +11,13 @@
 
 namespace vexmora::test {
 
-using test_bytes::pattern;
-using test_files::read_bytes;
-using test_files::TempDir;
-using test_files::write_bytes;
-using test_shell::q;
-using test_shell::Run;
-using test_shell::run;
+using test::byte_data::pattern;
+using test::files::read_bytes;
+using test::files::TempDir;
+using test::files::write_bytes;
+using test::shell::q;
+using test::shell::Run;
+using test::shell::run;
 
 inline std::vector<std::uint8_t> bytes(std::string_view s) {
   return {s.begin(), s.end()};

@@ -17,7 +17,7 @@ using vexmora::test::read_bytes;
 using vexmora::test::run;
 using vexmora::test::TempDir;
 
-using test_files::kMiB;
+using test::files::kMiB;
 
 // The first mebibyte of an 8 MiB image partitioned by sfdisk.
 std::vector<std::uint8_t> block0_from_sfdisk(const std::string& script) {

@@ -24,7 +24,7 @@ using test::read_bytes;
 using test::run;
 using test::TempDir;
 
-using test_files::kMiB;
+using test::files::kMiB;
 
 TEST(VexmoradSuite, FollowsTheVersionInTheImageName) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {

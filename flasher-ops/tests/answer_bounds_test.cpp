@@ -33,9 +33,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace sim = vexmora::usb::sim;
 using namespace std::chrono_literals;
-using test_http::LoopbackHttpServer;
-using test_http::Request;
-using test_http::Response;
+using test::loopback::LoopbackHttpServer;
+using test::loopback::Request;
+using test::loopback::Response;
 using ::testing::HasSubstr;
 
 constexpr std::string_view kSomeDigest =
@@ -66,7 +66,7 @@ class AnswerBounds : public ::testing::Test {
   AnswerBounds() : repo_(scratch_ / "repo", "1.2.3"), storage_(4 << 20) {
     server_.fallback([this](const Request& req) {
       if (req.path.starts_with("/vexmorad/dists/"))
-        return test_http::serve_directory(req, scratch_ / "repo", "/vexmorad/");
+        return test::loopback::serve_directory(req, scratch_ / "repo", "/vexmorad/");
       return huge();
     });
   }
@@ -145,8 +145,8 @@ class AnswerBounds : public ::testing::Test {
     };
   }
 
-  test_files::TempDir scratch_{"vx-answer-bounds"};
-  testing_support::PackageRepository repo_;
+  test::files::TempDir scratch_{"vx-answer-bounds"};
+  test::flash_jobs::PackageRepository repo_;
   sim::TempFile storage_;
   std::atomic<std::uint64_t> sent_{0};
   std::atomic<bool> declared_{false};

@@ -15,7 +15,7 @@
 #include "vexmora/flasher-core/vexmorad.hpp"
 #include "vexmora_test/loopback_http.hpp"
 
-namespace vexmora::download_testing {
+namespace vexmora::test::download {
 
 // How the server answers one image request.
 struct Plan {
@@ -55,11 +55,12 @@ class ImageServer {
  public:
   explicit ImageServer(std::string image) : image_(std::move(image)) {
     checksum_ = sha_of(image_) + "  image.img.xz\n";
-    server_.route("GET", "/sum", [this](const test_http::Request&) {
+    server_.route("GET", "/sum", [this](const test::loopback::Request&) {
       std::lock_guard lock(mutex_);
-      return test_http::Response::text(checksum_, static_cast<int>(checksum_status_));
+      return test::loopback::Response::text(checksum_, static_cast<int>(checksum_status_));
     });
-    server_.route_prefix("GET", "/", [this](const test_http::Request& req) { return answer(req); });
+    server_.route_prefix("GET", "/",
+                         [this](const test::loopback::Request& req) { return answer(req); });
     server_.set_keep_alive(false);
   }
 
@@ -84,8 +85,8 @@ class ImageServer {
   const std::string& image() const { return image_; }
 
  private:
-  test_http::Response answer(const test_http::Request& req) {
-    using test_http::Response;
+  test::loopback::Response answer(const test::loopback::Request& req) {
+    using test::loopback::Response;
     Plan plan;
     std::string range = req.header("Range");
     {
@@ -137,11 +138,12 @@ class ImageServer {
         if (plan.kind == Plan::CancelAt) {
           // As cancel_flash does: the cancelled mark first, then the flag work polls; the rest
           // is held back until the client gives up.
-          res.stall = test_http::Stall{.after_body_bytes = plan.at, .on_begin = [this] {
-                                         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                                         if (cancel_requested) cancel_requested->store(true);
-                                         cancel->store(true);
-                                       }};
+          res.stall =
+              test::loopback::Stall{.after_body_bytes = plan.at, .on_begin = [this] {
+                                      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                      if (cancel_requested) cancel_requested->store(true);
+                                      cancel->store(true);
+                                    }};
         }
         return res;
       }
@@ -155,7 +157,7 @@ class ImageServer {
   long checksum_status_ = 200;
   std::deque<Plan> plans_;
   std::vector<std::string> ranges_;
-  test_http::LoopbackHttpServer server_;
+  test::loopback::LoopbackHttpServer server_;
 };
 
-}  // namespace vexmora::download_testing
+}  // namespace vexmora::test::download

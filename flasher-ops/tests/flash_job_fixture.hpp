@@ -20,10 +20,10 @@
 #include "vexmora_test/files.hpp"
 #include "vexmora_test/loopback_http.hpp"
 
-namespace vexmora::testing_support {
+namespace vexmora::test::flash_jobs {
 
 namespace fs = std::filesystem;
-using test_files::read_text;
+using test::files::read_text;
 
 inline int sh(const std::string& command) {
   return std::system(command.c_str());
@@ -84,8 +84,8 @@ class PackageRepository {
               0);
     fs::remove_all(pkg);
     for (const char* method : {"GET", "HEAD"})
-      server_.route_prefix(method, "/vexmorad/", [this](const test_http::Request& req) {
-        return test_http::serve_directory(req, root_, "/vexmorad/");
+      server_.route_prefix(method, "/vexmorad/", [this](const test::loopback::Request& req) {
+        return test::loopback::serve_directory(req, root_, "/vexmorad/");
       });
   }
   std::string base() const { return server_.url("/vexmorad"); }
@@ -100,7 +100,7 @@ class PackageRepository {
  private:
   fs::path root_;
   fs::path deb_;
-  test_http::LoopbackHttpServer server_;
+  test::loopback::LoopbackHttpServer server_;
 };
 
 // Starts the real executable in helper mode, as the launch does and with what the launch gives
@@ -143,4 +143,4 @@ inline fs::path boot_image(const fs::path& path, int total_mib) {
 inline constexpr std::uint64_t kBootOffset = 1 << 20;
 inline constexpr std::uint64_t kBootEnd = 17 << 20;
 
-}  // namespace vexmora::testing_support
+}  // namespace vexmora::test::flash_jobs

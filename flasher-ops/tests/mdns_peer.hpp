@@ -21,7 +21,7 @@ extern char** environ;
 
 // Network namespaces for the tests that send multicast DNS or probe devices, and Debian's
 // avahi-daemon as the real responder on the far side of a veth pair.
-namespace vexmora::test_net {
+namespace vexmora::test::net {
 
 inline int run(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str());
@@ -104,4 +104,4 @@ class AvahiPeer {
   bool ok_ = false;
 };
 
-}  // namespace vexmora::test_net
+}  // namespace vexmora::test::net

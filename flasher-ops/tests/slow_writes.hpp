@@ -13,7 +13,7 @@
 
 #include "vexmora_test/files.hpp"
 
-namespace vexmora::test_files {
+namespace vexmora::test::files {
 
 // Writes of the processes put in it to one device are throttled (the cgroup v1 blkio
 // controller), so that a write lasts long enough to be cancelled in the middle.
@@ -27,7 +27,7 @@ class SlowWrites {
     if (ec || ::stat(device.c_str(), &st) != 0) return;
     std::ofstream(dir_ / "blkio.throttle.write_bps_device")
         << fmt::format("{}:{} {}\n", major(st.st_rdev), minor(st.st_rdev), bytes_per_second);
-    ok_ = test_files::read_text(dir_ / "blkio.throttle.write_bps_device")
+    ok_ = test::files::read_text(dir_ / "blkio.throttle.write_bps_device")
               .find(std::to_string(bytes_per_second)) != std::string::npos;
   }
   ~SlowWrites() {
@@ -44,4 +44,4 @@ class SlowWrites {
   bool ok_ = false;
 };
 
-}  // namespace vexmora::test_files
+}  // namespace vexmora::test::files

@@ -1,3 +1,5 @@
+// The shared HTTP client over libcurl: requests with their limits, redirects, proxies and the CA
+// bundle, and errors that say which step failed.
 #include "vexmora/net/http.hpp"
 
 #include <curl/curl.h>

@@ -1,3 +1,5 @@
+// The one HTTP/1.1 server: request heads read and checked, routes, answers written, and the
+// listener that serves each connection with its limits.
 #include "vexmora/net/http_server.hpp"
 
 #include <arpa/inet.h>
@@ -36,18 +38,11 @@ constexpr std::chrono::milliseconds kLinger{500};
 constexpr std::size_t kLingerBytes = 4 << 20;
 
 bool is_tchar(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  return is_ascii_alnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 bool is_token(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), is_tchar);
-}
-
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
 }
 
 Clock::time_point after(Clock::time_point from, std::chrono::milliseconds d) {
@@ -165,7 +160,7 @@ std::expected<ServerRequest, Refusal> parse_request_head(std::string_view head) 
     // A line that begins with a blank would fold into the one before it.
     if (colon == std::string_view::npos || !is_token(line.substr(0, colon)))
       return bad("a field line is not \"name: value\"");
-    std::string_view value = trim_blanks(line.substr(colon + 1));
+    std::string_view value = trim(line.substr(colon + 1), kHttpWhitespace);
     if (std::any_of(value.begin(), value.end(), [](char c) {
           return (static_cast<unsigned char>(c) < ' ' && c != '\t') || c == 0x7f;
         }))
@@ -183,7 +178,7 @@ std::expected<ServerRequest, Refusal> parse_request_head(std::string_view head) 
   if (lengths && codings) return bad("both Content-Length and Transfer-Encoding are given");
   if (auto length = request.header("content-length");
       length && (length->empty() || !std::all_of(length->begin(), length->end(),
-                                                 [](char c) { return c >= '0' && c <= '9'; })))
+                                                 [](char c) { return is_ascii_digit(c); })))
     return std::unexpected(Refusal{400, std::string(kBodyRefused) + ": invalid Content-Length"});
   return request;
 }
@@ -586,7 +581,8 @@ class ConnectionLoop {
     };
     for (std::string line;;) {
       if (auto refused = read_line(line)) return refused;
-      std::string_view size_text = trim_blanks(std::string_view(line).substr(0, line.find(';')));
+      std::string_view size_text =
+          trim(std::string_view(line).substr(0, line.find(';')), kHttpWhitespace);
       std::uint64_t size = 0;
       auto [end, ec] =
           std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);

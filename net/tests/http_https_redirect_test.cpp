@@ -9,8 +9,8 @@
 #include "vexmora_test/loopback_http.hpp"
 
 using namespace vexmora;
-using test_http::LoopbackHttpServer;
-using test_http::Response;
+using test::loopback::LoopbackHttpServer;
+using test::loopback::Response;
 using ::testing::HasSubstr;
 
 namespace {
@@ -43,13 +43,13 @@ TEST(HttpsRedirect, TheRuleReadsTheTargetRelativeToWhereTheRequestIs) {
 
 // Every method and status that the client follows elsewhere: over https, only to https.
 TEST(HttpsRedirect, ARequestMadeOverHttpsFollowsOnlyToHttps) {
-  test_tls::LocalCa ca;
+  test::tls::LocalCa ca;
   ASSERT_FALSE(ca.ca_pem().empty());
   LoopbackHttpServer plain;
   LoopbackHttpServer secure(ca.server_files());
   LoopbackHttpServer other_secure(ca.server_files());
   for (auto* s : {&plain, &secure, &other_secure})
-    s->route("*", "/to", [](const test_http::Request& req) {
+    s->route("*", "/to", [](const test::loopback::Request& req) {
       return Response::text("reached " + req.method + " " + req.body);
     });
   int status = 0;
@@ -100,7 +100,7 @@ TEST(HttpsRedirect, ARequestMadeOverHttpsFollowsOnlyToHttps) {
 
 // A client that trusts only what it was built with also trusts the roots added for tests.
 TEST(HttpsRedirect, TestRootsReachEveryClient) {
-  test_tls::LocalCa ca;
+  test::tls::LocalCa ca;
   LoopbackHttpServer secure(ca.server_files());
   secure.route("GET", "/hello", [](const auto&) { return Response::text("hello"); });
   http::Client before;

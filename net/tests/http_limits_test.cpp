@@ -9,8 +9,8 @@
 
 using namespace vexmora;
 using namespace std::chrono_literals;
-using test_http::LoopbackHttpServer;
-using test_http::Response;
+using test::loopback::LoopbackHttpServer;
+using test::loopback::Response;
 
 namespace {
 
@@ -78,7 +78,7 @@ TEST(HttpHead, ReachesTheCallerBeforeASlowBody) {
   LoopbackHttpServer server;
   server.route("PUT", "/slow", [](const auto&) {
     Response r = Response::json(std::string(40, ' ') + "{}");
-    r.trickle = test_http::Trickle{.bytes = 1, .every = 5s};
+    r.trickle = test::loopback::Trickle{.bytes = 1, .every = 5s};
     return r;
   });
   std::optional<long> status;
@@ -109,7 +109,7 @@ TEST(HttpRedirects, ARequestWithABodyFollowsOnlyRedirectsThatKeepIt) {
   for (const auto& c : cases) {
     LoopbackHttpServer server;
     server.route("*", "/from", [&](const auto&) { return Response::redirect("/to", c.status); });
-    server.route("*", "/to", [](const test_http::Request& req) {
+    server.route("*", "/to", [](const test::loopback::Request& req) {
       return Response::text(req.method + " " + req.body);
     });
     http::Request req{.method = c.method, .url = server.url("/from")};

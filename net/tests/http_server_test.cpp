@@ -78,11 +78,11 @@ TEST(ResponseHead, TakesTheClientsReasonPhrases) {
   EXPECT_EQ(response_head(431, "", {}), "HTTP/1.1 431 Request Header Fields Too Large\r\n\r\n");
 }
 
-using test_http::ask_once;
-using test_http::read_to_close;
-using test_http::status_line;
+using test::loopback::ask_once;
+using test::loopback::read_to_close;
+using test::loopback::status_line;
 
-using test_http::connect_loopback;
+using test::loopback::connect_loopback;
 
 class HttpServerTest : public ::testing::Test {
  protected:

@@ -22,9 +22,9 @@ namespace {
 // An HTTP server on 127.0.0.1 with the routes the client's rules are checked against.
 class TestServer {
  public:
-  explicit TestServer(std::optional<test_http::TlsFiles> tls = std::nullopt) : server_(tls) {
-    using test_http::Request;
-    using test_http::Response;
+  explicit TestServer(std::optional<test::loopback::TlsFiles> tls = std::nullopt) : server_(tls) {
+    using test::loopback::Request;
+    using test::loopback::Response;
     server_.route("GET", "/hello", [](const Request&) { return Response::text("hello"); });
     server_.route_prefix("GET", "/r/", [](const Request& req) {
       int n = std::stoi(req.path.substr(3));
@@ -37,8 +37,8 @@ class TestServer {
     server_.route_prefix("GET", "/stall/", [](const Request& req) {
       Response res = Response::text("firstrest", 200, "application/octet-stream");
       res.framing = Response::Framing::Chunked;
-      res.stall = test_http::Stall{.after_body_bytes = 5,
-                                   .duration = std::chrono::seconds(std::stoi(req.path.substr(7)))};
+      res.stall = test::loopback::Stall{
+          .after_body_bytes = 5, .duration = std::chrono::seconds(std::stoi(req.path.substr(7)))};
       return res;
     });
     // One byte every `gap` seconds, `count` times.
@@ -48,7 +48,7 @@ class TestServer {
       int count = std::stoi(rest.substr(rest.find('/') + 1));
       Response res = Response::text(std::string(count, 'x'), 200, "application/octet-stream");
       res.framing = Response::Framing::Chunked;
-      res.trickle = test_http::Trickle{.bytes = 1, .every = std::chrono::seconds(gap)};
+      res.trickle = test::loopback::Trickle{.bytes = 1, .every = std::chrono::seconds(gap)};
       return res;
     });
   }
@@ -57,7 +57,7 @@ class TestServer {
   }
 
  private:
-  test_http::LoopbackHttpServer server_;
+  test::loopback::LoopbackHttpServer server_;
 };
 
 http::Request get(std::string url) {
@@ -181,18 +181,18 @@ TEST(HttpClient, CancelFlagEndsAQuietRequest) {
 }
 
 TEST(HttpClient, SelfSignedCertificateIsRefusedUnlessTrusted) {
-  test_files::TempDir dir("vx-tls");
+  test::files::TempDir dir("vx-tls");
   std::string cmd =
       "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
       "-addext subjectAltName=IP:127.0.0.1 -keyout " +
       (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  TestServer server(test_http::TlsFiles{dir / "cert.pem", dir / "key.pem"});
+  TestServer server(test::loopback::TlsFiles{dir / "cert.pem", dir / "key.pem"});
   auto refused = http::shared_http_client().send(get(server.url("/hello", "https")));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, http::ErrorKind::Tls) << refused.error().message;
 
-  http::Client trusting({.extra_ca_pem = test_files::read_text(dir / "cert.pem")});
+  http::Client trusting({.extra_ca_pem = test::files::read_text(dir / "cert.pem")});
   auto ok = trusting.send(get(server.url("/hello", "https")));
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(ok->body, "hello");

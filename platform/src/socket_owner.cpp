@@ -31,19 +31,8 @@ constexpr const char* kNoSuchSocket = "no open socket on this computer holds its
 
 constexpr unsigned kListening = TCP_LISTEN;
 
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+// The blanks between the columns of the kernel's /proc/net tables.
+constexpr std::string_view kColumnBlanks = " \t";
 
 Result<TcpEnd> end_of(const sockaddr_storage& addr) {
   if (addr.ss_family == AF_INET) {
@@ -90,10 +79,9 @@ bool parse_proc_end(std::string_view text, bool ipv6, TcpEnd& out) {
 std::vector<std::string_view> fields_of(std::string_view line) {
   std::vector<std::string_view> fields;
   while (!line.empty()) {
-    auto start = line.find_first_not_of(" \t");
-    if (start == std::string_view::npos) break;
-    line.remove_prefix(start);
-    auto stop = line.find_first_of(" \t");
+    line = trim_start(line, kColumnBlanks);
+    if (line.empty()) break;
+    auto stop = line.find_first_of(kColumnBlanks);
     fields.push_back(line.substr(0, stop));
     line = stop == std::string_view::npos ? std::string_view() : line.substr(stop);
   }
@@ -130,7 +118,7 @@ Result<TcpConnection> tcp_connection_of(int fd) {
 }
 
 Result<uid_t> peer_owner_by_sock_diag(const TcpConnection& connection) {
-  OwnedFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (nl.get() < 0) return fail(fmt::format("sock_diag: {}", last_os_error()));
   timeval limit{.tv_sec = 2, .tv_usec = 0};
   ::setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using test_files::read_text;
+using test::files::read_text;
 
 // Runs a command, giving its exit status and its output (both streams).
 std::pair<int, std::string> run(const std::string& command) {
@@ -48,7 +48,7 @@ std::string shell_quote(const std::string& s) {
 class AutostartTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = test_files::make_temp_dir("vexmora-autostart");
+    dir_ = test::files::make_temp_dir("vexmora-autostart");
     config_home_.emplace("XDG_CONFIG_HOME", (dir_ / "config").string());
   }
   void TearDown() override {
@@ -64,10 +64,10 @@ class AutostartTest : public ::testing::Test {
     fs::create_directories(folder);
     fs::path exe = folder / "vexmora-flasher";
     const std::string to = shell_quote(out().string());
-    test_files::write_executable(exe,
-                                 "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > " + to + ".tmp && mv " +
-                                     to + ".tmp " + to + "\n",
-                                 fs::perms(0755));
+    test::files::write_executable(exe,
+                                  "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > " + to +
+                                      ".tmp && mv " + to + ".tmp " + to + "\n",
+                                  fs::perms(0755));
     return exe;
   }
   fs::path out() const { return dir_ / "launched"; }
@@ -83,7 +83,7 @@ class AutostartTest : public ::testing::Test {
             " XDG_DATA_HOME=" + shell_quote((dir_ / "home/data").string()) + " gio launch " +
             shell_quote(entry().string()));
     EXPECT_EQ(status, 0) << output;
-    EXPECT_TRUE(test_wait::wait_until([&] { return fs::exists(out()); }));
+    EXPECT_TRUE(test::wait::wait_until([&] { return fs::exists(out()); }));
     std::vector<std::string> lines;
     std::stringstream ss(read_text(out()));
     for (std::string l; std::getline(ss, l);) lines.push_back(l);
@@ -92,7 +92,7 @@ class AutostartTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  std::optional<test_env::ScopedEnv> config_home_;
+  std::optional<test::env::ScopedEnv> config_home_;
 };
 
 }  // namespace

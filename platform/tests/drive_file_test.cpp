@@ -20,7 +20,7 @@
 namespace vexmora {
 namespace {
 
-using test_files::read_bytes;
+using test::files::read_bytes;
 
 std::string run(const std::string& command) {
   std::string out;
@@ -47,7 +47,7 @@ bool mounted_at(const std::string& dir) {
 class LoopDisk {
  public:
   explicit LoopDisk(std::uint64_t size, bool partscan = false) {
-    dir_ = test_files::make_temp_dir("vexmora-loop");
+    dir_ = test::files::make_temp_dir("vexmora-loop");
     file_ = dir_ / "disk.img";
     std::filesystem::resize_file((std::ofstream(file_), file_), size);
     device_ = run(
@@ -78,7 +78,7 @@ class LoopDisk {
 };
 
 TEST(OpenPhysicalDrive, UnmountsOpensExclusivelyAndClearsTheLayout) {
-  test_files::LoopSwitchOn allow;
+  test::files::LoopSwitchOn allow;
   ASSERT_TRUE(allow.on());
   constexpr std::uint64_t kSize = 64 << 20;
   LoopDisk disk(kSize, true);
@@ -136,7 +136,7 @@ TEST(OpenPhysicalDrive, RefusesWhatIsNoOfferedTarget) {
   // Loop devices are no removable drives unless the loop switch says so.
   EXPECT_EQ(open_physical_drive(disk.device(), {.loop_switch = disk.dir() / "no-switch"}).error(),
             fmt::format("Target disk {} is not a valid removable device", disk.device()));
-  test_files::LoopSwitchOn allow;
+  test::files::LoopSwitchOn allow;
   ASSERT_TRUE(allow.on());
   for (auto root : system_disks()) {
     EXPECT_EQ(open_physical_drive("/dev/" + root).error(),

@@ -22,20 +22,20 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-using test_files::read_text;
+using test::files::read_text;
 
 // A stand-in program from shell lines.
 void write_script(const fs::path& p, const std::string& body) {
-  test_files::write_executable(p, "#!/bin/sh\n" + body);
+  test::files::write_executable(p, "#!/bin/sh\n" + body);
 }
 
 // NUL-separated argument records written by the stand-ins below.
-const auto read_args = test_files::read_nul_separated;
+const auto read_args = test::files::read_nul_separated;
 
 class ElevationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = test_files::make_temp_dir("vexmora-elevation");
+    dir_ = test::files::make_temp_dir("vexmora-elevation");
     helper_ = dir_ / "helper";
     // Records its arguments, environment and open descriptors, then exits with the status
     // stored beside it.

@@ -24,7 +24,7 @@ namespace vexmora::test {
 class FakeSystem {
  public:
   FakeSystem() {
-    root_ = test_files::make_temp_dir("vexmora-fakesys");
+    root_ = test::files::make_temp_dir("vexmora-fakesys");
     std::filesystem::create_directories(sys() / "block");
     std::filesystem::create_directories(sys() / "class" / "block");
     std::filesystem::create_directories(sys() / "dev" / "block");
@@ -111,6 +111,6 @@ class FakeSystem {
   std::filesystem::path root_;
 };
 
-using test_env::ScopedEnv;
+using test::env::ScopedEnv;
 
 }  // namespace vexmora::test

@@ -16,7 +16,7 @@ using namespace vexmora;
 
 namespace {
 
-using EnvGuard = test_env::ScopedEnv;
+using EnvGuard = test::env::ScopedEnv;
 
 const char* kVars[] = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"};
 

@@ -32,12 +32,12 @@ mode_t mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-using test_files::read_text;
+using test::files::read_text;
 
 class PrivateDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = test_files::make_temp_dir("vexmora-private");
+    root_ = test::files::make_temp_dir("vexmora-private");
     runtime_ = root_ / "runtime";
     temp_ = root_ / "tmp";
     fs::create_directory(runtime_);
@@ -211,7 +211,7 @@ TEST_F(PrivateDirTest, PrivateFilesAreCreatedExclusivelyWithMode0600) {
 
 TEST_F(PrivateDirTest, FileThatCannotBeWrittenWholeIsRemoved) {
   // A file size limit makes the kernel refuse the rest of the write.
-  auto r = test_files::with_file_size_limit(
+  auto r = test::files::with_file_size_limit(
       4, [&] { return create_private_file(runtime_, "partial.b64", "0123456789"); });
 
   ASSERT_FALSE(r);

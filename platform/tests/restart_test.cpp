@@ -71,7 +71,7 @@ int spawn_and_wait(const std::vector<std::string>& args, const std::vector<std::
 
 class RestartTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = test_files::make_temp_dir("vexmora-restart"); }
+  void SetUp() override { dir_ = test::files::make_temp_dir("vexmora-restart"); }
   void TearDown() override { fs::remove_all(dir_); }
   fs::path dir_;
 };

@@ -60,7 +60,7 @@ void expect_owner(int served, uid_t uid, const char* what) {
 TEST(TcpPeerOwner, OurOwnConnectionIsOursWhicheverFamilyTheClientUses) {
   Listener listener;
   ASSERT_NE(listener.port(), 0);
-  int client = test_http::connect_loopback(listener.port());
+  int client = test::loopback::connect_loopback(listener.port());
   ASSERT_GE(client, 0);
   int served = listener.accept();
   expect_owner(served, ::geteuid(), "IPv4 client");
@@ -86,7 +86,7 @@ TEST(TcpPeerOwner, OurOwnConnectionIsOursWhicheverFamilyTheClientUses) {
 // it, no owner is named, although the kernel still lists that end for a while (with the uid it
 // had, or as a time-wait entry with uid 0, which would pass for root).
 TEST(TcpPeerOwner, AnotherUsersEndIsTheirsAndAClosedEndIsNobodys) {
-  test_files::TestUser user;
+  test::files::TestUser user;
   if (!user.ok()) GTEST_SKIP() << "needs root to make a second user (useradd) and run as it";
   Listener listener;
   ASSERT_NE(listener.port(), 0);
@@ -94,10 +94,10 @@ TEST(TcpPeerOwner, AnotherUsersEndIsTheirsAndAClosedEndIsNobodys) {
   ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(connected, O_CLOEXEC), 0);
   std::uint16_t port = listener.port();
-  pid_t child = test_files::start_as_user(user.uid(), user.gid(), [&] {
+  pid_t child = test::files::start_as_user(user.uid(), user.gid(), [&] {
     ::close(go[1]);
     ::close(connected[0]);
-    int fd = test_http::connect_loopback(port);
+    int fd = test::loopback::connect_loopback(port);
     if (fd < 0) return 1;
     char byte = 1;
     if (::write(connected[1], &byte, 1) != 1) return 2;
@@ -114,9 +114,9 @@ TEST(TcpPeerOwner, AnotherUsersEndIsTheirsAndAClosedEndIsNobodys) {
   expect_owner(served, user.uid(), "the other user's client");
 
   ::close(go[1]);
-  EXPECT_EQ(test_files::wait_for_child(child), 0);
+  EXPECT_EQ(test::files::wait_for_child(child), 0);
   // The child's end is closed once its FIN has come.
-  EXPECT_EQ(test_http::read_to_close(served), "");
+  EXPECT_EQ(test::loopback::read_to_close(served), "");
   auto connection = tcp_connection_of(served);
   ASSERT_TRUE(connection) << connection.error();
   for (auto owner : {peer_owner_by_sock_diag(*connection), peer_owner_by_proc(*connection),

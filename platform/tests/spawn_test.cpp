@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 // True once no process with that id runs (a zombie left to init counts as ended).
 bool ended(pid_t pid) {
-  return test_wait::wait_until([&] {
+  return test::wait::wait_until([&] {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     if (!std::getline(stat, line)) return true;
@@ -69,7 +69,7 @@ TEST(RunProgram, HandsOverDescriptorThreeAndNothingElse) {
 // limit: nothing of theirs outlives the run.
 TEST(RunProgram, AHungProgramEndsAtItsLimitWithWhatItStarted) {
   for (std::string trap : {"", "trap '' TERM; "}) {
-    test_files::TempDir dir;
+    test::files::TempDir dir;
     auto pids = dir.path() / "pids";
     // The limit must pass while the program hangs, not while it starts: when a busy machine
     // took longer to start it, the run is made again with a longer limit.

@@ -16,7 +16,7 @@ using namespace vexmora;
 namespace {
 
 TEST(UsbHostLibusbTest, ManufacturerComesFromTheSysfsTree) {
-  test_files::TempDir scratch("vexmora-sysfs");
+  test::files::TempDir scratch("vexmora-sysfs");
   auto root = scratch.path();
   auto devices = root / "bus" / "usb" / "devices";
   std::filesystem::create_directories(devices / "1-2.3");

@@ -17,7 +17,7 @@
 // A stand-in "nmcli" first on PATH: it records each call's argument vector, standard input and
 // the passwd-file it was handed on descriptor 3, then runs the test's responder (a piece of
 // shell that sees the arguments as "$@" and the stand-in's folder as "$dir").
-namespace vexmora::test_nmcli {
+namespace vexmora::test::nmcli {
 
 namespace fs = std::filesystem;
 
@@ -66,11 +66,11 @@ ls /proc/$$/fd > "$dir/fds.$n"
     for (int n = 1; fs::exists(dir_ / ("argv." + std::to_string(n))); ++n) {
       std::string s = std::to_string(n);
       Call c;
-      c.argv = test_files::read_nul_separated(dir_ / ("argv." + s));
-      c.stdin_text = test_files::read_text(dir_ / ("stdin." + s));
-      c.env_lc_all = test_files::read_text(dir_ / ("env." + s));
+      c.argv = test::files::read_nul_separated(dir_ / ("argv." + s));
+      c.stdin_text = test::files::read_text(dir_ / ("stdin." + s));
+      c.env_lc_all = test::files::read_text(dir_ / ("env." + s));
       if (fs::exists(dir_ / ("secret." + s)))
-        c.secret = test_files::read_text(dir_ / ("secret." + s));
+        c.secret = test::files::read_text(dir_ / ("secret." + s));
       out.push_back(std::move(c));
     }
     return out;
@@ -78,12 +78,12 @@ ls /proc/$$/fd > "$dir/fds.$n"
 
   // The descriptors the numbered call had open.
   std::string open_fds(int n) const {
-    return test_files::read_text(dir_ / ("fds." + std::to_string(n)));
+    return test::files::read_text(dir_ / ("fds." + std::to_string(n)));
   }
 
  private:
-  test_files::TempDir dir_{"fake-nmcli"};
-  test_env::ScopedEnv path_;
+  test::files::TempDir dir_{"fake-nmcli"};
+  test::env::ScopedEnv path_;
 };
 
-}  // namespace vexmora::test_nmcli
+}  // namespace vexmora::test::nmcli

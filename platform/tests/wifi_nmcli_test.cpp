@@ -12,7 +12,7 @@
 namespace vexmora {
 namespace {
 
-using test_nmcli::FakeNmcli;
+using test::nmcli::FakeNmcli;
 using Fields = std::vector<std::string>;
 
 TEST(WifiNmcliTerse, FieldsSplitAtUnescapedColons) {
@@ -192,7 +192,7 @@ TEST(WifiNmcliRun, AHungNmcliEndsAtItsLimit) {
   errno = 0;
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
-  std::string pid = test_files::read_text(nmcli.dir() / "pid");
+  std::string pid = test::files::read_text(nmcli.dir() / "pid");
   EXPECT_TRUE(pid.empty() || ::kill(std::stoi(pid), 0) != 0) << pid;
 }
 

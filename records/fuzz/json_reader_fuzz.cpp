@@ -8,7 +8,7 @@
 #include "vexmora/records/record.hpp"
 
 namespace json = vexmora::json;
-namespace tr = vexmora::test_records;
+namespace tr = vexmora::test::record_types;
 
 namespace {
 

@@ -1,3 +1,5 @@
+// The JSON reader: text parsed into values, and the described records read from them with
+// errors that name the member.
 #include "vexmora/records/json_reader.hpp"
 
 #include <fmt/format.h>

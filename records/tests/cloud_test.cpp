@@ -7,7 +7,7 @@
 namespace vexmora::records {
 namespace {
 
-using records_test::expect_refused;
+using test::reading::expect_refused;
 
 const std::string kBare =
     R"({"id":"a","label":"b","createdAt":"c","lostAt":null,"lastUnlockAt":null,"lastUnlockIp":null})";

@@ -7,7 +7,7 @@
 namespace vexmora::records {
 namespace {
 
-using records_test::expect_refused;
+using test::reading::expect_refused;
 
 TEST(DeviceAnswers, ConnectResponse) {
   struct Case {

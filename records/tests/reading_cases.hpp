@@ -8,7 +8,7 @@
 
 #include "vexmora/records/json_error.hpp"
 
-namespace vexmora::records_test {
+namespace vexmora::test::reading {
 
 // One text that a reader must refuse, with the message it must give.
 struct Refused {
@@ -26,4 +26,4 @@ void expect_refused(const std::function<json::Parsed<T>(std::string_view)>& read
   }
 }
 
-}  // namespace vexmora::records_test
+}  // namespace vexmora::test::reading

@@ -8,7 +8,7 @@
 
 #include "test_records.hpp"
 
-namespace vexmora::test_records {
+namespace vexmora::test::record_types {
 namespace {
 
 struct TextCase {
@@ -446,4 +446,4 @@ TEST(Record, ListsFailAsAWhole) {
 }
 
 }  // namespace
-}  // namespace vexmora::test_records
+}  // namespace vexmora::test::record_types

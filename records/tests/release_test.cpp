@@ -7,7 +7,7 @@
 namespace vexmora::records {
 namespace {
 
-using records_test::expect_refused;
+using test::reading::expect_refused;
 
 const std::string kImage =
     R"({"filename":"f","extension":"xz","size":1,"download_url":"d","checksum_url":"c"})";

@@ -7,7 +7,7 @@
 namespace vexmora::records {
 namespace {
 
-using records_test::expect_refused;
+using test::reading::expect_refused;
 
 // Shaped like the client's own output, with members the records do not keep.
 const char* kStatus = R"({

@@ -9,7 +9,7 @@
 
 #include "vexmora/records/record.hpp"
 
-namespace vexmora::test_records {
+namespace vexmora::test::record_types {
 
 namespace json = vexmora::json;
 
@@ -147,4 +147,4 @@ struct EventsQuery {
   }
 };
 
-}  // namespace vexmora::test_records
+}  // namespace vexmora::test::record_types

@@ -288,14 +288,7 @@ def rule_soc_families(src):
 
 # Test helpers live in vexmora::test::<topic>. These are the names from before that rule; each
 # leaves this list when its namespace is renamed, and none may join it.
-OLD_TEST_NAMESPACES = {
-    "vexmora::download_testing", "vexmora::records_test", "vexmora::test_backups",
-    "vexmora::test_bytes", "vexmora::test_dbus", "vexmora::test_env", "vexmora::test_files",
-    "vexmora::test_http", "vexmora::test_jobs", "vexmora::test_net", "vexmora::test_nmcli",
-    "vexmora::test_records", "vexmora::test_shell", "vexmora::test_tang", "vexmora::test_wait",
-    "vexmora::testing_support", "vexmora::app::test_page", "vexmora::app::test_support",
-    "vexmora::desktop::test_peers",
-}
+OLD_TEST_NAMESPACES = set()
 NAMESPACE_RE = re.compile(r"^\s*namespace\s+([A-Za-z_][A-Za-z0-9_:]*)\s*\{", re.M)
 TEST_FAMILY_RE = re.compile(r"^vexmora::test(::[a-z0-9_]+)?$")
 
@@ -379,22 +372,7 @@ ALLOWED_COPIES = [
 
 # Copies in files that other changes are editing at the same time; each moves to base/ right
 # after them and leaves this list, which must end empty.
-NOT_YET_MOVED = [
-    ("trim", "net/src/http_server.cpp", "while (!text.empty() && (text.front() == ' '"),
-    ("trim", "net/src/http_server.cpp", "while (!text.empty() && (text.back() == ' '"),
-    ("trim", "app/src/diagnostics/debug_api.cpp", "text.find_first_not_of(\" \\t\\n\\r\")"),
-    ("trim", "app/src/diagnostics/debug_api.cpp", "text.find_last_not_of(\" \\t\\n\\r\")"),
-    ("digit-or-hex", "net/src/http_server.cpp", "return (c >= '0' && c <= '9') || (c >= 'a'"),
-    ("digit-or-hex", "net/src/http_server.cpp", "[](char c) { return c >= '0' && c <= '9'; }"),
-    ("digit-or-hex", "flasher-core/src/vexmorad.cpp", "return (c >= '0' && c <= '9') || (c >= 'a'"),
-    ("case-blind", "flasher-core/src/vexmorad.cpp", "static_cast<char>(c - 'A' + 'a')"),
-    ("digit-or-hex", "flasher-core/src/vexmorad.cpp", "return c >= 'A' && c <= 'F' ?"),
-    ("digit-or-hex", "flasher-ops/src/boards/board_session.cpp", "if (!((c >= '0' && c <= '9')"),
-    ("digit-or-hex", "flasher-ops/src/fleet/backup.cpp", "return c >= '0' && c <= '9';"),
-    ("digit-or-hex", "flasher-ops/src/fleet/backup.cpp", "is_ascii_digit(c) || (c >= 'a' && c <= 'f')"),
-    ("rfc3339", "flasher-ops/src/fleet/backup.cpp", "std::int64_t days_from_civil("),
-    ("rfc3339", "flasher-ops/src/fleet/backup.cpp", "days_from_civil(year, month, day)"),
-]
+NOT_YET_MOVED = []
 
 DESTRUCTOR_RE = re.compile(r"~(\w+)\s*\(\s*\)\s*(?:noexcept\s*)?\{")
 # A destructor whose whole job is closing one descriptor.

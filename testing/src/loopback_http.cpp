@@ -18,7 +18,7 @@
 
 #include "vexmora/base/text.hpp"
 
-namespace vexmora::test_http {
+namespace vexmora::test::loopback {
 namespace {
 
 constexpr std::size_t kPiece = 64 * 1024;
@@ -510,4 +510,4 @@ bool LoopbackHttpServer::send_answer(http::Exchange& link, const Request& reques
   return true;
 }
 
-}  // namespace vexmora::test_http
+}  // namespace vexmora::test::loopback

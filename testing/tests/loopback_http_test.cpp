@@ -16,7 +16,7 @@
 #include "vexmora_test/scoped_env.hpp"
 #include "vexmora_test/temp_dir.hpp"
 
-namespace vexmora::test_http {
+namespace vexmora::test::loopback {
 namespace {
 
 // A bare client, so that what the server puts on the wire is seen as it is.
@@ -282,8 +282,8 @@ TEST(LoopbackHttp, StallsUntilTheClientGivesUpAndRedirectsInChains) {
 
 TEST(LoopbackHttp, ServesRangesOfBytesAndFiles) {
   const std::string data = "0123456789";
-  test_files::TempDir dir("loopback-http");
-  test_files::write_text(dir / "data.bin", data);
+  test::files::TempDir dir("loopback-http");
+  test::files::write_text(dir / "data.bin", data);
   struct Case {
     std::optional<std::string> range;
     bool ignore_range;
@@ -323,7 +323,7 @@ TEST(LoopbackHttp, ServesRangesOfBytesAndFiles) {
   EXPECT_EQ(missing.status, 404);
 
   std::filesystem::create_directories(dir / "root/sub dir");
-  test_files::write_text(dir / "root/sub dir/f.txt", "inside");
+  test::files::write_text(dir / "root/sub dir/f.txt", "inside");
   auto under_root = [&](std::string path) {
     Request r;
     r.path = std::move(path);
@@ -376,10 +376,10 @@ TEST(LoopbackHttp, StopsWhileAnswersAreHeldOrStillFlowing) {
 TEST(ScopedEnv, SetsOrUnsetsForTheScopeAndPutsBackWhatWasThere) {
   ::unsetenv("VEXMORA_SCOPED_ENV_PROBE");
   {
-    test_env::ScopedEnv set("VEXMORA_SCOPED_ENV_PROBE", "one");
+    test::env::ScopedEnv set("VEXMORA_SCOPED_ENV_PROBE", "one");
     EXPECT_STREQ(::getenv("VEXMORA_SCOPED_ENV_PROBE"), "one");
     {
-      test_env::ScopedEnv unset("VEXMORA_SCOPED_ENV_PROBE", std::nullopt);
+      test::env::ScopedEnv unset("VEXMORA_SCOPED_ENV_PROBE", std::nullopt);
       EXPECT_EQ(::getenv("VEXMORA_SCOPED_ENV_PROBE"), nullptr);
     }
     EXPECT_STREQ(::getenv("VEXMORA_SCOPED_ENV_PROBE"), "one");
@@ -389,8 +389,8 @@ TEST(ScopedEnv, SetsOrUnsetsForTheScopeAndPutsBackWhatWasThere) {
   // Several at once, one of them set twice: the first value seen is the one put back.
   ::setenv("VEXMORA_SCOPED_ENV_OTHER", "kept", 1);
   {
-    test_env::ScopedEnv many{{"VEXMORA_SCOPED_ENV_PROBE", "a"},
-                             {"VEXMORA_SCOPED_ENV_OTHER", std::nullopt}};
+    test::env::ScopedEnv many{{"VEXMORA_SCOPED_ENV_PROBE", "a"},
+                              {"VEXMORA_SCOPED_ENV_OTHER", std::nullopt}};
     many.set("VEXMORA_SCOPED_ENV_PROBE", "b");
     EXPECT_STREQ(::getenv("VEXMORA_SCOPED_ENV_PROBE"), "b");
     EXPECT_EQ(::getenv("VEXMORA_SCOPED_ENV_OTHER"), nullptr);
@@ -401,4 +401,4 @@ TEST(ScopedEnv, SetsOrUnsetsForTheScopeAndPutsBackWhatWasThere) {
 }
 
 }  // namespace
-}  // namespace vexmora::test_http
+}  // namespace vexmora::test::loopback

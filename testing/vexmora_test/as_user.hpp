@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstddef>
 
-namespace vexmora::test_files {
+namespace vexmora::test::files {
 
 // Forks a child that drops to uid:gid with no supplementary groups, runs body() and exits with
 // its value (126 when it could not drop). The child is a fork of a process with threads, so
@@ -46,4 +46,4 @@ inline bool write_raw(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-}  // namespace vexmora::test_files
+}  // namespace vexmora::test::files

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace vexmora::test_bytes {
+namespace vexmora::test::byte_data {
 
 // Deterministic filler that differs from offset to offset (xorshift from the seed).
 inline std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
@@ -19,4 +19,4 @@ inline std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
   return v;
 }
 
-}  // namespace vexmora::test_bytes
+}  // namespace vexmora::test::byte_data

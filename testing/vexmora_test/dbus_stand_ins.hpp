@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-namespace vexmora::test_dbus {
+namespace vexmora::test::dbus {
 
 // Owns a well-known name on the session bus and serves one object under it, from a thread and
 // connection of its own, so that the code under test can reach it with blocking calls. The
@@ -98,4 +98,4 @@ class BusNameOwner {
   bool ready_ = false, owned_ = false;
 };
 
-}  // namespace vexmora::test_dbus
+}  // namespace vexmora::test::dbus

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-namespace vexmora::test_bytes {
+namespace vexmora::test::byte_data {
 
 // The SHA-256 of the bytes as lowercase hex (the binary links OpenSSL's libcrypto).
 inline std::string sha256_hex(std::span<const std::uint8_t> bytes) {
@@ -20,4 +20,4 @@ inline std::string sha256_hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-}  // namespace vexmora::test_bytes
+}  // namespace vexmora::test::byte_data

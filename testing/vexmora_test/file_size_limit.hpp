@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace vexmora::test_files {
+namespace vexmora::test::files {
 
 // Runs fn with the process's file size limit lowered to `bytes`, so that the kernel refuses
 // writes past it (with SIGXFSZ ignored: the write fails with EFBIG instead); gives fn's result.
@@ -31,4 +31,4 @@ auto with_file_size_limit(rlim_t bytes, F&& fn) {
   return std::forward<F>(fn)();
 }
 
-}  // namespace vexmora::test_files
+}  // namespace vexmora::test::files

@@ -10,7 +10,7 @@
 #include <vector>
 
 // Small file helpers shared by the test binaries of every folder.
-namespace vexmora::test_files {
+namespace vexmora::test::files {
 
 inline constexpr std::uint64_t kMiB = 1 << 20;
 
@@ -63,4 +63,4 @@ inline std::vector<std::string> read_nul_separated(const std::filesystem::path& 
   return out;
 }
 
-}  // namespace vexmora::test_files
+}  // namespace vexmora::test::files

@@ -14,7 +14,7 @@
 // A certification authority of the test's own, made with openssl, and a server certificate it
 // signed for 127.0.0.1 and localhost: HTTPS on loopback, trusted by what the test hands the CA
 // to and by nothing else (never the system's roots).
-namespace vexmora::test_tls {
+namespace vexmora::test::tls {
 
 class LocalCa {
  public:
@@ -37,17 +37,19 @@ class LocalCa {
       ADD_FAILURE() << "openssl could not make the test's CA in " << d;
       return;
     }
-    ca_pem_ = test_files::read_text(dir_ / "ca.pem");
+    ca_pem_ = test::files::read_text(dir_ / "ca.pem");
   }
 
   // The root, in PEM, for ClientOptions::extra_ca_pem or http::trust_test_roots.
   const std::string& ca_pem() const { return ca_pem_; }
   // For a LoopbackHttpServer that speaks HTTPS.
-  test_http::TlsFiles server_files() const { return {dir_ / "server.pem", dir_ / "server.key"}; }
+  test::loopback::TlsFiles server_files() const {
+    return {dir_ / "server.pem", dir_ / "server.key"};
+  }
 
  private:
-  test_files::TempDir dir_;
+  test::files::TempDir dir_;
   std::string ca_pem_;
 };
 
-}  // namespace vexmora::test_tls
+}  // namespace vexmora::test::tls

@@ -13,7 +13,7 @@
 
 #include "vexmora/platform/drives.hpp"
 
-namespace vexmora::test_files {
+namespace vexmora::test::files {
 
 // Test processes share the switch: each holds a shared lock on kLoopSwitchUsers while it needs
 // it, and the one that leaves with nobody else holding the lock removes the switch.
@@ -50,4 +50,4 @@ class LoopSwitchOn {
   bool on_ = false;
 };
 
-}  // namespace vexmora::test_files
+}  // namespace vexmora::test::files

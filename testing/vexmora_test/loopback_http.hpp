@@ -22,7 +22,7 @@
 // do, so that the clients' handling of them can be tested without any outside peer.
 struct ssl_ctx_st;
 
-namespace vexmora::test_http {
+namespace vexmora::test::loopback {
 
 // Header fields in the order given; names are looked up without regard to case.
 class Headers {
@@ -205,4 +205,4 @@ class LoopbackHttpServer {
   std::vector<Request> requests_;
 };
 
-}  // namespace vexmora::test_http
+}  // namespace vexmora::test::loopback

@@ -12,7 +12,7 @@
 #include "vexmora/base/fd_io.hpp"
 
 // A bare client of 127.0.0.1, so that what a server puts on the wire is seen as it is.
-namespace vexmora::test_http {
+namespace vexmora::test::loopback {
 
 // A connected socket (a 30 s receive limit against a server that never answers), or -1.
 inline int connect_loopback(std::uint16_t port) {
@@ -54,4 +54,4 @@ inline std::string status_line(const std::string& answer) {
   return answer.substr(0, answer.find("\r\n"));
 }
 
-}  // namespace vexmora::test_http
+}  // namespace vexmora::test::loopback

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace vexmora::test_env {
+namespace vexmora::test::env {
 
 // Sets (or, given nullopt, unsets) environment variables for the scope and puts back what was
 // there before, unset included, in the reverse order.
@@ -45,4 +45,4 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-}  // namespace vexmora::test_env
+}  // namespace vexmora::test::env

@@ -14,7 +14,7 @@
 
 #include "vexmora_test/temp_dir.hpp"
 
-namespace vexmora::test_files {
+namespace vexmora::test::files {
 
 // Moves the calling thread (and the threads and processes it starts later) into a mount namespace
 // of its own, private, so that what a test mounts is seen by no one else and goes away with the
@@ -62,4 +62,4 @@ class SmallTmpfs {
   bool mounted_ = false;
 };
 
-}  // namespace vexmora::test_files
+}  // namespace vexmora::test::files

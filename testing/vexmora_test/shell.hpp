@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-namespace vexmora::test_shell {
+namespace vexmora::test::shell {
 
 struct Run {
   int status = -1;
@@ -33,4 +33,4 @@ inline std::string q(const std::filesystem::path& p) {
   return "'" + p.string() + "'";
 }
 
-}  // namespace vexmora::test_shell
+}  // namespace vexmora::test::shell

@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <string>
 
-namespace vexmora::test_files {
+namespace vexmora::test::files {
 
 class StuckMount {
  public:
@@ -103,4 +103,4 @@ class StuckMount {
   std::string pending_;
 };
 
-}  // namespace vexmora::test_files
+}  // namespace vexmora::test::files

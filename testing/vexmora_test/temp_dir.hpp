@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vexmora::test_files {
+namespace vexmora::test::files {
 
 // A fresh private folder below `parent`, named "<prefix>-XXXXXX"; empty when mkdtemp fails, which
 // the test is told of.
@@ -49,4 +49,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace vexmora::test_files
+}  // namespace vexmora::test::files

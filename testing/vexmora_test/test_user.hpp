@@ -11,7 +11,7 @@
 
 #include "vexmora/platform/random.hpp"
 
-namespace vexmora::test_files {
+namespace vexmora::test::files {
 
 class TestUser {
  public:
@@ -45,4 +45,4 @@ class TestUser {
   bool made_ = false;
 };
 
-}  // namespace vexmora::test_files
+}  // namespace vexmora::test::files

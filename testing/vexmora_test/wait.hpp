@@ -4,7 +4,7 @@
 #include <functional>
 #include <thread>
 
-namespace vexmora::test_wait {
+namespace vexmora::test::wait {
 
 // Waits until done() holds, looking again every few milliseconds. The limit only ends a wait whose
 // event never comes: a busy machine must never reach it.
@@ -18,4 +18,4 @@ inline bool wait_until(const std::function<bool()>& done,
   return true;
 }
 
-}  // namespace vexmora::test_wait
+}  // namespace vexmora::test::wait

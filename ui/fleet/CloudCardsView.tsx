@@ -10,9 +10,7 @@ import { StepFrame } from "../shell/blocks";
 import { Button, cn } from "../shell/controls";
 import { EmptyPanel, ErrorLine, Spinner } from "./parts";
 import { SIGN_IN_POLL_MS, cardState, retireCandidates } from "./rules";
-
-type Op = { status: "idle" } | { status: "pending" } | { status: "success" } | { status: "error"; error: unknown };
-const idle: Op = { status: "idle" };
+import { useOperation } from "./useOperation";
 
 const pause = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
@@ -31,21 +29,15 @@ export function useCloudCards() {
 
 export function CloudSignInButton({ size = "small", onSignedIn }: { size?: "small" | "large"; onSignedIn?: () => void }) {
   const client = useQueryClient();
-  const [op, setOp] = useState<Op>(idle);
-  const pending = op.status === "pending";
+  const { op, pending, run } = useOperation();
   const signIn = async () => {
-    setOp({ status: "pending" });
-    try {
+    const signedIn = await run(async () => {
       const { token, authUrl } = await commands.cloudSignInStart();
       await openUrl(authUrl);
       const email = await waitForSignIn(token);
       client.setQueryData(queryKeys.cloudAccount, email);
-      setOp({ status: "success" });
-    } catch (error) {
-      setOp({ status: "error", error });
-      return;
-    }
-    onSignedIn?.();
+    });
+    if (signedIn) onSignedIn?.();
   };
   return (
     <div className="grid justify-items-center gap-1.5">
@@ -143,16 +135,10 @@ export function cardStateLine(card: CloudCard): string {
 function CloudCardRow({ card }: { card: CloudCard }) {
   const client = useQueryClient();
   const [confirming, setConfirming] = useState(false);
-  const [op, setOp] = useState<Op>(idle);
+  const { op, run } = useOperation();
   const lost = cardState(card) === "lost";
   const markLost = async () => {
-    setOp({ status: "pending" });
-    try {
-      await commands.cloudMarkLost(card.id);
-      setOp({ status: "success" });
-    } catch (error) {
-      setOp({ status: "error", error });
-    }
+    await run(() => commands.cloudMarkLost(card.id));
     setConfirming(false);
     void client.invalidateQueries({ queryKey: queryKeys.cloudCards });
   };
@@ -201,7 +187,7 @@ export function RetireOldCards({ hostnames, keptId }: { hostnames: string[]; kep
   const cards = useCloudCards();
   const [chosen, setChosen] = useState<string[] | null>(null);
   const [confirming, setConfirming] = useState(false);
-  const [op, setOp] = useState<Op>(idle);
+  const { op, pending, run } = useOperation();
   const candidates = retireCandidates(cards.data ?? noCards, hostnames, keptId);
   const drone = hostnames[0]?.trim() || "this drone";
   // Cards marked meanwhile drop out of the candidates, and so out of the selection.
@@ -222,17 +208,10 @@ export function RetireOldCards({ hostnames, keptId }: { hostnames: string[]; kep
     setChosen(on ? [...selected.filter((s) => s !== id), id] : selected.filter((s) => s !== id));
   };
   const markLost = async () => {
-    setOp({ status: "pending" });
-    try {
-      await Promise.all(selected.map((id) => commands.cloudMarkLost(id)));
-      setOp({ status: "success" });
-    } catch (error) {
-      setOp({ status: "error", error });
-    }
+    await run(() => Promise.all(selected.map((id) => commands.cloudMarkLost(id))));
     setConfirming(false);
     void client.invalidateQueries({ queryKey: queryKeys.cloudCards });
   };
-  const pending = op.status === "pending";
   return (
     <section id="retire-cards" className="grid gap-3 rounded-lg border border-border p-4 text-left">
       <div>

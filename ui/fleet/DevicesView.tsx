@@ -1,12 +1,14 @@
+// The devices page: the Vexmora devices answering on the tailnet, each with its backup and open buttons.
 import { useEffect, useState } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { Archive, Check, Copy, ExternalLink, RefreshCw, Upload, Users } from "lucide-react";
+import { Check, Copy, ExternalLink, RefreshCw, Upload, Users } from "lucide-react";
 import { commands, track } from "../bridge/commands";
-import { errorText, formatAgo, formatWhen } from "../bridge/format";
+import { errorText, formatAgo } from "../bridge/format";
 import { queryKeys, useBackups, useLocalTailscale } from "../bridge/queries";
 import type { BackupEntry, TailnetPeer } from "../bridge/types";
 import { StepFrame } from "../shell/blocks";
-import { Button, Switch, cn } from "../shell/controls";
+import { Button, cn } from "../shell/controls";
+import { BackgroundBackupsPrompt, SavedBackups } from "./BackupsView";
 import { EmptyPanel, ErrorLine, Spinner, TailscaleHelpButton } from "./parts";
 import {
   COPY_CONFIRM_MS,
@@ -16,9 +18,9 @@ import {
   deviceUrl,
   newestBackupOf,
   offlineLinuxCount,
-  trayName,
   unansweredSummary,
 } from "./rules";
+import { useOperation } from "./useOperation";
 
 export interface DevicesViewProps {
   backgroundBackups: boolean | null;
@@ -27,9 +29,6 @@ export interface DevicesViewProps {
   switchBackgroundBackups: (on: boolean) => Promise<boolean>;
   onDeclineBackgroundBackups: () => void;
 }
-
-type Op = { status: "idle" } | { status: "pending" } | { status: "success" } | { status: "error"; error: unknown };
-const idle: Op = { status: "idle" };
 
 export function DevicesView(props: DevicesViewProps) {
   const client = useQueryClient();
@@ -130,18 +129,12 @@ export function DevicesView(props: DevicesViewProps) {
 
 function DeviceRow({ peer, backups }: { peer: TailnetPeer; backups: BackupEntry[] }) {
   const client = useQueryClient();
-  const [op, setOp] = useState<Op>(idle);
+  const { op, run } = useOperation();
   const newest = newestBackupOf(peer.hostName, backups);
   const backUp = async () => {
     track("device_backup");
-    setOp({ status: "pending" });
-    try {
-      await commands.backupDevice(deviceUrl(peer));
-      setOp({ status: "success" });
+    if (await run(() => commands.backupDevice(deviceUrl(peer))))
       void client.invalidateQueries({ queryKey: queryKeys.backups });
-    } catch (error) {
-      setOp({ status: "error", error });
-    }
   };
   const open = () => {
     track("device_open_from_list");
@@ -217,187 +210,5 @@ function CopyAddressButton({ text }: { text: string }) {
     <Button variant="ghost" size="icon-xs" aria-label={`Copy ${text}`} onClick={copy}>
       {copied ? <Check aria-hidden className="size-3.5 text-green-600" /> : <Copy aria-hidden className="size-3.5" />}
     </Button>
-  );
-}
-
-function SavedBackups({
-  backups,
-  onRestore,
-  backgroundBackups,
-  switchBackgroundBackups,
-}: {
-  backups: BackupEntry[];
-  onRestore: (id: string) => void;
-  backgroundBackups: boolean | null;
-  switchBackgroundBackups: (on: boolean) => Promise<boolean>;
-}) {
-  return (
-    <section className="grid gap-3">
-      <div className="flex items-start justify-between gap-4">
-        <div>
-          <h2 className="text-base font-semibold">Saved backups</h2>
-          <p className="text-xs text-muted-foreground">
-            Kept on this computer only — they hold the drone's WiFi passwords and tailnet identity. Each drone on your
-            tailnet is backed up once a day while the Flasher runs, keeping its newest 5.
-          </p>
-        </div>
-        <BackgroundBackupsSwitch setting={backgroundBackups} switchBackgroundBackups={switchBackgroundBackups} />
-      </div>
-      {backups.length === 0 ? (
-        <EmptyPanel>No backups yet. Back up a device above to keep its settings.</EmptyPanel>
-      ) : (
-        <div className="grid gap-2">
-          {backups.map((b) => (
-            <SavedBackupRow key={b.id} backup={b} onRestore={onRestore} />
-          ))}
-        </div>
-      )}
-    </section>
-  );
-}
-
-function SavedBackupRow({ backup, onRestore }: { backup: BackupEntry; onRestore: (id: string) => void }) {
-  const client = useQueryClient();
-  const [confirming, setConfirming] = useState(false);
-  const [op, setOp] = useState<Op>(idle);
-  const remove = async () => {
-    setOp({ status: "pending" });
-    try {
-      await commands.deleteBackup(backup.id);
-      setOp(idle);
-    } catch (error) {
-      setOp({ status: "error", error });
-    }
-    setConfirming(false);
-    void client.invalidateQueries({ queryKey: queryKeys.backups });
-  };
-  const restore = () => {
-    track("backup_restore_from_list");
-    onRestore(backup.id);
-  };
-  return (
-    <div className="rounded-lg border border-border p-3" data-backup-id={backup.id}>
-      <div className="flex items-center gap-3">
-        <Archive aria-hidden className="size-4 shrink-0 text-muted-foreground" />
-        <div className="min-w-0 flex-1">
-          <strong className="block truncate text-sm font-medium">{backup.hostname}</strong>
-          <span className="text-xs text-muted-foreground">Backed up {formatWhen(backup.created)}</span>
-        </div>
-        {confirming ? (
-          <>
-            <Button variant="ghost" size="sm" onClick={() => setConfirming(false)} disabled={op.status === "pending"}>
-              Cancel
-            </Button>
-            <Button variant="destructive" size="sm" onClick={remove} disabled={op.status === "pending"}>
-              {op.status === "pending" && <Spinner />}
-              Delete backup
-            </Button>
-          </>
-        ) : (
-          <>
-            <Button
-              variant="ghost"
-              size="sm"
-              aria-label={`Delete the ${backup.hostname} backup`}
-              onClick={() => setConfirming(true)}
-            >
-              Delete
-            </Button>
-            <Button variant="secondary" size="sm" onClick={restore}>
-              Restore onto a card
-            </Button>
-          </>
-        )}
-      </div>
-      {op.status === "error" && (
-        <div className="mt-2">
-          <ErrorLine>{errorText(op.error, "Couldn't delete the backup.")}</ErrorLine>
-        </div>
-      )}
-    </div>
-  );
-}
-
-function BackgroundBackupsPrompt({
-  switchBackgroundBackups,
-  onDecline,
-}: {
-  switchBackgroundBackups: (on: boolean) => Promise<boolean>;
-  onDecline: () => void;
-}) {
-  const [op, setOp] = useState<Op>(idle);
-  const pending = op.status === "pending";
-  const turnOn = async () => {
-    track("background_backups", { on: true });
-    setOp({ status: "pending" });
-    try {
-      await switchBackgroundBackups(true);
-      setOp({ status: "success" });
-    } catch (error) {
-      setOp({ status: "error", error });
-    }
-  };
-  return (
-    <div className="grid gap-3 rounded-lg border border-primary/40 bg-primary/10 p-4 text-sm">
-      <p>
-        Keep backing up your drones in the background? It starts with your computer and lives in the {trayName()}.
-      </p>
-      <div className="flex gap-2">
-        <Button size="sm" onClick={turnOn} disabled={pending}>
-          {pending && <Spinner />}
-          Turn on
-        </Button>
-        <Button variant="ghost" size="sm" onClick={onDecline} disabled={pending}>
-          Not now
-        </Button>
-      </div>
-      {op.status === "error" && <ErrorLine>{errorText(op.error, "Couldn't turn background backups on.")}</ErrorLine>}
-    </div>
-  );
-}
-
-function BackgroundBackupsSwitch({
-  setting,
-  switchBackgroundBackups,
-}: {
-  setting: boolean | null;
-  switchBackgroundBackups: (on: boolean) => Promise<boolean>;
-}) {
-  const [requested, setRequested] = useState<boolean | null>(null);
-  const [error, setError] = useState<{ value: unknown } | null>(null);
-  const [lastAnswer, setLastAnswer] = useState<boolean | null>(null);
-  const change = async (on: boolean) => {
-    track("background_backups", { on });
-    setRequested(on);
-    setError(null);
-    try {
-      setLastAnswer(await switchBackgroundBackups(on));
-    } catch (value) {
-      setError({ value });
-    }
-    setRequested(null);
-  };
-  return (
-    <div className="grid shrink-0 justify-items-end gap-1">
-      <label className="flex items-center gap-2 text-sm">
-        In the background
-        <Switch
-          label="Keep backing up drones in the background"
-          checked={requested ?? setting === true}
-          disabled={requested !== null}
-          onCheckedChange={(on) => void change(on)}
-        />
-      </label>
-      {error ? (
-        <ErrorLine>{errorText(error.value, "Couldn't change background backups.")}</ErrorLine>
-      ) : (
-        lastAnswer === false &&
-        setting === true && (
-          <p className="max-w-xs text-right text-xs text-muted-foreground">
-            No {trayName()} here, so closing the window minimizes it instead.
-          </p>
-        )
-      )}
-    </div>
   );
 }

@@ -16,7 +16,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-using test_files::kMiB;
+using test::files::kMiB;
 
 Bytes pattern(std::size_t n, unsigned seed = 1) {
   Bytes out(n);

@@ -143,12 +143,6 @@ DebugResponse events_answer(const DebugRequest& request, const DebugServices& se
   return json_reply(reply);
 }
 
-std::string_view trim_json_space(std::string_view text) {
-  auto first = text.find_first_not_of(" \t\n\r");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\n\r") - first + 1);
-}
-
 bool page_loading(const DebugServices& services) {
   return services.page_ready && !services.page_ready();
 }
@@ -163,7 +157,7 @@ DebugResponse action_answer(const DebugRequest& request, const DebugServices& se
   }
   if (page_loading(services)) return error_reply(503, kPageLoading);
   // The text as sent: the page applies the members of "set" in the order they were written.
-  return services.forward(std::string(trim_json_space(request.body)));
+  return services.forward(std::string(trim(request.body, kJsonWhitespace)));
 }
 
 }  // namespace

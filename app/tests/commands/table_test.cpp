@@ -14,8 +14,8 @@
 namespace vexmora::app {
 namespace {
 
-using test_support::dispatch;
-using test_support::FakeTable;
+using test::fake_table::dispatch;
+using test::fake_table::FakeTable;
 
 // One call's answer as the page would get it.
 struct Answer {

@@ -16,8 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using test_http::ask_once;
-using test_http::status_line;
+using test::loopback::ask_once;
+using test::loopback::status_line;
 
 class DebugConnections : public ::testing::Test {
  protected:
@@ -51,7 +51,7 @@ class DebugConnections : public ::testing::Test {
 TEST_F(DebugConnections, HealthAnswersWith200IdleConnectionsOpen) {
   std::vector<int> idle;
   for (int i = 0; i < 200; ++i) {
-    int fd = test_http::connect_loopback(port_);
+    int fd = test::loopback::connect_loopback(port_);
     ASSERT_GE(fd, 0) << i;
     idle.push_back(fd);
   }

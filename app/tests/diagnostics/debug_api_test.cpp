@@ -111,28 +111,28 @@ Reply parse_reply(const std::string& raw) {
 
 // One request over a fresh connection, read to the server's close.
 Reply http_exchange(std::uint16_t port, const std::string& request) {
-  int fd = test_http::connect_loopback(port);
+  int fd = test::loopback::connect_loopback(port);
   if (fd < 0) {
     ADD_FAILURE() << "connect failed";
     return {};
   }
   (void)send_all(fd, request);
-  const std::string raw = test_http::read_to_close(fd);
+  const std::string raw = test::loopback::read_to_close(fd);
   ::close(fd);
   return parse_reply(raw);
 }
 
 // Each request over a fresh connection made by a process of `user`, read to the server's close.
-std::vector<Reply> exchanges_as(const test_files::TestUser& user, std::uint16_t port,
+std::vector<Reply> exchanges_as(const test::files::TestUser& user, std::uint16_t port,
                                 const std::vector<std::string>& requests) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return {};
   // The child may only make system calls: its answers go into the pipe as they come, each
   // behind its length.
   static char answer[64 * 1024];
-  pid_t child = test_files::start_as_user(user.uid(), user.gid(), [&] {
+  pid_t child = test::files::start_as_user(user.uid(), user.gid(), [&] {
     for (const auto& request : requests) {
-      int fd = test_http::connect_loopback(port);
+      int fd = test::loopback::connect_loopback(port);
       if (fd < 0) return 1;
       for (std::size_t sent = 0; sent < request.size();) {
         auto n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -144,8 +144,8 @@ std::vector<Reply> exchanges_as(const test_files::TestUser& user, std::uint16_t 
                       (n = ::recv(fd, answer + length, sizeof answer - length, 0)) > 0;)
         length += static_cast<std::uint32_t>(n);
       ::close(fd);
-      if (!test_files::write_raw(out[1], reinterpret_cast<const char*>(&length), sizeof length) ||
-          !test_files::write_raw(out[1], answer, length))
+      if (!test::files::write_raw(out[1], reinterpret_cast<const char*>(&length), sizeof length) ||
+          !test::files::write_raw(out[1], answer, length))
         return 3;
     }
     return 0;
@@ -156,7 +156,7 @@ std::vector<Reply> exchanges_as(const test_files::TestUser& user, std::uint16_t 
   for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
     all.append(buffer, static_cast<std::size_t>(n));
   ::close(out[0]);
-  EXPECT_EQ(test_files::wait_for_child(child), 0) << "the other user's client failed";
+  EXPECT_EQ(test::files::wait_for_child(child), 0) << "the other user's client failed";
   std::vector<Reply> replies;
   for (std::size_t at = 0; at + 4 <= all.size();) {
     std::uint32_t length = 0;
@@ -287,7 +287,7 @@ class DebugServerTest : public ::testing::Test {
     std::ofstream(dir_ / "events.jsonl", std::ios::binary) << text;
   }
 
-  test_files::TempDir dir_{"debugapi"};
+  test::files::TempDir dir_{"debugapi"};
   SimulatedPage page_;
   std::chrono::milliseconds limit_ = 10s;
   std::atomic<bool> page_ready_{true};
@@ -332,7 +332,7 @@ TEST_F(DebugServerTest, GuardHeaderComesBeforeEverything) {
 // README: every one of its connections is refused before any route or the page sees it, while
 // the user who runs the interface (here root) is served.
 TEST_F(DebugServerTest, AnotherUsersConnectionsAre403OnEveryRoute) {
-  test_files::TestUser user;
+  test::files::TestUser user;
   if (!user.ok()) GTEST_SKIP() << "needs root to make a second user (useradd) and run as it";
   ::setenv("VEXMORA_FLASHER_DEBUG_ALLOW_WRITE", "1", 1);
   write_log("{\"event\":\"flash\"}\n");
@@ -758,8 +758,8 @@ TEST_F(DebugServerTest, BeforeThePageIsReadyStateAndActionAnswerAtOnce) {
   EXPECT_EQ(page_.events().size(), 1u);
 }
 
-using test_http::connect_loopback;
-using test_http::read_to_close;
+using test::loopback::connect_loopback;
+using test::loopback::read_to_close;
 
 // Only the test ends these clients: no deadline passes while it checks that they are held.
 class DebugServerSlowClientTest : public DebugServerTest {
@@ -827,7 +827,7 @@ TEST_F(DebugServerSlowClientTest, TricklingClientsAndWaitingRequestsDoNotLockOut
   std::vector<std::thread> waiting;
   for (int i = 0; i < 32; ++i)
     waiting.emplace_back([this] { EXPECT_EQ(get("/state").status, 200); });
-  EXPECT_TRUE(test_wait::wait_until([&] { return page_.events().size() == 32; }));
+  EXPECT_TRUE(test::wait::wait_until([&] { return page_.events().size() == 32; }));
 
   auto slow = slow_clients(port_, 40);
   {
@@ -835,7 +835,7 @@ TEST_F(DebugServerSlowClientTest, TricklingClientsAndWaitingRequestsDoNotLockOut
     for (int i = 0; i < 4; ++i) {
       // Every trickling client has sent more since the last answer.
       int before = trickle.rounds;
-      EXPECT_TRUE(test_wait::wait_until([&] { return trickle.rounds > before; }));
+      EXPECT_TRUE(test::wait::wait_until([&] { return trickle.rounds > before; }));
       EXPECT_EQ(get("/health").status, 200) << i;
       // Answered while every trickling client is still held: none of them kept it waiting.
       EXPECT_EQ(std::ranges::count_if(slow, still_waiting), std::ssize(slow)) << i;
@@ -889,7 +889,7 @@ TEST_F(DebugServerTest, NoAnswerInTimeIs504AndALateAnswerChangesNothing) {
   EXPECT_EQ(late.status, 504);
   EXPECT_EQ(late.body, R"({"ok":false,"reason":"The Flasher window did not answer in time."})");
   answer_late.set_value();
-  ASSERT_TRUE(test_wait::wait_until([&] { return page_.finished == 1; }));
+  ASSERT_TRUE(test::wait::wait_until([&] { return page_.finished == 1; }));
   EXPECT_TRUE(page_.pending.waiting.empty());
 
   page_.hold = {};
@@ -908,7 +908,7 @@ TEST(DebugForward, RequestsHeldByAPageThatEndedAre503AtOnce) {
       pending,
       [&](std::string, std::string) -> Status {
         ended = std::thread([&] {
-          ASSERT_TRUE(test_wait::wait_until([&] {
+          ASSERT_TRUE(test::wait::wait_until([&] {
             std::lock_guard lock(pending.mutex);
             return !pending.waiting.empty();
           }));
@@ -979,7 +979,7 @@ TEST(DebugForward, AnswersEmitFailuresClosedChannelsAndStrayReplies) {
 }
 
 TEST(DebugServerBind, APortInUseIsReportedWithTheSystemsText) {
-  test_http::LoopbackHttpServer taken;  // listening on the port asked for
+  test::loopback::LoopbackHttpServer taken;  // listening on the port asked for
   auto port = static_cast<std::uint16_t>(taken.port());
   auto bound = DebugServer::bind({}, port);
   ASSERT_FALSE(bound.has_value());

@@ -13,14 +13,14 @@ namespace {
 
 class EndpointOverride : public ::testing::Test {
  protected:
-  test_env::ScopedEnv endpoint_{updater::kUpdaterEndpointEnv, std::nullopt};
+  test::env::ScopedEnv endpoint_{updater::kUpdaterEndpointEnv, std::nullopt};
 };
 
 // The run-time address replaces the compiled-in one for the whole check; the key does not change.
 TEST_F(EndpointOverride, CheckFetchesTheManifestFromTheOverride) {
-  test_http::LoopbackHttpServer server;
-  server.route("GET", "/staging/latest.json", [](const test_http::Request&) {
-    return test_http::Response::json(
+  test::loopback::LoopbackHttpServer server;
+  server.route("GET", "/staging/latest.json", [](const test::loopback::Request&) {
+    return test::loopback::Response::json(
         R"({"version":"0.0.1","url":"http://127.0.0.1/x","signature":"s"})");
   });
   const std::string address = server.url("/staging/latest.json");

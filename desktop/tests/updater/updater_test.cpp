@@ -32,8 +32,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using test_files::read_text;
-using test_files::write_text;
+using test::files::read_text;
+using test::files::write_text;
 
 void run(const std::string& command) {
   ASSERT_EQ(std::system((command + " </dev/null >/dev/null 2>&1").c_str()), 0) << command;
@@ -68,9 +68,9 @@ std::string json_string(std::string_view s) {
 // Serves a manifest and artefacts that a test sets, on 127.0.0.1.
 class UpdateServer {
  public:
-  explicit UpdateServer(std::optional<test_http::TlsFiles> tls = std::nullopt) : server_(tls) {
-    using test_http::Request;
-    using test_http::Response;
+  explicit UpdateServer(std::optional<test::loopback::TlsFiles> tls = std::nullopt) : server_(tls) {
+    using test::loopback::Request;
+    using test::loopback::Response;
     server_.route("GET", "/latest.json", [this](const Request&) {
       std::lock_guard lock(mu_);
       return Response::json(manifest_, manifest_status_);
@@ -131,13 +131,13 @@ class UpdateServer {
   std::map<std::string, std::string> files_;
   std::map<std::string, std::string> redirects_;
   std::atomic<std::uint64_t> huge_sent_{0};
-  test_http::LoopbackHttpServer server_;  // last: stopped before what its handler touches
+  test::loopback::LoopbackHttpServer server_;  // last: stopped before what its handler touches
 };
 
 class UpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = test_files::make_temp_dir("vexmora-updater");
+    dir_ = test::files::make_temp_dir("vexmora-updater");
     keys_ = dir_ / "keys";
     install_ = dir_ / "install";
     fs::create_directories(keys_);
@@ -152,7 +152,7 @@ class UpdaterTest : public ::testing::Test {
     write_text(keys_ / "artefact", artefact_);
     old_ = "#!/bin/sh\necho 0.3.10\n";
     exe_ = install_ / "vexmora-flasher";
-    test_files::write_executable(exe_, old_, fs::perms(0755));
+    test::files::write_executable(exe_, old_, fs::perms(0755));
     server_.set_file("vexmora-flasher", artefact_);
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -408,7 +408,7 @@ TEST_F(UpdaterTest, ManifestAndFileOnlyOverHttps) {
 // Once on https, the updater stays there, as every client does: a redirect to plain http is
 // refused before it is asked, even to this computer, whose plain address it takes otherwise.
 TEST_F(UpdaterTest, FromHttpsARedirectIsFollowedOnlyToHttps) {
-  test_tls::LocalCa ca;
+  test::tls::LocalCa ca;
   UpdateServer secure(ca.server_files());
   http::Client client({.max_redirects = 0, .extra_ca_pem = ca.ca_pem()});
   const std::string sig = base64_encode(sign());

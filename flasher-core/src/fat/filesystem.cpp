@@ -1,3 +1,5 @@
+// A FAT12/16/32 file system on a byte stream: opening it, its sector cache, the FAT, folders and
+// files.
 #include <algorithm>
 #include <cstring>
 #include <set>

@@ -10,6 +10,7 @@
 #include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/os_error.hpp"
 #include "vexmora/base/sha256.hpp"
+#include "vexmora/base/text.hpp"
 #include "vexmora/build_settings.hpp"
 #include "vexmora/flasher-core/vexmorad.hpp"
 #include "vexmora/flasher-ops/boards/loader_file.hpp"
@@ -21,14 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
-
-bool is_digest(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 Status write_whole(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -58,7 +51,8 @@ struct Session {
 
   // The loader's bytes, checked against the row's digest. These very bytes are what is sent.
   Result<Bytes> checked_loader() const {
-    if (!is_digest(soc.loader_sha256)) {
+    auto digest = parse_sha256_hex(soc.loader_sha256);
+    if (!digest) {
       return fail(fmt::format(
           "The {} USB loader has no known checksum in this build of the Flasher; not using it",
           soc.label));
@@ -67,7 +61,7 @@ struct Session {
     if (!cache) return fail(cache.error());
     const auto folder = *cache / "loaders";
     const auto path = folder / std::string(soc.loader_file);
-    if (auto cached = read_file_bytes(path); cached && sha256_hex(*cached) == soc.loader_sha256) {
+    if (auto cached = read_file_bytes(path); cached && sha256_hex(*cached) == *digest) {
       return std::move(*cached);
     }
 
@@ -84,7 +78,7 @@ struct Session {
       return download_failed("HTTP " + http::status_text(answer->status));
     }
     Bytes bytes(answer->body.begin(), answer->body.end());
-    if (sha256_hex(bytes) != soc.loader_sha256) {
+    if (sha256_hex(bytes) != *digest) {
       return fail(
           fmt::format("The {} USB loader didn't match its checksum; not using it", soc.label));
     }

@@ -1,3 +1,5 @@
+// The drones' backups on this computer: fetched and saved in their folder, listed, deleted, due
+// again after a day, and the restore file built from one.
 #include "vexmora/flasher-ops/fleet/backup.hpp"
 
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 #include "fleet/backup_internal.hpp"
 #include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/os_error.hpp"
+#include "vexmora/base/rfc3339.hpp"
 #include "vexmora/base/sha256.hpp"
 #include "vexmora/base/text.hpp"
 #include "vexmora/flasher-ops/fleet/cloud.hpp"
@@ -99,9 +102,6 @@ std::string no_backup_named(std::string_view id) {
   return fmt::format("No backup named {} on this computer", id);
 }
 
-bool is_ascii_digit(char c) {
-  return c >= '0' && c <= '9';
-}
 bool is_ascii_lower(char c) {
   return c >= 'a' && c <= 'z';
 }
@@ -172,7 +172,7 @@ Status write_backup_file(const fs::path& dir, const fs::path& path, std::string_
 
 bool is_hex_text(std::string_view s) {
   return std::all_of(s.begin(), s.end(),
-                     [](char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f'); });
+                     [](char c) { return is_ascii_hex_digit(c) && !is_ascii_upper(c); });
 }
 
 // A save's temporary file: "." + "<name>.json" + "." + 16 hex digits + ".tmp".
@@ -238,24 +238,16 @@ bool lists_before(const BackupEntry& a, const BackupEntry& b) {
   return a.id < b.id;
 }
 
-std::string utc_text(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  char text[32];
-  std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return std::string(text, n);
-}
-
 // A created text that would list ahead of a backup made a day from now. One that does not read
 // as a date is judged by the text alone, since the listing orders by the text.
 bool dated_ahead(std::string_view created, std::chrono::system_clock::time_point now) {
   const auto limit = now + kBackupClockAllowance;
-  if (auto parsed = parse_rfc3339_seconds(created)) {
+  if (auto parsed = parse_rfc3339_instant(created)) {
     return parsed->seconds >
            std::chrono::floor<std::chrono::seconds>(limit.time_since_epoch()).count();
   }
-  return created > std::string_view(utc_text(limit));
+  return created >
+         std::string_view(format_rfc3339_utc(std::chrono::floor<std::chrono::seconds>(limit)));
 }
 
 // One save at a time in this process: the folder's limit and the five kept per source are
@@ -263,33 +255,6 @@ bool dated_ahead(std::string_view created, std::chrono::system_clock::time_point
 std::mutex& save_mutex() {
   static std::mutex m;
   return m;
-}
-
-// The whole of `text` as `width` decimal digits.
-bool read_digits(std::string_view text, std::size_t at, std::size_t width, int& out) {
-  if (at + width > text.size()) return false;
-  out = 0;
-  for (std::size_t i = at; i < at + width; ++i) {
-    if (!is_ascii_digit(text[i])) return false;
-    out = out * 10 + (text[i] - '0');
-  }
-  return true;
-}
-
-// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
-std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-unsigned days_in_month(int y, int m) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  return m == 2 && leap ? 29 : kDays[m - 1];
 }
 
 }  // namespace
@@ -538,70 +503,11 @@ Result<std::string> load_restore_backup(const RestoreChoice& choice,
   return build_restore_file(*bytes, choice.same_drone);
 }
 
-std::optional<Rfc3339Time> parse_rfc3339_seconds(std::string_view t) {
-  int year, month, day, hour, minute, second;
-  if (!read_digits(t, 0, 4, year) || t.size() < 19 || t[4] != '-' || !read_digits(t, 5, 2, month) ||
-      t[7] != '-' || !read_digits(t, 8, 2, day) || (t[10] != 'T' && t[10] != 't' && t[10] != ' ') ||
-      !read_digits(t, 11, 2, hour) || t[13] != ':' || !read_digits(t, 14, 2, minute) ||
-      t[16] != ':' || !read_digits(t, 17, 2, second)) {
-    return std::nullopt;
-  }
-  if (month < 1 || month > 12 || day < 1 ||
-      static_cast<unsigned>(day) > days_in_month(year, month) || hour > 23 || minute > 59 ||
-      second > 60) {
-    return std::nullopt;
-  }
-  std::size_t at = 19;
-  std::int32_t nanos = 0;
-  if (at < t.size() && t[at] == '.') {
-    ++at;
-    std::size_t first = at;
-    std::int32_t scale = 100'000'000;
-    while (at < t.size() && is_ascii_digit(t[at])) {
-      nanos += (t[at] - '0') * scale;
-      scale /= 10;
-      ++at;
-    }
-    if (at == first) return std::nullopt;
-  }
-  if (at >= t.size()) return std::nullopt;
-  std::int64_t offset = 0;
-  if (t[at] == 'Z' || t[at] == 'z') {
-    ++at;
-  } else if (t[at] == '+' || t[at] == '-') {
-    int oh, om;
-    if (!read_digits(t, at + 1, 2, oh) || at + 3 >= t.size() || t[at + 3] != ':' ||
-        !read_digits(t, at + 4, 2, om) || oh > 23 || om > 59) {
-      return std::nullopt;
-    }
-    offset = (oh * 3600 + om * 60) * (t[at] == '-' ? -1 : 1);
-    at += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (at != t.size()) return std::nullopt;
-  // Four-digit years keep this within about ±3e11 s: no overflow anywhere.
-  std::int64_t secs =
-      days_from_civil(year, month, day) * 86'400 + hour * 3600 + minute * 60 + second - offset;
-  return Rfc3339Time{.seconds = secs, .nanos = nanos};
-}
-
-std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view t) {
-  auto parsed = parse_rfc3339_seconds(t);
-  if (!parsed) return std::nullopt;
-  using Duration = std::chrono::system_clock::duration;
-  constexpr std::int64_t kLimit =
-      std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count() - 1;
-  if (parsed->seconds > kLimit || parsed->seconds < -kLimit) return std::nullopt;
-  return std::chrono::system_clock::time_point(std::chrono::duration_cast<Duration>(
-      std::chrono::seconds(parsed->seconds) + std::chrono::nanoseconds(parsed->nanos)));
-}
-
 namespace {
 
 // Whole seconds from `then` to `now`, rounded down; a time ahead of `now` is negative. In seconds
 // and nanoseconds apart: a date centuries away must not overflow the clock's units.
-std::int64_t seconds_since(const Rfc3339Time& then, std::chrono::system_clock::time_point now) {
+std::int64_t seconds_since(const Rfc3339Instant& then, std::chrono::system_clock::time_point now) {
   const auto since_epoch = now.time_since_epoch();
   const auto now_secs = std::chrono::floor<std::chrono::seconds>(since_epoch);
   const auto now_ns = static_cast<std::int64_t>(
@@ -612,7 +518,7 @@ std::int64_t seconds_since(const Rfc3339Time& then, std::chrono::system_clock::t
 }
 
 bool created_within_day(const BackupEntry& entry, std::chrono::system_clock::time_point now) {
-  auto created = parse_rfc3339_seconds(entry.created);
+  auto created = parse_rfc3339_instant(entry.created);
   return created && seconds_since(*created, now) < kBackupDueWindow.count();
 }
 
@@ -638,7 +544,7 @@ bool backup_is_due(std::span<const StoredBackup> stored, const BackupSource& sou
     if (s.source != tag) continue;
     // Received as well as created: a backup dated by a wrong clock still makes its device wait
     // a day. A time far ahead (this computer's clock went back since) holds nothing up.
-    auto created = parse_rfc3339_seconds(s.entry.created);
+    auto created = parse_rfc3339_instant(s.entry.created);
     if (created) {
       std::int64_t age = seconds_since(*created, now);
       if (age < kBackupDueWindow.count() && age >= -allowance.count()) return false;

@@ -62,17 +62,6 @@ std::string backup_source_tag(std::string_view url);
 // byte order of their names.
 [[nodiscard]] Result<std::string> build_restore_file(std::string_view document, bool same_drone);
 
-// An RFC 3339 date-time ("T", "t" or a space between date and time) as seconds since the Unix
-// epoch and the fraction's nanoseconds; none when it does not read. Every year from 0000 to 9999
-// fits.
-struct Rfc3339Time {
-  std::int64_t seconds = 0;
-  std::int32_t nanos = 0;
-};
-std::optional<Rfc3339Time> parse_rfc3339_seconds(std::string_view text);
-// The same as a clock time; none also where the clock cannot hold it (beyond about 1678-2262).
-std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
-
 // Proof that a URL was entered into the set; releasing (or destroying) it takes the URL out.
 class InFlightMark {
  public:

@@ -1,3 +1,5 @@
+// A file downloaded to its place with its SHA-256 checked: resumed where a part was left, one
+// download per target shared between callers, and its progress reported.
 #include "vexmora/flasher-ops/images/download.hpp"
 
 #include <fcntl.h>

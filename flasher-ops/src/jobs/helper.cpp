@@ -1,10 +1,8 @@
+// The flash helper's run: its switches, the provisioning file, the ready marker and abort watch,
+// the progress lines, and the write itself.
 #include "vexmora/flasher-ops/jobs/helper.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +22,6 @@
 #include "vexmora/base/base64.hpp"
 #include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/os_error.hpp"
-#include "vexmora/base/panic.hpp"
 #include "vexmora/base/task.hpp"
 #include "vexmora/base/text.hpp"
 #include "vexmora/flasher-core/engine.hpp"
@@ -61,7 +58,7 @@ std::optional<std::string> read_fd(int fd, std::size_t limit) {
   return out;
 }
 
-enum class Marker { Undecided, Ready, Aborted };
+}  // namespace
 
 Marker read_marker(const HelperFolder& folder, const std::string& name) {
   // Through the folder, without blocking: a link or a FIFO put in its place is no answer.
@@ -76,6 +73,8 @@ Marker read_marker(const HelperFolder& folder, const std::string& name) {
   if (content.empty()) return Marker::Undecided;
   return content == "ok" ? Marker::Ready : Marker::Aborted;
 }
+
+namespace {
 
 Status wait_for_marker(const HelperFolder& folder, const std::string& name,
                        const HelperOptions& options) {
@@ -127,138 +126,6 @@ class AbortWatch {
   std::chrono::steady_clock::time_point last_;
   bool armed_ = false;
   bool tripped_ = false;
-};
-
-std::string write_aborted_error();
-
-// What the card holds when the helper has to end itself.
-enum class CardState { Untouched, Cleared, TableGoingOn };
-
-std::string_view card_note(CardState state) {
-  switch (state) {
-    case CardState::Untouched:
-      return "the card was not changed";
-    case CardState::Cleared:
-      return "the card's partition table was cleared; write it again";
-    case CardState::TableGoingOn:
-      return "the card may hold a partial image; write it again";
-  }
-  return {};
-}
-
-std::string stall_error(std::chrono::seconds limit, CardState state) {
-  return fmt::format(
-      "Stopped writing: no byte was read from the image or written to the card for {} s; {}",
-      limit.count(), card_note(state));
-}
-
-// Ends the process while a read or write blocks and cannot return: the marker turned to "abort"
-// and the engine did not stop by itself within the grace (it reads the marker only between
-// transfers), or nothing moved for the stall limit (an image on a share that went away, a card
-// that stopped answering). The last word goes out under the line lock, so that it is never
-// mixed into a line of the engine's, and only _exit follows: the blocked thread cannot unwind.
-class HelperWatchdog {
- public:
-  struct Limits {
-    std::chrono::milliseconds check_interval;
-    std::chrono::milliseconds abort_grace;
-    std::chrono::seconds stall;
-  };
-  HelperWatchdog(const HelperFolder& folder, const std::optional<std::string>& marker,
-                 Limits limits, std::timed_mutex& line_lock, HelperLineSink lines)
-      : folder_(folder),
-        marker_(marker),
-        limits_(limits),
-        line_lock_(line_lock),
-        lines_(std::move(lines)),
-        last_moved_(now_ticks()) {}
-  ~HelperWatchdog() { stop(); }
-  HelperWatchdog(const HelperWatchdog&) = delete;
-  HelperWatchdog& operator=(const HelperWatchdog&) = delete;
-
-  void start() {
-    moved();
-    thread_ = spawn_task("helper-watch", [this] {
-      // A fault here must end the helper, not leave it unbounded.
-      mark_task_thread(false);
-      watch();
-    });
-    started_ = true;
-  }
-  void stop() {
-    if (!started_) return;
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    (void)thread_.join();
-    started_ = false;
-  }
-
-  void moved() { last_moved_.store(now_ticks()); }
-  void set_card(CardState state) { card_.store(state); }
-
- private:
-  using Clock = std::chrono::steady_clock;
-  static Clock::rep now_ticks() { return Clock::now().time_since_epoch().count(); }
-
-  void watch() {
-    std::optional<Clock::time_point> abort_seen;
-    for (;;) {
-      {
-        std::unique_lock lock(mutex_);
-        if (wake_.wait_for(lock, limits_.check_interval, [&] { return stopping_; })) return;
-      }
-      const auto now = Clock::now();
-      const CardState card = card_.load();
-      // Once block 0 goes on the write is nearly whole; only a stall may end it now.
-      if (marker_ && card != CardState::TableGoingOn &&
-          read_marker(folder_, *marker_) == Marker::Aborted) {
-        if (!abort_seen) abort_seen = now;
-        if (now - *abort_seen >= limits_.abort_grace) {
-          end(card == CardState::Untouched
-                  ? fmt::format("Cancelled before writing ({})", kPreparationAbortedText)
-                  : write_aborted_error());
-        }
-      }
-      if (now - Clock::time_point(Clock::duration(last_moved_.load())) >= limits_.stall) {
-        end(stall_error(limits_.stall, card));
-      }
-    }
-  }
-
-  [[noreturn]] void end(const std::string& text) {
-    // Should the last word block too (an output nobody reads), the alarm's default action ends
-    // the process all the same.
-    ::signal(SIGALRM, SIG_DFL);
-    sigset_t alarm_only;
-    sigemptyset(&alarm_only);
-    sigaddset(&alarm_only, SIGALRM);
-    ::pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
-    ::alarm(3);
-    // A line stuck half written holds the lock; the last word then goes out without it.
-    (void)line_lock_.try_lock_for(std::chrono::seconds(1));
-    std::string line = R"({"error":)";
-    json::append_quoted(line, text);
-    line.push_back('}');
-    lines_(line);
-    std::fflush(nullptr);
-    ::_exit(kHelperExitFailed);
-  }
-
-  const HelperFolder& folder_;
-  const std::optional<std::string>& marker_;
-  Limits limits_;
-  std::timed_mutex& line_lock_;
-  HelperLineSink lines_;
-  std::atomic<Clock::rep> last_moved_;
-  std::atomic<CardState> card_{CardState::Untouched};
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  bool started_ = false;
-  JoinHandle<void> thread_;
 };
 
 // The drive as the engine sees it: every transfer first asks the watch, and every one that
@@ -330,9 +197,13 @@ class WatchedImage final : public ImageSource {
   HelperWatchdog& watchdog_;
 };
 
+}  // namespace
+
 std::string write_aborted_error() {
   return fmt::format("Cancelled while writing ({})", kWriteAbortedText);
 }
+
+namespace {
 
 // The image as the engine reads it, over a descriptor opened with the user's identity.
 class FdImageSource final : public ImageSource {
@@ -352,68 +223,6 @@ class FdImageSource final : public ImageSource {
  private:
   UniqueFd fd_;
 };
-
-struct UserIds {
-  uid_t uid;
-  gid_t gid;
-  std::vector<gid_t> groups;
-};
-
-Result<UserIds> lookup_user(uid_t uid) {
-  auto user = user_entry(uid);
-  if (!user) return fail(fmt::format("no user has uid {}", uid));
-  int count = 32;
-  std::vector<gid_t> groups(static_cast<std::size_t>(count));
-  while (::getgrouplist(user->name.c_str(), user->gid, groups.data(), &count) < 0) {
-    groups.resize(static_cast<std::size_t>(count));
-  }
-  groups.resize(static_cast<std::size_t>(count));
-  return UserIds{uid, user->gid, std::move(groups)};
-}
-
-// Runs open_fn with the file-system identity of uid: its fsuid, fsgid and groups. Root's
-// file-system capabilities drop with the fsuid, so only what the user may open opens.
-Result<int> with_identity_of(uid_t uid, const std::function<Result<int>()>& open_fn) {
-  const uid_t own_uid = ::geteuid();
-  if (uid == own_uid) return open_fn();
-  auto user = lookup_user(uid);
-  if (!user) return fail(user.error());
-  const gid_t own_gid = ::getegid();
-  int own_count = ::getgroups(0, nullptr);
-  std::vector<gid_t> own_groups(static_cast<std::size_t>(std::max(own_count, 0)));
-  if (own_count < 0 || ::getgroups(own_count, own_groups.data()) != own_count) {
-    return fail("could not read the helper's own groups: " + last_os_error());
-  }
-  auto restore = [&] {
-    ::setfsuid(own_uid);
-    ::setfsgid(own_gid);
-    if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) != own_uid ||
-        ::setgroups(own_groups.size(), own_groups.data()) != 0) {
-      panic("flash helper: could not take its own identity back");
-    }
-  };
-  if (::setgroups(user->groups.size(), user->groups.data()) != 0) {
-    return fail(fmt::format("could not take the groups of uid {}: {}", uid, last_os_error()));
-  }
-  ::setfsgid(user->gid);
-  ::setfsuid(uid);
-  // Both calls report the earlier value; a query with an impossible id tells the current one.
-  if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) != uid ||
-      static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) != user->gid) {
-    restore();
-    return fail(fmt::format("could not take the identity of uid {}", uid));
-  }
-  auto result = open_fn();
-  restore();
-  return result;
-}
-
-std::string not_private(const std::filesystem::path& dir, const struct stat& st, uid_t owner) {
-  return fmt::format(
-      "its folder {} is not private (mode {:04o}, owner uid {}; expected mode 0700 and owner uid "
-      "{})",
-      dir.string(), st.st_mode & 07777, st.st_uid, owner);
-}
 
 // The line with every "$" and "`" written as a JSON escape. Both can stand only inside JSON
 // strings, so the line means the same to a JSON reader.
@@ -528,92 +337,6 @@ void HelperProgressFile::write_error_line(std::string_view text) const {
   json::append_quoted(line, text);
   line.push_back('}');
   write_progress_line(line);
-}
-
-uid_t helper_invoking_uid() {
-  if (const char* v = std::getenv("PKEXEC_UID")) {
-    auto uid = parse_decimal(v);
-    if (uid && *uid <= static_cast<std::uint64_t>(static_cast<uid_t>(-1) - 1)) {
-      return static_cast<uid_t>(*uid);
-    }
-  }
-  return ::getuid();
-}
-
-Result<HelperFolder> HelperFolder::open(const fs::path& dir, uid_t owner) {
-  auto fd = with_identity_of(owner, [&]() -> Result<int> {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) return fd;
-    int err = errno;
-    if (err == ELOOP || err == ENOTDIR) {
-      return fail(
-          fmt::format("its folder {} is not a folder (or is a symbolic link)", dir.string()));
-    }
-    return fail(fmt::format("its folder {}: {}", dir.string(), os_error_text(err)));
-  });
-  if (!fd) return fail(fd.error());
-  HelperFolder folder(*fd, dir, owner);
-  struct stat st {};
-  if (::fstat(*fd, &st) != 0) return fail(last_os_error());
-  if (st.st_uid != owner || (st.st_mode & 0777) != 0700) return fail(not_private(dir, st, owner));
-  return folder;
-}
-
-HelperFolder::~HelperFolder() = default;
-
-HelperFolder::HelperFolder(HelperFolder&& other) noexcept = default;
-
-Result<std::string> HelperFolder::name_of(const fs::path& path) const {
-  std::string name = path.filename().string();
-  fs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  if (name.empty() || name == "." || name == ".." ||
-      dir.lexically_normal() != path_.lexically_normal()) {
-    return fail(fmt::format("{} is not in the folder {}", path.string(), path_.string()));
-  }
-  return name;
-}
-
-Result<int> HelperFolder::open_file(std::string_view name, int flags) const {
-  std::string leaf(name);
-  int fd =
-      ::openat(fd_.get(), leaf.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  fs::path shown = path_ / leaf;
-  if (fd < 0) {
-    int err = errno;
-    if (err == ELOOP) return fail(fmt::format("{} is a symbolic link", shown.string()));
-    return fail(os_error_text(err));
-  }
-  UniqueFd owned(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(last_os_error());
-  if (!S_ISREG(st.st_mode)) return fail(fmt::format("{} is not a regular file", shown.string()));
-  if (st.st_uid != owner_) {
-    return fail(
-        fmt::format("{} is owned by uid {}, expected uid {}", shown.string(), st.st_uid, owner_));
-  }
-  return owned.release();
-}
-
-void HelperFolder::remove(std::string_view name) const {
-  (void)::unlinkat(fd_.get(), std::string(name).c_str(), 0);
-}
-
-Result<int> open_as_user(const fs::path& path, uid_t uid) {
-  auto fd = with_identity_of(uid, [&]() -> Result<int> {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return fail(last_os_error());
-    return fd;
-  });
-  if (!fd) return fd;
-  UniqueFd owned(*fd);
-  struct stat st {};
-  if (::fstat(*fd, &st) != 0) return fail(last_os_error());
-  // A FIFO or a device would block the write or read something that is no image.
-  if (!S_ISREG(st.st_mode)) return fail(fmt::format("{} is not a regular file", path.string()));
-  int flags = ::fcntl(*fd, F_GETFL);
-  if (flags < 0 || ::fcntl(*fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(last_os_error());
-  return owned.release();
 }
 
 Result<std::string> take_provision_file(const HelperFolder& folder, std::string_view name) {

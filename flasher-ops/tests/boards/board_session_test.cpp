@@ -27,12 +27,12 @@ namespace sim = vexmora::usb::sim;
 
 namespace {
 
-using test_bytes::sha256_hex;
-using test_files::read_bytes;
+using test::byte_data::sha256_hex;
+using test::files::read_bytes;
 
 void write_file(const std::filesystem::path& p, const Bytes& b) {
   std::filesystem::create_directories(p.parent_path());
-  test_files::write_bytes(p, b);
+  test::files::write_bytes(p, b);
 }
 
 Bytes payload(std::size_t n, std::uint8_t seed) {
@@ -45,13 +45,13 @@ Bytes payload(std::size_t n, std::uint8_t seed) {
 class LoaderServer {
  public:
   LoaderServer() {
-    server_.route_prefix("GET", "/rkbin/", [this](const test_http::Request& req) {
+    server_.route_prefix("GET", "/rkbin/", [this](const test::loopback::Request& req) {
       ++requests;
       if (on_request) on_request();
       auto it = files.find(percent_decode(req.path.substr(7)));
-      if (it == files.end()) return test_http::Response::with_status(404);
-      return test_http::Response::text(std::string(it->second.begin(), it->second.end()), 200,
-                                       "application/octet-stream");
+      if (it == files.end()) return test::loopback::Response::with_status(404);
+      return test::loopback::Response::text(std::string(it->second.begin(), it->second.end()), 200,
+                                            "application/octet-stream");
     });
   }
   std::string base() const { return server_.url("/rkbin"); }
@@ -61,7 +61,7 @@ class LoaderServer {
   std::function<void()> on_request;
 
  private:
-  test_http::LoopbackHttpServer server_;
+  test::loopback::LoopbackHttpServer server_;
 };
 
 // A board session on a simulated bus, a loopback loader server, a private cache folder and a
@@ -117,7 +117,7 @@ class SessionTest : public testing::Test {
   sim::TempFile storage_;
   sim::SimulatedBus bus_;
   LoaderServer server_;
-  test_files::TempDir scratch_{"vexmora-usbboard"};
+  test::files::TempDir scratch_{"vexmora-usbboard"};
   std::filesystem::path cache_;
   Bytes loader_;
   std::string digest_;

@@ -24,7 +24,7 @@ namespace {
 class EventLog : public testing::Test {
  protected:
   void SetUp() override {
-    root_ = test_files::make_temp_dir("vx-log");
+    root_ = test::files::make_temp_dir("vx-log");
     folder_ = root_ / "state" / "app";
     set_usage_upload_starter([this] { ++uploads_; });
   }
@@ -33,7 +33,7 @@ class EventLog : public testing::Test {
     fs::remove_all(root_);
   }
   EventLogOptions options() const { return {.app_version = "1.2.3", .folder = folder_}; }
-  std::string log_text() const { return test_files::read_text(folder_ / "events.jsonl"); }
+  std::string log_text() const { return test::files::read_text(folder_ / "events.jsonl"); }
 
   fs::path root_;
   fs::path folder_;
@@ -88,20 +88,20 @@ TEST_F(EventLog, SecretsNeverReachTheLog) {
 TEST_F(EventLog, RotatesOnlyALogLargerThanTwoMebibytes) {
   fs::create_directories(folder_);
   const fs::path log = folder_ / "events.jsonl";
-  test_files::write_text(folder_ / "events.sent", "777");
+  test::files::write_text(folder_ / "events.sent", "777");
 
-  test_files::write_text(log, std::string(kEventLogRotateBytes, 'a'));
+  test::files::write_text(log, std::string(kEventLogRotateBytes, 'a'));
   append_event_line(log, R"({"n":1})");
   EXPECT_EQ(fs::file_size(log), kEventLogRotateBytes + 8);  // exactly 2 MiB: appended to
   EXPECT_FALSE(fs::exists(folder_ / "events.jsonl.1"));
-  EXPECT_EQ(test_files::read_text(folder_ / "events.sent"), "777");
+  EXPECT_EQ(test::files::read_text(folder_ / "events.sent"), "777");
 
-  test_files::write_text(folder_ / "events.jsonl.1", "older");
-  test_files::write_text(log, std::string(kEventLogRotateBytes + 1, 'b'));
+  test::files::write_text(folder_ / "events.jsonl.1", "older");
+  test::files::write_text(log, std::string(kEventLogRotateBytes + 1, 'b'));
   append_event_line(log, R"({"n":2})");
-  EXPECT_EQ(test_files::read_text(log), "{\"n\":2}\n");
+  EXPECT_EQ(test::files::read_text(log), "{\"n\":2}\n");
   EXPECT_EQ(fs::file_size(folder_ / "events.jsonl.1"), kEventLogRotateBytes + 1);
-  EXPECT_EQ(test_files::read_text(folder_ / "events.sent"), "0");
+  EXPECT_EQ(test::files::read_text(folder_ / "events.sent"), "0");
 }
 
 TEST_F(EventLog, ConcurrentRecordersNeverInterleaveLines) {
@@ -120,7 +120,7 @@ TEST_F(EventLog, ConcurrentRecordersNeverInterleaveLines) {
 }
 
 TEST_F(EventLog, PathFailuresLoseTheLineAndStartNoUpload) {
-  test_files::write_text(root_ / "file", "x");
+  test::files::write_text(root_ / "file", "x");
   auto path = events_log_path(root_ / "file" / "app");
   ASSERT_FALSE(path);
   EXPECT_EQ(path.error(), "Failed to create log directory: Not a directory (os error 20)");
@@ -153,28 +153,28 @@ TEST_F(EventLog, TheLogLivesInLogsAndAnOldLogMovesThereOnce) {
   setenv("XDG_STATE_HOME", (root_ / "xdg").c_str(), 1);
   const fs::path app = root_ / "xdg" / "com.vexmora.flasher";
   fs::create_directories(app);
-  test_files::write_text(app / "events.jsonl", "{\"event\":\"old\"}\n");
-  test_files::write_text(app / "events.sent", "17");
+  test::files::write_text(app / "events.jsonl", "{\"event\":\"old\"}\n");
+  test::files::write_text(app / "events.sent", "17");
 
   auto path = events_log_path();
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(*path, app / "logs" / "events.jsonl");
-  EXPECT_EQ(test_files::read_text(*path), "{\"event\":\"old\"}\n");
-  EXPECT_EQ(test_files::read_text(app / "logs" / "events.sent"), "17");
+  EXPECT_EQ(test::files::read_text(*path), "{\"event\":\"old\"}\n");
+  EXPECT_EQ(test::files::read_text(app / "logs" / "events.sent"), "17");
   EXPECT_FALSE(fs::exists(app / "events.jsonl"));
 
-  test_files::write_text(app / "events.jsonl", "stale\n");
+  test::files::write_text(app / "events.jsonl", "stale\n");
   record_event("new", json::Value::object(), {.app_version = "1"});
   mark_log_sent();
   if (state)
     setenv("XDG_STATE_HOME", saved_state.c_str(), 1);
   else
     unsetenv("XDG_STATE_HOME");
-  EXPECT_EQ(test_files::read_text(app / "events.jsonl"), "stale\n");
-  auto text = test_files::read_text(app / "logs" / "events.jsonl");
+  EXPECT_EQ(test::files::read_text(app / "events.jsonl"), "stale\n");
+  auto text = test::files::read_text(app / "logs" / "events.jsonl");
   EXPECT_EQ(text.find("stale"), std::string::npos);
   EXPECT_NE(text.find("\"event\":\"new\""), std::string::npos);
-  EXPECT_EQ(test_files::read_text(app / "logs" / "events.sent"), std::to_string(text.size()));
+  EXPECT_EQ(test::files::read_text(app / "logs" / "events.sent"), std::to_string(text.size()));
   EXPECT_FALSE(fs::exists(app / "logs" / "events.sent.tmp"));
 }
 
@@ -183,7 +183,7 @@ TEST_F(EventLog, EnsureEventLogCreatesAnEmptyLogOnce) {
   ASSERT_TRUE(made) << made.error();
   EXPECT_EQ(*made, folder_ / "events.jsonl");
   EXPECT_EQ(log_text(), "");
-  test_files::write_text(*made, "{\"event\":\"x\"}\n");
+  test::files::write_text(*made, "{\"event\":\"x\"}\n");
   ASSERT_TRUE(ensure_event_log(folder_));
   EXPECT_EQ(log_text(), "{\"event\":\"x\"}\n");
 
@@ -198,11 +198,11 @@ TEST_F(EventLog, EnsureEventLogCreatesAnEmptyLogOnce) {
 
 TEST_F(EventLog, MarkLogSentWritesTheLogSize) {
   mark_log_sent(folder_);  // no folder yet, no log: made, and nothing counts as sent
-  EXPECT_EQ(test_files::read_text(folder_ / "events.sent"), "0");
+  EXPECT_EQ(test::files::read_text(folder_ / "events.sent"), "0");
 
   std::ofstream(folder_ / "events.jsonl", std::ios::binary) << std::string(12345, 'e');
   mark_log_sent(folder_);
-  EXPECT_EQ(test_files::read_text(folder_ / "events.sent"), "12345");
+  EXPECT_EQ(test::files::read_text(folder_ / "events.sent"), "12345");
 
   // A folder that cannot be made, or a mark that cannot be written, is no failure.
   std::ofstream(root_ / "file") << "x";

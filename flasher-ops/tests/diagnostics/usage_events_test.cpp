@@ -62,7 +62,7 @@ TEST(DownloadEvent, MembersInTheirFixedOrderWithAbsentOnesLeftOut) {
 TEST(JobEvents, EachRecordedLineStartsOneUpload) {
   std::atomic<int> uploads{0};
   set_usage_upload_starter([&] { ++uploads; });
-  const fs::path root = test_files::make_temp_dir("vx-jobs");
+  const fs::path root = test::files::make_temp_dir("vx-jobs");
   const fs::path dir = root / "logs";
 
   records::DownloadUsageEvent download{.common = download_common("success", std::nullopt),
@@ -73,12 +73,12 @@ TEST(JobEvents, EachRecordedLineStartsOneUpload) {
       .summary = {.remote = "off", .ssh = "key", .init_format = "cloud-init"}};
   flash.common.event = "flash";
   record_flash_event(flash, dir);
-  EXPECT_EQ(test_files::read_text(dir / "events.jsonl"),
+  EXPECT_EQ(test::files::read_text(dir / "events.jsonl"),
             write_download_event(download) + "\n" + write_flash_event(flash) + "\n");
   EXPECT_EQ(uploads, 2);
 
   // No log folder: no line and no upload.
-  test_files::write_text(root / "file", "x");
+  test::files::write_text(root / "file", "x");
   record_download_event(download, root / "file" / "logs");
   EXPECT_EQ(uploads, 2);
 

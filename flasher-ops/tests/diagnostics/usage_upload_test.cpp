@@ -32,11 +32,11 @@ namespace {
 class Collector {
  public:
   Collector() {
-    server_.route("POST", "/batch/", [this](const test_http::Request& req) {
+    server_.route("POST", "/batch/", [this](const test::loopback::Request& req) {
       std::lock_guard lock(mutex_);
       bodies_.push_back(req.body);
       content_types_.push_back(req.header("Content-Type"));
-      return test_http::Response::with_status(status);
+      return test::loopback::Response::with_status(status);
     });
   }
   std::string base() const { return server_.base_url(); }
@@ -54,13 +54,13 @@ class Collector {
   std::mutex mutex_;
   std::vector<std::string> bodies_;
   std::vector<std::string> content_types_;
-  test_http::LoopbackHttpServer server_;  // last: stopped before what its handler touches
+  test::loopback::LoopbackHttpServer server_;  // last: stopped before what its handler touches
 };
 
 class Upload : public testing::Test {
  protected:
   void SetUp() override {
-    root_ = test_files::make_temp_dir("vx-upload");
+    root_ = test::files::make_temp_dir("vx-upload");
     logs_ = root_ / "logs";
     config_ = root_ / "config";
     fs::create_directories(logs_);
@@ -70,10 +70,10 @@ class Upload : public testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   void consent(std::string_view settings) {
-    test_files::write_text(config_ / "settings.json", settings);
+    test::files::write_text(config_ / "settings.json", settings);
   }
-  void log(std::string_view text) { test_files::write_text(logs_ / "events.jsonl", text); }
-  std::string cursor() const { return test_files::read_text(logs_ / "events.sent"); }
+  void log(std::string_view text) { test::files::write_text(logs_ / "events.jsonl", text); }
+  std::string cursor() const { return test::files::read_text(logs_ / "events.sent"); }
   void upload() {
     send_usage_batch({.log_folder = logs_,
                       .settings_folder = config_,
@@ -94,7 +94,7 @@ TEST_F(Upload, SendsEveryUnsentLineAsOneSortedBatchAndMovesTheCursor) {
       "{broken\n"
       R"({"event":7,"b":true})";  // the last line has no line feed
   log(text);
-  test_files::write_text(logs_ / "events.sent", "0");
+  test::files::write_text(logs_ / "events.sent", "0");
   upload();
   ASSERT_EQ(server_.bodies().size(), 1u);
   EXPECT_EQ(
@@ -134,7 +134,7 @@ TEST_F(Upload, WithoutConsentOrInstallIdNothingIsSent) {
 TEST_F(Upload, ARefusedOrFailedBatchKeepsTheCursorAndIsSentAgain) {
   const std::string text = "{\"event\":\"a\"}\n{\"event\":\"b\"}\n";
   log(text);
-  test_files::write_text(logs_ / "events.sent", "0");
+  test::files::write_text(logs_ / "events.sent", "0");
   for (int status : {400, 500}) {
     server_.status = status;
     upload();
@@ -157,10 +157,10 @@ TEST_F(Upload, ARefusedOrFailedBatchKeepsTheCursorAndIsSentAgain) {
 
 TEST_F(Upload, NothingToSendMakesNoRequest) {
   log("{\"event\":\"a\"}\n");
-  test_files::write_text(logs_ / "events.sent", "999");  // beyond the log
+  test::files::write_text(logs_ / "events.sent", "999");  // beyond the log
   upload();
   log("{\"event\":\"a\"}\nnot json\n\n");
-  test_files::write_text(logs_ / "events.sent", "14");  // only broken lines after it
+  test::files::write_text(logs_ / "events.sent", "14");  // only broken lines after it
   upload();
   EXPECT_TRUE(server_.bodies().empty());
   EXPECT_EQ(cursor(), "14");
@@ -174,7 +174,7 @@ TEST_F(Upload, NothingToSendMakesNoRequest) {
 }
 
 TEST(UploadCursor, ReadsADecimalWithOptionalPlusAndNothingElse) {
-  const fs::path dir = test_files::make_temp_dir("vx-cursor");
+  const fs::path dir = test::files::make_temp_dir("vx-cursor");
   struct Case {
     std::string text;
     std::optional<std::uint64_t> value;  // none: nothing may be sent
@@ -198,7 +198,7 @@ TEST(UploadCursor, ReadsADecimalWithOptionalPlusAndNothingElse) {
       {"007", 7},
   };
   for (const auto& c : cases) {
-    test_files::write_text(dir / "events.sent", c.text);
+    test::files::write_text(dir / "events.sent", c.text);
     EXPECT_EQ(read_sent_offset(dir / "events.jsonl"), c.value) << c.text;
   }
   fs::remove(dir / "events.sent");
@@ -217,7 +217,7 @@ TEST_F(Upload, ALostCursorHoldsBackWhatIsLoggedAndLaterLinesGoOut) {
     const std::string label = cursor_text ? "'" + *cursor_text + "'" : "missing";
     log(before);
     if (cursor_text) {
-      test_files::write_text(logs_ / "events.sent", *cursor_text);
+      test::files::write_text(logs_ / "events.sent", *cursor_text);
     } else {
       fs::remove(logs_ / "events.sent");
     }
@@ -262,10 +262,10 @@ TEST(UploadEndpoint, TheEnvironmentReplacesTheBuildsAddress) {
 // uploads on threads of their own.
 TEST(UploadFlow, OnlyEventsRecordedAfterTheFirstConsentAreSent) {
   Collector server;
-  test_files::TempDir root("vx-flow");
-  test_env::ScopedEnv state("XDG_STATE_HOME", (root / "state").string());
-  test_env::ScopedEnv config("XDG_CONFIG_HOME", (root / "config").string());
-  test_env::ScopedEnv host(kTelemetryHostEnv, server.base());
+  test::files::TempDir root("vx-flow");
+  test::env::ScopedEnv state("XDG_STATE_HOME", (root / "state").string());
+  test::env::ScopedEnv config("XDG_CONFIG_HOME", (root / "config").string());
+  test::env::ScopedEnv host(kTelemetryHostEnv, server.base());
   std::vector<std::thread> uploads;
   std::mutex uploads_mutex;
   set_usage_upload_starter([&] {

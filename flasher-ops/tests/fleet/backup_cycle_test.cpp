@@ -30,7 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test_backups::doc;
+using test::backups::doc;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -40,8 +40,8 @@ using ::testing::IsEmpty;
 class Fleet {
  public:
   Fleet() {
-    server_.route_prefix("GET", "/", [this](const test_http::Request& req) {
-      using test_http::Response;
+    server_.route_prefix("GET", "/", [this](const test::loopback::Request& req) {
+      using test::loopback::Response;
       constexpr std::string_view kSuffix = "/api/backup";
       std::string_view path = req.path;
       if (!path.ends_with(kSuffix) || path.size() <= kSuffix.size() + 1)
@@ -72,12 +72,12 @@ class Fleet {
   std::condition_variable changed_;
   int pair_waiting_ = 0;
   bool both_at_once_ = false;
-  test_http::LoopbackHttpServer server_;  // last: stopped before what its handler touches
+  test::loopback::LoopbackHttpServer server_;  // last: stopped before what its handler touches
 };
 
 class BackupCycle : public ::testing::Test {
  protected:
-  test_env::ScopedEnv cloud_{kCloudApiUrlEnv, "https://cloud.vexmora.test"};
+  test::env::ScopedEnv cloud_{kCloudApiUrlEnv, "https://cloud.vexmora.test"};
 
   TailnetPeer peer(std::string name, std::string os = "linux", bool online = true) {
     return {.host_name = name, .dns_name = fleet_.dns(name), .os = os, .online = online};
@@ -101,7 +101,7 @@ class BackupCycle : public ::testing::Test {
     return ids;
   }
 
-  test_files::TempDir tmp_{"vexmora-backup-cycle"};
+  test::files::TempDir tmp_{"vexmora-backup-cycle"};
   fs::path dir_ = tmp_ / "backups";
   Fleet fleet_;
   std::mutex mutex_;
@@ -130,11 +130,11 @@ TEST_F(BackupCycle, OnlyDevicesWithoutABackupFromTheLastDay) {
   auto from = [this](std::string name) { return BackupSource{"http://" + fleet_.dns(name), name}; };
   // Each received when it was made.
   ASSERT_TRUE(save_backup(dir_, doc("old", now - 24h - 1s), from("old")));
-  test_backups::age_files(dir_, 24h + 1s);
+  test::backups::age_files(dir_, 24h + 1s);
   ASSERT_TRUE(save_backup(dir_, doc("recent", now - 23h), from("recent")));
-  test_backups::age_files(dir_, 23h);
+  test::backups::age_files(dir_, 23h);
   ASSERT_TRUE(save_backup(dir_, doc("Other", now - 1h), from("other")));  // case ignored
-  test_backups::age_files(dir_, 1h);
+  test::backups::age_files(dir_, 1h);
   EXPECT_THAT(cycle({peer("recent"), peer("old"), peer("other")}), ElementsAre("old"));
   EXPECT_EQ(announced_, 1);
   // The new backup makes it not due in the next pass.
@@ -172,19 +172,21 @@ TEST_F(BackupCycle, ABusyDeviceOrAMissingFolderMakesNoBackup) {
 // The pass with the real pieces: the Tailscale client (a stand-in first on PATH) names the peers,
 // their "/healthz" decides which answer, and the one that does is backed up.
 TEST(BackupCycleWithTheTailnet, TheAnsweringLinuxPeerIsBackedUp) {
-  test_env::ScopedEnv cloud{kCloudApiUrlEnv, "https://cloud.vexmora.test"};
-  test_http::LoopbackHttpServer server;
-  server.route("GET", "/alpha/healthz",
-               [](const test_http::Request&) { return test_http::Response::text(" ok\n"); });
-  server.route("GET", "/gamma/healthz",
-               [](const test_http::Request&) { return test_http::Response::with_status(503); });
+  test::env::ScopedEnv cloud{kCloudApiUrlEnv, "https://cloud.vexmora.test"};
+  test::loopback::LoopbackHttpServer server;
+  server.route("GET", "/alpha/healthz", [](const test::loopback::Request&) {
+    return test::loopback::Response::text(" ok\n");
+  });
+  server.route("GET", "/gamma/healthz", [](const test::loopback::Request&) {
+    return test::loopback::Response::with_status(503);
+  });
   for (std::string name : {"alpha", "gamma"})
-    server.route("GET", "/" + name + "/api/backup", [name](const test_http::Request&) {
-      return test_http::Response::json(doc(name, std::chrono::system_clock::now()));
+    server.route("GET", "/" + name + "/api/backup", [name](const test::loopback::Request&) {
+      return test::loopback::Response::json(doc(name, std::chrono::system_clock::now()));
     });
   int port = server.port();
 
-  test_files::TempDir tmp("vexmora-backup-tailnet");
+  test::files::TempDir tmp("vexmora-backup-tailnet");
   fs::create_directories(tmp / "bin");
   auto peer = [port](const char* host, const char* os, bool online) {
     return fmt::format(
@@ -201,7 +203,7 @@ TEST(BackupCycleWithTheTailnet, TheAnsweringLinuxPeerIsBackedUp) {
       << "';;\n*) exit 1;;\nesac\n";
   fs::permissions(tmp / "bin/tailscale", fs::perms::owner_all);
   const char* path = std::getenv("PATH");
-  test_env::ScopedEnv first_on_path{"PATH", (tmp / "bin").string() + ":" + (path ? path : "")};
+  test::env::ScopedEnv first_on_path{"PATH", (tmp / "bin").string() + ":" + (path ? path : "")};
 
   std::mutex mutex;
   std::set<std::string> urls;

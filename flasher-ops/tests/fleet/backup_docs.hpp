@@ -13,7 +13,7 @@
 #include <string_view>
 
 // Backup documents as a device's backup endpoint answers them.
-namespace vexmora::test_backups {
+namespace vexmora::test::backups {
 
 inline std::string rfc3339(std::chrono::system_clock::time_point t) {
   return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(std::chrono::system_clock::to_time_t(t)));
@@ -40,4 +40,4 @@ inline void age_files(const std::filesystem::path& dir, std::chrono::seconds by)
   }
 }
 
-}  // namespace vexmora::test_backups
+}  // namespace vexmora::test::backups

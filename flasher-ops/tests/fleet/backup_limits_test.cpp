@@ -20,6 +20,7 @@
 
 #include "fleet/backup_docs.hpp"
 #include "fleet/backup_internal.hpp"
+#include "vexmora/base/rfc3339.hpp"
 #include "vexmora/flasher-ops/fleet/backup.hpp"
 #include "vexmora/flasher-ops/fleet/backup_cycle.hpp"
 #include "vexmora/flasher-ops/fleet/cloud.hpp"
@@ -32,10 +33,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test_backups::doc;
-using test_backups::rfc3339;
-using test_http::Request;
-using test_http::Response;
+using test::backups::doc;
+using test::backups::rfc3339;
+using test::loopback::Request;
+using test::loopback::Response;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -91,10 +92,10 @@ class BackupLimits : public ::testing::Test {
   }
   BackupSource from(const std::string& name) const { return {url(name), name}; }
 
-  test_env::ScopedEnv cloud_{kCloudApiUrlEnv, "https://cloud.vexmora.test"};
-  test_files::TempDir tmp_{"vexmora-backup-limits"};
+  test::env::ScopedEnv cloud_{kCloudApiUrlEnv, "https://cloud.vexmora.test"};
+  test::files::TempDir tmp_{"vexmora-backup-limits"};
   fs::path dir_ = tmp_ / "backups";
-  test_http::LoopbackHttpServer server_;
+  test::loopback::LoopbackHttpServer server_;
   std::mutex mutex_;
   std::map<std::string, std::function<Response(const Request&)>> answers_;
   std::mutex in_flight_mutex_;
@@ -135,7 +136,7 @@ TEST_F(BackupLimits, WhatAPassThrowsIsReportedAndThePassEnds) {
 TEST_F(BackupLimits, ATricklingDeviceEndsAtTheLimitWhileTheOthersAreBackedUp) {
   answer("slow", [](const Request&) {
     Response r = Response::json(std::string(4000, ' ') + doc("slow", "2026-01-01T00:00:00Z"));
-    r.trickle = test_http::Trickle{.bytes = 1, .every = 50ms};  // over three minutes in all
+    r.trickle = test::loopback::Trickle{.bytes = 1, .every = 50ms};  // over three minutes in all
     return r;
   });
   answer_backup("quick", rfc3339(std::chrono::system_clock::now()));
@@ -157,7 +158,7 @@ TEST_F(BackupLimits, ABackupItsOwnPruningRemovedIsAFailureAndIsNotFetchedEveryPa
     ASSERT_TRUE(
         save_backup(dir_, doc("late", fmt::format("2025-03-0{}T10:00:00Z", day)), from("late")));
   }
-  test_backups::age_files(dir_, std::chrono::hours(24 * 300));  // received when they were made
+  test::backups::age_files(dir_, std::chrono::hours(24 * 300));  // received when they were made
   answer_backup("late", "1970-01-01T00:00:07Z");
 
   auto saved = backup("late");
@@ -266,13 +267,14 @@ TEST(BackupDueRule, DatesFarFromNowNeitherOverflowNorStick) {
     std::vector<BackupEntry> entries{{.id = "x", .hostname = "d", .created = c.created}};
     EXPECT_EQ(backup_is_due(entries, "D", now), c.due) << c.created;
   }
-  EXPECT_FALSE(parse_rfc3339("1000-01-01T00:00:00Z")) << "beyond what the clock can hold";
-  ASSERT_TRUE(parse_rfc3339_seconds("1000-01-01T00:00:00Z"));
-  EXPECT_EQ(parse_rfc3339_seconds("1000-01-01T00:00:00Z")->seconds, -30610224000);
+  EXPECT_FALSE(parse_rfc3339_time_point("1000-01-01T00:00:00Z"))
+      << "beyond what the clock can hold";
+  ASSERT_TRUE(parse_rfc3339_instant("1000-01-01T00:00:00Z"));
+  EXPECT_EQ(parse_rfc3339_instant("1000-01-01T00:00:00Z")->seconds, -30610224000);
 }
 
 TEST(BackupFolder, KilledSavesLeaveNoTemporaryFileForEver) {
-  test_files::TempDir dir("vexmora-backup-tmp");
+  test::files::TempDir dir("vexmora-backup-tmp");
   const fs::path old_tmp = dir / ".drone-1.json.0123456789abcdef.tmp";
   const fs::path fresh_tmp = dir / ".drone-2.json.fedcba9876543210.tmp";
   const fs::path not_ours = dir / ".notes.tmp";
@@ -289,7 +291,7 @@ TEST(BackupFolder, KilledSavesLeaveNoTemporaryFileForEver) {
 }
 
 TEST(BackupFolder, ABackupThatCouldNeverBeRestoredIsRefused) {
-  test_files::TempDir dir("vexmora-backup-deep");
+  test::files::TempDir dir("vexmora-backup-deep");
   const std::string deep =
       fmt::format(R"({{"format":1,"hostname":"d","created":"{}","x":{}{}}})",
                   "2026-01-01T00:00:00Z", std::string(300, '['), std::string(300, ']'));

@@ -29,10 +29,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test_backups::doc;
-using test_backups::rfc3339;
-using test_http::Request;
-using test_http::Response;
+using test::backups::doc;
+using test::backups::rfc3339;
+using test::loopback::Request;
+using test::loopback::Response;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -93,10 +93,10 @@ class PeerBackups : public ::testing::Test {
     return of;
   }
 
-  test_env::ScopedEnv cloud_{kCloudApiUrlEnv, "https://cloud.vexmora.test"};
-  test_files::TempDir tmp_{"vexmora-peer-backups"};
+  test::env::ScopedEnv cloud_{kCloudApiUrlEnv, "https://cloud.vexmora.test"};
+  test::files::TempDir tmp_{"vexmora-peer-backups"};
   fs::path dir_ = tmp_ / "backups";
-  test_http::LoopbackHttpServer server_;
+  test::loopback::LoopbackHttpServer server_;
   std::mutex mutex_;
   std::map<std::string, std::function<Response()>> answers_;
   std::mutex in_flight_mutex_;
@@ -112,7 +112,7 @@ TEST_F(PeerBackups, APlantedBackupLeavesTheDevicesOwnAndTheRestoreGetsTheRealOne
                               fmt::format(R"(,"wifi":"real-{}")", n)));
   });
   ASSERT_EQ(cycle({peer("drone01")}).size(), 1u);
-  test_backups::age_files(dir_, 48h);  // received two days ago, when it was made
+  test::backups::age_files(dir_, 48h);  // received two days ago, when it was made
   ASSERT_EQ(cycle({peer("drone01")}).size(), 1u);
   ASSERT_EQ(entries_of("drone01").size(), 2u);
 
@@ -160,8 +160,8 @@ TEST_F(PeerBackups, AFullFolderRefusesTheNextBackupAndKeepsEveryStoredOne) {
   std::set<std::string> stored;
   for (int i = 1; i <= 15; ++i) {
     const std::string id = fmt::format("fill{}-20260101000000", i);
-    test_files::write_text(dir_ / (id + ".json"),
-                           padded_doc(fmt::format("fill{}", i), "2026-01-01T00:00:00Z", kSize));
+    test::files::write_text(dir_ / (id + ".json"),
+                            padded_doc(fmt::format("fill{}", i), "2026-01-01T00:00:00Z", kSize));
     stored.insert(id);
   }
   const auto now = std::chrono::system_clock::now();

@@ -1,4 +1,5 @@
 #include "vexmora/flasher-ops/fleet/backup.hpp"
+#include "vexmora/base/rfc3339.hpp"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -31,7 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test_backups::doc;
+using test::backups::doc;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -63,8 +64,8 @@ std::string id_from(std::string_view stem, const BackupSource& source) {
 // The cloud's address matters to the summary: its own Tang servers are left out.
 class CloudBase : public ::testing::Test {
  protected:
-  test_env::ScopedEnv cloud_{kCloudApiUrlEnv, "https://cloud.vexmora.test"};
-  test_files::TempDir tmp_{"vexmora-backups"};
+  test::env::ScopedEnv cloud_{kCloudApiUrlEnv, "https://cloud.vexmora.test"};
+  test::files::TempDir tmp_{"vexmora-backups"};
   fs::path dir_ = tmp_ / "data/com.vexmora.flasher/backups";
 };
 
@@ -199,7 +200,7 @@ TEST_F(BackupStore, SaveKeepsTheBytesOwnerOnly) {
   auto saved = save_backup(dir_, document, drone);
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(*saved, (BackupEntry{id, "Drone_01", "2026-03-04T05:06:07Z"}));
-  EXPECT_EQ(test_files::read_text(dir_ / (id + ".json")), document);
+  EXPECT_EQ(test::files::read_text(dir_ / (id + ".json")), document);
   EXPECT_THAT(files_in(dir_), ElementsAre(id + ".json"));  // no temporary left
   struct stat st {};
   ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
@@ -209,7 +210,7 @@ TEST_F(BackupStore, SaveKeepsTheBytesOwnerOnly) {
 
   // The same name again replaces the first; the host name's letter case is the device's.
   ASSERT_TRUE(save_backup(dir_, doc("drone_01", "2026-03-04T05:06:07Z", R"(,"second":1)"), drone));
-  EXPECT_THAT(test_files::read_text(dir_ / (id + ".json")), HasSubstr("second"));
+  EXPECT_THAT(test::files::read_text(dir_ / (id + ".json")), HasSubstr("second"));
   EXPECT_EQ(list_backup_entries(dir_).size(), 1u);
 
   // A folder left open to others by an earlier run is closed again.
@@ -228,7 +229,7 @@ TEST_F(BackupStore, ABadDocumentOrFolderWritesNothing) {
 
   // The folder's place is taken by a file.
   fs::create_directories(dir_.parent_path());
-  test_files::write_text(dir_, "x");
+  test::files::write_text(dir_, "x");
   EXPECT_THAT(save_backup(dir_, doc("d", "1"), d).error(),
               StartsWith("Failed to create " + dir_.string() + ": "));
   fs::remove(dir_);
@@ -244,11 +245,11 @@ TEST_F(BackupStore, ABadDocumentOrFolderWritesNothing) {
 TEST_F(BackupStore, SaveNeverWritesThroughALink) {
   fs::create_directories(dir_);
   const fs::path outside = tmp_ / "outside.txt";
-  test_files::write_text(outside, "keep");
+  test::files::write_text(outside, "keep");
   const fs::path path = dir_ / (id_from("d-1", tailnet_source("d")) + ".json");
   fs::create_symlink(outside, path);
   ASSERT_TRUE(save_backup(dir_, doc("d", "1"), tailnet_source("d")));
-  EXPECT_EQ(test_files::read_text(outside), "keep");
+  EXPECT_EQ(test::files::read_text(outside), "keep");
   EXPECT_FALSE(fs::is_symlink(path));
 }
 
@@ -261,9 +262,9 @@ TEST_F(BackupStore, PruningKeepsTheNewestFivePerSource) {
   ASSERT_TRUE(save_backup(dir_, doc("drone", "2026-01-01T00:00:00+01:00"), twin));
   // Not backups this store may remove: a name it would never give, another format, and a
   // backup of the older layout, which names no source.
-  test_files::write_text(dir_ / "Drone 1.json", doc("Drone", "2025-01-01T00:00:00Z"));
-  test_files::write_text(dir_ / "old.json", R"({"format":2,"hostname":"Drone","created":"2000"})");
-  test_files::write_text(dir_ / "drone-20240101000000.json", doc("Drone", "2024-01-01T00:00:00Z"));
+  test::files::write_text(dir_ / "Drone 1.json", doc("Drone", "2025-01-01T00:00:00Z"));
+  test::files::write_text(dir_ / "old.json", R"({"format":2,"hostname":"Drone","created":"2000"})");
+  test::files::write_text(dir_ / "drone-20240101000000.json", doc("Drone", "2024-01-01T00:00:00Z"));
 
   EXPECT_THAT(
       ids(list_backup_entries(dir_)),
@@ -305,14 +306,14 @@ TEST_F(BackupStore, ADocumentMustNameItsSourceAndADateNotFarAhead) {
        "drone01 sent a backup that names no drone — only a drone's own backups are kept"},
       {doc("drone01", now + 25h),
        {},
-       "The drone's backup is dated " + test_backups::rfc3339(now + 25h) + ", " + ahead_text},
+       "The drone's backup is dated " + test::backups::rfc3339(now + 25h) + ", " + ahead_text},
       {doc("drone01", "2099-01-01T00:00:00Z"),
        {},
        "The drone's backup is dated 2099-01-01T00:00:00Z, " + ahead_text},
       {doc("drone01", "yesterday"), {}, "The drone's backup is dated yesterday, " + ahead_text},
       // An honest device and this computer's clock behind, or ahead.
       {doc("drone01", now), -72h,
-       "The drone's backup is dated " + test_backups::rfc3339(now) + ", " + ahead_text},
+       "The drone's backup is dated " + test::backups::rfc3339(now) + ", " + ahead_text},
       {doc("drone01", now), 72h, ""},
   };
   for (const auto& c : cases) {
@@ -330,20 +331,20 @@ TEST_F(BackupStore, ADocumentMustNameItsSourceAndADateNotFarAhead) {
 TEST_F(BackupStore, ListingOrderAndWhatIsLeftOut) {
   EXPECT_TRUE(list_backup_entries(dir_).empty());  // no folder yet
   fs::create_directories(dir_);
-  test_files::write_text(dir_ / "b.json", doc("h", "2026-01-01"));
-  test_files::write_text(dir_ / "a.json", doc("h", "2026-01-01"));
-  test_files::write_text(dir_ / "prefix.json", doc("h", "2026-01-01T"));
-  test_files::write_text(dir_ / "empty.json", doc("h", ""));
-  test_files::write_text(dir_ / "later.json", doc("h", "2027"));
-  test_files::write_text(dir_ / "upper.JSON", doc("h", "2030"));
-  test_files::write_text(dir_ / ".json", doc("h", "2030"));
-  test_files::write_text(dir_ / "note.txt", doc("h", "2030"));
-  test_files::write_text(dir_ / "bad.json", "{");
-  test_files::write_text(dir_ / "fmt.json", R"({"hostname":"h"})");
-  test_files::write_text(dir_ / "\xff.json", doc("h", "2030"));
+  test::files::write_text(dir_ / "b.json", doc("h", "2026-01-01"));
+  test::files::write_text(dir_ / "a.json", doc("h", "2026-01-01"));
+  test::files::write_text(dir_ / "prefix.json", doc("h", "2026-01-01T"));
+  test::files::write_text(dir_ / "empty.json", doc("h", ""));
+  test::files::write_text(dir_ / "later.json", doc("h", "2027"));
+  test::files::write_text(dir_ / "upper.JSON", doc("h", "2030"));
+  test::files::write_text(dir_ / ".json", doc("h", "2030"));
+  test::files::write_text(dir_ / "note.txt", doc("h", "2030"));
+  test::files::write_text(dir_ / "bad.json", "{");
+  test::files::write_text(dir_ / "fmt.json", R"({"hostname":"h"})");
+  test::files::write_text(dir_ / "\xff.json", doc("h", "2030"));
   fs::create_directories(dir_ / "folder.json");
   ASSERT_EQ(::mkfifo((dir_ / "pipe.json").c_str(), 0600), 0);  // must not block the listing
-  test_files::write_text(tmp_ / "elsewhere.json", doc("h", "2030"));
+  test::files::write_text(tmp_ / "elsewhere.json", doc("h", "2030"));
   fs::create_symlink(tmp_ / "elsewhere.json", dir_ / "link.json");
 
   EXPECT_THAT(ids(list_backup_entries(dir_)), ElementsAre("later", "prefix", "a", "b", "empty"));
@@ -353,9 +354,9 @@ TEST_F(BackupStore, ListingOrderAndWhatIsLeftOut) {
 
 TEST_F(BackupStore, ReadingAndDeletingById) {
   fs::create_directories(dir_);
-  test_files::write_text(dir_ / "d-1.json", doc("d", "1"));
-  test_files::write_text(dir_ / "Drone 1.json", doc("d", "1"));
-  test_files::write_text(tmp_ / "secret.json", "outside");
+  test::files::write_text(dir_ / "d-1.json", doc("d", "1"));
+  test::files::write_text(dir_ / "Drone 1.json", doc("d", "1"));
+  test::files::write_text(tmp_ / "secret.json", "outside");
   fs::create_symlink(tmp_ / "secret.json", dir_ / "link.json");
 
   EXPECT_EQ(read_backup(dir_, "d-1"), doc("d", "1"));
@@ -370,17 +371,17 @@ TEST_F(BackupStore, ReadingAndDeletingById) {
   EXPECT_EQ(delete_backup_file(dir_, "d-1").error(), "No backup named d-1 on this computer");
   // Deleting a link removes the link, not what it names.
   EXPECT_TRUE(delete_backup_file(dir_, "link"));
-  EXPECT_EQ(test_files::read_text(tmp_ / "secret.json"), "outside");
+  EXPECT_EQ(test::files::read_text(tmp_ / "secret.json"), "outside");
   EXPECT_TRUE(fs::exists(dir_ / "Drone 1.json"));
 }
 
 TEST_F(BackupStore, RestoreTextFromTheStoredBackup) {
-  test_env::ScopedEnv data_home{"XDG_DATA_HOME", (tmp_ / "data").string()};
+  test::env::ScopedEnv data_home{"XDG_DATA_HOME", (tmp_ / "data").string()};
   fs::create_directories(dir_);
-  test_files::write_text(dir_ / "d-1.json",
-                         R"({"zeta":{"b":[{"y":1,"x":2}],"a":"\u00e9"},"sameDrone":"old",)"
-                         R"("format":1,"hostname":"d","n":1.50,"e":1e2})");
-  test_files::write_text(dir_ / "arr.json", R"([1,"d","c",null])");
+  test::files::write_text(dir_ / "d-1.json",
+                          R"({"zeta":{"b":[{"y":1,"x":2}],"a":"\u00e9"},"sameDrone":"old",)"
+                          R"("format":1,"hostname":"d","n":1.50,"e":1e2})");
+  test::files::write_text(dir_ / "arr.json", R"([1,"d","c",null])");
 
   EXPECT_EQ(load_restore_backup({"d-1", false}),
             R"({"e":100.0,"format":1,"hostname":"d","n":1.5,"sameDrone":false,)"
@@ -391,12 +392,12 @@ TEST_F(BackupStore, RestoreTextFromTheStoredBackup) {
   EXPECT_EQ(build_restore_file(R"({"format":3})", true).error(),
             "This backup is format 3 and this Flasher reads only format 1 — update the Flasher");
 
-  test_env::ScopedEnv no_home{{"XDG_DATA_HOME", "relative"}, {"HOME", std::nullopt}};
+  test::env::ScopedEnv no_home{{"XDG_DATA_HOME", "relative"}, {"HOME", std::nullopt}};
   EXPECT_EQ(load_restore_backup({"d-1", true}).error(), "This system has no data directory");
 }
 
 TEST(BackupDue, TheDayWindow) {
-  const auto now = *parse_rfc3339("2026-05-10T12:00:00Z");
+  const auto now = *parse_rfc3339_time_point("2026-05-10T12:00:00Z");
   auto entry = [](std::string host, std::string created) {
     return BackupEntry{.id = "x", .hostname = std::move(host), .created = std::move(created)};
   };
@@ -423,7 +424,7 @@ TEST(BackupDue, TheDayWindow) {
 }
 
 TEST(BackupDue, KeyedByTheSource) {
-  const auto now = *parse_rfc3339("2026-05-10T12:00:00Z");
+  const auto now = *parse_rfc3339_time_point("2026-05-10T12:00:00Z");
   const BackupSource drone = tailnet_source("Drone");
   const std::string tag = backup_source_tag(drone.url);
   auto stored = [](std::string source, std::string host, std::string created,
@@ -481,24 +482,24 @@ TEST(BackupSources, TheTailnetPeerTheUrlNames) {
 
 TEST(BackupDue, Rfc3339) {
   using std::chrono::system_clock;
-  EXPECT_EQ(parse_rfc3339("1970-01-01T00:00:00Z"), system_clock::time_point{});
-  EXPECT_EQ(parse_rfc3339("2000-03-01t01:00:00.25+01:00"),
+  EXPECT_EQ(parse_rfc3339_time_point("1970-01-01T00:00:00Z"), system_clock::time_point{});
+  EXPECT_EQ(parse_rfc3339_time_point("2000-03-01t01:00:00.25+01:00"),
             system_clock::time_point(951'868'800s) + 250ms);
-  EXPECT_EQ(parse_rfc3339("1969-12-31T23:59:59-00:00"), system_clock::time_point(-1s));
+  EXPECT_EQ(parse_rfc3339_time_point("1969-12-31T23:59:59-00:00"), system_clock::time_point(-1s));
   for (const char* bad :
        {"", "2026-02-29T00:00:00Z", "2026-13-01T00:00:00Z", "2026-01-01T24:00:00Z",
         "2026-01-01T00:00:00.Z", "2026-01-01T00:00:00+0100", "2026-01-01T00:00:00Z ",
         "2026-01-01X00:00:00Z", "26-01-01T00:00:00Z"})
-    EXPECT_FALSE(parse_rfc3339(bad)) << bad;
-  EXPECT_TRUE(parse_rfc3339("2024-02-29T23:59:60Z"));
+    EXPECT_FALSE(parse_rfc3339_time_point(bad)) << bad;
+  EXPECT_TRUE(parse_rfc3339_time_point("2024-02-29T23:59:60Z"));
 }
 
 // A device's daemon on 127.0.0.1: each route prefix stands for one device.
 class FakeDevices {
  public:
   FakeDevices() {
-    using test_http::Request;
-    using test_http::Response;
+    using test::loopback::Request;
+    using test::loopback::Response;
     server_.route("GET", "/ok/api/backup", [](const Request&) {
       return Response::json(doc("Drone-7", "2026-04-01T10:00:00Z", R"(,"keys":["k"])"));
     });
@@ -543,7 +544,7 @@ class FakeDevices {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool entered_ = false, released_ = false;
-  test_http::LoopbackHttpServer server_;  // last: stopped before what its handler touches
+  test::loopback::LoopbackHttpServer server_;  // last: stopped before what its handler touches
 };
 
 class DeviceBackup : public CloudBase {
@@ -558,7 +559,7 @@ TEST_F(DeviceBackup, StoresWhatTheDeviceSent) {
   auto saved = backup_one_drone(dir_, in_flight_, {devices_.url("ok"), "drone-7"});
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(saved->id, "drone-7-20260401100000-" + backup_source_tag(devices_.url("ok")));
-  EXPECT_EQ(test_files::read_text(dir_ / (saved->id + ".json")),
+  EXPECT_EQ(test::files::read_text(dir_ / (saved->id + ".json")),
             doc("Drone-7", "2026-04-01T10:00:00Z", R"(,"keys":["k"])"));
   EXPECT_TRUE(urls_.empty());
 }

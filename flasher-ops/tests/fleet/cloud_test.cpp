@@ -61,7 +61,7 @@ struct Reply {
 class FakeCloud {
  public:
   FakeCloud() {
-    auto handler = [this](const test_http::Request& req) {
+    auto handler = [this](const test::loopback::Request& req) {
       std::lock_guard lock(mutex_);
       seen_.push_back({.method = req.method,
                        .target = req.target,
@@ -72,8 +72,8 @@ class FakeCloud {
       if (during_) during_();
       auto it = replies_.find(req.method + " " + req.target);
       Reply reply = it == replies_.end() ? Reply{.status = 500, .body = "no route"} : it->second;
-      if (reply.body.empty()) return test_http::Response::with_status(reply.status);
-      return test_http::Response::json(reply.body, reply.status);
+      if (reply.body.empty()) return test::loopback::Response::with_status(reply.status);
+      return test::loopback::Response::json(reply.body, reply.status);
     };
     server_.route_prefix("GET", "/", handler);
     server_.route_prefix("POST", "/", handler);
@@ -102,7 +102,7 @@ class FakeCloud {
   std::map<std::string, Reply> replies_;
   std::vector<Seen> seen_;
   std::function<void()> during_;
-  test_http::LoopbackHttpServer server_;  // last: stopped before what its handler touches
+  test::loopback::LoopbackHttpServer server_;  // last: stopped before what its handler touches
 };
 
 class CloudTest : public ::testing::Test {
@@ -114,12 +114,12 @@ class CloudTest : public ::testing::Test {
 
   FakeCloud cloud;
   // Changes a test makes to the address are undone with this.
-  test_env::ScopedEnv cloud_url_{kCloudApiUrlEnv, cloud.url()};
+  test::env::ScopedEnv cloud_url_{kCloudApiUrlEnv, cloud.url()};
   State state;
 };
 
 TEST(CloudApiBase, EnvironmentReplacesTheCompiledInAddress) {
-  test_env::ScopedEnv env{kCloudApiUrlEnv, std::nullopt};
+  test::env::ScopedEnv env{kCloudApiUrlEnv, std::nullopt};
   const std::string fallback = cloud_api_base();
   EXPECT_TRUE(fallback.starts_with("https://")) << fallback;
   EXPECT_FALSE(fallback.ends_with("/"));

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 class RecoveryFile : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = test_files::make_temp_dir("recovery-file"); }
+  void SetUp() override { dir_ = test::files::make_temp_dir("recovery-file"); }
   void TearDown() override { fs::remove_all(dir_); }
 
   // A dialog that records what it was asked and answers with the given choice.
@@ -55,7 +55,7 @@ TEST_F(RecoveryFile, CancelWritesNothingAndTheDialogIsAskedAsIs) {
 
 // Not the application's working folder, where the dialog would open by itself.
 TEST_F(RecoveryFile, TheDialogStartsInTheHomeFolder) {
-  test_env::ScopedEnv env;
+  test::env::ScopedEnv env;
   env.set("HOME", dir_.string());
   ASSERT_TRUE(save_recovery_file(answering(std::optional<fs::path>()), "key.txt", "key"));
   ASSERT_EQ(asked_.size(), 1u);
@@ -73,7 +73,7 @@ TEST_F(RecoveryFile, WritesTheTextAsItCameOwnerOnly) {
         save_recovery_file(answering(std::optional<fs::path>(target)), "k.txt", c.contents);
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_TRUE(*saved);
-    EXPECT_EQ(test_files::read_text(target), c.contents);
+    EXPECT_EQ(test::files::read_text(target), c.contents);
     EXPECT_EQ(mode(target), 0600u);
   }
 }
@@ -88,7 +88,7 @@ TEST_F(RecoveryFile, AnExistingFileIsEmptiedReusedAndClosedToOthers) {
   auto saved = save_recovery_file(answering(std::optional<fs::path>(target)), "k.txt", "new key");
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_TRUE(*saved);
-  EXPECT_EQ(test_files::read_text(target), "new key");
+  EXPECT_EQ(test::files::read_text(target), "new key");
   struct stat after {};
   ::stat(target.c_str(), &after);
   EXPECT_EQ(after.st_ino, before.st_ino);

@@ -17,13 +17,13 @@ namespace vexmora {
 namespace {
 
 namespace fs = std::filesystem;
-using test_shell::q;
-using test_shell::run;
+using test::shell::q;
+using test::shell::run;
 
-using test_files::read_text;
-using test_tang::kBadSignature;
-using test_tang::kNoExchangeKey;
-using test_tang::kNotAdvertisement;
+using test::files::read_text;
+using test::tang::kBadSignature;
+using test::tang::kNoExchangeKey;
+using test::tang::kNotAdvertisement;
 
 std::string text_of(const json::Value& v,
                     json::Writer::Style style = json::Writer::Style::compact) {
@@ -78,7 +78,7 @@ class Advertisements : public ::testing::Test {
     return run("echo secret | clevis encrypt tang '" + config + "' >/dev/null").status == 0;
   }
 
-  test_files::TempDir dir_{"vexmora-tang-adv"};
+  test::files::TempDir dir_{"vexmora-tang-adv"};
 };
 
 TEST_F(Advertisements, OnlyWhatClevisWouldBindToIsAccepted) {

@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 class TangServer {
  public:
   TangServer() {
-    dir_ = test_files::make_temp_dir("vexmora-tang");
+    dir_ = test::files::make_temp_dir("vexmora-tang");
     keygen_ok_ =
         std::system(fmt::format("/usr/libexec/tangd-keygen '{}'", dir_.string()).c_str()) == 0;
     std::mt19937 rng(std::random_device{}());
@@ -70,7 +70,7 @@ class TangServer {
   bool wait_until_listening(pid_t pid, bool& ended) {
     http::Client probe({.connect_timeout = 200ms});
     bool listening = false;
-    test_wait::wait_until([&] {
+    test::wait::wait_until([&] {
       listening = probe.send({.url = url() + "/adv"}).has_value();
       ended = !listening && ::waitpid(pid, nullptr, WNOHANG) == pid;
       return listening || ended;
@@ -117,8 +117,8 @@ TEST(Tang, AddressesThatAreNotHttpAreRefusedBeforeAnythingIsSent) {
       << closed.error();
 }
 
-using test_tang::kBadSignature;
-using test_tang::kNotAdvertisement;
+using test::tang::kBadSignature;
+using test::tang::kNotAdvertisement;
 
 TEST(Tang, AdvertisementCheck) {
   struct Case {
@@ -147,8 +147,8 @@ TEST(Tang, AdvertisementCheck) {
 class FakeTang : public ::testing::Test {
  protected:
   void SetUp() override {
-    using test_http::Request;
-    using test_http::Response;
+    using test::loopback::Request;
+    using test::loopback::Response;
     server_.route("GET", "/plain/adv", [](const Request&) { return Response::text("hello"); });
     server_.route("GET", "/spaced/adv", [](const Request&) {
       return Response::json("{ \"signature\" : \"s\",\n  \"payload\" : \"p\" }\n");
@@ -156,7 +156,7 @@ class FakeTang : public ::testing::Test {
     // Silent for 4 s (or until the server stops).
     server_.route("GET", "/slow/adv", [](const Request&) {
       Response res = Response::json(R"({"payload":"p","signature":"s"})");
-      res.stall = test_http::Stall{.duration = 4s};
+      res.stall = test::loopback::Stall{.duration = 4s};
       return res;
     });
     server_.route("GET", "/broken/adv", [](const Request&) {
@@ -166,7 +166,7 @@ class FakeTang : public ::testing::Test {
   void TearDown() override { server_.stop(); }
   std::string url(const char* path) const { return server_.url(path); }
 
-  test_http::LoopbackHttpServer server_;
+  test::loopback::LoopbackHttpServer server_;
 };
 
 TEST_F(FakeTang, AnswersThatAreNotAdvertisements) {

@@ -3,7 +3,7 @@
 #include <string>
 
 // What the Tang checks answer, as the user reads it.
-namespace vexmora::test_tang {
+namespace vexmora::test::tang {
 
 inline const std::string kBadSignature =
     "Tang advertisement signature is not valid — the server's keys cannot be trusted";
@@ -12,4 +12,4 @@ inline const std::string kNoExchangeKey =
 inline const std::string kNotAdvertisement =
     "response is not a Tang advertisement (no payload/signatures)";
 
-}  // namespace vexmora::test_tang
+}  // namespace vexmora::test::tang

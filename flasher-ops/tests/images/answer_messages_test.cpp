@@ -22,20 +22,20 @@ namespace fs = std::filesystem;
 using ::testing::StartsWith;
 
 // The answer's head arrives; the body breaks before its first byte, or in its middle.
-test_http::Response broken_before_first_byte() {
-  auto r = test_http::Response::text("");
+test::loopback::Response broken_before_first_byte() {
+  auto r = test::loopback::Response::text("");
   r.content_length = 400;
   return r;
 }
-test_http::Response broken_midway() {
-  auto r = test_http::Response::text(std::string(300, 'a'));
+test::loopback::Response broken_midway() {
+  auto r = test::loopback::Response::text(std::string(300, 'a'));
   r.truncate_at = 100;
   return r;
 }
 
 class AnswerMessagesTest : public ::testing::Test {
  protected:
-  void SetUp() override { root_ = test_files::make_temp_dir("vexmora-answers"); }
+  void SetUp() override { root_ = test::files::make_temp_dir("vexmora-answers"); }
   void TearDown() override { fs::remove_all(root_); }
 
   std::string checksum_error(const std::string& base) {
@@ -62,7 +62,7 @@ class AnswerMessagesTest : public ::testing::Test {
 TEST_F(AnswerMessagesTest, AnAnswerThatBreaksIsUnreadableAndNoAnswerIsUnreachable) {
   struct Case {
     const char* name;
-    std::function<test_http::Response()> answer;
+    std::function<test::loopback::Response()> answer;
     std::string checksum, releases, index;
   } cases[] = {
       {"before the first byte", broken_before_first_byte, "Failed to read checksum: ",
@@ -72,8 +72,8 @@ TEST_F(AnswerMessagesTest, AnAnswerThatBreaksIsUnreadableAndNoAnswerIsUnreachabl
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test_http::LoopbackHttpServer server;
-    server.fallback([&](const test_http::Request&) { return c.answer(); });
+    test::loopback::LoopbackHttpServer server;
+    server.fallback([&](const test::loopback::Request&) { return c.answer(); });
     EXPECT_THAT(checksum_error(server.base_url()), StartsWith(c.checksum));
     EXPECT_THAT(releases_error(server.base_url()), StartsWith(c.releases));
     EXPECT_EQ(index_reason(server.base_url()), c.index);

@@ -30,11 +30,11 @@ namespace vexmora {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace download_testing;
+using namespace test::download;
 using namespace std::chrono_literals;
-using test_files::read_text;
+using test::files::read_text;
 
-using test_files::kMiB;
+using test::files::kMiB;
 // Set for a child process: its folder, image URL, checksum URL and outcome file, one a line.
 constexpr char kChildEnv[] = "VEXMORA_DOWNLOAD_CHILD";
 
@@ -112,16 +112,17 @@ int wait_child(pid_t pid) {
 class SharedDownloadTest : public ::testing::Test {
  protected:
   SharedDownloadTest() : image_(make_image(3 * kMiB + 11, 6)) {
-    server_.route("GET", "/sum", [this](const test_http::Request&) {
+    server_.route("GET", "/sum", [this](const test::loopback::Request&) {
       std::unique_lock lock(mutex_);
       ++sums_;
       const std::size_t round_end = (sums_ + together_ - 1) / together_ * together_;
       arrived_.notify_all();
       // Bounded only so that a peer that never comes fails the test instead of hanging it.
       arrived_.wait_for(lock, 60s, [&] { return sums_ >= round_end; });
-      return test_http::Response::text(sha_of(image_) + "  a.img.xz\n");
+      return test::loopback::Response::text(sha_of(image_) + "  a.img.xz\n");
     });
-    server_.route("GET", "/a.img.xz", [this](const test_http::Request& r) { return answer_(r); });
+    server_.route("GET", "/a.img.xz",
+                  [this](const test::loopback::Request& r) { return answer_(r); });
   }
 
   std::string url() const { return server_.url("/a.img.xz"); }
@@ -143,17 +144,17 @@ class SharedDownloadTest : public ::testing::Test {
 
   std::string image_;
   std::size_t together_ = 2;
-  std::function<test_http::Response(const test_http::Request&)> answer_ =
-      [this](const test_http::Request& r) {
-        auto res = test_http::serve_bytes(r, image_);
-        res.stall = test_http::Stall{.after_body_bytes = kMiB, .duration = 50ms};
+  std::function<test::loopback::Response(const test::loopback::Request&)> answer_ =
+      [this](const test::loopback::Request& r) {
+        auto res = test::loopback::serve_bytes(r, image_);
+        res.stall = test::loopback::Stall{.after_body_bytes = kMiB, .duration = 50ms};
         return res;
       };
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::size_t sums_ = 0;
-  test_http::LoopbackHttpServer server_;
-  test_files::TempDir folder_{"vexmora-shared-download"};
+  test::loopback::LoopbackHttpServer server_;
+  test::files::TempDir folder_{"vexmora-shared-download"};
 };
 
 TEST_F(SharedDownloadTest, TwoCallsAtOnceInOneProcessFetchTheImageOnce) {
@@ -190,9 +191,9 @@ TEST_F(SharedDownloadTest, ADownloadWhoseHolderDiedIsResumedByTheCallWaitingForI
   together_ = 1;
   // The holder's answer holds back everything after its second MiB: it is killed there.
   std::atomic<int> answers = 0;
-  answer_ = [&](const test_http::Request& r) {
-    auto res = test_http::serve_bytes(r, image_);
-    if (answers++ == 0) res.stall = test_http::Stall{.after_body_bytes = 2 * kMiB};
+  answer_ = [&](const test::loopback::Request& r) {
+    auto res = test::loopback::serve_bytes(r, image_);
+    if (answers++ == 0) res.stall = test::loopback::Stall{.after_body_bytes = 2 * kMiB};
     return res;
   };
   const fs::path folder = folder_ / "images";
@@ -207,7 +208,7 @@ TEST_F(SharedDownloadTest, ADownloadWhoseHolderDiedIsResumedByTheCallWaitingForI
   } holder{spawn_child(folder, url(), sum(), folder_ / "holder")};
   ASSERT_GT(holder.pid, 0);
   // Its marker appears with the first bytes it stores.
-  ASSERT_TRUE(test_wait::wait_until([&] { return read_cache_stamp(marker).has_value(); }));
+  ASSERT_TRUE(test::wait::wait_until([&] { return read_cache_stamp(marker).has_value(); }));
 
   // A call that is cancelled while it waits leaves the holder's files as they are. The holder may
   // still be storing what came before its stall: its file only grows, its marker only moves on.
@@ -255,7 +256,7 @@ TEST(DownloadChild, OneCall) {
   std::getline(in, url);
   std::getline(in, sum);
   std::getline(in, out);
-  test_files::write_text(out, call(folder, url, sum).line());
+  test::files::write_text(out, call(folder, url, sum).line());
 }
 
 }  // namespace vexmora

@@ -24,12 +24,12 @@ namespace vexmora {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace download_testing;
+using namespace test::download;
 using namespace std::chrono_literals;
-using test_files::read_text;
+using test::files::read_text;
 using ::testing::ElementsAre;
 
-using test_files::kMiB;
+using test::files::kMiB;
 
 void write_file(const fs::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;
@@ -56,7 +56,7 @@ class DownloadTest : public ::testing::Test {
   }
 
   ImageServer server_;
-  test_files::TempDir folder_{"vexmora-download"};
+  test::files::TempDir folder_{"vexmora-download"};
   fs::path images_ = folder_.path() / "images";
   DownloadStats stats_;
   std::vector<DownloadProgress> events_;
@@ -213,19 +213,19 @@ TEST_F(DownloadTest, AResumedPartIsHashedAgainFromWhatTheFileHolds) {
 // a loop-mounted ext4 that is unmounted for the edit. Inode, size and times stay as the download
 // left them; only hashing the part again can tell.
 TEST_F(DownloadTest, APartChangedBelowTheFileSystemIsCaughtWhenItIsResumed) {
-  if (auto why = test_files::enter_private_mounts(); !why.empty()) GTEST_SKIP() << why;
-  test_files::TempDir scratch("vexmora-below-fs");
+  if (auto why = test::files::enter_private_mounts(); !why.empty()) GTEST_SKIP() << why;
+  test::files::TempDir scratch("vexmora-below-fs");
   const fs::path disk = scratch / "disk.ext4", mounted = scratch / "mnt";
   fs::create_directories(mounted);
   write_file(disk, "");
   fs::resize_file(disk, 32 * kMiB);
   auto sh = [](const std::string& line) {
-    auto run = test_shell::run(line);
+    auto run = test::shell::run(line);
     EXPECT_EQ(run.status, 0) << line << ": " << run.output;
     return run.status == 0;
   };
-  const std::string mount = "mount -o loop " + test_shell::q(disk) + " " + test_shell::q(mounted);
-  ASSERT_TRUE(sh("mkfs.ext4 -q -F " + test_shell::q(disk)));
+  const std::string mount = "mount -o loop " + test::shell::q(disk) + " " + test::shell::q(mounted);
+  ASSERT_TRUE(sh("mkfs.ext4 -q -F " + test::shell::q(disk)));
   ASSERT_TRUE(sh(mount));
   struct Unmount {
     fs::path at;
@@ -240,7 +240,7 @@ TEST_F(DownloadTest, APartChangedBelowTheFileSystemIsCaughtWhenItIsResumed) {
   ASSERT_EQ(::stat(image_path().c_str(), &before), 0);
 
   // Four bytes of the stored part, found on the disk by the bytes around them.
-  ASSERT_TRUE(sh("umount " + test_shell::q(mounted)));
+  ASSERT_TRUE(sh("umount " + test::shell::q(mounted)));
   std::string raw = read_text(disk);
   const std::size_t at = 1000;
   auto on_disk = raw.find(server_.image().substr(at - 64, 128));
@@ -281,8 +281,8 @@ TEST_F(DownloadTest, APartChangedBelowTheFileSystemIsCaughtWhenItIsResumed) {
 }
 
 TEST_F(DownloadTest, AFullDiskKeepsAMarkerTheNextCallResumesFrom) {
-  if (auto why = test_files::enter_private_mounts(); !why.empty()) GTEST_SKIP() << why;
-  test_files::SmallTmpfs disk(5 * kMiB / 2);
+  if (auto why = test::files::enter_private_mounts(); !why.empty()) GTEST_SKIP() << why;
+  test::files::SmallTmpfs disk(5 * kMiB / 2);
   images_ = disk.path() / "images";
 
   auto full = download();
@@ -447,7 +447,7 @@ TEST_F(DownloadTest, WithoutADeclaredLengthTheTotalStaysZeroUntilTheEnd) {
 }
 
 TEST(DownloadFinalFigure, AnImageThatArrivesBetweenTwoTicksStillShowsItsWhole) {
-  test_files::TempDir folder("vexmora-download");
+  test::files::TempDir folder("vexmora-download");
   for (std::size_t size : {std::size_t{1}, std::size_t{5000}, 2 * kMiB}) {
     ImageServer server(make_image(size, 4));
     std::vector<DownloadProgress> events;
@@ -516,10 +516,11 @@ TEST_F(DownloadTest, BytesThatDoNotMatchTheDigestAreDroppedAndTheNextCallStartsA
 class FinishedPartTest : public ::testing::Test {
  protected:
   FinishedPartTest() : image_(make_image(2 * kMiB + 5, 3)) {
-    server_.route("GET", "/sum", [this](const test_http::Request&) {
-      return test_http::Response::text(sha_of(image_) + "  a.img.xz\n");
+    server_.route("GET", "/sum", [this](const test::loopback::Request&) {
+      return test::loopback::Response::text(sha_of(image_) + "  a.img.xz\n");
     });
-    server_.route("GET", "/a.img.xz", [this](const test_http::Request& r) { return answer(r); });
+    server_.route("GET", "/a.img.xz",
+                  [this](const test::loopback::Request& r) { return answer(r); });
     fs::create_directories(folder());
   }
   fs::path folder() const { return folder_.path() / "images"; }
@@ -551,10 +552,10 @@ class FinishedPartTest : public ::testing::Test {
   }
 
   std::string image_;
-  std::function<test_http::Response(const test_http::Request&)> answer =
-      [this](const test_http::Request& r) { return test_http::serve_bytes(r, image_); };
-  test_http::LoopbackHttpServer server_;
-  test_files::TempDir folder_{"vexmora-finished-part"};
+  std::function<test::loopback::Response(const test::loopback::Request&)> answer =
+      [this](const test::loopback::Request& r) { return test::loopback::serve_bytes(r, image_); };
+  test::loopback::LoopbackHttpServer server_;
+  test::files::TempDir folder_{"vexmora-finished-part"};
   DownloadStats stats_;
 };
 
@@ -599,8 +600,8 @@ TEST_F(FinishedPartTest, ARefusedRangeThatDoesNotFitThePartRestartsOnce) {
 
   // A server that refuses every request: one restart, then the status ends the call.
   server_.clear_requests();
-  answer = [](const test_http::Request&) {
-    return test_http::Response::with_status(416).set_header("Content-Range", "bytes */7");
+  answer = [](const test::loopback::Request&) {
+    return test::loopback::Response::with_status(416).set_header("Content-Range", "bytes */7");
   };
   leave_part(image_.substr(0, kMiB), kMiB);
   fs::remove(path_with_suffix(target(), ".cache"));
@@ -611,7 +612,7 @@ TEST_F(FinishedPartTest, ARefusedRangeThatDoesNotFitThePartRestartsOnce) {
 }
 
 TEST(TrailingHashTest, HashesTheFileFromByteZeroAsItGrows) {
-  test_files::TempDir folder("vexmora-trailing-hash");
+  test::files::TempDir folder("vexmora-trailing-hash");
   const std::string image = make_image(3 * kMiB + 77, 5);
   struct {
     std::size_t stored;  // in the file before the hash starts
@@ -670,7 +671,7 @@ TEST(TrailingHashTest, HashesTheFileFromByteZeroAsItGrows) {
 }
 
 TEST(DownloadSidecars, StampsAndContentRangesAreReadStrictly) {
-  test_files::TempDir folder("vexmora-download");
+  test::files::TempDir folder("vexmora-download");
   auto p = folder.path() / "s";
   struct {
     std::string text;

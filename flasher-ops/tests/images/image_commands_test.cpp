@@ -22,12 +22,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using namespace testing_support;
+using namespace test::flash_jobs;
 
 class ImagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = test_files::make_temp_dir("vexmora-images");
+    root_ = test::files::make_temp_dir("vexmora-images");
     cache_ = root_ / "images";
     fs::create_directories(cache_);
   }
@@ -40,7 +40,7 @@ class ImagesTest : public ::testing::Test {
   std::string make_xz(const fs::path& path, unsigned seed = 7919) {
     std::string data(2 << 20, '\0');
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * seed) >> 5);
-    test_files::write_text(root_ / "raw.img", data);
+    test::files::write_text(root_ / "raw.img", data);
     EXPECT_EQ(
         sh(fmt::format("xz -T1 -0 -c '{}' > '{}'", (root_ / "raw.img").string(), path.string())),
         0);
@@ -57,9 +57,9 @@ class ImagesTest : public ::testing::Test {
 
 TEST_F(ImagesTest, UnpacksACachedImageBesideItAndClearsOlderCopies) {
   std::string data = make_xz(cache_ / "X.IMG.XZ");
-  test_files::write_text(cache_ / "a.img", "old");
-  test_files::write_text(cache_ / "b.img.partial", "half");
-  test_files::write_text(cache_ / "c.img.xz.part", "download");
+  test::files::write_text(cache_ / "a.img", "old");
+  test::files::write_text(cache_ / "b.img.partial", "half");
+  test::files::write_text(cache_ / "c.img.xz.part", "download");
 
   ASSERT_TRUE(prepare_image((cache_ / "X.IMG.XZ").string(), options()));
   EXPECT_EQ(read_text(cache_ / "X.IMG"), data);
@@ -84,11 +84,12 @@ std::string digest_of(const std::string& data) {
 // republished under the same name. The card must get the new bytes.
 TEST_F(ImagesTest, AReleaseRepublishedUnderTheSameNameIsUnpackedAfresh) {
   const fs::path served = root_ / "served.img.xz";
-  test_http::LoopbackHttpServer server;
-  server.route("GET", "/os/x.img.xz",
-               [&](const test_http::Request& r) { return test_http::serve_file(r, served); });
-  server.route("GET", "/os/x.img.xz.sha256", [&](const test_http::Request&) {
-    return test_http::Response::text(digest_of(read_text(served)) + "  x.img.xz\n");
+  test::loopback::LoopbackHttpServer server;
+  server.route("GET", "/os/x.img.xz", [&](const test::loopback::Request& r) {
+    return test::loopback::serve_file(r, served);
+  });
+  server.route("GET", "/os/x.img.xz.sha256", [&](const test::loopback::Request&) {
+    return test::loopback::Response::text(digest_of(read_text(served)) + "  x.img.xz\n");
   });
   auto fetch_and_prepare = [&]() -> std::string {
     DownloadStats stats;
@@ -127,7 +128,7 @@ TEST_F(ImagesTest, ACopyIsNotReusedForAnotherFileOfTheSameName) {
   EXPECT_TRUE(read_text(cache_ / "y.img") == other);
 
   fs::remove(cache_ / "y.img.source");
-  test_files::write_text(cache_ / "y.img", std::string(3 << 20, 'x'));
+  test::files::write_text(cache_ / "y.img", std::string(3 << 20, 'x'));
   ASSERT_TRUE(prepare_image((cache_ / "y.img.xz").string(), options()));
   EXPECT_TRUE(read_text(cache_ / "y.img") == other);
 }
@@ -141,7 +142,7 @@ TEST_F(ImagesTest, ANameThatIsOnlyItsExtensionHasNoUnpackedCopy) {
 
 TEST_F(ImagesTest, ImagesOutsideTheCacheOrUncompressedNeedNothingAndDoNotWaitForTheSlot) {
   make_xz(root_ / "elsewhere.img.xz");
-  test_files::write_text(cache_ / "plain.img", "raw");
+  test::files::write_text(cache_ / "plain.img", "raw");
   FlashSlot::Guard held = flash_slot().wait();
   EXPECT_TRUE(prepare_image((root_ / "elsewhere.img.xz").string(), options()));
   EXPECT_TRUE(prepare_image((cache_ / "plain.img").string(), options()));
@@ -174,7 +175,7 @@ TEST_F(ImagesTest, PathErrors) {
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error(), "Image path is not a file");
   // A damaged download fails with the unpacker's text and leaves the slot free.
-  test_files::write_text(cache_ / "bad.img.xz", "not xz at all");
+  test::files::write_text(cache_ / "bad.img.xz", "not xz at all");
   auto bad = prepare_image((cache_ / "bad.img.xz").string(), options());
   ASSERT_FALSE(bad);
   EXPECT_FALSE(fs::exists(cache_ / "bad.img"));
@@ -193,9 +194,9 @@ class PrepareVexmoradTest : public ImagesTest {
 
 TEST_F(PrepareVexmoradTest, ANewPackageReplacesTheOlderOnesAndAStoredOneIsReused) {
   fs::create_directories(folder());
-  test_files::write_text(folder() / "vexmorad_0.9.0_0123456789abcdef.deb", "older");
-  test_files::write_text(folder() / "keep.DEB", "other");
-  test_files::write_text(folder() / "1234abcd.part", "left by a failed store");
+  test::files::write_text(folder() / "vexmorad_0.9.0_0123456789abcdef.deb", "older");
+  test::files::write_text(folder() / "keep.DEB", "other");
+  test::files::write_text(folder() / "1234abcd.part", "left by a failed store");
   PackageRepository repo(root_ / "repo", "1.2.0~beta.1");
 
   auto outcome = prepare_vexmorad("v0.5.0", options(repo.base()));
@@ -206,7 +207,7 @@ TEST_F(PrepareVexmoradTest, ANewPackageReplacesTheOlderOnesAndAStoredOneIsReused
   EXPECT_EQ(read_text(folder() / stored), read_text(repo.deb()));
 
   // The stored package is trusted by its name: one more index request, no download.
-  test_files::write_text(folder() / "vexmorad_0.9.0_0123456789abcdef.deb", "older");
+  test::files::write_text(folder() / "vexmorad_0.9.0_0123456789abcdef.deb", "older");
   EXPECT_EQ(prepare_vexmorad("v0.5.0", options(repo.base())), outcome);
   auto asked = repo.requests();
   EXPECT_EQ(std::count_if(asked.begin(), asked.end(),

@@ -13,7 +13,7 @@ namespace vexmora {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace download_testing;
+using namespace test::download;
 using namespace std::chrono_literals;
 
 class DownloadImageTest : public ::testing::Test {
@@ -39,13 +39,13 @@ class DownloadImageTest : public ::testing::Test {
   // The recorded usage events, oldest first.
   std::vector<std::string> usage_events() const {
     std::vector<std::string> lines;
-    std::istringstream in(test_files::read_text(folder_.path() / "logs" / "events.jsonl"));
+    std::istringstream in(test::files::read_text(folder_.path() / "logs" / "events.jsonl"));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
 
   ImageServer server_;
-  test_files::TempDir folder_{"vexmora-download"};
+  test::files::TempDir folder_{"vexmora-download"};
   FlashFlags flags_;
   DownloadImageOptions options_;
   std::mutex mutex_;

@@ -49,8 +49,8 @@ const char* kPageForm =
 class ReleaseServer : public testing::Test {
  protected:
   void SetUp() override {
-    server_.route_prefix("GET", "/", [](const test_http::Request& req) {
-      using test_http::Response;
+    server_.route_prefix("GET", "/", [](const test::loopback::Request& req) {
+      using test::loopback::Response;
       constexpr std::string_view kSuffix = "/releases.json";
       if (!req.path.ends_with(kSuffix)) return Response::with_status(404);
       const std::string slug = req.path.substr(1, req.path.size() - 1 - kSuffix.size());
@@ -67,7 +67,7 @@ class ReleaseServer : public testing::Test {
         {.url = server_.url("/" + std::string(row ? row->release_slug : "") + "/releases.json")});
   }
 
-  test_http::LoopbackHttpServer server_;
+  test::loopback::LoopbackHttpServer server_;
 };
 
 TEST_F(ReleaseServer, ManifestReadIntoRecordsAndWrittenInThePageForm) {

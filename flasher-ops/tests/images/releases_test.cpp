@@ -29,8 +29,8 @@ const char* kOneRelease =
 class ReleaseServers : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.route_prefix("GET", "/", [this](const test_http::Request& req) {
-      using test_http::Response;
+    server_.route_prefix("GET", "/", [this](const test::loopback::Request& req) {
+      using test::loopback::Response;
       auto key = channel_and_slug(req.path);
       if (!key) return Response::with_status(404);
       std::lock_guard lock(mutex_);
@@ -82,7 +82,7 @@ class ReleaseServers : public ::testing::Test {
   std::map<std::string, std::pair<int, std::string>> answers_;
   std::vector<std::string> asked_;
   vexmora::ReleaseServers servers_;
-  test_http::LoopbackHttpServer server_;  // last: stopped before what its handler touches
+  test::loopback::LoopbackHttpServer server_;  // last: stopped before what its handler touches
 };
 
 TEST_F(ReleaseServers, BoardsAreLookedUpExactlyAndShareSlugs) {
@@ -167,9 +167,10 @@ TEST_F(ReleaseServers, WithoutAChannelTheFirstChannelWithReleasesAnswers) {
 }
 
 TEST_F(ReleaseServers, TheEnvironmentPointsAChannelAtAnotherServer) {
-  test_http::LoopbackHttpServer other;
-  other.route("GET", "/lite/releases.json",
-              [](const test_http::Request&) { return test_http::Response::json(kOneRelease); });
+  test::loopback::LoopbackHttpServer other;
+  other.route("GET", "/lite/releases.json", [](const test::loopback::Request&) {
+    return test::loopback::Response::json(kOneRelease);
+  });
   struct Case {
     std::string value;
     std::string outcome;
@@ -186,7 +187,7 @@ TEST_F(ReleaseServers, TheEnvironmentPointsAChannelAtAnotherServer) {
   };
   for (const auto& c : cases) {
     auto r = [&] {
-      test_env::ScopedEnv env(kStagingReleaseServerEnv, c.value);
+      test::env::ScopedEnv env(kStagingReleaseServerEnv, c.value);
       return list_releases("staging", std::nullopt);
     }();
     EXPECT_EQ(r ? fmt::format("{} release", r->releases.size()) : r.error(), c.outcome) << c.value;

@@ -30,7 +30,7 @@ namespace vexmora {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace testing_support;
+using namespace test::flash_jobs;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -46,7 +46,7 @@ class FlashJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(loop_switch_.on()) << "writing loop devices needs root";
-    root_ = test_files::make_temp_dir("vexmora-flashjob");
+    root_ = test::files::make_temp_dir("vexmora-flashjob");
     private_ = root_ / "private";
     for (const auto& d : {private_, cache_ = root_ / "images", src_ = root_ / "src",
                                     record_ = root_ / "record", backups_ = root_ / "backups"})
@@ -171,7 +171,7 @@ class FlashJobTest : public ::testing::Test {
     EXPECT_THAT(left, ::testing::IsEmpty());
   }
 
-  test_files::LoopSwitchOn loop_switch_;
+  test::files::LoopSwitchOn loop_switch_;
   fs::path root_, private_, cache_, src_, record_, backups_, helper_, image_;
   std::unique_ptr<LoopDevice> card_;
   std::unique_ptr<PackageRepository> repo_;
@@ -335,7 +335,7 @@ fs::path helper_after(const fs::path& helper, const std::string& prelude) {
 // Cancel while the helper writes a slow card: the marker turns to "abort", the helper stops
 // before block 0, and the job reports the cancel.
 TEST_F(FlashJobTest, CancelWhileTheHelperWritesStopsTheWrite) {
-  test_files::SlowWrites slow(card_->path(), 2 << 20);
+  test::files::SlowWrites slow(card_->path(), 2 << 20);
   if (!slow.ok()) GTEST_SKIP() << "no blkio throttling here";
   auto opts = options();
   opts.launch.helper_program =
@@ -396,7 +396,7 @@ TEST_F(FlashJobTest, AHelperBlockedOnTheImageStillEnds) {
     SCOPED_TRACE(c.name);
     fs::path share_dir = root_ / "share";
     fs::create_directories(share_dir);
-    test_files::StuckMount share(share_dir, kImageName, 20 << 20);
+    test::files::StuckMount share(share_dir, kImageName, 20 << 20);
     ASSERT_TRUE(share.ok()) << "the FUSE server did not mount";
     auto opts = options();
     opts.launch.stall_limit = std::chrono::seconds(2);

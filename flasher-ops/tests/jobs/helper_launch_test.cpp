@@ -29,12 +29,12 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-using test_files::read_text;
+using test::files::read_text;
 
 // NUL-separated argument records written by the stand-ins below.
-const auto read_args = test_files::read_nul_separated;
+const auto read_args = test::files::read_nul_separated;
 
-using test_jobs::describe;
+using test::jobs::describe;
 
 // A stand-in for this executable in helper mode: records its arguments and the provisioning file
 // it was given, then plays the scenario written beside it (shell lines using `line`, which appends
@@ -60,14 +60,14 @@ nl() { printf '\n' >> "$progress"; }
 class ElevatedLaunchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = test_files::make_temp_dir("vexmora-launch");
+    root_ = test::files::make_temp_dir("vexmora-launch");
     files_ = root_ / "private";
     record_ = root_ / "record";
     fs::create_directory(files_, ec_);
     ::chmod(files_.c_str(), 0700);
     fs::create_directory(record_, ec_);
     helper_ = record_ / "helper";
-    test_files::write_executable(helper_, kHelperScript);
+    test::files::write_executable(helper_, kHelperScript);
     stop_ = std::make_shared<std::atomic<bool>>(false);
   }
   void TearDown() override { fs::remove_all(root_); }
@@ -255,7 +255,7 @@ TEST_F(ElevatedLaunchTest, WithoutRootTheHelperRunsThroughPkexec) {
   fs::path bin = root_ / "bin";
   fs::create_directory(bin);
   auto write_pkexec = [&](const std::string& body) {
-    test_files::write_executable(bin / "pkexec", "#!/bin/sh\n" + body);
+    test::files::write_executable(bin / "pkexec", "#!/bin/sh\n" + body);
   };
   auto opts = options();
   opts.elevation = {.running_as_root = false, .search_path = bin.string()};
@@ -307,7 +307,7 @@ TEST_F(ElevatedLaunchTest, PkexecOutcomesReachTheUserInTheirOwnWords) {
       "exit 1\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    test_files::write_executable(bin / "pkexec", "#!/bin/sh\n" + c.pkexec);
+    test::files::write_executable(bin / "pkexec", "#!/bin/sh\n" + c.pkexec);
     stop_->store(false);
     {
       std::lock_guard lock(mutex_);
@@ -328,7 +328,7 @@ TEST_F(ElevatedLaunchTest, ProvisioningFileThatCannotBeWrittenEndsTheTail) {
   auto req = request();
   req.provision_text = std::string(4096, 'A');
   auto result =
-      test_files::with_file_size_limit(100, [&] { return run_elevated_flash(req, options()); });
+      test::files::with_file_size_limit(100, [&] { return run_elevated_flash(req, options()); });
 
   ASSERT_FALSE(result);
   EXPECT_TRUE(std::regex_match(
@@ -345,7 +345,7 @@ TEST_F(ElevatedLaunchTest, ProvisioningFileThatCannotBeWrittenEndsTheTail) {
 }
 
 TEST(SweepStaleProvisionFiles, RemovesOnlyProvisioningFilesOlderThanAnHour) {
-  test_files::TempDir tmp("vexmora-sweep");
+  test::files::TempDir tmp("vexmora-sweep");
   const fs::path& dir = tmp.path();
   auto make = [&](const std::string& name, long age_seconds) {
     std::ofstream(dir / name) << "x";

@@ -31,9 +31,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test_files::read_text;
-using test_files::TempDir;
-using test_files::write_text;
+using test::files::read_text;
+using test::files::TempDir;
+using test::files::write_text;
 
 std::string sh(const std::string& command) {
   std::string out;
@@ -526,7 +526,7 @@ class HelperOnLoop : public ::testing::Test {
   }
 
   static constexpr std::uint64_t kDiskSize = 64 << 20;
-  test_files::LoopSwitchOn loop_switch;
+  test::files::LoopSwitchOn loop_switch;
   LoopDisk disk{kDiskSize};
   TempDir work;
   CardImage image{work / "card.img"};
@@ -680,7 +680,7 @@ TEST_F(HelperOnLoop, MarkerAbortTimeoutAndImageErrorsEndTheRun) {
 // The user cancels while the helper writes: the application turns the marker to "abort". The
 // helper stops within a check or two, before block 0, and says so in its last line.
 TEST_F(HelperOnLoop, AbortInTheMarkerStopsTheWriteBeforeBlockZero) {
-  test_files::SlowWrites slow(disk.device(), 4 << 20);
+  test::files::SlowWrites slow(disk.device(), 4 << 20);
   if (!slow.ok()) GTEST_SKIP() << "no blkio throttling here";
   put_junk(disk.file());
   FlashFiles files;
@@ -899,8 +899,8 @@ class HelperAsPkexecStartsIt : public ::testing::Test {
   }
 
   const fs::path program = fs::path(VEXMORA_BINARY_DIR) / "app" / "vexmora-flasher";
-  test_files::TestUser user;
-  test_files::LoopSwitchOn loop_switch;
+  test::files::TestUser user;
+  test::files::LoopSwitchOn loop_switch;
   LoopDisk disk{64 << 20};
   TempDir work;
   CardImage image{work / "card.img"};
@@ -1089,7 +1089,7 @@ TEST_F(HelperAsPkexecStartsIt, EndsWhileAReadOfTheImageNeverAnswers) {
     SCOPED_TRACE(c.what);
     fs::path mountpoint = work / "share";
     fs::create_directories(mountpoint);
-    test_files::StuckMount share(mountpoint, "card.img", CardImage::kSize);
+    test::files::StuckMount share(mountpoint, "card.img", CardImage::kSize);
     ASSERT_TRUE(share.ok()) << "the FUSE server did not mount";
     write_text(progress, "");
     give(progress, 0600);

@@ -11,7 +11,7 @@
 
 #include "vexmora/flasher-ops/jobs/flash_progress.hpp"
 
-namespace vexmora::test_jobs {
+namespace vexmora::test::jobs {
 
 // A message as a short text, for comparing whole sequences.
 inline std::string describe(const FlashJobMessage& m) {
@@ -65,4 +65,4 @@ struct Recorder {
   }
 };
 
-}  // namespace vexmora::test_jobs
+}  // namespace vexmora::test::jobs

@@ -21,7 +21,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-using test_jobs::describe;
+using test::jobs::describe;
 
 class Collector {
  public:
@@ -137,7 +137,7 @@ TEST(ProgressFollower, GrowingFileIsReadFromTheOffsetFragmentsIncluded) {
 }
 
 TEST(TailFlashProgress, FollowsTheFileUntilStopped) {
-  std::filesystem::path dir = test_files::make_temp_dir("vexmora-tail");
+  std::filesystem::path dir = test::files::make_temp_dir("vexmora-tail");
   std::filesystem::path file = dir / "progress.jsonl";
   Collector seen;
   auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -147,7 +147,7 @@ TEST(TailFlashProgress, FollowsTheFileUntilStopped) {
     std::ofstream(file, std::ios::app | std::ios::binary) << text;
   };
   auto wait_for = [&](std::size_t count) {
-    EXPECT_TRUE(test_wait::wait_until([&] { return seen.seen().size() >= count; })) << count;
+    EXPECT_TRUE(test::wait::wait_until([&] { return seen.seen().size() >= count; })) << count;
   };
   // No file yet: the passes go on until it appears.
   std::this_thread::sleep_for(std::chrono::milliseconds(250));

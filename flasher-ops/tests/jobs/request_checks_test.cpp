@@ -15,7 +15,7 @@ namespace vexmora {
 namespace {
 
 TEST(CheckDiskPath, OnlyDevPathsOfWholeDisks) {
-  std::filesystem::path sysfs = test_files::make_temp_dir("vexmora-sysfs");
+  std::filesystem::path sysfs = test::files::make_temp_dir("vexmora-sysfs");
   for (const char* disk : {"sda", "mmcblk0", "nvme0n1"}) {
     std::filesystem::create_directories(sysfs / "block" / disk);
   }
@@ -36,7 +36,7 @@ TEST(CheckDiskPath, OnlyDevPathsOfWholeDisks) {
 }
 
 TEST(CheckImagePath, CanonicalPathOfARegularFile) {
-  std::filesystem::path dir = test_files::make_temp_dir("vexmora-image-path");
+  std::filesystem::path dir = test::files::make_temp_dir("vexmora-image-path");
   std::filesystem::path image = dir / "os 1.2.img";
   std::ofstream(image) << "image";
   std::filesystem::create_directory(dir / "sub");

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using test_jobs::Recorder;
+using test::jobs::Recorder;
 
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> out;
@@ -39,7 +39,7 @@ std::set<std::string> names_in(const fs::path& dir) {
 class UnpackJobs : public testing::Test {
  protected:
   void SetUp() override {
-    root_ = test_files::make_temp_dir("vx-unpackjobs");
+    root_ = test::files::make_temp_dir("vx-unpackjobs");
     ASSERT_FALSE(root_.empty());
     cache_ = root_ / "images";
     fs::create_directories(cache_);
@@ -81,7 +81,7 @@ TEST_F(UnpackJobs, UnpacksIntoTheCacheAndTidiesOnlyImagesAndPartials) {
   auto ran = unpack_image(cache_ / "b.img.xz", cache_ / "b.img", recorder_.sink(), stop_);
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_TRUE(*ran);
-  EXPECT_EQ(test_files::read_text(cache_ / "b.img"), data_);
+  EXPECT_EQ(test::files::read_text(cache_ / "b.img"), data_);
   EXPECT_EQ(names_in(cache_),
             (std::set<std::string>{"b.img", "b.img.source", "b.img.xz", "b.img.gz", "notes.txt",
                                    "a.img.xz", "x.iso", "folder.img", "empty.img", "link.img"}));
@@ -113,14 +113,14 @@ TEST_F(UnpackJobs, AnUnpackedCopyIsReusedOnlyWhenItIsAtLeastTheCompressedSize) {
   ASSERT_TRUE(identity);
   for (const auto& c : cases) {
     touch(cache_ / "b.img", c.existing);
-    test_files::write_text(source_stamp_path(cache_ / "b.img"), *identity);
+    test::files::write_text(source_stamp_path(cache_ / "b.img"), *identity);
     touch(cache_ / "a.img");
     Recorder recorder;
     auto ran = unpack_image(cache_ / "b.img.xz", cache_ / "b.img", recorder.sink(), stop_);
     ASSERT_TRUE(ran) << ran.error();
     EXPECT_EQ(*ran, c.unpacks) << c.existing;
     if (c.unpacks) {
-      EXPECT_EQ(test_files::read_text(cache_ / "b.img"), data_);
+      EXPECT_EQ(test::files::read_text(cache_ / "b.img"), data_);
       EXPECT_FALSE(fs::exists(cache_ / "a.img"));
     } else {
       EXPECT_EQ(fs::file_size(cache_ / "b.img"), c.existing);
@@ -141,19 +141,19 @@ TEST_F(UnpackJobs, ACopyFromAnotherFileOfTheSameNameIsUnpackedAgain) {
   auto ran = unpack_image(cache_ / "b.img.gz", cache_ / "b.img", recorder_.sink(), stop_);
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_TRUE(*ran);
-  EXPECT_TRUE(test_files::read_text(cache_ / "b.img") == other);
-  EXPECT_EQ(test_files::read_text(source_stamp_path(cache_ / "b.img")),
+  EXPECT_TRUE(test::files::read_text(cache_ / "b.img") == other);
+  EXPECT_EQ(test::files::read_text(source_stamp_path(cache_ / "b.img")),
             source_identity(cache_ / "b.img.gz"));
 
   // Rewritten in place (the download engine truncates and refills the same file).
   {
     std::ofstream(cache_ / "b.img.gz", std::ios::binary | std::ios::trunc)
-        << test_files::read_text(root_ / "first.gz");
+        << test::files::read_text(root_ / "first.gz");
   }
   ran = unpack_image(cache_ / "b.img.gz", cache_ / "b.img", recorder_.sink(), stop_);
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_TRUE(*ran);
-  EXPECT_TRUE(test_files::read_text(cache_ / "b.img") == data_);
+  EXPECT_TRUE(test::files::read_text(cache_ / "b.img") == data_);
 }
 
 TEST_F(UnpackJobs, FormatFollowsTheLowerCasedNameGzipOnlyForGz) {
@@ -169,7 +169,7 @@ TEST_F(UnpackJobs, FormatFollowsTheLowerCasedNameGzipOnlyForGz) {
                                ignore_flash_message(), stop_);
     if (c.ok) {
       ASSERT_TRUE(done) << c.name << ": " << done.error();
-      EXPECT_EQ(test_files::read_text(root_ / "out.img"), data_) << c.name;
+      EXPECT_EQ(test::files::read_text(root_ / "out.img"), data_) << c.name;
     } else {
       ASSERT_FALSE(done) << c.name;
       EXPECT_EQ(done.error(),
@@ -214,10 +214,10 @@ TEST_F(UnpackJobs, CorruptOrShortInputLeavesNoImage) {
 }
 
 TEST_F(UnpackJobs, ADiskTooSmallForTheImageIsLeftWithoutAPartialFile) {
-  if (auto why = test_files::enter_private_mounts(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = test::files::enter_private_mounts(); !why.empty()) GTEST_SKIP() << why;
   // Room for the compressed image and a MiB more, not for the unpacked one.
   const auto compressed = fs::file_size(cache_ / "b.img.xz");
-  test_files::SmallTmpfs disk(compressed + (1 << 20));
+  test::files::SmallTmpfs disk(compressed + (1 << 20));
   fs::copy_file(cache_ / "b.img.xz", disk.path() / "b.img.xz");
   auto ran = unpack_image(disk.path() / "b.img.xz", disk.path() / "b.img", recorder_.sink(), stop_);
   ASSERT_FALSE(ran);
@@ -228,7 +228,7 @@ TEST_F(UnpackJobs, ADiskTooSmallForTheImageIsLeftWithoutAPartialFile) {
   ASSERT_TRUE(disk.resize(compressed + 8 * (1 << 20)));
   ran = unpack_image(disk.path() / "b.img.xz", disk.path() / "b.img", recorder_.sink(), stop_);
   ASSERT_TRUE(ran) << ran.error();
-  EXPECT_EQ(test_files::read_text(disk.path() / "b.img"), data_);
+  EXPECT_EQ(test::files::read_text(disk.path() / "b.img"), data_);
 }
 
 TEST_F(UnpackJobs, FailuresOfTheCacheFolderAndTheRename) {
@@ -243,7 +243,7 @@ TEST_F(UnpackJobs, FailuresOfTheCacheFolderAndTheRename) {
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error().rfind("Failed to keep the image: ", 0), 0u) << ran.error();
   EXPECT_NE(ran.error().find("(os error "), std::string::npos) << ran.error();
-  EXPECT_EQ(test_files::read_text(cache_ / "b.img.partial"), data_);
+  EXPECT_EQ(test::files::read_text(cache_ / "b.img.partial"), data_);
 }
 
 TEST_F(UnpackJobs, AWorkerThatPanicsIsReportedAsAFailedTask) {
@@ -290,7 +290,7 @@ namespace {
 class Unpack : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = test_files::make_temp_dir("vx-unpack");
+    dir_ = test::files::make_temp_dir("vx-unpack");
     // 3 MiB of mixed content so the decoders run several rounds.
     std::mt19937 rng(7);
     data_.resize(3 * 1024 * 1024 + 123);
@@ -316,7 +316,7 @@ TEST_F(Unpack, XzAndGzipGiveTheImageWithProgress) {
     auto r = unpack_image_file(dir_ / name, dir_ / "out.img", gzip, stop,
                                [&](std::uint64_t d, bool f) { calls.emplace_back(d, f); });
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(test_files::read_text(dir_ / "out.img"), data_) << name;
+    EXPECT_EQ(test::files::read_text(dir_ / "out.img"), data_) << name;
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back(), std::pair(std::uint64_t(data_.size()), true));
   }
@@ -332,9 +332,9 @@ TEST_F(Unpack, EveryStreamAndMemberIsDecoded) {
   for (auto [name, gzip] : {std::pair{"two.xz", false}, std::pair{"two.gz", true}}) {
     auto r = unpack_image_file(dir_ / name, dir_ / "out.img", gzip, stop, nullptr);
     ASSERT_TRUE(r) << name << ": " << r.error();
-    auto out = test_files::read_text(dir_ / "out.img");
+    auto out = test::files::read_text(dir_ / "out.img");
     EXPECT_EQ(out.size(), data_.size()) << name;
-    EXPECT_TRUE(out == test_files::read_text(dir_ / (std::string(name) + ".expected"))) << name;
+    EXPECT_TRUE(out == test::files::read_text(dir_ / (std::string(name) + ".expected"))) << name;
   }
 }
 
@@ -343,7 +343,7 @@ TEST_F(Unpack, ConcatenatedGzipMembersAndTrailingGarbage) {
      "head -c 100 /dev/zero >> b.gz");
   for (auto name : {"a.gz", "b.gz"}) {
     ASSERT_TRUE(unpack_image_file(dir_ / name, dir_ / "out.img", true, stop, nullptr));
-    EXPECT_EQ(test_files::read_text(dir_ / "out.img"), "hello world");
+    EXPECT_EQ(test::files::read_text(dir_ / "out.img"), "hello world");
   }
 }
 

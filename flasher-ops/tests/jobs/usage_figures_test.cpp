@@ -104,7 +104,7 @@ TEST(FlashEvent, OneLineWithTheMembersInOrderAndAbsentOnesLeftOut) {
             R"("image_bytes":0,"compressed":true,"verified":false,"failed_at":"write",)"
             R"("decompress_ms":42,"write_ms":9000,"write_mbps":0.0})");
 
-  fs::path dir = test_files::make_temp_dir("vexmora-events") / "logs";
+  fs::path dir = test::files::make_temp_dir("vexmora-events") / "logs";
   record_flash_event(ev, dir);
   record_flash_event(ev, dir);
   std::ifstream in_file(dir / "events.jsonl");
@@ -131,7 +131,7 @@ TEST(ProvisionSummary, ReadsWhatTheCardCarries) {
 }
 
 TEST(RestoreLookup, TheBackupWithSameDroneInKeyOrder) {
-  fs::path dir = test_files::make_temp_dir("vexmora-backups");
+  fs::path dir = test::files::make_temp_dir("vexmora-backups");
   std::ofstream(dir / "d-1.json")
       << R"({"z":{"b":1,"a":2.50},"sameDrone":true,"card":"x","format":1})";
   std::ofstream(dir / "list.json") << R"([1,2])";

@@ -39,11 +39,11 @@ constexpr std::uint64_t kImageBytes = (kRootStart + kRootSectors) * 512;
 constexpr std::uint64_t kBootOffset = kBootStart * 512;
 constexpr std::uint64_t kBootBytes = kBootSectors * 512;
 
-using test_bytes::pattern;
-using test_bytes::sha256_hex;
-using test_files::write_bytes;
-using test_shell::q;
-using test_shell::run;
+using test::byte_data::pattern;
+using test::byte_data::sha256_hex;
+using test::files::write_bytes;
+using test::shell::q;
+using test::shell::run;
 
 Bytes read_bytes(const fs::path& p, std::uint64_t offset = 0, std::uint64_t length = ~0ull) {
   std::ifstream f(p, std::ios::binary);
@@ -80,7 +80,7 @@ void make_card_image(const fs::path& path) {
   f.write(reinterpret_cast<const char*>(fill.data()), static_cast<std::streamsize>(fill.size()));
 }
 
-using test_jobs::Recorder;
+using test::jobs::Recorder;
 
 const SocTableEntry* rk356x() {
   return soc_for_key("rk356x");
@@ -91,7 +91,7 @@ const SocTableEntry* rk356x() {
 class UsbRoad : public testing::Test {
  protected:
   void SetUp() override {
-    root_ = test_files::make_temp_dir("vx-usbroad");
+    root_ = test::files::make_temp_dir("vx-usbroad");
     ASSERT_FALSE(root_.empty());
     fs::create_directories(root_ / "tmp");
     fs::create_directories(root_ / "cache" / "images");
@@ -440,7 +440,7 @@ TEST_F(UsbRoad, TheBoardGetsTheFirstBootFilesAndTheDaemonPackage) {
 }
 
 TEST(UsbRoadSteps, ReportAnImageThatCannotBeOpened) {
-  test_files::TempDir root;
+  test::files::TempDir root;
   auto customized = customize_image_file(root / "missing.img", ProvisionConfig{});
   ASSERT_FALSE(customized);
   EXPECT_EQ(customized.error(), "Failed to open the image: No such file or directory (os error 2)");

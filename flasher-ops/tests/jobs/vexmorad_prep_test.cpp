@@ -15,11 +15,11 @@ namespace vexmora {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace testing_support;
+using namespace test::flash_jobs;
 
 class VexmoradPrepTest : public ::testing::Test {
  protected:
-  void SetUp() override { root_ = test_files::make_temp_dir("vexmora-vexmorad"); }
+  void SetUp() override { root_ = test::files::make_temp_dir("vexmora-vexmorad"); }
   void TearDown() override { fs::remove_all(root_); }
 
   VexmoradPrepOptions options(const std::string& base) {
@@ -73,45 +73,54 @@ TEST_F(VexmoradPrepTest, RepositoryFaultsAreSkippedWithTheirReason) {
 
   struct Case {
     std::string name;
-    std::function<void(test_http::LoopbackHttpServer&)> routes;
+    std::function<void(test::loopback::LoopbackHttpServer&)> routes;
     std::string reason;
   };
   std::vector<Case> cases = {
-      {"index missing", [](test_http::LoopbackHttpServer&) {},
+      {"index missing", [](test::loopback::LoopbackHttpServer&) {},
        "127.0.0.1 has no stable vexmorad (HTTP 404)"},
       {"no arm64 stanza",
-       [&](test_http::LoopbackHttpServer& s) {
+       [&](test::loopback::LoopbackHttpServer& s) {
          std::string amd64 = index;
          amd64.replace(amd64.find("Architecture: arm64"), 19, "Architecture: amd64");
          s.route("GET", "/vexmorad/dists/stable/main/binary-arm64/Packages",
-                 [amd64](const test_http::Request&) { return test_http::Response::text(amd64); });
+                 [amd64](const test::loopback::Request&) {
+                   return test::loopback::Response::text(amd64);
+                 });
        },
        "127.0.0.1 has no arm64 vexmorad in stable"},
       {"index not text",
-       [](test_http::LoopbackHttpServer& s) {
+       [](test::loopback::LoopbackHttpServer& s) {
          s.route("GET", "/vexmorad/dists/stable/main/binary-arm64/Packages",
-                 [](const test_http::Request&) { return test_http::Response::text("\xff\xfe"); });
+                 [](const test::loopback::Request&) {
+                   return test::loopback::Response::text("\xff\xfe");
+                 });
        },
        "couldn't read the stable vexmorad index"},
       {"package gone",
-       [&](test_http::LoopbackHttpServer& s) {
+       [&](test::loopback::LoopbackHttpServer& s) {
          s.route("GET", "/vexmorad/dists/stable/main/binary-arm64/Packages",
-                 [index](const test_http::Request&) { return test_http::Response::text(index); });
+                 [index](const test::loopback::Request&) {
+                   return test::loopback::Response::text(index);
+                 });
        },
        "couldn't download vexmorad 1.2.3"},
       {"package altered",
-       [&](test_http::LoopbackHttpServer& s) {
+       [&](test::loopback::LoopbackHttpServer& s) {
          s.route("GET", "/vexmorad/dists/stable/main/binary-arm64/Packages",
-                 [index](const test_http::Request&) { return test_http::Response::text(index); });
-         s.route_prefix("GET", "/vexmorad/pool/", [](const test_http::Request&) {
-           return test_http::Response::text("not the package", 200, "application/octet-stream");
+                 [index](const test::loopback::Request&) {
+                   return test::loopback::Response::text(index);
+                 });
+         s.route_prefix("GET", "/vexmorad/pool/", [](const test::loopback::Request&) {
+           return test::loopback::Response::text("not the package", 200,
+                                                 "application/octet-stream");
          });
        },
        "the vexmorad 1.2.3 download didn't match its checksum"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test_http::LoopbackHttpServer server;
+    test::loopback::LoopbackHttpServer server;
     c.routes(server);
     auto got = fetch_vexmorad_package("vexmora-os-v0.5.0.img.xz", options(server.url("/vexmorad")));
     server.stop();
@@ -127,7 +136,7 @@ TEST_F(VexmoradPrepTest, RepositoryFaultsAreSkippedWithTheirReason) {
 TEST_F(VexmoradPrepTest, RepositoryFromTheEnvironmentWhenNoneIsGiven) {
   PackageRepository repo(root_ / "repo", "1.2.3");
   auto got = [&] {
-    test_env::ScopedEnv env(kVexmoradRepositoryEnv, repo.base());
+    test::env::ScopedEnv env(kVexmoradRepositoryEnv, repo.base());
     return fetch_vexmorad_package("vexmora-os-v0.5.0.img", options(""));
   }();
   EXPECT_EQ(std::get<VexmoradUpdate>(got).version, "1.2.3");

@@ -39,15 +39,15 @@ struct Answer {
 // keeping every request it got.
 class KeyServer {
  public:
-  explicit KeyServer(std::optional<test_http::TlsFiles> tls = std::nullopt) : server_(tls) {
+  explicit KeyServer(std::optional<test::loopback::TlsFiles> tls = std::nullopt) : server_(tls) {
     auto route = [this](Answer KeyServer::*answer) {
-      return [this, answer](const test_http::Request& req) {
+      return [this, answer](const test::loopback::Request& req) {
         std::lock_guard lock(mutex_);
         seen_.push_back({req.method, req.path, req.header("Authorization"),
                          req.header("Content-Type"), req.body});
         const Answer& a = this->*answer;
-        if (!a.location.empty()) return test_http::Response::redirect(a.location);
-        return test_http::Response::json(a.body, a.status);
+        if (!a.location.empty()) return test::loopback::Response::redirect(a.location);
+        return test::loopback::Response::json(a.body, a.status);
       };
     };
     server_.route("GET", "/api/v1/user", route(&KeyServer::users));
@@ -85,7 +85,7 @@ class KeyServer {
  private:
   std::mutex mutex_;
   std::vector<Seen> seen_;
-  test_http::LoopbackHttpServer server_;  // last: stopped before what its handler touches
+  test::loopback::LoopbackHttpServer server_;  // last: stopped before what its handler touches
 };
 
 const std::string kHsKey = "hskey-api-Secret.abc";
@@ -238,12 +238,12 @@ TEST(MintAuthKey, OnTailscale) {
 // redirects that keep the body are followed.
 TEST(MintAuthKey, ARedirectThatWouldDropTheBodyIsRefused) {
   for (int status : {301, 302, 307}) {
-    test_http::LoopbackHttpServer server;
+    test::loopback::LoopbackHttpServer server;
     server.route("POST", "/api/v2/tailnet/-/keys",
-                 [&](const auto&) { return test_http::Response::redirect("/moved", status); });
-    server.route("*", "/moved", [](const test_http::Request& req) {
-      if (req.body.empty()) return test_http::Response::json("{}", 400);
-      return test_http::Response::json(R"({"key":"tskey-auth-moved"})");
+                 [&](const auto&) { return test::loopback::Response::redirect("/moved", status); });
+    server.route("*", "/moved", [](const test::loopback::Request& req) {
+      if (req.body.empty()) return test::loopback::Response::json("{}", 400);
+      return test::loopback::Response::json(R"({"key":"tskey-auth-moved"})");
     });
     auto key = mint_auth_key("", kTsToken, "", {server.base_url()});
     if (status == 307) {
@@ -282,7 +282,7 @@ TEST(MintAuthKey, UnreachableAndUnsendable) {
 }
 
 TEST(MintAuthKey, CertificateOfTheServerIsChecked) {
-  test_files::TempDir dir("vx-authkey-tls");
+  test::files::TempDir dir("vx-authkey-tls");
   std::string cmd = fmt::format(
       "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
       "-addext subjectAltName=IP:127.0.0.1 -keyout '{0}/key.pem' -out '{0}/cert.pem' "
@@ -290,7 +290,7 @@ TEST(MintAuthKey, CertificateOfTheServerIsChecked) {
       dir.path().string());
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   {
-    KeyServer server(test_http::TlsFiles{dir / "cert.pem", dir / "key.pem"});
+    KeyServer server(test::loopback::TlsFiles{dir / "cert.pem", dir / "key.pem"});
     auto users = headscale_users(server.url("https"), kHsKey);
     ASSERT_FALSE(users);
     EXPECT_TRUE(users.error().starts_with("Couldn't reach Headscale: ")) << users.error();

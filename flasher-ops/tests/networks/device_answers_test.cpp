@@ -17,8 +17,8 @@ namespace vexmora::devices {
 namespace {
 
 using namespace std::chrono_literals;
-using test_http::LoopbackHttpServer;
-using test_http::Response;
+using test::loopback::LoopbackHttpServer;
+using test::loopback::Response;
 
 // Resident and virtual size of this process, in KiB.
 long statm_kib(int field) {
@@ -114,7 +114,7 @@ TEST(DeviceAnswers, AStreamingDeviceCannotGrowTheProcess) {
       },
       512 * 1024);
   LoopbackHttpServer device;
-  device.fallback([](const test_http::Request&) {
+  device.fallback([](const test::loopback::Request&) {
     return Response::generated(256ull << 20, [](std::uint64_t) { return std::string(65536, ' '); });
   });
   const std::string url = device.base_url();
@@ -140,9 +140,9 @@ TEST(DeviceAnswers, TheControlServerAnswerIsItsStatus) {
   } cases[] = {{200, true}, {202, true}, {500, false}};
   for (const auto& c : cases) {
     LoopbackHttpServer device;
-    device.route("PUT", "/api/tailscale/control", [&](const test_http::Request&) {
+    device.route("PUT", "/api/tailscale/control", [&](const test::loopback::Request&) {
       Response r = Response::json(std::string(60, ' ') + "{}", c.status);
-      r.trickle = test_http::Trickle{.bytes = 1, .every = 1s};
+      r.trickle = test::loopback::Trickle{.bytes = 1, .every = 1s};
       return r;
     });
     auto started = std::chrono::steady_clock::now();

@@ -38,7 +38,7 @@ class Device {
     std::chrono::milliseconds delay{0};
   };
   Device() {
-    auto handler = [this](const test_http::Request& req) {
+    auto handler = [this](const test::loopback::Request& req) {
       Answer a;
       {
         std::lock_guard lock(mu_);
@@ -48,8 +48,8 @@ class Device {
         seen_type_ = req.header("Content-Type");
         a = answers_[req.path];
       }
-      auto res = test_http::Response::json(a.body, a.status);
-      if (a.delay > 0ms) res.stall = test_http::Stall{.duration = a.delay};
+      auto res = test::loopback::Response::json(a.body, a.status);
+      if (a.delay > 0ms) res.stall = test::loopback::Stall{.duration = a.delay};
       return res;
     };
     for (const char* path : {"/api/tailscale", "//api/tailscale", "/api/tailscale/connection",
@@ -82,7 +82,7 @@ class Device {
   std::mutex mu_;
   std::map<std::string, Answer> answers_;
   std::string seen_method_, seen_path_, seen_body_, seen_type_;
-  test_http::LoopbackHttpServer server_;  // last: stopped before what its handler touches
+  test::loopback::LoopbackHttpServer server_;  // last: stopped before what its handler touches
 };
 
 TEST(DeviceTailnet, StatusAnswersAndTheirName) {
@@ -167,7 +167,7 @@ TEST(DeviceTailnet, FailuresAndTheirTexts) {
     EXPECT_EQ(error_of(device_tailscale_status(bad)), kSignInFailed) << bad;
 
   // Nothing listening on the port: refused at once.
-  std::string closed = "http://127.0.0.1:" + std::to_string(test_http::unused_port());
+  std::string closed = "http://127.0.0.1:" + std::to_string(test::loopback::unused_port());
   EXPECT_EQ(error_of(device_tailscale_status(closed)), kUnreachable);
   EXPECT_EQ(error_of(device_tailscale_login(closed)), kUnreachable);
   EXPECT_EQ(error_of(set_device_control_server(closed, "c")), kUnreachable);

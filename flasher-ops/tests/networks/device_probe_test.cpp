@@ -25,8 +25,8 @@ class Health {
   explicit Health(const std::string& address = "127.0.0.1", int status = 200,
                   std::string body = "ok", std::string location = "")
       : server_(address) {
-    server_.route("GET", "/healthz", [=](const test_http::Request&) {
-      auto res = test_http::Response::text(body, status);
+    server_.route("GET", "/healthz", [=](const test::loopback::Request&) {
+      auto res = test::loopback::Response::text(body, status);
       if (!location.empty()) res.set_header("Location", location);
       return res;
     });
@@ -35,15 +35,15 @@ class Health {
   std::string url() const { return server_.base_url(); }
 
  private:
-  test_http::LoopbackHttpServer server_;
+  test::loopback::LoopbackHttpServer server_;
 };
 
 std::string closed_port_url() {
-  return "http://127.0.0.1:" + std::to_string(test_http::unused_port());
+  return "http://127.0.0.1:" + std::to_string(test::loopback::unused_port());
 }
 
 TEST(DeviceProbe, OnlyStatus200WithOkCounts) {
-  ASSERT_TRUE(test_net::enter_own_netns());
+  ASSERT_TRUE(test::net::enter_own_netns());
   Health good;
   struct Case {
     int status;
@@ -115,14 +115,14 @@ TEST(DeviceProbe, CandidatesOfADeviceUrl) {
   EXPECT_EQ(DeviceUrl::parse("http://Drone-07.LOCAL")->host(), "drone-07.local");
 
   // Only a ".local" host is looked up; the URL itself is always the last candidate.
-  ASSERT_TRUE(test_net::enter_own_netns());
+  ASSERT_TRUE(test::net::enter_own_netns());
   for (const char* url :
        {"http://10.42.0.1", "plain words", "http://drone-07.local.", "http://x.locals"})
     EXPECT_EQ(probe_candidates(url), std::vector<std::string>{url});
 }
 
 TEST(DeviceProbe, ManyUrlsKeepTheirOrderAndRepeats) {
-  ASSERT_TRUE(test_net::enter_own_netns());
+  ASSERT_TRUE(test::net::enter_own_netns());
   EXPECT_TRUE(probe_device_urls({}).empty());
   Health a, b;
   std::string closed = closed_port_url();
@@ -132,8 +132,8 @@ TEST(DeviceProbe, ManyUrlsKeepTheirOrderAndRepeats) {
 }
 
 TEST(DeviceProbe, LocalNameFoundThroughAvahi) {
-  ASSERT_TRUE(test_net::enter_own_netns());
-  test_net::AvahiPeer avahi("192.0.2.1 drone-07.local\n");
+  ASSERT_TRUE(test::net::enter_own_netns());
+  test::net::AvahiPeer avahi("192.0.2.1 drone-07.local\n");
   ASSERT_TRUE(avahi.started());
   for (int i = 0; i < 40 && mdns_lookup("drone-07.local").empty(); ++i)
     std::this_thread::sleep_for(250ms);

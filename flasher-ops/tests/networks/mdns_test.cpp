@@ -144,11 +144,11 @@ TEST(MdnsInterfaces, LoopbackAndLinkLocalAreLeftOut) {
 }
 
 TEST(MdnsLookup, OnlyLoopbackAndLinkLocalSendsNothing) {
-  ASSERT_TRUE(test_net::enter_own_netns());
-  ASSERT_EQ(test_net::run("ip link add d0 type veth peer name d1"), 0);
-  ASSERT_EQ(test_net::run("ip addr add 169.254.7.7/16 dev d0"), 0);
-  ASSERT_EQ(test_net::run("ip link set d0 up"), 0);
-  ASSERT_EQ(test_net::run("ip link set d1 up"), 0);
+  ASSERT_TRUE(test::net::enter_own_netns());
+  ASSERT_EQ(test::net::run("ip link add d0 type veth peer name d1"), 0);
+  ASSERT_EQ(test::net::run("ip addr add 169.254.7.7/16 dev d0"), 0);
+  ASSERT_EQ(test::net::run("ip link set d0 up"), 0);
+  ASSERT_EQ(test::net::run("ip link set d1 up"), 0);
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(mdns_lookup("drone-07.local").empty());
   // No interface was asked, so nothing waited for the receive window.
@@ -204,10 +204,10 @@ class ScriptedResponder {
 };
 
 bool dummy_network() {
-  return test_net::enter_own_netns() &&
-         test_net::run("ip link add d0 type veth peer name d1") == 0 &&
-         test_net::run("ip addr add 198.51.100.1/24 dev d0") == 0 &&
-         test_net::run("ip link set d0 up") == 0 && test_net::run("ip link set d1 up") == 0;
+  return test::net::enter_own_netns() &&
+         test::net::run("ip link add d0 type veth peer name d1") == 0 &&
+         test::net::run("ip addr add 198.51.100.1/24 dev d0") == 0 &&
+         test::net::run("ip link set d0 up") == 0 && test::net::run("ip link set d1 up") == 0;
 }
 
 TEST(MdnsLookup, OnlyTheFirstDatagramWithinTheWindowCounts) {
@@ -234,8 +234,8 @@ TEST(MdnsLookup, OnlyTheFirstDatagramWithinTheWindowCounts) {
 }
 
 TEST(MdnsLookup, AvahiAnswersOnEveryAddressOfTheNetwork) {
-  ASSERT_TRUE(test_net::enter_own_netns());
-  test_net::AvahiPeer avahi("192.0.2.77 drone-07.local\n");
+  ASSERT_TRUE(test::net::enter_own_netns());
+  test::net::AvahiPeer avahi("192.0.2.77 drone-07.local\n");
   ASSERT_TRUE(avahi.started());
   // avahi answers once it has probed and announced its names.
   std::vector<std::string> found;
@@ -248,7 +248,7 @@ TEST(MdnsLookup, AvahiAnswersOnEveryAddressOfTheNetwork) {
   EXPECT_TRUE(mdns_lookup("nobody-here.local").empty());
 
   // A second address on the same network gets the answer too, in adapter order.
-  ASSERT_EQ(test_net::run("ip addr add 192.0.2.3/24 dev vA"), 0);
+  ASSERT_EQ(test::net::run("ip addr add 192.0.2.3/24 dev vA"), 0);
   EXPECT_EQ(texts(mdns_lookup("drone-07.local")),
             (std::vector<std::string>{"192.0.2.77", "192.0.2.77"}));
 }

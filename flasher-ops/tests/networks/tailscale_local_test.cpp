@@ -128,7 +128,7 @@ TEST(LocalTailscale, EmptyRecordKeepsEveryMember) {
 class StandInClient : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = test_files::make_temp_dir("vexmora-tailscale");
+    dir_ = test::files::make_temp_dir("vexmora-tailscale");
     bin_ = dir_ / "bin";
     fs::create_directories(bin_);
     const char* path = std::getenv("PATH");
@@ -159,10 +159,10 @@ class StandInClient : public ::testing::Test {
               d, status_exit, before_status));
     fs::permissions(bin_ / "tailscale", fs::perms::owner_all);
   }
-  std::vector<std::string> args() { return test_files::read_nul_separated(dir_ / "args"); }
+  std::vector<std::string> args() { return test::files::read_nul_separated(dir_ / "args"); }
 
   fs::path dir_, bin_;
-  std::optional<test_env::ScopedEnv> path_;
+  std::optional<test::env::ScopedEnv> path_;
 };
 
 TEST_F(StandInClient, NoClientOnTheSearchPath) {
@@ -229,7 +229,7 @@ TEST_F(StandInClient, SlowClientIsGivenUp) {
   install(R"({"BackendState":"Running"})", "{}", 0, "sleep 4; ");
   EXPECT_EQ(read_local_tailscale_status(), LocalTailscale{.installed = true});
   // Only the status run was made; the abandoned one finishes on its own.
-  EXPECT_TRUE(test_wait::wait_until([&] { return fs::exists(dir_ / "done"); }));
+  EXPECT_TRUE(test::wait::wait_until([&] { return fs::exists(dir_ / "done"); }));
   EXPECT_EQ(args(), (std::vector<std::string>{"status", "--json"}));
 }
 
@@ -245,10 +245,10 @@ TEST_F(StandInClient, AHungClientCostsOneProcessUntilItIsEnded) {
     auto run = run_tailscale_cli(exe, {"status", "--json"}, 200ms, 10s);
     EXPECT_EQ(run.outcome, TailscaleRun::Outcome::timed_out);
   }
-  auto pids = test_files::read_text(dir_ / "pids");
+  auto pids = test::files::read_text(dir_ / "pids");
   ASSERT_EQ(std::count(pids.begin(), pids.end(), '\n'), 1) << pids;
   pid_t pid = std::stoi(pids);
-  EXPECT_TRUE(test_wait::wait_until([&] { return ::kill(pid, 0) != 0; }))
+  EXPECT_TRUE(test::wait::wait_until([&] { return ::kill(pid, 0) != 0; }))
       << "still running: " << pid;
 }
 
@@ -259,7 +259,7 @@ TEST_F(StandInClient, ClosedOutputButStillRunning) {
   auto run = run_tailscale_cli(*find_tailscale_exe(), {"status"}, 300ms);
   EXPECT_EQ(run.outcome, TailscaleRun::Outcome::timed_out);
   EXPECT_EQ(run.output, "");
-  ASSERT_TRUE(test_wait::wait_until([&] { return fs::exists(dir_ / "done"); }));
+  ASSERT_TRUE(test::wait::wait_until([&] { return fs::exists(dir_ / "done"); }));
   auto done = run_tailscale_cli(*find_tailscale_exe(), {"status"});
   EXPECT_EQ(done.outcome, TailscaleRun::Outcome::finished);
   EXPECT_EQ(done.output, "{}\n");

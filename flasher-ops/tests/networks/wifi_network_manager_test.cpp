@@ -89,9 +89,9 @@ class RealNetworkManager {
   }
 
  private:
-  test_files::TempDir dir_;
+  test::files::TempDir dir_;
   pid_t pid_ = -1;
-  std::optional<test_env::ScopedEnv> bus_;
+  std::optional<test::env::ScopedEnv> bus_;
   bool ready_ = false;
 };
 

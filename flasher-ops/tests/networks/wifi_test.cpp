@@ -15,8 +15,8 @@
 namespace vexmora {
 namespace {
 
-using test_nmcli::Call;
-using test_nmcli::FakeNmcli;
+using test::nmcli::Call;
+using test::nmcli::FakeNmcli;
 using Args = std::vector<std::string>;
 
 const WifiTestTiming kQuick{.watch = std::chrono::milliseconds(300),
@@ -50,7 +50,7 @@ esac
 }
 
 std::string table_of(const FakeNmcli& nmcli) {
-  return test_files::read_text(nmcli.dir() / "profiles");
+  return test::files::read_text(nmcli.dir() / "profiles");
 }
 
 // The computer is on "Home" until the test profile is connected (when connecting joins), then
@@ -344,7 +344,7 @@ TEST(JoinWifi, FailuresAreNmclisOwnWords) {
   EXPECT_EQ(joined.error(), "No such file or directory (os error 2)");
 }
 
-using test_env::ScopedEnv;
+using test::env::ScopedEnv;
 
 TEST(ListWifiNetworks, CurrentNearbyKnownAndCountry) {
   ScopedEnv env({{"LANG", "fr_FR.UTF-8"}, {"LC_ALL", std::nullopt}});

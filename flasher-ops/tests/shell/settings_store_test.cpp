@@ -31,7 +31,7 @@ extern char** environ;
 
 using namespace vexmora;
 namespace fs = std::filesystem;
-using test_files::read_text;
+using test::files::read_text;
 
 namespace {
 
@@ -197,7 +197,7 @@ TEST(SettingsRecord, ReadingRules) {
 class Store : public testing::Test {
  protected:
   void SetUp() override {
-    root_ = test_files::make_temp_dir("vx-settings");
+    root_ = test::files::make_temp_dir("vx-settings");
     env_.set("XDG_CONFIG_HOME", (root_ / "config").string());
     env_.set("XDG_STATE_HOME", (root_ / "state").string());
     folder_ = root_ / "config" / "com.vexmora.flasher";
@@ -221,7 +221,7 @@ class Store : public testing::Test {
   std::string sent() const { return read_text(log_ / "events.sent"); }
 
   fs::path root_, folder_, log_;
-  test_env::ScopedEnv env_;  // what a test changes is undone with it
+  test::env::ScopedEnv env_;  // what a test changes is undone with it
 };
 
 TEST_F(Store, FirstReadMakesPrivateFolderButNoFile) {
@@ -466,7 +466,7 @@ TEST_F(Store, NarrowReaders) {
 
 TEST_F(Store, FolderErrors) {
   {
-    test_env::ScopedEnv no_home{{"XDG_CONFIG_HOME", std::nullopt}, {"HOME", std::nullopt}};
+    test::env::ScopedEnv no_home{{"XDG_CONFIG_HOME", std::nullopt}, {"HOME", std::nullopt}};
     EXPECT_EQ(read_settings().error(), "No config directory: unknown path");
     EXPECT_EQ(update_settings(json::Value::object()).error(), "No config directory: unknown path");
     EXPECT_FALSE(background_backups_enabled());
@@ -529,7 +529,7 @@ TEST_F(Store, UpdateWaitsForAnotherHolderOfTheLock) {
   const fs::path lock = folder_ / "settings.json.lock";
   LockHolder holder(lock);
   ASSERT_GT(holder.pid, 0);
-  ASSERT_TRUE(test_wait::wait_until([&] { return lock_is_held(lock); }));
+  ASSERT_TRUE(test::wait::wait_until([&] { return lock_is_held(lock); }));
   std::atomic<bool> released{false}, updated{false};
   bool after_release = false;
   std::thread updater([&] {

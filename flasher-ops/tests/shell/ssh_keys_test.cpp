@@ -20,7 +20,7 @@ namespace {
 class TempHome : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = test_files::make_temp_dir("vx-ssh");
+    dir_ = test::files::make_temp_dir("vx-ssh");
     env_.emplace("HOME", dir_.string());
     env_->set("USERPROFILE", std::nullopt);
   }
@@ -40,7 +40,7 @@ class TempHome : public testing::Test {
     return out;
   }
   fs::path dir_;
-  std::optional<test_env::ScopedEnv> env_;
+  std::optional<test::env::ScopedEnv> env_;
 };
 
 }  // namespace
