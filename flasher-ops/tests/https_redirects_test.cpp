@@ -134,29 +134,22 @@ class HttpsRedirects : public ::testing::Test {
 
   std::vector<ClientCase> clients() {
     auto ok = [](bool good, const std::string& error) { return good ? std::string("ok") : error; };
+    // The checksum's and the image's redirects are met by one download.
+    auto download = [=, this](const std::string& base) {
+      DownloadStats stats;
+      auto got =
+          download_file(fresh("images"), base + "/a.img", base + "/sum", nullptr,
+                        std::make_shared<std::atomic<bool>>(false), stats, {.retry_step = 1ms});
+      return ok(got.has_value(), got ? "" : got.error());
+    };
     return {
         {"release list", "GET",
          [=](const std::string& base) {
            auto got = list_releases("stable", "rpi", {.stable = base});
            return ok(got.has_value(), got ? "" : got.error());
          }},
-        {"checksum", "GET",
-         [=, this](const std::string& base) {
-           DownloadStats stats;
-           auto got = download_file(fresh("images"), base + "/a.img", base + "/sum", nullptr,
-                                    std::make_shared<std::atomic<bool>>(false), stats,
-                                    {.retry_step = 1ms});
-           return ok(got.has_value(), got ? "" : got.error());
-         }},
-        {"image", "GET",
-         [=, this](const std::string& base) {
-           DownloadStats stats;
-           auto got = download_file(fresh("images"), base + "/a.img", base + "/sum", nullptr,
-                                    std::make_shared<std::atomic<bool>>(false), stats,
-                                    {.retry_step = 1ms});
-           return ok(got.has_value(), got ? "" : got.error());
-         },
-         [](const std::string& path) { return path == "/sum"; }},
+        {"checksum", "GET", download},
+        {"image", "GET", download, [](const std::string& path) { return path == "/sum"; }},
         {"package index", "GET",
          [=, this](const std::string& base) { return prepare_package(base); }},
         {"package", "GET", [=, this](const std::string& base) { return prepare_package(base); },

@@ -11,8 +11,8 @@ import urllib.error
 import urllib.request
 
 from world import wait_for
-from scenarios import (check_written_card, choose_everything, expect, ok, phase_of, read,
-                       settings_for, settled, wait_state)
+from scenarios import (check_written_card, expect, ok, settings_for, settled,
+                       slow_write_under_way, wait_state)
 
 NO_ANSWER = "The Flasher window did not answer in time."
 
@@ -133,21 +133,8 @@ def page_comes_back_idle(world, shots):
 
 
 def page_comes_back_writing(world, shots):
-    disk, card = world.make_card()
     # Slow enough that the page can end and come back while the card is written.
-    expect(world.slow_card(disk, 2_000_000), "this kernel has no blkio throttle for a slow card")
-    before = read(card)
-    world.seed_settings(settings_for(world))
-    world.launch("page-back-writing")
-    choose_everything(world, disk, shots)
-    wait_state(world, "ready", lambda s: s["canFlash"], timeout=20)
-    ok(world.action("flash"), "flash")
-
-    def on_the_card(s):
-        p = s["progress"].get("progress") if phase_of(s) == "flashing" else None
-        return bool(p) and p.get("phase") == "writing" and p.get("bytes_processed", 0) > 0
-    wait_state(world, "the write on the card", on_the_card, timeout=60)
-    shots("writing")
+    card, before = slow_write_under_way(world, shots, "page-back-writing", "writing")
     gone = Gone(world)
     line = end_page(world)
     expect(line.get("reloaded") is True, f"the page was not loaded again: {line}")

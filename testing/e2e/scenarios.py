@@ -445,12 +445,14 @@ def cancel_during_download(world, shots):
     check_untouched(card, before, "cancel during the download")
 
 
-def cancel_during_write(world, shots):
-    """Cancel while the helper writes a slow card: the write stops, and what it left does not boot."""
+def slow_write_under_way(world, shots, name, shot):
+    """A write of a slow card, launched as `name`, once the helper reports bytes going onto the
+    card (not only the job's start): the card's path and what it held before."""
     disk, card = world.make_card()
     expect(world.slow_card(disk, 2_000_000), "this kernel has no blkio throttle for a slow card")
+    before = read(card)
     world.seed_settings(settings_for(world))
-    world.launch("cancel-during-write")
+    world.launch(name)
     choose_everything(world, disk, shots)
     wait_state(world, "ready", lambda s: s["canFlash"], timeout=20)
     ok(world.action("flash"), "flash")
@@ -458,9 +460,14 @@ def cancel_during_write(world, shots):
     def on_the_card(s):
         p = s["progress"].get("progress") if phase_of(s) == "flashing" else None
         return bool(p) and p.get("phase") == "writing" and p.get("bytes_processed", 0) > 0
-    # The helper's own report: bytes are going onto the card, not only the job's start.
-    wait_state(world, "the write", on_the_card, timeout=60)
-    shots("flashing")
+    wait_state(world, "the write on the card", on_the_card, timeout=60)
+    shots(shot)
+    return card, before
+
+
+def cancel_during_write(world, shots):
+    """Cancel while the helper writes a slow card: the write stops, and what it left does not boot."""
+    card, _ = slow_write_under_way(world, shots, "cancel-during-write", "flashing")
     ok(world.action("cancel"), "cancel")
     state = wait_state(world, "the write to stop", lambda s: not s["writing"], timeout=30)
     shots("cancelled")
