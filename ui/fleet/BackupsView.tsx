@@ -24,8 +24,9 @@ export function SavedBackups({
 }) {
   return (
     <section className="grid gap-3">
-      <div className="flex items-start justify-between gap-4">
-        <div>
+      {/* Wraps, so that at a large zoom the switch goes below the text rather than past the edge. */}
+      <div className="flex flex-wrap items-start justify-between gap-4">
+        <div className="min-w-0 flex-1 basis-64">
           <h2 className="text-base font-semibold">Saved backups</h2>
           <p className="text-xs text-muted-foreground">
             Kept on this computer only — they hold the drone's WiFi passwords and tailnet identity. Each drone on your
