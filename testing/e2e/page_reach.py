@@ -7,8 +7,8 @@ import time
 
 from world import IMAGE_NAME, wait_for
 from servers import HEADSCALE_API_KEY
-from scenarios import (DESTRUCTIVE, HOSTNAME, PRIMARY, MINIMUM_WINDOW, check_image_on_card,
-                       check_written_card, choose_everything, differ, expect, flash_and_wait,
+from scenarios import (DESTRUCTIVE, HOSTNAME, PRIMARY, MINIMUM_WINDOW, check_written_card,
+                       differ, expect, first_write, flash_and_wait,
                        ok, on_screen, patches, pixel, primary_button, read, settings_for,
                        settled, shrink_to_minimum, wait_state, contrast)
 
@@ -21,14 +21,7 @@ def cache_cleared(world, shots):
     """A verified write; then the image cache's files removed, as a disk cleaner or a user freeing
     space does; then the same release written again in the same window: the page asks for the
     image again, the release server serves it again, and the second card is written and verified."""
-    disk, card = world.make_card()
-    before = read(card)
-    world.seed_settings(settings_for(world))
-    world.launch("cache-cleared")
-    choose_everything(world, disk, shots)
-    state, _ = flash_and_wait(world, shots)
-    expect(state["written"], f"the first write failed: {state['error']}")
-    check_image_on_card(world, card, before)
+    disk, card = first_write(world, shots, "cache-cleared")
     folders = glob.glob(os.path.join(world.home, ".cache", "*", "images"))
     expect(len(folders) == 1, f"no single image cache folder: {folders}")
     removed = sorted(os.listdir(folders[0]))

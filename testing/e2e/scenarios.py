@@ -371,17 +371,24 @@ def download_then_write(world, shots):
     check_written_card(world, card, before, encrypted=False)
 
 
-def republished_release(world, shots):
-    """A release rebuilt under the same name and size: the next write fetches and unpacks it
-    afresh instead of writing the copy the earlier release left in the cache."""
+def first_write(world, shots, name):
+    """A verified write of the release from a window launched as `name`, for what a second write
+    from the same window must do: the card's path and file."""
     disk, card = world.make_card()
     before = read(card)
     world.seed_settings(settings_for(world))
-    world.launch("republished-before")
+    world.launch(name)
     choose_everything(world, disk, shots)
     state, _ = flash_and_wait(world, shots)
     expect(state["written"], f"the first write failed: {state['error']}")
     check_image_on_card(world, card, before)
+    return disk, card
+
+
+def republished_release(world, shots):
+    """A release rebuilt under the same name and size: the next write fetches and unpacks it
+    afresh instead of writing the copy the earlier release left in the cache."""
+    disk, card = first_write(world, shots, "republished-before")
     earlier = world.image
     world.republish_image()
     expect(world.image[BOOT_START + BOOT_BYTES:] != earlier[BOOT_START + BOOT_BYTES:],
