@@ -84,17 +84,17 @@ struct Transfer {
   const Request* request;
   const OnHead* on_head = nullptr;
   const OnData* on_data = nullptr;
-  Response response;
-  std::optional<std::size_t> max_body;
+  Response response{};
+  std::optional<std::size_t> max_body{};
   std::size_t body_bytes = 0;
   std::size_t head_bytes = 0;
-  std::string location;  // of the answer being read
+  std::string location{};  // of the answer being read
   bool head_delivered = false;
   bool stopped_by_caller = false;
   bool read_gap_exceeded = false;
   bool cancelled = false;
-  std::string too_large;         // why the answer was refused for its size
-  std::string redirect_refused;  // the redirect that would have lost the body
+  std::string too_large{};         // why the answer was refused for its size
+  std::string redirect_refused{};  // the redirect that would have lost the body
   curl_off_t last_dl = -1, last_ul = -1;
   Clock::time_point last_activity = Clock::now();
   CURL* easy = nullptr;

@@ -321,6 +321,7 @@ http::Handler LoopbackHttpServer::answering(Handler handler) {
                     .target = seen.target,
                     .path = seen.path,
                     .query = seen.query,
+                    .headers = {},  // below, one by one
                     .body = seen.body,
                     .connection = seen.connection};
     for (const auto& [name, value] : seen.headers) request.headers.add(name, value);

@@ -347,7 +347,12 @@ Result<std::unique_ptr<DebugServer>> DebugServer::bind(DebugServices services, s
         return std::nullopt;
       },
       .screen = [state](const http::ServerRequest& head) -> std::optional<http::ServerResponse> {
-        DebugRequest request{.method = head.method, .path = head.path, .headers = head.headers};
+        // Only the head has come: no body yet, and the routes' query is not needed here.
+        DebugRequest request{.method = head.method,
+                             .path = head.path,
+                             .headers = head.headers,
+                             .query = {},
+                             .body = {}};
         if (auto refused = require_debug_header(request)) return server_response(*refused);
         if (auto refused = require_local_host(request, state->port))
           return server_response(*refused);

@@ -147,10 +147,11 @@ const PartDefaults kGranted[] = {
 
 desktop::PermissionTable page_permissions() {
   desktop::PermissionTable table;
+  const desktop::GrantEntry main_window{.windows = {"main"}, .local = true};
   for (const auto& part : kGranted) {
     for (auto command : part.commands) {
       std::string name = "plugin:" + std::string(part.part) + "|" + std::string(command);
-      table.allowed[name].push_back(desktop::GrantEntry{.windows = {"main"}, .local = true});
+      table.allowed[name].push_back(main_window);
     }
   }
   table.opener_allow = {"mailto:*", "tel:*", "http://*", "https://*"};

@@ -26,7 +26,7 @@ constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
 struct ContextJob {
   std::shared_ptr<const desktop::AssetProvider> assets;
-  std::optional<desktop::Context> context;
+  std::optional<desktop::Context> context{};  // the thread's result
 };
 
 void* context_thread(void* data) {

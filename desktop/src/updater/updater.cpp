@@ -258,22 +258,22 @@ Result<std::optional<Update>> offered_update(const Manifest& manifest,
     return fail("the update manifest has neither \"platforms\" nor \"url\" and \"signature\"");
   }
   if (compare_precedence(*offered, *current) <= 0) return std::nullopt;
-  Update update{.current_version = std::string(current_version),
-                .version = manifest.version,
-                .notes = manifest.notes,
-                .pub_date = manifest.pub_date};
+  std::string url = manifest.url.value_or("");
+  std::string signature = manifest.signature.value_or("");
   if (manifest.platforms) {
     auto it = manifest.platforms->find(std::string(target));
     if (it == manifest.platforms->end()) {
       return fail(fmt::format("the update manifest has no entry for {}", target));
     }
-    update.url = it->second.url;
-    update.signature = it->second.signature;
-  } else {
-    update.url = *manifest.url;
-    update.signature = *manifest.signature;
+    url = it->second.url;
+    signature = it->second.signature;
   }
-  return update;
+  return Update{.current_version = std::string(current_version),
+                .version = manifest.version,
+                .notes = manifest.notes,
+                .pub_date = manifest.pub_date,
+                .url = std::move(url),
+                .signature = std::move(signature)};
 }
 
 Result<std::optional<Update>> check(const UpdaterConfig& config, const http::Client& client) {

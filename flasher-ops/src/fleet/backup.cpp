@@ -286,12 +286,16 @@ Result<BackupHeader> check_backup_header(std::string_view document) {
 }
 
 BackupEntry summarize_backup(std::string id, const BackupHeader& header) {
-  BackupEntry entry{.id = std::move(id), .hostname = header.hostname, .created = header.created};
+  BackupEntry entry{.id = std::move(id),
+                    .hostname = header.hostname,
+                    .created = header.created,
+                    .card = std::nullopt};
   if (!header.card) return entry;
   auto stored = json::from_value<StoredCard>(*header.card);
   if (!stored) return entry;
   Card card{.fight_mode = stored->fight_mode,
             .password_login = stored->password_login,
+            .encryption = std::nullopt,  // below
             .control_server = stored->control_server,
             .tailnet_node = stored->tailnet_node};
   if (stored->encryption) {

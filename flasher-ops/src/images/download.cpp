@@ -86,7 +86,7 @@ Result<std::uint64_t> hash_stretch(int fd, Sha256& sha, std::vector<char>& buffe
 struct Attempt {
   bool complete = false;
   bool retryable = false;
-  std::string error;
+  std::string error{};
 };
 
 // One call's transfer state.

@@ -40,6 +40,24 @@ Result<records::PreparedImage> run_download_image(std::string_view job_id,
   }
   auto duration = std::chrono::steady_clock::now() - start;
 
+  std::string outcome = "success";
+  std::optional<std::string> error;
+  std::uint64_t bytes = 0;
+  bool cached = false;
+  if (result) {
+    std::error_code ec;
+    auto size = fs::file_size(fs::path(result->image_path), ec);
+    bytes = ec ? 0 : size;
+    cached = result->cached;
+  } else {
+    outcome = flags.cancel_requested->load() ? "cancelled" : "failed";
+    error = result.error();
+  }
+  std::optional<double> mbps;
+  if (stats.elapsed_ms > 0 && !cached) {
+    mbps = (static_cast<double>(bytes) / 1'000'000.0) /
+           (static_cast<double>(stats.elapsed_ms) / 1'000.0);
+  }
   records::DownloadUsageEvent event{
       .common =
           {
@@ -48,26 +66,17 @@ Result<records::PreparedImage> run_download_image(std::string_view job_id,
               .app_version = options.app_version,
               .os = std::string(usage_event_os()),
               .arch = std::string(usage_event_arch()),
+              .outcome = std::move(outcome),
               .duration_ms = static_cast<std::uint64_t>(
                   std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()),
+              .error = std::move(error),
           },
+      .bytes = bytes,
+      .cached = cached,
+      .mbps = mbps,
       .retries = stats.retries,
       .restarts = stats.restarts,
       .resumed_bytes = stats.resumed_bytes};
-  if (result) {
-    event.common.outcome = "success";
-    std::error_code ec;
-    auto size = fs::file_size(fs::path(result->image_path), ec);
-    event.bytes = ec ? 0 : size;
-    event.cached = result->cached;
-  } else {
-    event.common.outcome = flags.cancel_requested->load() ? "cancelled" : "failed";
-    event.common.error = result.error();
-  }
-  if (stats.elapsed_ms > 0 && !event.cached) {
-    event.mbps = (static_cast<double>(event.bytes) / 1'000'000.0) /
-                 (static_cast<double>(stats.elapsed_ms) / 1'000.0);
-  }
   record_download_event(event, options.events_dir);
   return result;
 }

@@ -282,8 +282,9 @@ FlashJobSink on_flash_progress(EventEmitter emit, std::shared_ptr<PhaseLog> log)
 
 ProvisionConfig provision_config_of(const FlashJobRequest& request,
                                     std::optional<std::string> restore) {
-  // Every member named: with -Wmissing-field-initializers, one added to the card's settings
-  // and not copied here does not compile.
+  // Every member named: with -Wmissing-field-initializers, a setting added to the card's
+  // settings and not copied here does not compile, unless it has a default of its own (a flag);
+  // the copy's test fills every member and catches those.
   return {.hostname = request.hostname,
           .wifi = request.wifi,
           .tailscale = request.tailscale,

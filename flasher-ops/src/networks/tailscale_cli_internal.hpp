@@ -24,7 +24,7 @@ std::optional<std::filesystem::path> find_tailscale_exe();
 struct TailscaleRun {
   enum class Outcome { not_started, timed_out, finished };
   Outcome outcome = Outcome::not_started;
-  std::string output;  // standard output, when finished
+  std::string output{};  // standard output, when finished
 };
 
 // Runs the argument vector until it ends or abandon_after passes; the product's runs the program

@@ -12,6 +12,13 @@ std::string without_trailing(std::string_view text, char c) {
   return std::string(text);
 }
 
+// The program is there; nothing more is known of it.
+LocalTailscale installed_only() {
+  LocalTailscale local;
+  local.installed = true;
+  return local;
+}
+
 }  // namespace
 
 void sort_tailnet_peers(std::vector<TailnetPeer>& peers) {
@@ -23,7 +30,7 @@ void sort_tailnet_peers(std::vector<TailnetPeer>& peers) {
 
 LocalTailscale local_tailscale_from(const records::CliStatus& status,
                                     const std::optional<records::Prefs>& prefs) {
-  LocalTailscale local{.installed = true};
+  LocalTailscale local = installed_only();
   if (prefs) local.control_url = without_trailing(prefs->control_url, '/');
   local.self_hosted = !local.control_url.empty() &&
                       local.control_url.find(kTailscaleServiceDomain) == std::string::npos;
@@ -57,9 +64,9 @@ LocalTailscale read_local_tailscale_status() {
   if (!program) return {};
   auto status_run = run_tailscale_cli(*program, {"status", "--json"});
   if (status_run.outcome == TailscaleRun::Outcome::not_started) return {};
-  if (status_run.outcome == TailscaleRun::Outcome::timed_out) return {.installed = true};
+  if (status_run.outcome == TailscaleRun::Outcome::timed_out) return installed_only();
   auto status = records::parse_tailscale_status(std::string_view(status_run.output));
-  if (!status) return {.installed = true};
+  if (!status) return installed_only();
 
   std::optional<records::Prefs> prefs;
   auto prefs_run = run_tailscale_cli(*program, {"debug", "prefs"});

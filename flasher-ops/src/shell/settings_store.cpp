@@ -115,7 +115,7 @@ namespace {
 // A reading of settings.json, and whether the file held settings that could not be read (one
 // that is missing, empty or only white space holds none).
 struct Loaded {
-  Settings settings;
+  Settings settings{};
   bool unreadable = false;
 };
 

@@ -51,9 +51,9 @@ struct DebugRequest {
 
 struct DebugResponse {
   int status = 200;
-  std::string content_type;  // none when empty
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::string content_type{};  // none when empty
+  std::string body{};
+  std::vector<std::pair<std::string, std::string>> headers{};
 };
 
 // {"ok":false,"reason":...} as application/json.

@@ -17,10 +17,10 @@ namespace vexmora::app {
 // far it got and how it ended. Its page may have ended meanwhile (its web process gone).
 struct WatchedJob {
   std::string job_id;
-  std::string args;                   // the command's arguments (JSON text), secrets left out
-  std::string progress = "null";      // its last progress payload
-  std::optional<std::string> result;  // its answer (JSON text) once it succeeded
-  std::optional<std::string> error;   // its error text once it failed
+  std::string args;                     // the command's arguments (JSON text), secrets left out
+  std::string progress = "null";        // its last progress payload
+  std::optional<std::string> result{};  // its answer (JSON text) once it succeeded
+  std::optional<std::string> error{};   // its error text once it failed
   // The page that started it ended before the job did: its end goes to the next page.
   bool orphaned = false;
   bool ended() const { return result.has_value() || error.has_value(); }

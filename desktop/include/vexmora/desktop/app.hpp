@@ -70,7 +70,7 @@ struct WindowEvent {
   // Only for PageEnded: why, as WebKit says it ("crashed", "exceeded-memory-limit",
   // "terminated-by-api"), and whether the page is loaded again. It is not when it ended twice
   // within kPageEndsWindow: the window shows a plain message instead of reloading in a loop.
-  std::string page_end_reason;
+  std::string page_end_reason{};
   bool page_reloaded = false;
 };
 
@@ -95,9 +95,9 @@ using WindowEventHook = std::function<void(AppHandle app, Window& window, Window
 struct Plugin {
   std::string name;
   // Gets every call named "plugin:<name>|<command>" with <command> passed; false = not found.
-  std::function<bool(AppHandle app, std::string_view command, Request& request)> command;
-  std::function<void(AppHandle app)> setup;
-  std::shared_ptr<void> state;  // reachable through AppHandle::plugin_state
+  std::function<bool(AppHandle app, std::string_view command, Request& request)> command{};
+  std::function<void(AppHandle app)> setup{};
+  std::shared_ptr<void> state{};  // reachable through AppHandle::plugin_state
 };
 
 struct TaskOptions {

@@ -20,8 +20,8 @@ struct Payload {
 // "j\n<command>\n<json text>" / "b\n<command>\n<base64 bytes>" for a call.
 struct BridgeMessage {
   enum class Kind { Ready, Call } kind = Kind::Call;
-  std::string command;
-  Payload payload;
+  std::string command{};  // a call's; none for Ready
+  Payload payload{};
 };
 std::optional<BridgeMessage> decode_bridge_message(std::string_view message);
 

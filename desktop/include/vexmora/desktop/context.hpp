@@ -18,9 +18,9 @@ enum class Theme { System, Light, Dark };
 struct WindowConfig {
   std::string label;
   std::string url;  // a page path of the app's assets ("index.html") or an absolute address
-  std::string title;
+  std::string title{};
   int width = 800, height = 600;
-  std::optional<int> min_width, min_height, max_width, max_height;
+  std::optional<int> min_width{}, min_height{}, max_width{}, max_height{};
   Theme theme = Theme::System;
   bool resizable = true, maximizable = true, minimizable = true, closable = true;
   bool decorations = true, visible = true, focus = true;

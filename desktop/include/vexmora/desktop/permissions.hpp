@@ -17,11 +17,11 @@ bool is_framework_command(std::string_view command);
 bool glob_match(std::string_view pattern, std::string_view text);
 
 struct GrantEntry {
-  std::vector<std::string> windows;   // window-label patterns
-  std::vector<std::string> webviews;  // webview-label patterns
-  bool local = true;                  // admits local pages; else remote pages matching remote_urls
-  std::vector<std::string> remote_urls;
-  std::optional<std::string> scope;
+  std::vector<std::string> windows;     // window-label patterns
+  std::vector<std::string> webviews{};  // webview-label patterns
+  bool local = true;  // admits local pages; else remote pages matching remote_urls
+  std::vector<std::string> remote_urls{};
+  std::optional<std::string> scope{};
 };
 
 struct PermissionTable {

@@ -28,10 +28,10 @@ struct FileFilter {
   std::vector<std::string> extensions;
 };
 struct SaveDialog {
-  std::string title;
-  std::string default_name;
-  std::vector<FileFilter> filters;
-  std::optional<std::filesystem::path> folder;  // where it starts; none: the toolkit's choice
+  std::string title{};
+  std::string default_name{};
+  std::vector<FileFilter> filters{};
+  std::optional<std::filesystem::path> folder{};  // where it starts; none: the toolkit's choice
 };
 // Shows the save dialog on the main thread and waits for it; nothing when cancelled. Call it
 // from a task, never from the main thread.

@@ -13,7 +13,7 @@ struct MenuItem {
   std::string id;
   std::string text;
   bool enabled = true;
-  std::optional<std::string> accelerator;
+  std::optional<std::string> accelerator{};
 };
 
 struct TrayIconOptions {

@@ -21,17 +21,17 @@ struct Header {
 struct Request {
   std::string method = "GET";
   std::string url;
-  std::vector<Header> headers;
-  std::optional<std::string> body;
+  std::vector<Header> headers{};
+  std::optional<std::string> body{};
   // Polled while the request runs; raising it ends the request with ErrorKind::Aborted.
   const std::atomic<bool>* cancel = nullptr;
   // Limit for this whole request, in place of the client's total_timeout.
-  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> timeout{};
   // Most bytes of body this answer may bring, in place of the client's max_body.
-  std::optional<std::size_t> max_body;
+  std::optional<std::size_t> max_body{};
   // Bytes libcurl receives at most per read, and so per piece handed to a stream's OnData, in
   // place of libcurl's 16 KiB. Large bodies read in fewer, larger pieces cost fewer calls.
-  std::optional<long> receive_buffer;
+  std::optional<long> receive_buffer{};
 };
 
 struct Response {
@@ -70,15 +70,15 @@ struct ClientOptions {
   // Longest wait for the next data (the answer's head, then between pieces of the body).
   std::optional<std::chrono::milliseconds> read_timeout{20'000};
   // Limit for the whole request; none by default.
-  std::optional<std::chrono::milliseconds> total_timeout;
+  std::optional<std::chrono::milliseconds> total_timeout{};
   // 0: redirects are handed back as answers, not followed.
   long max_redirects = 10;
   // Connect over IPv4 only.
   bool ipv4_only = false;
   // Most bytes of body an answer may bring; none by default. Peers we do not control get one.
-  std::optional<std::size_t> max_body;
+  std::optional<std::size_t> max_body{};
   // Extra trusted roots in PEM, added to the compiled-in set (used by tests).
-  std::string extra_ca_pem;
+  std::string extra_ca_pem{};
 };
 
 // Called once with the final answer's status and headers, as soon as they have arrived and

@@ -58,9 +58,9 @@ std::expected<ServerRequest, Refusal> parse_request_head(std::string_view head);
 
 struct ServerResponse {
   int status = 200;
-  std::string reason;  // empty: the standard phrase
-  Fields headers;
-  std::string body;
+  std::string reason{};  // empty: the standard phrase
+  Fields headers{};
+  std::string body{};
 };
 
 // "HTTP/1.1 <status> <reason>\r\n", the fields in order, and the blank line.
@@ -116,9 +116,9 @@ class Router {
   void fallback(Handler handler);
 
   struct Match {
-    Handler handler;    // empty when refused
-    int status = 0;     // 404 or 405 when refused
-    std::string allow;  // the path's methods, for 405
+    Handler handler{};    // empty when refused
+    int status = 0;       // 404 or 405 when refused
+    std::string allow{};  // the path's methods, for 405
   };
   Match find(std::string_view method, std::string_view path) const;
 
@@ -130,17 +130,17 @@ class Router {
 struct ServerOptions {
   std::string address = "127.0.0.1";  // IPv4
   std::uint16_t port = 0;             // 0: the system's pick, read back with port()
-  ServerLimits limits;
+  ServerLimits limits{};
   bool keep_alive = true;       // off: every answer closes its connection
   bool chunked_bodies = false;  // decoded within body_bytes when on; 400 otherwise
   // Runs once per connection on its task, before anything is read from it (`fd` is the
   // accepted socket, for who is at its other end); an answer refuses the connection: its first
   // request gets that answer, ahead of `screen` and routing, and the connection closes.
-  std::function<std::optional<ServerResponse>(int fd)> admit;
+  std::function<std::optional<ServerResponse>(int fd)> admit{};
   // Runs on every head before routing and before any body is read; an answer refuses it.
-  std::function<std::optional<ServerResponse>(const ServerRequest& head)> screen;
+  std::function<std::optional<ServerResponse>(const ServerRequest& head)> screen{};
   // A layer on each accepted socket (run on the connection's task); nothing closes it.
-  std::function<std::unique_ptr<ByteStream>(int fd)> wrap;
+  std::function<std::unique_ptr<ByteStream>(int fd)> wrap{};
   std::string name = "http";  // of the task threads
 };
 

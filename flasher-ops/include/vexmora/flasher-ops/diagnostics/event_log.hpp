@@ -34,7 +34,7 @@ void append_event_line(const std::filesystem::path& log, std::string_view line);
 // What every recorded line needs besides its own members.
 struct EventLogOptions {
   std::string app_version;
-  std::optional<std::filesystem::path> folder;  // none: event_log_folder()
+  std::optional<std::filesystem::path> folder{};  // none: event_log_folder()
 };
 
 // One free-form event: "event", "app_version", "os", "arch" and the members of props (when it is

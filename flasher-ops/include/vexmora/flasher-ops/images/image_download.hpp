@@ -22,10 +22,10 @@ inline constexpr std::string_view kDownloadProgressEvent = "flasher:download-pro
 std::string write_download_progress(const DownloadProgress& progress);
 
 struct DownloadImageOptions {
-  std::string app_version;
-  std::function<Result<std::filesystem::path>()> cache_dir;  // none: images_cache_dir
-  std::optional<std::filesystem::path> events_dir;           // none: the log folder
-  DownloadOptions download;
+  std::string app_version{};
+  std::function<Result<std::filesystem::path>()> cache_dir{};  // none: images_cache_dir
+  std::optional<std::filesystem::path> events_dir{};           // none: the log folder
+  DownloadOptions download{};
 };
 
 // Lowers both flags, downloads into the image cache polling flags.stop, and tells a cancelled
