@@ -5,8 +5,14 @@
 #
 # Test code builds records with only the members a case needs, on purpose: the warning of a
 # designated initializer that leaves a member out guards the product's copies, not the tests.
+#
+# In the fuzzing build only the libraries (and the fuzz targets) carry libFuzzer's coverage
+# instrumentation: the tests that link them need none, and compile a fifth faster without it.
 function(vexmora_test_code target)
   target_compile_options(${target} PRIVATE -O0 -U_FORTIFY_SOURCE -Wno-missing-field-initializers)
+  if(VEXMORA_FUZZ)
+    target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:C,CXX>:-fno-sanitize=fuzzer-no-link>")
+  endif()
   target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <fmt/format.h>
                             <chrono> <filesystem> <functional> <optional> <string> <thread>
                             <vector>)
