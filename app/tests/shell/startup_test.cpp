@@ -3,6 +3,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,8 +43,9 @@ TEST(Startup, OnlyTheWholeExactSwitchSelectsTheHelper) {
   }
 }
 
-// A stand-in X server socket that counts connection attempts and drops each at once, so that a
-// client that does connect fails instead of waiting for a handshake.
+// A stand-in X server socket that counts connection attempts and drops each once the client's
+// opening request has come, so that a client that does connect fails instead of waiting for a
+// handshake. Dropping it before would let the client's write meet a closed socket (SIGPIPE).
 class FakeDisplay {
  public:
   FakeDisplay() {
@@ -65,6 +67,10 @@ class FakeDisplay {
         int client = ::accept(fd_, nullptr, nullptr);
         if (client < 0 || stopping_) break;
         ++connections_;
+        timeval limit{.tv_sec = 5, .tv_usec = 0};
+        ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        char opening[256];
+        [[maybe_unused]] auto got = ::recv(client, opening, sizeof opening, 0);
         ::close(client);
       }
     });
