@@ -117,6 +117,10 @@ bool Window::listens_to(std::string_view event) const {
   auto found = core->listeners.find(event);
   return found != core->listeners.end() && found->second > 0;
 }
+bool Window::page_given_up() const {
+  auto core = core_.lock();
+  return core && core->page_given_up;
+}
 bool Window::is_visible() const {
   auto core = core_.lock();
   return core && core->window && gtk_widget_get_visible(core->window);

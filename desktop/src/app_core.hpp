@@ -32,6 +32,7 @@ struct WindowCore {
   WebKitWebView* view = nullptr;
   std::string page;  // the address the window loads, again after its web process ended
   std::optional<std::chrono::steady_clock::time_point> page_ended;  // main thread only
+  std::atomic<bool> page_given_up{false};  // the notice is shown in place of the page
   WebKitUserContentManager* content = nullptr;
   bool bridge = false;
   EventQueue events;

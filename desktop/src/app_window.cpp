@@ -85,6 +85,7 @@ void on_load_again_clicked(GtkButton*, gpointer data) {
   auto* window = static_cast<WindowCore*>(data);
   if (!window->view) return;
   window->page_ended.reset();
+  window->page_given_up = false;
   gtk_widget_hide(window->notice);
   gtk_widget_set_no_show_all(window->notice, TRUE);
   gtk_widget_set_no_show_all(GTK_WIDGET(window->view), FALSE);
@@ -114,6 +115,7 @@ void show_page_notice(WindowCore& window) {
   gtk_widget_set_no_show_all(GTK_WIDGET(window.view), TRUE);
   gtk_widget_set_no_show_all(window.notice, FALSE);
   gtk_widget_show_all(window.notice);
+  window.page_given_up = true;
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,

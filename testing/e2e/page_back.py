@@ -125,7 +125,8 @@ def page_comes_back_idle(world, shots):
     settled(world, before)  # the message in place of the page's last frame
     shots("given-up")
     status, body, took = ask_state(world)
-    expect(status == 503, f"/state with the page given up: {status} {body}")
+    expect(status == 503 and "not loaded again" in body.get("reason", ""),
+           f"/state with the page given up: {status} {body}")
     gone.refusals.append(took)
     expect(not web_processes(world), "a web process was started again after giving up")
     print(f"    /state refused in {max(gone.refusals):.2f} s at most "

@@ -59,18 +59,27 @@ def blocked_storage(world, disk):
     x, y = primary_button(world)
     world.click(x, y)
     expect(world.state()["page"] == "storage", "the write button with issues left the step")
+    # The press scrolls the issue list into view; on a busy machine the window can hold still a
+    # while before it does, so the look that counts is one with the list or the warning in it.
+    try:
+        wait_for("the issue list or the erase warning above the buttons",
+                 lambda: pane_lines(world.pixels())[2], timeout=30, interval=0.5)
+    except TimeoutError:
+        world.screenshot("storage-no-issue-list")
+        raise
     return settled(world, before), state
 
 
-def pane_figures(world, image, what):
-    """The button in the window, the line above the buttons, and the destructive text (the issue
-    list and the erase warning) in the scrolling area above it; nothing destructive at the
+def pane_lines(image):
+    """The write button's top, the line above the buttons straight above it, and the patches of
+    the destructive colour (the issue list, the erase warning) above that line and at the
     window's right edge."""
     width, height, _ = image
-    primary_button(world)  # whole in the window
     # The write button's own box: the lowest solid patch of the accent colour, as the suite finds it.
     buttons = [p for p in patches(image, PRIMARY, 40) if p[2] - p[0] >= 50 and p[3] - p[1] >= 24
                and p[4] >= 0.5 * (p[2] - p[0] + 1) * (p[3] - p[1] + 1)]
+    if not buttons:
+        return None, None, [], []
     x0, y0, x1, _, _ = max(buttons, key=lambda p: p[3])
     x = (x0 + x1) // 2
     # The line above the buttons, straight above the write button: the pane's margin is not
@@ -82,9 +91,18 @@ def pane_figures(world, image, what):
     while top > 0 and contrast(pixel(image, x, top), under) < 1.15:
         top -= 1
     marked = [p for p in patches(image, DESTRUCTIVE, 40) if p[4] >= 8]
-    expect([p for p in marked if p[3] < top], f"{what}: no issue list or erase warning above the buttons")
-    expect(not [p for p in marked if p[2] >= width - 2], f"{what}: destructive text at the right edge")
-    return top, y0
+    return top, y0, [p for p in marked if p[3] < top], [p for p in marked if p[2] >= width - 2]
+
+
+def pane_figures(world, image, what):
+    """The button in the window, the line above the buttons, and the destructive text (the issue
+    list and the erase warning) in the scrolling area above it; nothing destructive at the
+    window's right edge."""
+    primary_button(world)  # whole in the window
+    top, button, above, at_edge = pane_lines(image)
+    expect(above, f"{what}: no issue list or erase warning above the buttons")
+    expect(not at_edge, f"{what}: destructive text at the right edge")
+    return top, button
 
 
 def large_text(world, shots):

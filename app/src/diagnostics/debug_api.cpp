@@ -34,6 +34,9 @@ constexpr const char* kNoWrite =
 constexpr const char* kNoAnswer = "The Flasher window did not answer in time.";
 constexpr const char* kPageLoading =
     "The Flasher window is still loading its page; try again in a moment.";
+constexpr const char* kPageGivenUp =
+    "The Flasher window's page stopped working twice within a minute and was not loaded again; "
+    "choose \"Load the page again\" in the window.";
 constexpr const char* kPageEnded =
     "The Flasher window's page ended before it answered; it is loading again.";
 constexpr const char* kStateRequest = R"({"action":"state"})";
@@ -147,6 +150,12 @@ bool page_loading(const DebugServices& services) {
   return services.page_ready && !services.page_ready();
 }
 
+// The refusal while no page listens: 503 at once, with why.
+DebugResponse no_page(const DebugServices& services) {
+  if (services.page_given_up && services.page_given_up()) return error_reply(503, kPageGivenUp);
+  return error_reply(503, kPageLoading);
+}
+
 DebugResponse action_answer(const DebugRequest& request, const DebugServices& services) {
   auto value = json::parse(request.body);
   if (!value) return error_reply(400, kBadBody);
@@ -155,7 +164,7 @@ DebugResponse action_answer(const DebugRequest& request, const DebugServices& se
     if (action != value->end() && action->is_string() && *action == "flash" && !debug_allow_write())
       return error_reply(403, kNoWrite);
   }
-  if (page_loading(services)) return error_reply(503, kPageLoading);
+  if (page_loading(services)) return no_page(services);
   // The text as sent: the page applies the members of "set" in the order they were written.
   return services.forward(std::string(trim(request.body, kJsonWhitespace)));
 }
@@ -227,7 +236,7 @@ DebugResponse route_debug_request(const DebugRequest& request, const DebugServic
   std::string_view path = route->path;
   if (path == "/health") return health_answer(services);
   if (path == "/state") {
-    if (page_loading(services)) return error_reply(503, kPageLoading);
+    if (page_loading(services)) return no_page(services);
     return services.forward(kStateRequest);
   }
   if (path == "/action") return action_answer(request, services);
@@ -404,6 +413,11 @@ DebugServices app_debug_services(desktop::AppHandle app) {
             for (const auto& window : app.windows())
               if (window.listens_to("debug://request")) return true;
             return false;
+          },
+      .page_given_up =
+          [app] {
+            auto main = app.get_window("main");
+            return main && main->page_given_up();
           },
       .list_targets = [] { return vexmora::list_targets(); },
       .events_log_path = [] { return events_log_path(); },

@@ -252,6 +252,7 @@ class DebugServerTest : public ::testing::Test {
               return forward_to_window(page_.pending, page_.emitter(), request, limit_);
             },
         .page_ready = [this] { return page_ready_.load(); },
+        .page_given_up = [this] { return page_given_up_.load(); },
         .list_targets = [this]() -> Result<std::vector<records::DiskInfo>> {
           std::lock_guard lock(mu_);
           return targets_;
@@ -291,6 +292,7 @@ class DebugServerTest : public ::testing::Test {
   SimulatedPage page_;
   std::chrono::milliseconds limit_ = 10s;
   std::atomic<bool> page_ready_{true};
+  std::atomic<bool> page_given_up_{false};
   DebugServerLimits limits_;
   std::mutex mu_;
   Result<std::vector<records::DiskInfo>> targets_ = std::vector<records::DiskInfo>{};
@@ -753,6 +755,18 @@ TEST_F(DebugServerTest, BeforeThePageIsReadyStateAndActionAnswerAtOnce) {
   EXPECT_EQ(get("/health").status, 200);
   EXPECT_TRUE(page_.events().empty());
 
+  // A window that gave its page up for a notice says so: no page comes back by waiting.
+  page_given_up_ = true;
+  for (const auto& reply : {get("/state"), post_action(R"({"action":"state"})")}) {
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(
+        reply.body,
+        R"({"ok":false,"reason":"The Flasher window's page stopped working twice within a )"
+        R"(minute and was not loaded again; choose \"Load the page again\" in the window."})");
+  }
+  EXPECT_TRUE(page_.events().empty());
+
+  page_given_up_ = false;
   page_ready_ = true;
   EXPECT_EQ(get("/state").status, 200);
   EXPECT_EQ(page_.events().size(), 1u);

@@ -70,6 +70,9 @@ struct DebugServices {
   // Whether the page listens for forwarded requests; until then "/state" and "/action" are refused
   // at once (503). Unset: always.
   std::function<bool()> page_ready;
+  // Whether the window gave up its page for a notice (it ended twice in a short while): no page
+  // listens until the user loads it again, so the refusal says that instead. Unset: never.
+  std::function<bool()> page_given_up;
   std::function<Result<std::vector<records::DiskInfo>>()> list_targets;
   std::function<Result<std::filesystem::path>()> events_log_path;
   std::string version;

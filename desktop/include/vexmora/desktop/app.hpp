@@ -43,6 +43,9 @@ class Window {
   [[nodiscard]] Status set_title(std::string title) const;
   // The current page has a listener for the event (registered through its bridge). Any thread.
   bool listens_to(std::string_view event) const;
+  // The window shows its notice in place of the page, which ended twice within kPageEndsWindow,
+  // until the user loads it again. Any thread.
+  bool page_given_up() const;
   bool is_visible() const;         // main thread only
   bool is_minimized() const;       // main thread only
   std::string title() const;       // main thread only
