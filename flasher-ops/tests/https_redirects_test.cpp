@@ -197,7 +197,6 @@ class HttpsRedirects : public ::testing::Test {
            return ok(got.has_value(), got ? "" : got.error());
          },
          nullptr, "response is not a Tang advertisement"},
-        // Refused by the shared client; its text is the backup store's own.
         {"device backup", "GET",
          [=, this](const std::string& base) {
            std::mutex mutex;
@@ -205,8 +204,7 @@ class HttpsRedirects : public ::testing::Test {
            auto got = backup_one_drone(fresh("backups"), {mutex, urls},
                                        {.url = base, .host_name = "drone01"}, 10s);
            return ok(got.has_value(), got ? "" : got.error());
-         },
-         nullptr, "ok", false},
+         }},
         {"usage batch", "POST", [=, this](const std::string& base) { return upload_usage(base); },
          nullptr, "ok", false},
         {"device API", "GET",

@@ -644,6 +644,10 @@ Result<BackupEntry> backup_one_drone(const fs::path& dir, BackupInFlight in_flig
         body.append(piece.data(), piece.size());
         return true;
       });
+  if (!answer && answer.error().kind == http::ErrorKind::RedirectRefused) {
+    // It was reached: what it asked for was refused, which "couldn't reach" would hide.
+    return fail(fmt::format("The drone's backup was not fetched: {}", answer.error().message));
+  }
   if (status == 0) {
     return fail(
         fmt::format("Couldn't reach {} — check the drone is powered on and on your tailnet", url));
