@@ -16,8 +16,6 @@ struct TrayCore {
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
   std::filesystem::path icon_dir;
-  // What the indicator is made from, for making it again.
-  std::string indicator_id, icon_name, title;
   ~TrayCore() {
     if (indicator) {
       app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
@@ -79,61 +77,6 @@ struct ItemData {
   std::string id;
 };
 
-AppIndicator* new_indicator(const detail::TrayCore& tray) {
-  AppIndicator* indicator = app_indicator_new(
-      tray.indicator_id.c_str(),
-      tray.icon_name.empty() ? "application-x-executable" : tray.icon_name.c_str(),
-      APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (!tray.icon_dir.empty() && !tray.icon_name.empty())
-    app_indicator_set_icon_theme_path(indicator, tray.icon_dir.c_str());
-  app_indicator_set_title(indicator, tray.title.c_str());
-  app_indicator_set_menu(indicator, GTK_MENU(tray.menu));
-  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-  return indicator;
-}
-
-// The indicator library can lose a race of its own: when the StatusNotifier watcher is already
-// there, its name-appeared callback may run before its session-bus connection is stored, and it
-// then never registers the item. An indicator not connected a while later, with a host there,
-// is made again, a few times.
-constexpr guint kIndicatorCheckSeconds = 10;
-constexpr int kIndicatorTries = 3;
-
-struct IndicatorCheck {
-  std::weak_ptr<detail::AppCore> app;
-  std::string id;
-  const AppIndicator* indicator;  // the one checked, compared only
-  int tries;
-};
-
-void watch_indicator(std::weak_ptr<detail::AppCore> app, std::string id,
-                     const AppIndicator* indicator, int tries);
-
-gboolean check_indicator(gpointer data) {
-  const auto& check = *static_cast<const IndicatorCheck*>(data);
-  auto core = check.app.lock();
-  if (!core) return G_SOURCE_REMOVE;
-  auto it = core->trays.find(check.id);
-  if (it == core->trays.end() || it->second->indicator != check.indicator) return G_SOURCE_REMOVE;
-  auto& tray = *it->second;
-  gboolean connected = FALSE;
-  g_object_get(tray.indicator, "connected", &connected, nullptr);
-  if (connected || check.tries >= kIndicatorTries || !status_notifier_host())
-    return G_SOURCE_REMOVE;
-  app_indicator_set_status(tray.indicator, APP_INDICATOR_STATUS_PASSIVE);
-  g_object_unref(tray.indicator);
-  tray.indicator = new_indicator(tray);
-  watch_indicator(core, check.id, tray.indicator, check.tries + 1);
-  return G_SOURCE_REMOVE;
-}
-
-void watch_indicator(std::weak_ptr<detail::AppCore> app, std::string id,
-                     const AppIndicator* indicator, int tries) {
-  g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, kIndicatorCheckSeconds, check_indicator,
-                             new IndicatorCheck{std::move(app), std::move(id), indicator, tries},
-                             [](gpointer data) { delete static_cast<IndicatorCheck*>(data); });
-}
-
 }  // namespace
 
 Status build_tray_icon(AppHandle app, TrayIconOptions options) {
@@ -183,11 +126,15 @@ Status build_tray_icon(AppHandle app, TrayIconOptions options) {
   g_object_ref_sink(menu);
   tray->menu = menu;
 
-  tray->indicator_id = app.context().config.identifier + "-" + options.id;
-  tray->icon_name = icon_name;
-  tray->title = options.tooltip;
-  tray->indicator = new_indicator(*tray);
-  watch_indicator(core.weak_from_this(), options.id, tray->indicator, 1);
+  std::string indicator_id = app.context().config.identifier + "-" + options.id;
+  tray->indicator = app_indicator_new(
+      indicator_id.c_str(), icon_name.empty() ? "application-x-executable" : icon_name.c_str(),
+      APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (!tray->icon_dir.empty() && !icon_name.empty())
+    app_indicator_set_icon_theme_path(tray->indicator, tray->icon_dir.c_str());
+  app_indicator_set_title(tray->indicator, options.tooltip.c_str());
+  app_indicator_set_menu(tray->indicator, GTK_MENU(menu));
+  app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
   core.trays.emplace(options.id, std::move(tray));
   return {};
 }
