@@ -7,9 +7,10 @@ import time
 
 from world import IMAGE_NAME, wait_for
 from servers import HEADSCALE_API_KEY
-from scenarios import (DESTRUCTIVE, HOSTNAME, PRIMARY, MINIMUM_WINDOW, check_written_card,
+from scenarios import (DESTRUCTIVE, HOSTNAME, MINIMUM_WINDOW, check_written_card,
                        differ, expect, first_write, flash_and_wait,
-                       ok, on_screen, patches, pixel, primary_button, read, settings_for,
+                       main_button_box, ok, on_screen, patches, pixel, primary_button, read,
+                       settings_for,
                        settled, shrink_to_minimum, wait_state, contrast)
 
 
@@ -75,12 +76,10 @@ def pane_lines(image):
     the destructive colour (the issue list, the erase warning) above that line and at the
     window's right edge."""
     width, height, _ = image
-    # The write button's own box: the lowest solid patch of the accent colour, as the suite finds it.
-    buttons = [p for p in patches(image, PRIMARY, 40) if p[2] - p[0] >= 50 and p[3] - p[1] >= 24
-               and p[4] >= 0.5 * (p[2] - p[0] + 1) * (p[3] - p[1] + 1)]
-    if not buttons:
+    box = main_button_box(image)  # the write button
+    if not box:
         return None, None, [], []
-    x0, y0, x1, _, _ = max(buttons, key=lambda p: p[3])
+    x0, y0, x1, _ = box
     x = (x0 + x1) // 2
     # The line above the buttons, straight above the write button: the pane's margin is not
     # where the sidebar ends once the page is zoomed, and a Back button wrapped above the write

@@ -163,16 +163,22 @@ def patches(image, colour, tolerance):
 PRIMARY = (0, 107, 211)  # the page's main buttons (Next, Flash SD Card)
 
 
-def primary_button(world):
-    """The step's main button, found on the screen: the lowest solid patch of the accent colour
-    that is button-sized (a focus ring is hollow, a switch is small)."""
-    image = world.pixels()
-    width, height, _ = image
+def main_button_box(image):
+    """The step's main button in a screenshot, (x0, y0, x1, y1), or None: the lowest solid patch
+    of the accent colour that is button-sized (a focus ring is hollow, a switch is small)."""
     buttons = [p for p in patches(image, PRIMARY, 40)
                if p[2] - p[0] >= 50 and p[3] - p[1] >= 24
                and p[4] >= 0.5 * (p[2] - p[0] + 1) * (p[3] - p[1] + 1)]
-    expect(buttons, f"no main button on the {width}x{height} window")
-    x0, y0, x1, y1, _ = max(buttons, key=lambda p: p[3])
+    return max(buttons, key=lambda p: p[3])[:4] if buttons else None
+
+
+def primary_button(world):
+    """The step's main button, found on the screen (main_button_box), whole in the window."""
+    image = world.pixels()
+    width, height, _ = image
+    box = main_button_box(image)
+    expect(box, f"no main button on the {width}x{height} window")
+    x0, y0, x1, y1 = box
     expect(x0 > 0 and y0 > 0 and x1 < width - 1 and y1 < height - 1,
            f"the main button is cut off by the {width}x{height} window: {(x0, y0, x1, y1)}")
     return (x0 + x1) // 2, (y0 + y1) // 2
