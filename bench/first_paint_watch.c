@@ -6,43 +6,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 #include <time.h>
 
-static long long wall_ns(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_REALTIME, &t);
-  return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
-}
-
-// Windows of other programs come and go between a look and the next request about them.
-static int ignore_error(Display* display, XErrorEvent* error) {
-  (void)display;
-  (void)error;
-  return 0;
-}
-
-static int named(Display* display, Window window, const char* title) {
-  char* name = NULL;
-  int same = XFetchName(display, window, &name) && name && strcmp(name, title) == 0;
-  if (name) XFree(name);
-  return same;
-}
-
-static Window find(Display* display, Window root, const char* title) {
-  Window parent, *children = NULL, hit = 0;
-  unsigned int count = 0;
-  if (!XQueryTree(display, root, &root, &parent, &children, &count)) return 0;
-  for (unsigned int i = 0; i < count && !hit; i++) {
-    XWindowAttributes a;
-    if (XGetWindowAttributes(display, children[i], &a) && a.map_state == IsViewable &&
-        named(display, children[i], title))
-      hit = children[i];
-  }
-  if (children) XFree(children);
-  return hit;
-}
+#include "window_watch.h"
 
 // Sampled on a grid: the share of the commonest colour, in per mille.
 static int commonest(XImage* image) {
@@ -68,24 +34,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: %s TITLE READY_FIFO\n", argv[0]);
     return 2;
   }
-  Display* display = XOpenDisplay(NULL);
+  Display* display = watch_maps(argv[2]);
   if (!display) return 1;
-  XSetErrorHandler(ignore_error);
-  Window root = DefaultRootWindow(display);
-  XSelectInput(display, root, SubstructureNotifyMask);
-  XSync(display, False);
-  FILE* ready = fopen(argv[2], "w");
-  if (ready) {
-    fputs("watching\n", ready);
-    fclose(ready);
-  }
-  Window window = find(display, root, argv[1]);
-  while (!window) {
-    XEvent event;
-    XNextEvent(display, &event);
-    if (event.type == MapNotify && named(display, event.xmap.window, argv[1]))
-      window = event.xmap.window;
-  }
+  Window window = wait_for_window(display, argv[1]);
   long long mapped = wall_ns();
   struct timespec pause = {0, 5000000};
   for (long long deadline = mapped + 60000000000LL; wall_ns() < deadline;) {
