@@ -63,7 +63,7 @@ Result<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& p
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(last_os_error());
   std::string text;
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
   auto read = read_to_end(fd, text);
   ::close(fd);

@@ -216,7 +216,7 @@ IoResult<std::size_t> FileImageSource::read(std::span<std::uint8_t> buffer) {
 }
 
 IoResult<std::uint64_t> FileImageSource::length() const {
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd_.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
   return static_cast<std::uint64_t>(st.st_size);
 }

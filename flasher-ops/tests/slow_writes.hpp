@@ -23,7 +23,7 @@ class SlowWrites {
       : dir_(fmt::format("/sys/fs/cgroup/blkio/vexmora-slow-writes-{}", ::getpid())) {
     std::error_code ec;
     std::filesystem::create_directories(dir_, ec);
-    struct stat st {};
+    struct stat st{};
     if (ec || ::stat(device.c_str(), &st) != 0) return;
     std::ofstream(dir_ / "blkio.throttle.write_bps_device")
         << fmt::format("{}:{} {}\n", major(st.st_rdev), minor(st.st_rdev), bytes_per_second);

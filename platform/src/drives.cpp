@@ -174,7 +174,7 @@ class Sysfs {
   std::optional<std::string> name_for_source(const std::string& source) const {
     if (source.starts_with("/dev/")) {
       fs::path node = src_.dev / source.substr(5);
-      struct stat st {};
+      struct stat st{};
       if (::stat(node.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
         if (auto n = name_for_devnum(st.st_rdev)) return n;
       }
@@ -192,7 +192,7 @@ class Sysfs {
       return std::nullopt;
     }
     // A swap file: the device of the filesystem it lies on.
-    struct stat st {};
+    struct stat st{};
     if (!source.empty() && source[0] == '/' && ::stat(source.c_str(), &st) == 0 &&
         S_ISREG(st.st_mode)) {
       return name_for_devnum(st.st_dev);
@@ -214,7 +214,7 @@ class Sysfs {
     for (const auto& s : dir_names(*dir / "slaves")) collect_lower(s, out, follow_loop, depth + 1);
     if (follow_loop) {
       if (auto backing = read_text(*dir / "loop" / "backing_file")) {
-        struct stat st {};
+        struct stat st{};
         if (::stat(backing->c_str(), &st) == 0) {
           if (auto n = name_for_devnum(st.st_dev)) collect_lower(*n, out, follow_loop, depth + 1);
         }
@@ -276,7 +276,7 @@ std::string_view loop_switch_file() {
 bool loop_targets_allowed(const fs::path& switch_file) {
   // Whoever may write the file or its folder could turn the switch on.
   auto root_only = [](const fs::path& p, bool folder) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(p.c_str(), &st) != 0) return false;
     bool kind = folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
     return kind && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
@@ -293,7 +293,7 @@ std::set<std::string> system_disks(const DriveSources& sources) {
     auto name = sys.name_for_source(m.source);
     if (!name) {
       // "/dev/root" and the like: the device of the mounted filesystem itself.
-      struct stat st {};
+      struct stat st{};
       if (::stat(m.target.c_str(), &st) == 0) name = sys.name_for_devnum(st.st_dev);
     }
     if (name) sys.collect_lower(*name, out, true);
@@ -397,7 +397,7 @@ Result<std::unique_ptr<DriveFile>> open_physical_drive(std::string_view path,
     return fail(fmt::format("Failed to open {} for read/write: {}", path, os_error_text(err)));
   }
   // The node opened must be the disk that was checked, not something that took its name since.
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) ||
       read_text(sources.sysfs / "block" / *name / "dev") !=
           fmt::format("{}:{}", major(st.st_rdev), minor(st.st_rdev))) {

@@ -61,7 +61,7 @@ std::optional<std::filesystem::path> find_on_search_path(const std::string& name
     std::string_view entry = rest.substr(0, colon);
     if (!entry.empty() && entry.front() == '/') {
       std::filesystem::path candidate = std::filesystem::path(entry) / name;
-      struct stat st {};
+      struct stat st{};
       if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
           ::access(candidate.c_str(), X_OK) == 0) {
         return candidate;

@@ -34,7 +34,7 @@ std::optional<std::string> refusal(const std::filesystem::path& dir, const struc
 
 bool usable_runtime_dir(const std::optional<std::filesystem::path>& dir) {
   if (!dir || !dir->is_absolute()) return false;
-  struct stat st {};
+  struct stat st{};
   if (::lstat(dir->c_str(), &st) != 0) return false;
   return !refusal(*dir, st) && (st.st_mode & 0777) == 0700;
 }
@@ -59,7 +59,7 @@ PrivateDirRoots private_dir_roots_from_environment() {
 Status ensure_private_dir(const std::filesystem::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(last_os_error());
   // Checked also right after mkdir: what counts is the entry that is there now.
-  struct stat st {};
+  struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0) return fail(last_os_error());
   if (auto why = refusal(dir, st)) return fail(*why);
   return {};
@@ -73,7 +73,7 @@ Result<std::filesystem::path> resolve_private_dir(
     return dir;
   }
   if (remembered) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(remembered->c_str(), &st) == 0) {
       if (auto why = refusal(*remembered, st)) return fail(*why);
       return *remembered;
@@ -96,7 +96,7 @@ int clear_stale_private_dirs(const std::filesystem::path& temp_base, std::time_t
     const std::string name = entry.path().filename().string();
     // mkdtemp's six characters after the prefix, nothing else.
     if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
-    struct stat st {};
+    struct stat st{};
     if (::lstat(entry.path().c_str(), &st) != 0 || refusal(entry.path(), st)) continue;
     if (st.st_mtim.tv_sec > now || now - st.st_mtim.tv_sec < kDay) continue;
     // rmdir removes only an empty folder: files another run still needs stay.

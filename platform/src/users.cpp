@@ -11,7 +11,7 @@ namespace vexmora {
 std::optional<UserEntry> user_entry(uid_t uid) {
   long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
-  struct passwd pw {};
+  struct passwd pw{};
   struct passwd* found = nullptr;
   // Entries with many or long fields need more room than the hint.
   while (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == ERANGE)

@@ -118,7 +118,7 @@ TEST_F(AutostartTest, EntryIsValidAndStartsTheProgramInTheBackground) {
   EXPECT_EQ(read_text(entry()), text);
   EXPECT_EQ(std::distance(fs::directory_iterator(entry().parent_path()), fs::directory_iterator()),
             1);
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(entry().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 

@@ -214,7 +214,7 @@ TEST_P(SystemDisk, IsMarkedAndNeverRemovable) {
 }
 
 dev_t device_of(const std::filesystem::path& p) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::stat(p.c_str(), &st), 0);
   return st.st_dev;
 }

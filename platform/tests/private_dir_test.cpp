@@ -27,7 +27,7 @@ using ::testing::StartsWith;
 constexpr uid_t kNobody = 65534;
 
 mode_t mode_of(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }

@@ -86,7 +86,7 @@ TEST(RestartChild, RecordsAndRestartsOnce) {
   int count = c ? std::atoi(c) : 0;
   auto args = process_arguments();
   ASSERT_TRUE(args) << args.error();
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat("/proc/self/exe", &st), 0);
   {
     std::ofstream f(out, std::ios::app | std::ios::binary);
@@ -131,7 +131,7 @@ TEST_F(RestartTest, AfterTheExecutableIsReplacedTheNewFileRuns) {
   fs::copy_file(self, update);
   fs::permissions(app, fs::perms(0755));
   fs::permissions(update, fs::perms(0755));
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(update.c_str(), &st), 0);
   fs::path out = dir_ / "runs";
   std::vector<std::string> args = {app.string(), "--gtest_filter=RestartChild.*", "--background"};

@@ -26,7 +26,7 @@ off_t g_size = 0;
 std::vector<fuse_req_t> g_held;
 
 struct stat attr_of(fuse_ino_t ino) {
-  struct stat st {};
+  struct stat st{};
   st.st_ino = ino;
   if (ino == FUSE_ROOT_ID) {
     st.st_mode = S_IFDIR | 0755;

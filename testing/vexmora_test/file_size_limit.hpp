@@ -11,11 +11,10 @@ namespace vexmora::test::files {
 // writes past it (with SIGXFSZ ignored: the write fails with EFBIG instead); gives fn's result.
 template <typename F>
 auto with_file_size_limit(rlim_t bytes, F&& fn) {
-  struct sigaction ignore {
-  }, old{};
+  struct sigaction ignore{}, old{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGXFSZ, &ignore, &old);
-  struct rlimit saved {};
+  struct rlimit saved{};
   ::getrlimit(RLIMIT_FSIZE, &saved);
   struct rlimit small = saved;
   small.rlim_cur = bytes;

@@ -232,7 +232,7 @@ TEST_F(UpdaterTest, NewerSignedUpdateIsCheckedDownloadedAndInstalled) {
   EXPECT_GT(pieces, 1u);
 
   EXPECT_EQ(read_text(exe_), artefact_);
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(exe_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(std::distance(fs::directory_iterator(install_), fs::directory_iterator()), 1);

@@ -119,7 +119,7 @@ Result<fs::path> events_log_path() {
 }
 
 void append_event_line(const fs::path& log, std::string_view line) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(log.c_str(), &st) == 0 &&
       static_cast<std::uint64_t>(st.st_size) > kEventLogRotateBytes) {
     fs::path old = log;
@@ -195,7 +195,7 @@ void install_crash_hook(EventLogOptions options) {
 Result<fs::path> ensure_event_log(const std::optional<fs::path>& folder) {
   auto log = folder ? events_log_path(*folder) : events_log_path();
   if (!log) return log;
-  struct stat st {};
+  struct stat st{};
   if (::stat(log->c_str(), &st) != 0) {
     int fd = ::open(log->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return fail("Failed to create log: " + last_os_error());

@@ -111,7 +111,7 @@ bool is_ascii_lower(char c) {
 Result<std::string> read_regular_file(const fs::path& path, struct stat* status = nullptr) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(last_os_error());
-  struct stat own {};
+  struct stat own{};
   struct stat& st = status ? *status : own;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -135,7 +135,7 @@ Status make_backups_folder(const fs::path& dir) {
     if (ec) return failed(ec.value());
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return failed(errno);
-  struct stat st {};
+  struct stat st{};
   if (::stat(dir.c_str(), &st) != 0) return failed(errno);
   if (!S_ISDIR(st.st_mode)) return failed(ENOTDIR);
   if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid() && ::chmod(dir.c_str(), 0700) != 0)
@@ -200,7 +200,7 @@ void clear_stale_temporary_files(const fs::path& dir) {
     if (ec) break;
     const fs::path& path = it->path();
     if (!is_our_temporary_name(path.filename().string())) continue;
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
       continue;
     auto modified = std::chrono::system_clock::from_time_t(st.st_mtime);
@@ -216,7 +216,7 @@ std::uint64_t folder_bytes(const fs::path& dir) {
   if (ec) return total;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    struct stat st {};
+    struct stat st{};
     if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
       total += static_cast<std::uint64_t>(st.st_size);
   }
@@ -432,7 +432,7 @@ std::vector<StoredBackup> list_stored_backups(const fs::path& dir) {
     if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "json") continue;
     std::string id = name.substr(0, dot);
     if (!is_valid_utf8(id)) continue;
-    struct stat st {};
+    struct stat st{};
     auto bytes = read_regular_file(it->path(), &st);
     if (!bytes) continue;
     auto header = check_backup_header(*bytes);

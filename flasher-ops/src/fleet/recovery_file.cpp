@@ -34,7 +34,7 @@ Status write_recovery_file(const std::filesystem::path& path, std::string_view c
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return failed(last_os_error());
   // A file chosen to be replaced keeps its identity but no longer lets others read the key.
-  struct stat st {};
+  struct stat st{};
   bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   if (regular && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
     (void)::fchmod(fd, st.st_mode & 0700);

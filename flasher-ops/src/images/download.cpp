@@ -389,8 +389,8 @@ class DownloadLock {
       }
       // Its last holder removes the file before letting go, so a lock taken on a file that is
       // no longer the one at the path holds nothing: take the one there now.
-      struct stat held {};
-      struct stat there {};
+      struct stat held{};
+      struct stat there{};
       if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &there) == 0 &&
           held.st_dev == there.st_dev && held.st_ino == there.st_ino)
         return DownloadLock(path, fd);

@@ -215,7 +215,7 @@ class FdImageSource final : public ImageSource {
     return static_cast<std::size_t>(n);
   }
   IoResult<std::uint64_t> length() const {
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd_.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
     return static_cast<std::uint64_t>(st.st_size);
   }
@@ -253,7 +253,7 @@ std::string too_large_provision(std::uint64_t size) {
 // Judged by its size before a byte is read: a sparse file costs its owner no disk, but reading
 // it would cost this root process its whole length in memory.
 std::optional<std::string> provision_size_refusal(int fd) {
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) return os_error_text(errno);
   if (static_cast<std::uint64_t>(st.st_size) <= kProvisionFileLimit) return std::nullopt;
   return too_large_provision(static_cast<std::uint64_t>(st.st_size));

@@ -217,7 +217,7 @@ void sweep_stale_provision_files(const fs::path& dir) {
   for (const auto& entry : it) {
     std::string name = entry.path().filename().string();
     if (name.size() < prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
-    struct stat st {};
+    struct stat st{};
     if (::lstat(entry.path().c_str(), &st) != 0) continue;
     // A time in the future tells nothing about the file's age.
     if (st.st_mtim.tv_sec > now) continue;

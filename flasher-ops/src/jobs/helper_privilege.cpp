@@ -111,7 +111,7 @@ Result<HelperFolder> HelperFolder::open(const fs::path& dir, uid_t owner) {
   });
   if (!fd) return fail(fd.error());
   HelperFolder folder(*fd, dir, owner);
-  struct stat st {};
+  struct stat st{};
   if (::fstat(*fd, &st) != 0) return fail(last_os_error());
   if (st.st_uid != owner || (st.st_mode & 0777) != 0700) return fail(not_private(dir, st, owner));
   return folder;
@@ -143,7 +143,7 @@ Result<int> HelperFolder::open_file(std::string_view name, int flags) const {
     return fail(os_error_text(err));
   }
   UniqueFd owned(fd);
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) return fail(last_os_error());
   if (!S_ISREG(st.st_mode)) return fail(fmt::format("{} is not a regular file", shown.string()));
   if (st.st_uid != owner_) {
@@ -165,7 +165,7 @@ Result<int> open_as_user(const fs::path& path, uid_t uid) {
   });
   if (!fd) return fd;
   UniqueFd owned(*fd);
-  struct stat st {};
+  struct stat st{};
   if (::fstat(*fd, &st) != 0) return fail(last_os_error());
   // A FIFO or a device would block the write or read something that is no image.
   if (!S_ISREG(st.st_mode)) return fail(fmt::format("{} is not a regular file", path.string()));

@@ -22,7 +22,7 @@ Result<std::filesystem::path> check_image_path(std::string_view path) {
   std::error_code ec;
   auto canonical = std::filesystem::canonical(std::filesystem::path(path), ec);
   if (ec) return fail(fmt::format("Image path does not resolve: {}", os_error_text(ec.value())));
-  struct stat st {};
+  struct stat st{};
   if (::stat(canonical.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return fail("Image path is not a file");
   }

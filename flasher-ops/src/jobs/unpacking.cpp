@@ -333,7 +333,7 @@ fs::path source_stamp_path(const fs::path& unpacked) {
 }
 
 std::optional<std::string> source_identity(const fs::path& source) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(source.c_str(), &st) != 0) return std::nullopt;
   return fmt::format("{} {} {} {}.{:09}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
                      st.st_mtim.tv_nsec);

@@ -66,7 +66,7 @@ Status make_folder(const fs::path& folder) {
   if (::mkdir(folder.c_str(), kFolderMode) != 0) {
     int err = errno;
     if (err != EEXIST) return fail(os_error_text(err));
-    struct stat st {};
+    struct stat st{};
     if (::stat(folder.c_str(), &st) != 0) return fail(last_os_error());
     if (!S_ISDIR(st.st_mode)) return fail(os_error_text(ENOTDIR));
   }

@@ -33,7 +33,7 @@ inline std::string doc(std::string_view hostname, std::chrono::system_clock::tim
 // Moves the time every file in `dir` was written back by `by`: backups received that long ago.
 inline void age_files(const std::filesystem::path& dir, std::chrono::seconds by) {
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(e.path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
     utimbuf times{st.st_atime - by.count(), st.st_mtime - by.count()};
     ::utime(e.path().c_str(), &times);

@@ -202,7 +202,7 @@ TEST_F(BackupStore, SaveKeepsTheBytesOwnerOnly) {
   EXPECT_EQ(*saved, (BackupEntry{id, "Drone_01", "2026-03-04T05:06:07Z"}));
   EXPECT_EQ(test::files::read_text(dir_ / (id + ".json")), document);
   EXPECT_THAT(files_in(dir_), ElementsAre(id + ".json"));  // no temporary left
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((dir_ / (id + ".json")).c_str(), &st), 0);
@@ -591,9 +591,8 @@ TEST_F(DeviceBackup, RefusalsAndFailuresStoreNothing) {
 
 TEST_F(DeviceBackup, OneBackupOfADeviceAtATime) {
   const std::string slow = devices_.url("slow");
-  auto first = std::async(std::launch::async, [&] {
-    return backup_one_drone(dir_, in_flight_, {slow, "slow"});
-  });
+  auto first = std::async(std::launch::async,
+                          [&] { return backup_one_drone(dir_, in_flight_, {slow, "slow"}); });
   devices_.wait_entered();
   EXPECT_EQ(backup_one_drone(dir_, in_flight_, {slow, "slow"}).error(), kBackupInFlightText);
   // Another device is not held up.

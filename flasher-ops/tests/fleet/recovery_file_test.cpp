@@ -29,7 +29,7 @@ class RecoveryFile : public ::testing::Test {
   }
 
   static unsigned mode(const fs::path& p) {
-    struct stat st {};
+    struct stat st{};
     ::stat(p.c_str(), &st);
     return st.st_mode & 07777;
   }
@@ -82,14 +82,14 @@ TEST_F(RecoveryFile, AnExistingFileIsEmptiedReusedAndClosedToOthers) {
   fs::path target = dir_ / "old.txt";
   std::ofstream(target) << "a much longer text than the key that replaces it\n";
   ::chmod(target.c_str(), 0644);
-  struct stat before {};
+  struct stat before{};
   ::stat(target.c_str(), &before);
 
   auto saved = save_recovery_file(answering(std::optional<fs::path>(target)), "k.txt", "new key");
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_TRUE(*saved);
   EXPECT_EQ(test::files::read_text(target), "new key");
-  struct stat after {};
+  struct stat after{};
   ::stat(target.c_str(), &after);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(mode(target), 0600u);

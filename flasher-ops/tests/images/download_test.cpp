@@ -236,7 +236,7 @@ TEST_F(DownloadTest, APartChangedBelowTheFileSystemIsCaughtWhenItIsResumed) {
   server_.plan({{Plan::BreakAt, 0, 3 * kMiB}, {Plan::Status, 404}});
   ASSERT_FALSE(download().has_value());
   ASSERT_EQ(read_text(sidecar(".part")), digest() + " 3145728");
-  struct stat before {};
+  struct stat before{};
   ASSERT_EQ(::stat(image_path().c_str(), &before), 0);
 
   // Four bytes of the stored part, found on the disk by the bytes around them.
@@ -252,7 +252,7 @@ TEST_F(DownloadTest, APartChangedBelowTheFileSystemIsCaughtWhenItIsResumed) {
   }
   write_file(disk, raw);
   ASSERT_TRUE(sh(mount));
-  struct stat after {};
+  struct stat after{};
   ASSERT_EQ(::stat(image_path().c_str(), &after), 0);
   // The device number is the loop device's the mount got, which the file has no part in.
   EXPECT_EQ(std::tie(after.st_ino, after.st_size), std::tie(before.st_ino, before.st_size));

@@ -625,10 +625,7 @@ TEST_F(FlashJobTest, EarlyFailuresEndTheJob) {
     bool recorded;
   };
   std::vector<Case> cases = {
-      {"missing backup",
-       [](FlashJobRequest& r) {
-         r.restore = RestoreChoice{"gone", false};
-       },
+      {"missing backup", [](FlashJobRequest& r) { r.restore = RestoreChoice{"gone", false}; },
        "No backup named gone on this computer", false},
       {"upper-case usb prefix takes the disk road",
        [](FlashJobRequest& r) { r.target_disk = "USB:rk3588"; }, "Invalid disk path: USB:rk3588",

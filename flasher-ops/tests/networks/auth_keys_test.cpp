@@ -40,7 +40,7 @@ struct Answer {
 class KeyServer {
  public:
   explicit KeyServer(std::optional<test::loopback::TlsFiles> tls = std::nullopt) : server_(tls) {
-    auto route = [this](Answer KeyServer::*answer) {
+    auto route = [this](Answer KeyServer::* answer) {
       return [this, answer](const test::loopback::Request& req) {
         std::lock_guard lock(mutex_);
         seen_.push_back({req.method, req.path, req.header("Authorization"),
@@ -61,7 +61,7 @@ class KeyServer {
     std::lock_guard lock(mutex_);
     return seen_;
   }
-  void set(Answer KeyServer::*route, Answer a) {
+  void set(Answer KeyServer::* route, Answer a) {
     std::lock_guard lock(mutex_);
     this->*route = std::move(a);
   }

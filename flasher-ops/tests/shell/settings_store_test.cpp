@@ -230,7 +230,7 @@ TEST_F(Store, FirstReadMakesPrivateFolderButNoFile) {
   EXPECT_EQ(*s, Settings{});
   EXPECT_TRUE(fs::is_directory(folder_));
   EXPECT_FALSE(fs::exists(file()));
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(stat(folder_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
@@ -240,7 +240,7 @@ TEST_F(Store, EmptyPatchWritesTheCanonicalDefaultFileWithPrivateModes) {
   ASSERT_TRUE(s.has_value()) << s.error();
   EXPECT_EQ(read_text(file()), kDefaultFile);
   EXPECT_EQ(write_settings(*s).front(), '{');
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(stat((folder_ / "settings.json.lock").c_str(), &st), 0);
@@ -306,7 +306,7 @@ TEST_F(Store, UnreadableFileIsKeptWholeBeforeTheFirstUpdate) {
     }
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(read_text(kept[0]), text);
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(stat(kept[0].c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(load_settings(file()).hostname, "scout");

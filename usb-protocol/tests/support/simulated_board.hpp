@@ -81,7 +81,7 @@ class SimulatedBoard {
     if (options_.configurations.empty()) options_.configurations = {bulk_pair_configuration()};
     if (!options_.storage.empty()) {
       fd_ = ::open(options_.storage.c_str(), O_RDWR | O_CLOEXEC);
-      struct stat st {};
+      struct stat st{};
       if (fd_ >= 0 && ::fstat(fd_, &st) == 0)
         sectors_ = static_cast<std::uint64_t>(st.st_size) / 512;
     }
@@ -471,7 +471,7 @@ class TempFile {
     std::vector<std::uint8_t> out;
     int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return out;
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) == 0) {
       out.resize(static_cast<std::size_t>(st.st_size));
       if (::pread(fd, out.data(), out.size(), 0) != static_cast<ssize_t>(out.size())) out.clear();

@@ -89,9 +89,7 @@ template <typename T>
 struct Codec;
 
 template <typename T>
-concept Codable = requires {
-  Codec<T>::expected();
-};
+concept Codable = requires { Codec<T>::expected(); };
 
 // Records a reading error from a generic value (no position) and returns false.
 inline bool fail(ReadError& err, std::string message) {
@@ -186,8 +184,8 @@ I integer_from(const Number& n) {
 }  // namespace detail
 
 template <typename I>
-requires(std::is_integral_v<I> && !std::is_same_v<I, bool> &&
-         !std::is_same_v<I, char>) struct Codec<I> {
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
+struct Codec<I> {
   static std::string expected() { return std::string(detail::integer_name<I>()); }
   static bool read(TextReader& r, I& out) {
     Number n;
@@ -251,10 +249,8 @@ struct Codec<std::optional<X>> {
       w.null();
     }
   }
-  static bool read_query(std::string_view text, std::optional<X>& out, ReadError& err) requires
-      requires(std::string_view t, X x, ReadError e) {
-    Codec<X>::read_query(t, x, e);
-  }
+  static bool read_query(std::string_view text, std::optional<X>& out, ReadError& err)
+    requires requires(std::string_view t, X x, ReadError e) { Codec<X>::read_query(t, x, e); }
   {
     X x{};
     if (!Codec<X>::read_query(text, x, err)) return false;
@@ -379,9 +375,7 @@ constexpr std::array<Variant<E>, N> variants(const Variant<E> (&list)[N]) {
 }
 
 template <typename E>
-concept DescribedEnum = std::is_enum_v<E> && requires(E e) {
-  json_variants(e);
-};
+concept DescribedEnum = std::is_enum_v<E> && requires(E e) { json_variants(e); };
 
 namespace detail {
 
@@ -474,9 +468,7 @@ concept TaggedAlternative = requires {
 };
 
 template <typename A>
-concept CarriesValue = requires(A a) {
-  a.value;
-};
+concept CarriesValue = requires(A a) { a.value; };
 
 template <TaggedAlternative... A>
 struct Codec<std::variant<A...>> {
@@ -523,8 +515,7 @@ struct Codec<std::variant<A...>> {
   static void dispatch(std::size_t index, F&& f) {
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       (void)((index == I ? (f.template operator()<I>(), true) : false) || ...);
-    }
-    (std::index_sequence_for<A...>{});
+    }(std::index_sequence_for<A...>{});
   }
   template <std::size_t I>
   static bool read_alternative(TextReader& r, bool braced, V& out) {
@@ -582,7 +573,7 @@ struct IsOptional<std::optional<X>> : std::true_type {};
 template <typename T, typename M>
 class MemberRef {
  public:
-  MemberRef(MemberSpec<T>& spec, M T::*member) : spec_(spec), member_(member) {}
+  MemberRef(MemberSpec<T>& spec, M T::* member) : spec_(spec), member_(member) {}
 
   MemberRef& alias(std::string_view key) {
     spec_.alias = std::string(key);
@@ -592,7 +583,9 @@ class MemberRef {
     spec_.defaulted = true;
     return *this;
   }
-  MemberRef& omit_when_absent() requires IsOptional<M>::value {
+  MemberRef& omit_when_absent()
+    requires IsOptional<M>::value
+  {
     spec_.omit_when_absent = true;
     return *this;
   }
@@ -603,7 +596,7 @@ class MemberRef {
   }
 
   template <typename C>
-  static void bind(MemberSpec<T>& s, M T::*p) {
+  static void bind(MemberSpec<T>& s, M T::* p) {
     s.read_text = [p](TextReader& r, T& obj) { return C::read(r, obj.*p); };
     s.read_value = [p](const Value& v, T& obj, ReadError& err) { return C::read(v, obj.*p, err); };
     s.write = [p](Writer& w, const T& obj) { C::write(w, obj.*p); };
@@ -618,7 +611,7 @@ class MemberRef {
 
  private:
   MemberSpec<T>& spec_;
-  M T::*member_;
+  M T::* member_;
 };
 
 template <typename T>
@@ -644,7 +637,7 @@ class Fields {
   void name(std::string_view record_name) { name_ = std::string(record_name); }
 
   template <typename M>
-  MemberRef<T, M> operator()(std::string_view key, M T::*member) {
+  MemberRef<T, M> operator()(std::string_view key, M T::* member) {
     static_assert(Codable<M>, "no JSON form for this member type: specialise json::Codec");
     MemberSpec<T>& spec = specs_.emplace_back();
     spec.key = std::string(key);
@@ -660,7 +653,7 @@ class Fields {
   // The members of the described record held in `part`, read and written here as if declared
   // in its place: one record can carry the members that several JSON forms share.
   template <typename P>
-  void flatten(P T::*part) {
+  void flatten(P T::* part) {
     Fields<P> inner;
     P::describe(inner);
     for (MemberSpec<P>& m : std::move(inner).finish().members) {
@@ -707,9 +700,7 @@ class Fields {
 };
 
 template <typename T>
-concept Described = requires(Fields<T>& f) {
-  T::describe(f);
-};
+concept Described = requires(Fields<T>& f) { T::describe(f); };
 
 template <Described T>
 const RecordTable<T>& record_table() {
