@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "vexmora/base/os_error.hpp"
+#include "vexmora/base/text.hpp"
 #include "vexmora/platform/spawn.hpp"
 
 namespace vexmora {
@@ -43,6 +45,26 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   out.push_back(nullptr);
   return out;
 }
+
+std::string search_path_of(const ElevationOptions& options) {
+  if (options.search_path) return *options.search_path;
+  if (const char* p = std::getenv("PATH")) return p;
+  return {};
+}
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+// GLib's log lines: "** (process:1): WARNING **: ...", "(prog:1): GLib-CRITICAL **: ...",
+// "** Message: ...".
+bool library_log_line(std::string_view line) {
+  return line.starts_with("** ") || contains(line, " **: ");
+}
+
+// pkexec's own action, for a program no installed action names.
+constexpr std::string_view kPkexecAction = "org.freedesktop.policykit.exec";
+constexpr std::chrono::seconds kPolkitToolLimit{10};
 
 }  // namespace
 
@@ -82,13 +104,7 @@ Result<ElevatedExit> run_elevated(const std::filesystem::path& program,
   if (root) {
     argv.push_back(program.string());
   } else {
-    std::string search;
-    if (options.search_path) {
-      search = *options.search_path;
-    } else if (const char* p = std::getenv("PATH")) {
-      search = p;
-    }
-    auto pkexec = find_on_search_path("pkexec", search);
+    auto pkexec = find_on_search_path("pkexec", search_path_of(options));
     if (!pkexec) return fail("pkexec was not found on the search path");
     launcher = *pkexec;
     argv.push_back(pkexec->string());
@@ -152,6 +168,74 @@ Result<ElevatedExit> run_elevated(const std::filesystem::path& program,
     return fail(fmt::format("unexpected wait status {}", status));
   }
   return exit;
+}
+
+std::vector<std::string> pkexec_own_lines(std::string_view stderr_text) {
+  std::vector<std::string> lines;
+  for (std::string_view line : split_lines(stderr_text)) {
+    line = trim_unicode_whitespace(line);
+    if (line.empty() || library_log_line(line)) continue;
+    lines.emplace_back(line);
+  }
+  return lines;
+}
+
+PkexecRefusal pkexec_refusal(const ElevatedExit& exit) {
+  if (!exit.through_pkexec) return PkexecRefusal::kNone;
+  if (exit.status == kPkexecDeclined) return PkexecRefusal::kDismissed;
+  if (exit.status != kPkexecFailed) return PkexecRefusal::kNone;
+  // The words are pkexec's own (it prints them untranslated); the library's warnings around them
+  // count as well, since the bus error can stand there alone.
+  std::string_view said = exit.stderr_text;
+  if (contains(said, "Not authorized")) return PkexecRefusal::kNotAuthorized;
+  if (contains(said, "No authentication agent found") ||
+      contains(said, "Error creating textual authentication agent")) {
+    return PkexecRefusal::kNoAgent;
+  }
+  if (contains(said, "org.freedesktop.PolicyKit1 was not provided") ||
+      contains(said, "Error getting authority") ||
+      contains(said, "org.freedesktop.DBus.Error.ServiceUnknown")) {
+    return PkexecRefusal::kNoPolkit;
+  }
+  return PkexecRefusal::kOther;
+}
+
+PolkitAnswer polkit_answer(const std::filesystem::path& program, std::string_view action_id,
+                           pid_t pid, const ElevationOptions& options) {
+  const std::string search = search_path_of(options);
+  auto pkaction = find_on_search_path("pkaction", search);
+  auto pkcheck = find_on_search_path("pkcheck", search);
+  if (!pkaction || !pkcheck) return PolkitAnswer::kUnknown;
+
+  // pkexec picks the action whose exec.path names the program; any other program gets its own.
+  std::string action(kPkexecAction);
+  auto described =
+      run_program({pkaction->string(), "--verbose", "--action-id", std::string(action_id)},
+                  child_environment(), kPolkitToolLimit);
+  if (described && !described->timed_out && described->exit_status == 0) {
+    for (std::string_view line : split_lines(described->out)) {
+      auto arrow = line.find("org.freedesktop.policykit.exec.path ->");
+      if (arrow == std::string_view::npos) continue;
+      std::string_view path = trim_unicode_whitespace(
+          line.substr(arrow + std::string_view("org.freedesktop.policykit.exec.path ->").size()));
+      if (path == program.string()) action = action_id;
+    }
+  }
+
+  auto checked =
+      run_program({pkcheck->string(), "--action-id", action, "--process", std::to_string(pid)},
+                  child_environment(), kPolkitToolLimit);
+  if (!checked || checked->timed_out) return PolkitAnswer::kUnknown;
+  switch (checked->exit_status) {
+    case 0:
+      return PolkitAnswer::kAuthorized;
+    case 1:
+      return PolkitAnswer::kNotAuthorized;
+    case 2:
+      return PolkitAnswer::kNeedsAuthentication;
+    default:
+      return PolkitAnswer::kUnknown;
+  }
 }
 
 }  // namespace vexmora

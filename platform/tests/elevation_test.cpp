@@ -168,6 +168,58 @@ TEST_F(ElevationTest, LaunchErrors) {
   EXPECT_FALSE(find_on_search_path("pkexec", bin.string()));
 }
 
+// After a "Not authorized", polkit is asked again without a prompt: under the action pkaction
+// shows naming the program, else under pkexec's own, for the process given.
+TEST_F(ElevationTest, PolkitIsAskedUnderTheActionPkexecPicks) {
+  fs::path bin = dir_ / "bin";
+  fs::create_directory(bin);
+  const std::string describes_helper =
+      "echo 'com.vexmora.flasher.write-card:'\n"
+      "echo '  annotation:        org.freedesktop.policykit.exec.path -> " +
+      helper_.string() +
+      "'\necho '  annotation:        org.freedesktop.policykit.exec.argv1 -> --flash-helper'\n";
+  struct Case {
+    const char* what;
+    std::string pkaction;  // shell lines; empty: no pkaction
+    int pkcheck;           // its status; -1: no pkcheck
+    PolkitAnswer answer;
+    const char* action;
+  };
+  const Case cases[] = {
+      {"the installed action, password needed", describes_helper, 2,
+       PolkitAnswer::kNeedsAuthentication, "com.vexmora.flasher.write-card"},
+      {"the installed action, refused", describes_helper, 1, PolkitAnswer::kNotAuthorized,
+       "com.vexmora.flasher.write-card"},
+      {"kept from an earlier password", describes_helper, 0, PolkitAnswer::kAuthorized,
+       "com.vexmora.flasher.write-card"},
+      {"an action for another path",
+       "echo '  annotation:        org.freedesktop.policykit.exec.path -> /usr/bin/other'\n", 1,
+       PolkitAnswer::kNotAuthorized, "org.freedesktop.policykit.exec"},
+      {"no such action", "echo 'No action with action id x' >&2\nexit 1\n", 2,
+       PolkitAnswer::kNeedsAuthentication, "org.freedesktop.policykit.exec"},
+      {"pkcheck fails", describes_helper, 127, PolkitAnswer::kUnknown, nullptr},
+      {"no pkcheck", describes_helper, -1, PolkitAnswer::kUnknown, nullptr},
+      {"no pkaction", "", 1, PolkitAnswer::kUnknown, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* tool : {"pkaction", "pkcheck", "pkcheck.args"}) fs::remove(bin / tool);
+    if (!c.pkaction.empty()) write_script(bin / "pkaction", c.pkaction);
+    if (c.pkcheck >= 0) {
+      write_script(bin / "pkcheck",
+                   "printf '%s\\0' \"$@\" > \"$0.args\"\nexit " + std::to_string(c.pkcheck) + "\n");
+    }
+    EXPECT_EQ(polkit_answer(helper_, "com.vexmora.flasher.write-card", 4242,
+                            {.running_as_root = false, .search_path = bin.string()}),
+              c.answer);
+    if (c.action != nullptr) {
+      EXPECT_THAT(read_args(bin / "pkcheck.args"),
+                  ElementsAreArray({std::string("--action-id"), std::string(c.action),
+                                    std::string("--process"), std::string("4242")}));
+    }
+  }
+}
+
 TEST(CurrentExe, IsThisTestBinary) {
   auto exe = current_exe();
   ASSERT_TRUE(exe) << exe.error();

@@ -44,14 +44,6 @@ std::vector<json::Value> final_progress_values(const fs::path& path) {
   return values;
 }
 
-// pkexec's first word on its standard error (it puts the reason there), or none.
-std::optional<std::string> first_line(std::string_view text) {
-  for (std::string_view line : progress_lines(text)) {
-    if (!line.empty() && is_valid_utf8(line)) return std::string(line);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 namespace {
@@ -83,12 +75,28 @@ TaskSpawn thread_spawn() {
   };
 }
 
-std::optional<std::string> authorization_refusal(const ElevatedExit& exit) {
-  if (!exit.through_pkexec) return std::nullopt;
-  if (exit.status == kPkexecDeclined) return std::string(kAuthorizationDeclinedText);
-  if (exit.status != kPkexecFailed) return std::nullopt;
-  std::string said = first_line(exit.stderr_text)
-                         .value_or(fmt::format("pkexec ended with status {}", exit.status));
+std::optional<std::string> authorization_refusal(const ElevatedExit& exit, const PolkitAsk& ask) {
+  switch (pkexec_refusal(exit)) {
+    case PkexecRefusal::kNone:
+      return std::nullopt;
+    case PkexecRefusal::kDismissed:
+      return std::string(kPasswordNotAcceptedText);
+    case PkexecRefusal::kNotAuthorized:
+      // pkexec says the same for a password polkit did not accept and for an account it refuses
+      // outright; only polkit itself can tell them apart.
+      if (ask && ask() == PolkitAnswer::kNotAuthorized) return std::string(kAccountNotAllowedText);
+      return std::string(kPasswordNotAcceptedText);
+    case PkexecRefusal::kNoAgent:
+      return std::string(kNoAuthenticationAgentText);
+    case PkexecRefusal::kNoPolkit:
+      return std::string(kNoPolkitText);
+    case PkexecRefusal::kOther:
+      break;
+  }
+  auto lines = pkexec_own_lines(exit.stderr_text);
+  std::string said = lines.empty() || !is_valid_utf8(lines.front())
+                         ? fmt::format("pkexec ended with status {}", exit.status)
+                         : lines.front();
   return fmt::format(fmt::runtime(kAuthorizationFailedText), said);
 }
 
@@ -176,7 +184,16 @@ ElevatedFlashResult run_elevated_flash(const ElevatedFlashRequest& request,
   std::optional<std::string> launch_failure;
   if (!status)
     launch_failure = fmt::format("Failed to launch elevated flasher: {}", status.error());
-  std::optional<std::string> refusal = status ? authorization_refusal(*status) : std::nullopt;
+  std::optional<std::string> refusal;
+  if (status) {
+    refusal = authorization_refusal(*status, [&] {
+      return polkit_answer(program, kWriteCardAction, ::getpid(), options.elevation);
+    });
+    // What pkexec printed (library warnings included) belongs in the event log, not the message.
+    if (refusal && !status->stderr_text.empty()) {
+      (*request.sink)(FlashJobMessage::diagnostic("pkexec: " + utf8_lossy(status->stderr_text)));
+    }
+  }
 
   remove_quietly(provision_file);
   end_tail();

@@ -527,7 +527,7 @@ TEST_F(FlashJobTest, FailuresAfterTheLaunchReportTheirOwnText) {
   };
   std::vector<Case> cases = {
       {"authorization declined", [&] { return image_; }, true,
-       std::string(kAuthorizationDeclinedText), "authorization"},
+       std::string(kPasswordNotAcceptedText), "authorization"},
       {"helper refused before writing",
        [&] {
          std::ofstream(record_ / "exit") << "126";

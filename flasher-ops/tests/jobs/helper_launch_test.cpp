@@ -271,35 +271,61 @@ TEST_F(ElevatedLaunchTest, WithoutRootTheHelperRunsThroughPkexec) {
   EXPECT_EQ(std::vector(pkexec_args.begin() + 1, pkexec_args.end()), read_args(record_ / "args"));
 }
 
-// pkexec's own endings reach the user in words of their own, and the job notes that it failed
-// at the authorization; a helper that ran and failed keeps its own text.
-TEST_F(ElevatedLaunchTest, PkexecOutcomesReachTheUserInTheirOwnWords) {
+// pkexec's own endings reach the user as their cause and the next step, never with a library's
+// warning in them; what pkexec printed goes to the job's diagnostics. A "Not authorized" is told
+// by what polkit answers for this process afterwards (pkcheck). A helper that ran and failed
+// keeps its own text.
+TEST_F(ElevatedLaunchTest, PkexecOutcomesReachTheUserAsTheirCause) {
   fs::path bin = root_ / "bin";
   fs::create_directory(bin);
   auto opts = options();
   opts.elevation = {.running_as_root = false, .search_path = bin.string()};
-  const std::string declined(kAuthorizationDeclinedText);
-  auto refused = [](const std::string& said) {
-    return fmt::format(fmt::runtime(kAuthorizationFailedText), said);
-  };
+  const std::string not_authorized =
+      "printf 'Error executing command as another user: Not authorized\\n\\nThis incident "
+      "has been reported.\\n' >&2\nexit 127\n";
   struct Case {
     const char* what;
     std::string pkexec;  // shell lines
+    int pkcheck;         // its status; -1: there is none
     std::string error;
     bool authorization_mark;
   };
   const Case cases[] = {
-      {"prompt dismissed or declined", "exit 126\n", declined, true},
+      {"prompt closed", "exit 126\n", -1, std::string(kPasswordNotAcceptedText), true},
+      {"password not accepted", not_authorized, 2, std::string(kPasswordNotAcceptedText), true},
+      {"not authorized, polkit cannot be asked", not_authorized, -1,
+       std::string(kPasswordNotAcceptedText), true},
+      {"account refused outright", not_authorized, 1, std::string(kAccountNotAllowedText), true},
       {"no authentication agent",
        "echo 'Error executing command as another user: No authentication agent found.' >&2\n"
        "exit 127\n",
-       refused("Error executing command as another user: No authentication agent found."), true},
-      {"not authorized",
-       "printf 'Error executing command as another user: Not authorized\\n\\nThis incident "
-       "has been reported.\\n' >&2\nexit 127\n",
-       refused("Error executing command as another user: Not authorized"), true},
-      {"refused without a word", "exit 127\n", refused("pkexec ended with status 127"), true},
-      {"the helper ran and failed", "exec \"$@\"\n",
+       -1, std::string(kNoAuthenticationAgentText), true},
+      {"no agent and no terminal for pkexec's own",
+       "echo \"Error creating textual authentication agent: Error opening current controlling "
+       "terminal for the process (\\`/dev/tty'): No such device or address\" >&2\nexit 127\n",
+       -1, std::string(kNoAuthenticationAgentText), true},
+      {"no polkitd on the bus",
+       "printf '\\n** (process:12028): WARNING **: 14:34:15.167: Error enumerating actions: "
+       "GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name "
+       "org.freedesktop.PolicyKit1 was not provided by any .service files\\nError checking for "
+       "authorization com.vexmora.flasher.write-card: GDBus.Error:org.freedesktop.DBus.Error."
+       "ServiceUnknown: The name org.freedesktop.PolicyKit1 was not provided by any .service "
+       "files\\n' >&2\nexit 127\n",
+       -1, std::string(kNoPolkitText), true},
+      {"no system bus",
+       "echo 'Error getting authority: Error initializing authority: Could not connect: No such "
+       "file or directory' >&2\nexit 127\n",
+       -1, std::string(kNoPolkitText), true},
+      {"another reason, after a warning",
+       "printf '** (pkexec:7): WARNING **: 10:00:00.000: something internal\\nCannot run "
+       "program x: No such file or directory\\n' >&2\nexit 127\n",
+       -1,
+       fmt::format(fmt::runtime(kAuthorizationFailedText),
+                   "Cannot run program x: No such file or directory"),
+       true},
+      {"refused without a word", "exit 127\n", -1,
+       fmt::format(fmt::runtime(kAuthorizationFailedText), "pkexec ended with status 127"), true},
+      {"the helper ran and failed", "exec \"$@\"\n", -1,
        "Failed to open image: Permission denied (os error 13)", false},
   };
   scenario(
@@ -308,6 +334,14 @@ TEST_F(ElevatedLaunchTest, PkexecOutcomesReachTheUserInTheirOwnWords) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     test::files::write_executable(bin / "pkexec", "#!/bin/sh\n" + c.pkexec);
+    fs::remove(bin / "pkcheck");
+    fs::remove(bin / "pkaction");
+    if (c.pkcheck >= 0) {
+      test::files::write_executable(bin / "pkaction", "#!/bin/sh\nexit 0\n");
+      test::files::write_executable(
+          bin / "pkcheck",
+          fmt::format("#!/bin/sh\nprintf '%s\\0' \"$@\" > \"$0.args\"\nexit {}\n", c.pkcheck));
+    }
     stop_->store(false);
     {
       std::lock_guard lock(mutex_);
@@ -316,10 +350,20 @@ TEST_F(ElevatedLaunchTest, PkexecOutcomesReachTheUserInTheirOwnWords) {
     auto result = run_elevated_flash(request(), opts);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(result.error().find("**"), std::string::npos);
     EXPECT_TRUE(stop_->load());
     auto marks = seen();
     EXPECT_EQ(std::count(marks.begin(), marks.end(), "mark authorization 0"),
               c.authorization_mark ? 1 : 0);
+    bool told = std::any_of(marks.begin(), marks.end(),
+                            [](const std::string& m) { return m.starts_with("diag pkexec: "); });
+    EXPECT_EQ(told, c.authorization_mark && c.pkexec.find(">&2") != std::string::npos);
+    if (c.pkcheck >= 0) {
+      // This process, under pkexec's own action: pkaction names no exec.path for the helper.
+      EXPECT_EQ(read_args(bin / "pkcheck.args"),
+                (std::vector<std::string>{"--action-id", "org.freedesktop.policykit.exec",
+                                          "--process", std::to_string(::getpid())}));
+    }
     EXPECT_TRUE(fs::is_empty(files_));
   }
 }

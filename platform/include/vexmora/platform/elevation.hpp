@@ -1,8 +1,11 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vexmora/base/result.hpp"
@@ -47,5 +50,30 @@ std::optional<std::filesystem::path> find_on_search_path(const std::string& name
 [[nodiscard]] Result<ElevatedExit> run_elevated(const std::filesystem::path& program,
                                                 const std::vector<std::string>& args,
                                                 const ElevationOptions& options = {});
+
+// What pkexec's own ending says went wrong, read from its status and its standard error.
+enum class PkexecRefusal {
+  kNone,           // not a refusal of pkexec's: the program ran, or pkexec was not used
+  kDismissed,      // 126: the password prompt was closed
+  kNotAuthorized,  // polkit said no: a password it did not accept, or an account it refuses
+  kNoAgent,        // no authentication agent to ask for the password, and no terminal either
+  kNoPolkit,       // polkitd (or the system bus it is on) could not be reached
+  kOther,          // 127 for a reason of its own
+};
+PkexecRefusal pkexec_refusal(const ElevatedExit& exit);
+
+// What pkexec itself said: its standard error's lines, white space trimmed, without empty lines
+// and without the log lines of the libraries it uses ("** (process:1): WARNING **: ...").
+std::vector<std::string> pkexec_own_lines(std::string_view stderr_text);
+
+// How polkit answers now, without asking anyone for a password.
+enum class PolkitAnswer { kAuthorized, kNotAuthorized, kNeedsAuthentication, kUnknown };
+
+// Asks polkit (pkcheck) whether process pid may run program through pkexec: under action_id when
+// pkaction shows that action naming program as its exec.path, else under pkexec's own action.
+// Unknown when either tool cannot be run or answers otherwise. The tools are found on the search
+// path of options.
+PolkitAnswer polkit_answer(const std::filesystem::path& program, std::string_view action_id,
+                           pid_t pid, const ElevationOptions& options = {});
 
 }  // namespace vexmora

@@ -51,18 +51,36 @@ struct ElevatedLaunchOptions {
 
 // The phase a job failed at when the helper never got its rights.
 inline constexpr std::string_view kAuthorizationPhase = "authorization";
-inline constexpr std::string_view kAuthorizationDeclinedText =
-    "Authorization was declined, so the card was not written. Start the write again and confirm "
-    "the administrator prompt to write the card.";
-// The placeholder holds pkexec's own explanation.
+// pkexec's refusals, each naming its cause and the next step.
+inline constexpr std::string_view kPasswordNotAcceptedText =
+    "The administrator password was not accepted, or the prompt was closed: nothing was written. "
+    "Try again.";
+inline constexpr std::string_view kAccountNotAllowedText =
+    "This account is not authorized to write cards on this computer: polkit refuses it "
+    "administrator rights, so nothing was written. Ask an administrator of this computer to allow "
+    "it, then try again.";
+inline constexpr std::string_view kNoAuthenticationAgentText =
+    "No administrator password prompt could be shown: this desktop session runs no polkit "
+    "authentication agent, so nothing was written. Start the desktop's authentication agent, or "
+    "log in to a desktop session that runs one, then try again.";
+inline constexpr std::string_view kNoPolkitText =
+    "Administrator rights could not be asked for: the polkit service (polkitd) cannot be reached "
+    "on the system bus, so nothing was written. Make sure the polkitd package is installed and "
+    "the service is running (systemctl status polkit), then try again.";
+// The placeholder holds pkexec's first line of its own.
 inline constexpr std::string_view kAuthorizationFailedText =
-    "Could not get administrator rights to write the card: {}. Writing a card needs a desktop "
-    "session with a polkit authentication agent running and an account that may administer this "
-    "computer; start the write again from such a session.";
+    "Could not get administrator rights to write the card: {}. Nothing was written; the event log "
+    "holds pkexec's whole answer.";
+// The polkit action that pkexec applies to the installed executable.
+inline constexpr std::string_view kWriteCardAction = "com.vexmora.flasher.write-card";
 
-// The text for pkexec's own refusals (declined, 126; not authorized or no authentication agent,
-// 127, with the first line pkexec wrote on standard error); none for any other ending.
-std::optional<std::string> authorization_refusal(const ElevatedExit& exit);
+// Whether the account could get the rights with the password; asked only after a "Not
+// authorized".
+using PolkitAsk = std::function<PolkitAnswer()>;
+
+// The text for pkexec's own refusals (126, 127 with its reason on standard error); none for any
+// other ending.
+std::optional<std::string> authorization_refusal(const ElevatedExit& exit, const PolkitAsk& ask);
 
 // The helper's command line after its program path.
 std::vector<std::string> flash_helper_arguments(const std::string& device_path,
