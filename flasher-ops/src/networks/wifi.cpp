@@ -1,12 +1,14 @@
 #include "vexmora/flasher-ops/networks/wifi.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <set>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "vexmora/base/os_error.hpp"
 #include "vexmora/base/text.hpp"
 
 namespace vexmora {
@@ -24,6 +26,31 @@ std::chrono::seconds whole_seconds_at_least_one(std::chrono::milliseconds d) {
 
 bool ascii_letter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// What a failed nmcli run means for the test; the Wi-Fi settings for the card need none of it.
+constexpr const char* kNetworkManagerDown =
+    "This computer's Wi-Fi cannot be listed or tested because NetworkManager is not running; the "
+    "Wi-Fi name and password can still be typed in and written to the card.";
+constexpr const char* kNoNmcli =
+    "This computer's Wi-Fi cannot be listed or tested without NetworkManager's nmcli; the Wi-Fi "
+    "name and password can still be typed in and written to the card.";
+
+// "Failed to run nmcli: " and nmcli's words (or the system's), then what they mean where they
+// say that NetworkManager cannot be reached (not running, or no system bus to reach it on) or
+// nmcli is not installed.
+std::string nmcli_failure(std::string_view said) {
+  std::string text = "Failed to run nmcli: " + std::string(said);
+  const char* meaning = nullptr;
+  if (said.find("NetworkManager is not running") != std::string_view::npos ||
+      said.find("Could not create NMClient object") != std::string_view::npos) {
+    meaning = kNetworkManagerDown;
+  } else if (said == os_error_text(ENOENT)) {
+    meaning = kNoNmcli;
+  }
+  if (meaning == nullptr) return text;
+  text += text.ends_with('.') ? " " : ". ";
+  return text + meaning;
 }
 
 }  // namespace
@@ -57,11 +84,11 @@ Result<std::string> test_wifi(const std::string& ssid, const std::string& passwo
   // A test that never finished leaves its profile behind; only Wi-Fi profiles of that name are
   // ours to remove.
   auto saved = list_saved_profiles();
-  if (!saved) return fail("Failed to run nmcli: " + saved.error());
+  if (!saved) return fail(nmcli_failure(saved.error()));
   auto leftovers = wifi_profile_uuids(*saved, kWifiTestProfile);
   for (const auto& uuid : leftovers) (void)delete_profile(uuid);
   auto added = add_test_profile(ssid, password.empty());
-  if (!added) return fail("Failed to run nmcli: " + added.error());
+  if (!added) return fail(nmcli_failure(added.error()));
   if (added->exit_status != 0) {
     std::string said = added->message();
     if (said.empty())
@@ -69,7 +96,7 @@ Result<std::string> test_wifi(const std::string& ssid, const std::string& passwo
     return fail(fmt::format("{} refused this computer — check the password. ({})", ssid, said));
   }
   auto profile = added_profile(leftovers, kWifiTestProfile);
-  if (!profile) return fail("Failed to run nmcli: " + profile.error());
+  if (!profile) return fail(nmcli_failure(profile.error()));
 
   // nmcli stays while NetworkManager connects, to hand over the key, so the watch counts from
   // the start of the connect step: a test that fails ends a little after the watch.

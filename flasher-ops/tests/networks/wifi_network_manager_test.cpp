@@ -121,5 +121,55 @@ TEST(JoinWifiOnNetworkManager, AFailedJoinLeavesTheUsersProfilesAsTheyWere) {
   EXPECT_EQ(nm.profiles(), before);
 }
 
+// nmcli's own failures when NetworkManager cannot be reached: on a system bus where it does not
+// run, and with no system bus at all. The test says what that means and what still works.
+TEST(TestWifiWithoutNetworkManager, SaysWhatItMeansAndWhatStillWorks) {
+  if (!fs::exists("/usr/bin/nmcli") || !fs::exists("/usr/bin/dbus-daemon"))
+    GTEST_SKIP() << "nmcli or dbus-daemon is not installed";
+  test::files::TempDir dir("vexmora-bare-bus");
+  const std::string socket = (dir / "bus").string();
+  std::ofstream(dir / "bus.conf")
+      << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\" "
+         "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+         "<busconfig><type>system</type><listen>unix:path="
+      << socket
+      << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
+         "<allow own=\"*\"/><allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
+         "</policy></busconfig>\n";
+  pid_t bus = ::fork();
+  if (bus == 0) {
+    ::execlp("dbus-daemon", "dbus-daemon", ("--config-file=" + (dir / "bus.conf").string()).c_str(),
+             "--nofork", "--nopidfile", nullptr);
+    ::_exit(127);
+  }
+  ASSERT_GT(bus, 0);
+  while (!fs::exists(socket) && ::waitpid(bus, nullptr, WNOHANG) == 0)
+    std::this_thread::sleep_for(20ms);
+
+  const std::string meaning =
+      "This computer's Wi-Fi cannot be listed or tested because NetworkManager is not running; "
+      "the Wi-Fi name and password can still be typed in and written to the card.";
+  struct Case {
+    const char* what;
+    std::string address;
+    std::string nmcli_said;
+  } cases[] = {
+      {"a system bus without NetworkManager", "unix:path=" + socket,
+       "Error: NetworkManager is not running."},
+      {"no system bus", "unix:path=" + (dir / "no-bus").string(),
+       "Error: Could not create NMClient object: Could not connect: No such file or directory."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::env::ScopedEnv env;
+    env.set("DBUS_SYSTEM_BUS_ADDRESS", c.address);
+    auto answer = test_wifi("Net", "password1", {.watch = 100ms, .poll = 20ms});
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "Failed to run nmcli: " + c.nmcli_said + " " + meaning);
+  }
+  ::kill(bus, SIGTERM);
+  ::waitpid(bus, nullptr, 0);
+}
+
 }  // namespace
 }  // namespace vexmora

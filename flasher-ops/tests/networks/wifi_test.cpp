@@ -259,7 +259,10 @@ TEST(TestWifi, WithoutNmcli) {
   FakeNmcli none("", /*installed=*/false);
   auto answer = test_wifi("Net", "password1", kQuick);
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "Failed to run nmcli: No such file or directory (os error 2)");
+  EXPECT_EQ(answer.error(),
+            "Failed to run nmcli: No such file or directory (os error 2). This computer's Wi-Fi "
+            "cannot be listed or tested without NetworkManager's nmcli; the Wi-Fi name and "
+            "password can still be typed in and written to the card.");
 }
 
 TEST(JoinWifi, AddsAStoredProfileAndConnectsWithThePassphraseOffTheCommandLine) {
