@@ -22,9 +22,10 @@ std::string read_file(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// A hand-edited settings.json that no longer reads: the page still gets the defaults, and its
-// first change keeps the old file whole instead of dropping it.
-TEST(SettingsThroughTheApplication, UnreadableFileIsKeptByTheFirstChange) {
+// A hand-edited settings.json that no longer reads: the page still gets the defaults, the
+// notice it asks for right after says where the old file was kept, before any change, and its
+// first change replaces the file without dropping or copying it again.
+TEST(SettingsThroughTheApplication, UnreadableFileIsToldBeforeTheFirstChange) {
   const fs::path folder = fs::path(std::getenv("XDG_CONFIG_HOME")) / "com.vexmora.flasher";
   fs::create_directories(folder);
   const std::string old = "\xEF\xBB\xBF{\"ssid\":\"Hangar\",\"wifiPassword\":\"pw\",\"noWifi\":1}";
@@ -32,11 +33,13 @@ TEST(SettingsThroughTheApplication, UnreadableFileIsKeptByTheFirstChange) {
 
   auto builder = make_builder({"vexmora-flasher"});
   std::thread driver;
-  std::string read, updated;
+  std::string read, notice, updated, later;
   builder.setup([&](desktop::AppHandle app) -> Status {
-    driver = std::thread([app, &read, &updated] {
+    driver = std::thread([app, &read, &notice, &updated, &later] {
       read = call(app, "read_settings", "{}");
+      notice = call(app, "settings_notice", "{}");
       updated = call(app, "update_settings", R"({"patch":{"board":"rpi4"}})");
+      later = call(app, "settings_notice", "{}");
       app.exit(0);
     });
     return {};
@@ -53,10 +56,12 @@ TEST(SettingsThroughTheApplication, UnreadableFileIsKeptByTheFirstChange) {
     if (!entry.path().filename().string().starts_with("settings.json.unreadable-")) continue;
     ++kept;
     EXPECT_EQ(read_file(entry.path()), old);
-    EXPECT_EQ(take_settings_notice(), "Earlier settings could not be read; they were kept in " +
-                                          entry.path().string() + ".");
+    EXPECT_EQ(notice, "1" + desktop::json_quote("Earlier settings could not be read; they were "
+                                                "kept in " +
+                                                entry.path().string() + "."));
   }
   EXPECT_EQ(kept, 1);
+  EXPECT_EQ(later, "1null");
 }
 
 }  // namespace

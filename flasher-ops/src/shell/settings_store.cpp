@@ -195,6 +195,49 @@ fs::path notice_path(const fs::path& settings) {
   return companion(settings, "json.notice");
 }
 
+std::optional<std::string> read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+// Whether a kept copy beside settings.json already holds its very bytes: a file is kept, and
+// told about, once, whether the notice or the first update finds it.
+bool already_kept(const fs::path& path) {
+  auto bytes = read_whole(path);
+  if (!bytes) return false;
+  const std::string prefix = path.filename().string() + ".unreadable-";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(path.parent_path(), ec)) {
+    if (!entry.path().filename().string().starts_with(prefix)) continue;
+    if (std::error_code size_ec; entry.file_size(size_ec) != bytes->size() || size_ec) continue;
+    if (read_whole(entry.path()) == bytes) return true;
+  }
+  return false;
+}
+
+void tell_kept(const fs::path& kept) {
+  json::Value props = json::Value::object();
+  props["kept_as"] = kept.filename().string();
+  run_settings_event_hook("settings_unreadable", props);
+}
+
+std::string kept_notice(const fs::path& kept) {
+  return "Earlier settings could not be read; they were kept in " + kept.string() + ".";
+}
+
+Result<UniqueFd> lock_settings(const fs::path& path) {
+  UniqueFd lock(
+      ::open(companion(path, "json.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kFileMode));
+  if (!lock.valid()) return fail("Failed to open settings lock: " + last_os_error());
+  while (::flock(lock.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return fail("Failed to lock settings: " + last_os_error());
+  }
+  return lock;
+}
+
 }  // namespace
 
 Settings load_settings(const fs::path& path) {
@@ -217,14 +260,11 @@ Result<Settings> update_settings(const fs::path& folder, const json::Value& patc
   auto path_result = settings_path(folder);
   if (!path_result) return fail(path_result.error());
   const fs::path path = *path_result;
-  const fs::path lock_path = companion(path, "json.lock");
   const fs::path tmp_path = companion(path, "json.tmp");
 
-  UniqueFd lock(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kFileMode));
-  if (!lock.valid()) return fail("Failed to open settings lock: " + last_os_error());
-  while (::flock(lock.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return fail("Failed to lock settings: " + last_os_error());
-  }
+  auto locked = lock_settings(path);
+  if (!locked) return fail(locked.error());
+  UniqueFd lock = std::move(*locked);
 
   Loaded loaded = load(path);
   Settings base = std::move(loaded.settings);
@@ -246,7 +286,7 @@ Result<Settings> update_settings(const fs::path& folder, const json::Value& patc
 
   // Nothing the user had is lost: a file that did not read is kept before it is replaced.
   std::optional<fs::path> kept;
-  if (loaded.unreadable) {
+  if (loaded.unreadable && !already_kept(path)) {
     auto keeping = keep_unreadable(path);
     if (!keeping) return fail("Failed to keep unreadable settings: " + keeping.error());
     kept = *keeping;
@@ -283,11 +323,7 @@ Result<Settings> update_settings(const fs::path& folder, const json::Value& patc
     }
   }
   lock.reset();
-  if (kept) {
-    json::Value props = json::Value::object();
-    props["kept_as"] = kept->filename().string();
-    run_settings_event_hook("settings_unreadable", props);
-  }
+  if (kept) tell_kept(*kept);
 
   return settings;
 }
@@ -338,13 +374,29 @@ std::optional<std::string> take_settings_notice(const fs::path& folder) {
   auto path = settings_path(folder);
   if (!path) return std::nullopt;
   const fs::path notice = notice_path(*path);
-  std::ifstream in(notice, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  in.close();
-  // Said once: a notice that cannot be removed is not shown again and again.
-  if (::unlink(notice.c_str()) != 0 || kept.empty()) return std::nullopt;
-  return "Earlier settings could not be read; they were kept in " + kept + ".";
+  std::error_code ec;
+  if (!fs::exists(notice, ec) && !fs::exists(*path, ec)) return std::nullopt;  // a first start
+  // Under the lock: an update running meanwhile either has left its notice or finds the copy
+  // made here.
+  auto lock = lock_settings(*path);
+  if (!lock) return std::nullopt;
+  if (auto kept = read_whole(notice)) {
+    // Said once: a notice that cannot be removed is not shown again and again.
+    if (::unlink(notice.c_str()) != 0 || kept->empty()) return std::nullopt;
+    return kept_notice(*kept);
+  }
+
+  // Found now, before the page's first change replaces the file: the user hears of it in the
+  // session that starts from the defaults, not at the next start.
+  if (!load(*path).unreadable || already_kept(*path)) return std::nullopt;
+  auto kept = keep_unreadable(*path);
+  lock->reset();
+  if (!kept) {
+    return "Earlier settings in " + path->string() +
+           " could not be read, and no copy of them could be kept: " + kept.error() + ".";
+  }
+  tell_kept(*kept);
+  return kept_notice(*kept);
 }
 
 std::optional<std::string> take_settings_notice() {

@@ -330,6 +330,48 @@ TEST_F(Store, UnreadableFileIsKeptWholeBeforeTheFirstUpdate) {
   set_settings_event_hook(nullptr);
 }
 
+// A settings.json cut off mid-write, found when the page first asks for the notice: it is kept
+// and told at once, before any change, and settings.json itself stays as it was. The first
+// change then replaces it without a second copy, and nothing is told twice, neither then nor at
+// the next start while the file still does not read.
+TEST_F(Store, UnreadableFileIsToldInTheSessionThatFindsIt) {
+  std::vector<std::string> events;
+  set_settings_event_hook(
+      [&](std::string_view event, const json::Value&) { events.emplace_back(event); });
+  auto copies = [&] {
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(folder_))
+      if (entry.path().filename().string().starts_with("settings.json.unreadable-"))
+        kept.push_back(entry.path());
+    return kept;
+  };
+  const std::string full = json::write_indented(full_record());
+  const std::string cut = full.substr(0, full.size() * 2 / 3);
+  put(cut);
+
+  EXPECT_EQ(read_settings().value(), Settings{});
+  auto notice = take_settings_notice();
+  auto kept = copies();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(notice,
+            "Earlier settings could not be read; they were kept in " + kept[0].string() + ".");
+  EXPECT_EQ(read_text(kept[0]), cut);
+  EXPECT_EQ(read_text(file()), cut) << "the notice changes nothing";
+  EXPECT_EQ(events, std::vector<std::string>{"settings_unreadable"});
+  EXPECT_EQ(take_settings_notice(), std::nullopt) << "a page loaded again";
+
+  update(R"({"board":"rpi4"})");
+  EXPECT_EQ(copies().size(), 1u);
+  EXPECT_EQ(take_settings_notice(), std::nullopt);
+  EXPECT_EQ(events.size(), 1u);
+
+  // Cut off again, later: another file, told again.
+  put(cut + "x");
+  EXPECT_NE(take_settings_notice(), std::nullopt);
+  EXPECT_EQ(copies().size(), 2u);
+  set_settings_event_hook(nullptr);
+}
+
 // Nothing to keep: no file, an empty one, white space only.
 TEST_F(Store, FilesWithoutSettingsAreReplacedWithoutACopy) {
   for (const char* text : {static_cast<const char*>(nullptr), "", " \n\t"}) {

@@ -109,10 +109,10 @@ Result<Settings> read_settings(const std::filesystem::path& folder);
 // The update_settings command: merges `patch` (a JSON object of Settings members) into the
 // stored record under settings.json.lock and replaces the file by rename. Keeps installId
 // exactly while telemetry is true and runs the install-id hook when it makes a new id.
-// A settings.json that held something but did not read is first kept whole as
-// settings.json.unreadable-<UTC time> ("Failed to keep unreadable settings: " when that fails,
-// and the file stays), told to the event hook as "settings_unreadable" and left as a notice for
-// the page (take_settings_notice).
+// A settings.json that held something but did not read, and that take_settings_notice has not
+// kept already, is first kept whole as settings.json.unreadable-<UTC time> ("Failed to keep
+// unreadable settings: " when that fails, and the file stays), told to the event hook as
+// "settings_unreadable" and left as a notice for the page (take_settings_notice).
 [[nodiscard]] Result<Settings> update_settings(const json::Value& patch);
 Result<Settings> update_settings(const std::filesystem::path& folder, const json::Value& patch);
 
@@ -133,8 +133,12 @@ bool background_backups_enabled(const std::filesystem::path& folder);
 std::optional<std::string> telemetry_install_id();
 std::optional<std::string> telemetry_install_id(const std::filesystem::path& folder);
 
-// Once after an update kept an unreadable file: "Earlier settings could not be read; they were
-// kept in <path>." Nothing otherwise, and nothing on later calls.
+// Once for each unreadable file: "Earlier settings could not be read; they were kept in <path>."
+// Left by an update that kept one, or found now: a settings.json that held something but does
+// not read and has no kept copy yet is kept (as an update keeps it, and told to the event hook)
+// without being changed. Nothing otherwise, and nothing on later calls. When no copy can be
+// made: "Earlier settings in <settings.json> could not be read, and no copy of them could be
+// kept: <cause>."
 std::optional<std::string> take_settings_notice();
 std::optional<std::string> take_settings_notice(const std::filesystem::path& folder);
 
