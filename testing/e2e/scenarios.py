@@ -407,26 +407,6 @@ def republished_release(world, shots):
     expect(state["written"], f"the second write failed: {state['error']}")
     check_written_card(world, card, before, encrypted=False)
 
-def authorisation_declined(world, shots):
-    disk, card = world.make_card()
-    before = read(card)
-    world.set_authorisation(False)
-    try:
-        world.seed_settings(settings_for(world))
-        world.launch("authorisation-declined")
-        choose_everything(world, disk, shots)
-        state, _ = flash_and_wait(world, shots, timeout=60)
-    finally:
-        world.set_authorisation(True)
-    expect(not state["written"], "a declined write was reported as written")
-    expect(state["status"] == "Write failed", f"status: {state['status']}")
-    # pkexec tells a refusal apart from a failed write: the message must say which it was.
-    error = state["error"] or ""
-    expect(re.search(r"authori[sz]", error, re.I) and "write error" not in error,
-           f"no clear message for a declined authorisation: {error!r}")
-    check_untouched(card, before, "authorisation declined")
-
-
 def release_server_down(world, shots):
     world.seed_settings(settings_for(world))
     world.launch("release-server-down", releases_up=False)
@@ -1192,13 +1172,50 @@ def first_run_format(world, shots):
     os.unlink(image)
 
 
+def settings_cut_off(world, shots):
+    """settings.json cut off mid-write: the session that starts from the defaults keeps the old
+    file and hands the page its notice at once, on the first-start question, before anything
+    could be written."""
+    folder = os.path.join(world.home, ".config", "com.vexmora.flasher")
+    whole = json.dumps(settings_for(world, hostname="scout-07", tangUrls=[world.tang_url],
+                                    tangThreshold=1), indent=2)
+    cut = whole[:len(whole) * 2 // 3]
+    world.seed_settings({})
+    with open(os.path.join(folder, "settings.json"), "w") as f:
+        f.write(cut)
+    logged = len(world.events())
+    world.launch("settings-cut-off")
+
+    def told():
+        kept = [n for n in os.listdir(folder) if n.startswith("settings.json.unreadable-")]
+        # The notice file is only ever left by a change; none may be waiting for a later start.
+        waiting = os.path.exists(os.path.join(folder, "settings.json.notice"))
+        return kept if kept and not waiting else None
+    kept = wait_for("the unreadable settings kept and told", told, timeout=30)
+    expect(len(kept) == 1, f"kept copies: {kept}")
+    expect(read(os.path.join(folder, kept[0])) == cut.encode(), "the kept copy is not the file")
+    expect(any(e.get("event") == "settings_unreadable" for e in world.events()[logged:]),
+           "no settings_unreadable event")
+    state = wait_state(world, "the first-start question", lambda s: s["page"] == "consent",
+                       timeout=20)
+    expect(not state["writing"] and not state["written"], f"a write under way: {state}")
+    shots("notice")
+
+
 from own_server import own_image_server  # noqa: E402  (it builds on the helpers above)
 from page_back import page_comes_back  # noqa: E402
 from page_reach import cache_cleared, large_text, reduced_motion  # noqa: E402
+from authorisation import (account_not_allowed, no_agent, no_polkitd,  # noqa: E402
+                           password_not_accepted, prompt_closed)
 
 ALL = {
     "release-server-down": release_server_down,
-    "authorisation-declined": authorisation_declined,
+    "authorisation-declined": account_not_allowed,
+    "password-not-accepted": password_not_accepted,
+    "prompt-closed": prompt_closed,
+    "no-authentication-agent": no_agent,
+    "no-polkitd": no_polkitd,
+    "settings-cut-off": settings_cut_off,
     "download-then-write": download_then_write,
     "full-write": full_write,
     "cancel-during-download": cancel_during_download,

@@ -163,7 +163,10 @@ class World:
         self.tmpfs("/tmp/.X11-unix", mode="1777")
 
     def set_authorisation(self, allowed):
-        result = "polkit.Result.YES" if allowed else "polkit.Result.NO"
+        """True or False: the write is allowed or refused outright; "password": it needs the
+        password of an administrator, who is the test user itself (see admit_password)."""
+        result = {True: "polkit.Result.YES", False: "polkit.Result.NO",
+                  "password": "polkit.Result.AUTH_ADMIN"}[allowed]
         rule = (
             "polkit.addRule(function(action, subject) {\n"
             f'  if (action.id == "com.vexmora.flasher.write-card" && subject.user == "{self.user.pw_name}")\n'
@@ -179,11 +182,50 @@ class World:
         # answers by the new rule for a process of the user's (the session bus).
         user_process = next((p for p in self.procs if p.name == "session-bus"), None)
         if user_process is not None:
-            want = 0 if allowed else 1  # pkcheck: authorised, or not
+            # pkcheck: authorised, not authorised, or only with a password
+            want = {True: 0, False: 1, "password": 2}[allowed]
             wait_for("polkitd to read the new rule", lambda: run(
                 "pkcheck", "--action-id", "com.vexmora.flasher.write-card",
                 "--process", str(user_process.pid), capture_output=True,
                 check=False).returncode == want)
+
+    def admit_password(self, password):
+        """The test user gets a password and is the administrator polkit asks for, as the one
+        administrator of a desktop is. Only this mount namespace's /etc changes."""
+        run("chpasswd", input=f"{self.user.pw_name}:{password}\n".encode())
+        rule = ("polkit.addAdminRule(function(action, subject) {\n"
+                f'  return ["unix-user:{self.user.pw_name}"];\n'
+                "});\n")
+        path = os.path.join(RULES_DIR, "10-vexmora-e2e-admin.rules")
+        with open(path + ".tmp", "w") as f:
+            f.write(rule)
+        os.chmod(path + ".tmp", 0o644)
+        os.rename(path + ".tmp", path)
+
+    def stop_polkitd(self):
+        p = next(p for p in self.procs if p.name == "polkitd" and p.poll() is None)
+        os.killpg(p.pid, signal.SIGTERM)
+        p.wait()
+        wait_for("polkitd to leave the bus", lambda: b"false" in run(
+            "dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.DBus", "/",
+            "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.PolicyKit1",
+            capture_output=True, check=False).stdout)
+
+    def start_polkitd(self):
+        self.spawn("polkitd", ["/usr/lib/polkit-1/polkitd", "--no-debug"])
+        wait_for("polkitd on the system bus", lambda: b"true" in run(
+            "dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.DBus", "/",
+            "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.PolicyKit1",
+            capture_output=True, check=False).stdout)
+
+    def events(self):
+        """The application's event log, one record a line."""
+        path = os.path.join(self.home, ".local", "state", "com.vexmora.flasher", "logs",
+                            "events.jsonl")
+        if not os.path.exists(path):
+            return []
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return [json.loads(line) for line in f if line.strip()]
 
     def spawn(self, name, cmd, user=False, env=None, **kw):
         log = open(os.path.join(self.work, f"{name}.log"), "ab")
@@ -215,11 +257,7 @@ class World:
 """)
         self.spawn("system-bus", ["dbus-daemon", f"--config-file={conf}", "--nofork", "--nopidfile"])
         wait_for("the system bus", lambda: os.path.exists("/run/dbus/system_bus_socket"))
-        self.spawn("polkitd", ["/usr/lib/polkit-1/polkitd", "--no-debug"])
-        wait_for("polkitd on the system bus", lambda: b"true" in run(
-            "dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.DBus", "/",
-            "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.PolicyKit1",
-            capture_output=True, check=False).stdout)
+        self.start_polkitd()
 
     def start_x_session(self):
         # Xvfb picks a free display itself: other X servers on this machine share /tmp's locks.
