@@ -4,11 +4,12 @@ goes to the event log, never into the message."""
 
 import os
 import pty
+import select
 import signal
 import subprocess
 import threading
 
-from world import HERE, wait_for
+from world import HERE, LEAST_WAIT, wait_for
 from scenarios import check_untouched, choose_everything, expect, flash_and_wait, read, settings_for
 
 PASSWORD_NOT_ACCEPTED = ("The administrator password was not accepted, or the prompt was closed: "
@@ -46,8 +47,9 @@ class TypingAgent:
             os.execvp(argv[0], argv)
         os.close(told)
         # pkttyagent closes the descriptor once polkitd has taken it, or ends.
-        os.read(ready, 1)
+        readable, _, _ = select.select([ready], [], [], LEAST_WAIT)
         os.close(ready)
+        expect(readable, "pkttyagent neither registered nor ended")
         expect(os.waitpid(self.pid, os.WNOHANG) == (0, 0), "pkttyagent did not register")
         self.typed, self.screen, self.prompts = typed, b"", 0
         self.reader = threading.Thread(target=self.answer, daemon=True)

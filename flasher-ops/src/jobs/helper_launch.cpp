@@ -97,6 +97,7 @@ std::optional<std::string> authorization_refusal(const ElevatedExit& exit, const
   std::string said = lines.empty() || !is_valid_utf8(lines.front())
                          ? fmt::format("pkexec ended with status {}", exit.status)
                          : lines.front();
+  if (said.ends_with('.')) said.pop_back();  // the text goes on after it
   return fmt::format(fmt::runtime(kAuthorizationFailedText), said);
 }
 

@@ -318,7 +318,7 @@ TEST_F(ElevatedLaunchTest, PkexecOutcomesReachTheUserAsTheirCause) {
        -1, std::string(kNoPolkitText), true},
       {"another reason, after a warning",
        "printf '** (pkexec:7): WARNING **: 10:00:00.000: something internal\\nCannot run "
-       "program x: No such file or directory\\n' >&2\nexit 127\n",
+       "program x: No such file or directory.\\n' >&2\nexit 127\n",
        -1,
        fmt::format(fmt::runtime(kAuthorizationFailedText),
                    "Cannot run program x: No such file or directory"),

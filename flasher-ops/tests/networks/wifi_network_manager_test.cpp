@@ -136,10 +136,11 @@ TEST(TestWifiWithoutNetworkManager, SaysWhatItMeansAndWhatStillWorks) {
       << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
          "<allow own=\"*\"/><allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
          "</policy></busconfig>\n";
+  // Made before the fork: the child only execs.
+  const std::string config = "--config-file=" + (dir / "bus.conf").string();
   pid_t bus = ::fork();
   if (bus == 0) {
-    ::execlp("dbus-daemon", "dbus-daemon", ("--config-file=" + (dir / "bus.conf").string()).c_str(),
-             "--nofork", "--nopidfile", nullptr);
+    ::execlp("dbus-daemon", "dbus-daemon", config.c_str(), "--nofork", "--nopidfile", nullptr);
     ::_exit(127);
   }
   ASSERT_GT(bus, 0);
