@@ -22,6 +22,8 @@ inline constexpr std::string_view kBoardStoppedRespondingText =
 
 // The most a USB loader download may hold: a loader is a few hundred KiB.
 inline constexpr std::size_t kUsbLoaderLimit = 8 * 1024 * 1024;
+// The longest the loader may take to arrive whole: its bound at about 70 KB/s.
+inline constexpr std::chrono::seconds kUsbLoaderDeadline{120};
 
 // Where the board session finds what it needs; every member left empty takes the product's own
 // (the libusb host, the cache folder, the shared HTTP client, the built-in loader address and the
