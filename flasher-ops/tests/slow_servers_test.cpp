@@ -221,5 +221,35 @@ TEST_F(SlowServers, CancelEndsATricklingChecksumAtOnce) {
   EXPECT_FALSE(fs::exists(scratch_ / "images" / "c.img"));
 }
 
+// A USB loader's download is part of a write: the write's Cancel ends it before its deadline.
+TEST_F(SlowServers, CancelEndsATricklingLoaderAtOnce) {
+  std::atomic<bool> cancel{false};
+  std::thread user([&] {
+    if (server_.wait_for_requests(1, 30s)) cancel.store(true);
+  });
+  sim::SimulatedBus bus;
+  bus.add_board({.storage = storage_.path()});
+  auto now = std::chrono::steady_clock::time_point() + 1000h;
+  const SocTableEntry soc{.key = "rk356x",
+                          .label = "RK3566/RK3568",
+                          .loader_file = "rk356x_loader.bin",
+                          .loader_sha256 = kSomeDigest,
+                          .product_id = 0x350A};
+  BoardSessionOptions options{
+      .host = &bus,
+      .cache_dir = [this]() -> Result<fs::path> { return scratch_ / "cache"; },
+      .loader_base_url = server_.base_url() + "/rkbin",
+      .now = [&now] { return now; },
+      .sleep = [&now](std::chrono::milliseconds d) { now += d; },
+      .cancel = &cancel};
+  auto started = Clock::now();
+  auto got = prepare_board_over_usb(now + 20s, soc, options);
+  const auto took = Clock::now() - started;
+  user.join();
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error(), HasSubstr("request cancelled"));
+  EXPECT_LT(took, 10s);
+}
+
 }  // namespace
 }  // namespace vexmora

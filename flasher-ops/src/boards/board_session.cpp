@@ -69,6 +69,7 @@ struct Session {
     std::string base = options.loader_base_url.empty() ? std::string(build::kUsbLoaderBaseUrl)
                                                        : options.loader_base_url;
     auto answer = client.send(http::Request{.url = base + "/" + std::string(soc.loader_file),
+                                            .cancel = options.cancel,
                                             .timeout = kUsbLoaderDeadline,
                                             .max_body = kUsbLoaderLimit});
     auto download_failed = [&](const std::string& cause) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -38,6 +39,8 @@ struct BoardSessionOptions {
   std::chrono::milliseconds probe_limit{2000};
   std::chrono::milliseconds retry_pause{250};
   std::chrono::milliseconds control_timeout{5000};
+  // Raised by the job the board is prepared for: the loader's download ends at once.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // The USB host the product uses (libusb).
