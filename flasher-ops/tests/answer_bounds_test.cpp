@@ -172,10 +172,12 @@ TEST_F(AnswerBounds, AHugeAnswerIsCutOffAtItsBoundWithMemoryFlat) {
     // What the server got out before the reader stopped: the bound and what sockets hold.
     EXPECT_LT(sent_.load(), c.limit + (64u << 20)) << c.name;
     // Loose, for builds that keep freed memory a while (sanitizers); reading it whole takes GiBs.
-    EXPECT_LT(peak - before, 512u * 1024)
-        << c.name << ": the peak grew by " << (peak - before) << " KiB";
-    std::cout << fmt::format("[ bound    ] {}: peak {} KiB (+{} KiB), {} MiB sent, {} ms: {}\n",
-                             c.name, peak, peak - before, sent_.load() >> 20,
+    // Signed: under load the peak read after the reset can come out below the figure before it,
+    // which is no growth.
+    const std::int64_t grew = static_cast<std::int64_t>(peak) - static_cast<std::int64_t>(before);
+    EXPECT_LT(grew, 512 * 1024) << c.name << ": the peak grew by " << grew << " KiB";
+    std::cout << fmt::format("[ bound    ] {}: peak {} KiB ({:+} KiB), {} MiB sent, {} ms: {}\n",
+                             c.name, peak, grew, sent_.load() >> 20,
                              std::chrono::duration_cast<std::chrono::milliseconds>(took).count(),
                              told);
   }

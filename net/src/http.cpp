@@ -64,6 +64,24 @@ std::optional<ResolvedAddress> resolve_address(std::string_view base, std::strin
   return out;
 }
 
+// "20 s", "0.5 s": a limit as a sentence names it.
+std::string seconds_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{:.1f} s", static_cast<double>(d.count()) / 1000.0);
+}
+
+// The first coding of a Transfer-Encoding value that is not chunked, or none.
+std::optional<std::string> foreign_transfer_coding(std::string_view value) {
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    std::string_view coding = trim(value.substr(0, comma), kHttpWhitespace);
+    if (!coding.empty() && !equals_ascii_ci(coding, "chunked")) return std::string(coding);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return std::nullopt;
+}
+
 bool starts_on_https(std::string_view url) {
   auto address = resolve_address({}, url);
   return address && address->scheme == "https";
@@ -95,8 +113,14 @@ struct Transfer {
   bool cancelled = false;
   std::string too_large{};         // why the answer was refused for its size
   std::string redirect_refused{};  // the redirect that would have lost the body
-  curl_off_t last_dl = -1, last_ul = -1;
+  std::string coding_refused{};    // a transfer coding libcurl would decode past the bound
+  // Bytes moved (both ways) when the read gap last started, and how many came in the gap that
+  // ended the request.
+  curl_off_t gap_start_bytes = 0;
+  curl_off_t gap_bytes = 0;
   Clock::time_point last_activity = Clock::now();
+  curl_off_t last_moved = 0;  // and when that figure last changed
+  Clock::time_point last_moved_at = Clock::now();
   CURL* easy = nullptr;
 
   bool follows_redirects() const { return options->max_redirects > 0; }
@@ -176,6 +200,17 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     Header h{std::string(header_part(line.substr(0, colon))),
              std::string(header_part(line.substr(colon + 1)))};
     if (equals_ascii_ci(h.name, "Location")) t->location = h.value;
+    // libcurl decodes a gzip or deflate transfer coding whatever CURLOPT_ACCEPT_ENCODING says,
+    // and its output, not the wire, would be counted against the bound.
+    if (equals_ascii_ci(h.name, "Transfer-Encoding")) {
+      if (auto coding = foreign_transfer_coding(h.value)) {
+        t->coding_refused = fmt::format(
+            "the answer came in the transfer coding \"{}\", which is refused: only chunked is "
+            "accepted",
+            *coding);
+        return 0;
+      }
+    }
     t->response.headers.push_back(std::move(h));
   }
   return size * n;
@@ -210,22 +245,32 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
   auto now = Clock::now();
   curl_off_t pretransfer = 0;
   curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-  // The gap counts only once connected; connecting has its own limit.
-  if (pretransfer == 0 || dlnow != t->last_dl || ulnow != t->last_ul) {
-    t->last_dl = dlnow;
-    t->last_ul = ulnow;
+  // The gap counts only once connected; connecting has its own limit. A new gap starts once
+  // enough has moved since the last one began; a byte now and then does not start one.
+  const curl_off_t moved = dlnow + ulnow;
+  if (pretransfer == 0 || moved != t->last_moved) {
+    t->last_moved = moved;
+    t->last_moved_at = now;
+  }
+  const auto floor = static_cast<curl_off_t>(std::max<std::size_t>(t->options->min_read_bytes, 1));
+  if (pretransfer == 0 || moved < t->gap_start_bytes || moved - t->gap_start_bytes >= floor) {
+    t->gap_start_bytes = moved;
     t->last_activity = now;
     return 0;
   }
   if (t->options->read_timeout && now - t->last_activity > *t->options->read_timeout) {
     t->read_gap_exceeded = true;
+    t->gap_bytes =
+        now - t->last_moved_at > *t->options->read_timeout ? 0 : moved - t->gap_start_bytes;
     return 1;
   }
   return 0;
 }
 
-Error make_error(ErrorKind kind, const Request& req, std::string_view detail) {
-  return Error{kind, fmt::format("error sending request for url ({}): {}", req.url, detail)};
+Error make_error(ErrorKind kind, const Request& req, std::string_view detail,
+                 std::string timeout_cause = {}) {
+  return Error{kind, fmt::format("error sending request for url ({}): {}", req.url, detail),
+               std::move(timeout_cause)};
 }
 
 }  // namespace
@@ -286,8 +331,10 @@ HttpResult<Response> Client::stream(const Request& request, const OnHead& on_hea
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(options_.connect_timeout.count()));
-  if (auto total = request.timeout ? request.timeout : options_.total_timeout)
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(total->count()));
+  const auto total = request.timeout ? request.timeout : options_.total_timeout;
+  if (total) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(total->count()));
+  // libcurl 8.14 and later would otherwise read "%2E%2E" as ".." and drop the segment before it.
+  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
   if (options_.ipv4_only) curl_easy_setopt(easy, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
   if (options_.max_redirects > 0) {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
@@ -348,8 +395,14 @@ HttpResult<Response> Client::stream(const Request& request, const OnHead& on_hea
     result = std::unexpected(make_error(ErrorKind::TooLarge, request, t.too_large));
   } else if (!t.redirect_refused.empty()) {
     result = std::unexpected(make_error(ErrorKind::RedirectRefused, request, t.redirect_refused));
+  } else if (!t.coding_refused.empty()) {
+    result = std::unexpected(make_error(ErrorKind::Other, request, t.coding_refused));
   } else if (t.read_gap_exceeded) {
-    result = std::unexpected(make_error(ErrorKind::Timeout, request, "operation timed out"));
+    const auto gap = seconds_text(*options_.read_timeout);
+    result = std::unexpected(
+        make_error(ErrorKind::Timeout, request, "operation timed out",
+                   t.gap_bytes == 0 ? fmt::format("sent nothing for {}", gap)
+                                    : fmt::format("sent only {} bytes in {}", t.gap_bytes, gap)));
   } else if (t.cancelled || t.stopped_by_caller) {
     result = std::unexpected(make_error(ErrorKind::Aborted, request, "request cancelled"));
   } else {
@@ -375,7 +428,18 @@ HttpResult<Response> Client::stream(const Request& request, const OnHead& on_hea
       default:
         break;
     }
-    result = std::unexpected(make_error(kind, request, detail));
+    std::string cause;
+    if (kind == ErrorKind::Timeout) {
+      curl_off_t pretransfer = 0;
+      curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+      auto limit = options_.connect_timeout;
+      if (total) limit = std::min(limit, *total);
+      if (pretransfer == 0)
+        cause = fmt::format("could not be reached within {}", seconds_text(limit));
+      else if (total)
+        cause = fmt::format("did not finish its answer within {}", seconds_text(*total));
+    }
+    result = std::unexpected(make_error(kind, request, detail, std::move(cause)));
   }
   curl_slist_free_all(headers);
   curl_easy_cleanup(easy);
@@ -402,6 +466,27 @@ std::optional<std::string> redirect_refusal(std::string_view from, std::string_v
       "{} from https to {} ({}) was not followed: a request made over https stays on "
       "https",
       answer, target->scheme, target->url);
+}
+
+std::string server_of(std::string_view url) {
+  std::unique_ptr<CURLU, RedirectUrlDeleter> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(),
+                              CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::string(url);
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* port = nullptr;
+  std::string out(url);
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    out = fmt::format("{}://{}", scheme, host);
+    if (curl_url_get(parsed.get(), CURLUPART_PORT, &port, 0) == CURLUE_OK)
+      out += ":" + std::string(port);
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  return out;
 }
 
 void trust_test_roots(std::string pem) {

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -131,3 +132,57 @@ TEST(HttpRedirects, ARequestWithABodyFollowsOnlyRedirectsThatKeepIt) {
 }
 
 }  // namespace
+
+// A gzip transfer coding would be inflated by libcurl before the bound sees it: 64 KiB on the
+// wire become 64 MiB. Such an answer is refused before any of its body reaches the caller.
+TEST(HttpTransferCoding, OnlyChunkedIsAccepted) {
+  FILE* gz = ::popen("head -c 67108864 /dev/zero | gzip -1", "r");
+  ASSERT_NE(gz, nullptr);
+  std::string packed;
+  char buffer[65536];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, gz)) > 0;) packed.append(buffer, n);
+  ASSERT_EQ(::pclose(gz), 0);
+  ASSERT_LT(packed.size(), 1024u * 1024);
+
+  LoopbackHttpServer server;
+  for (const char* coding : {"gzip, chunked", "deflate, chunked", "x-custom, chunked"}) {
+    server.route("GET", "/packed", [&](const auto&) {
+      Response r = Response::text(packed, 200, "application/octet-stream");
+      r.framing = Response::Framing::Chunked;
+      r.set_header("Transfer-Encoding", coding);
+      return r;
+    });
+    std::size_t delivered = 0;
+    auto answer = http::Client().stream(
+        {.url = server.url("/packed"), .timeout = 30s, .max_body = 1024 * 1024}, nullptr,
+        [&](std::span<const char> piece) {
+          delivered += piece.size();
+          return true;
+        });
+    ASSERT_FALSE(answer) << coding;
+    EXPECT_NE(answer.error().message.find("transfer coding"), std::string::npos)
+        << answer.error().message;
+    EXPECT_EQ(delivered, 0u) << coding;
+  }
+  server.route("GET", "/plain", [](const auto&) {
+    Response r = Response::text(std::string(100'000, 'x'));
+    r.framing = Response::Framing::Chunked;
+    return r;
+  });
+  auto plain = http::Client().send({.url = server.url("/plain"), .timeout = 30s});
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_EQ(plain->body.size(), 100'000u);
+}
+
+// An escaped dot segment is data, not a step up: libcurl 8.14 would resolve "%2E%2E" unless told
+// to send the path as written.
+TEST(HttpPath, IsSentAsWritten) {
+  LoopbackHttpServer server;
+  server.fallback([](const auto&) { return Response::text("ok"); });
+  for (std::string path : {"/v1/me/tang/%2E%2E/lost", "/releases/%2e%2e", "/a/%2e/b", "/a/../b"}) {
+    auto answer = http::Client().send({.url = server.url(path), .timeout = 30s});
+    ASSERT_TRUE(answer) << path << ": " << answer.error().message;
+    ASSERT_TRUE(server.last_request()) << path;
+    EXPECT_EQ(server.last_request()->target, path);
+  }
+}

@@ -41,14 +41,17 @@ class TestServer {
           .after_body_bytes = 5, .duration = std::chrono::seconds(std::stoi(req.path.substr(7)))};
       return res;
     });
-    // One byte every `gap` seconds, `count` times.
+    // `count` pieces of `size` bytes, `gap` milliseconds apart: /trickle/GAP/COUNT/SIZE.
     server_.route_prefix("GET", "/trickle/", [](const Request& req) {
-      std::string rest = req.path.substr(9);
-      int gap = std::stoi(rest);
-      int count = std::stoi(rest.substr(rest.find('/') + 1));
-      Response res = Response::text(std::string(count, 'x'), 200, "application/octet-stream");
+      std::istringstream rest(req.path.substr(9));
+      int gap = 0, count = 0, size = 0;
+      char slash = 0;
+      rest >> gap >> slash >> count >> slash >> size;
+      Response res = Response::text(std::string(static_cast<std::size_t>(count * size), 'x'), 200,
+                                    "application/octet-stream");
       res.framing = Response::Framing::Chunked;
-      res.trickle = test::loopback::Trickle{.bytes = 1, .every = std::chrono::seconds(gap)};
+      res.trickle = test::loopback::Trickle{.bytes = static_cast<std::size_t>(size),
+                                            .every = std::chrono::milliseconds(gap)};
       return res;
     });
   }
@@ -122,10 +125,44 @@ TEST(HttpClient, StallLongerThanTheReadGapFails) {
 
 TEST(HttpClient, TrickleThatKeepsSendingRunsAsLongAsItNeeds) {
   TestServer server;
-  // 8 bytes, 3 s apart: 24 s in all, longer than the read gap, never quiet for it.
-  auto r = http::shared_http_client().send(get(server.url("/trickle/3/8")));
+  // 8 pieces of 200 bytes, 3 s apart: 24 s in all, longer than the read gap, and more than the
+  // floor of 512 bytes within each gap.
+  auto r = http::shared_http_client().send(get(server.url("/trickle/3000/8/200")));
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(r->body, "xxxxxxxx");
+  EXPECT_EQ(r->body, std::string(1600, 'x'));
+}
+
+// Each way a slow answer is given up names what the server did, so that a caller can say it.
+TEST(HttpClient, ASlowServerIsGivenUpWithWhatItDid) {
+  TestServer server;
+  struct Case {
+    const char* path;
+    std::optional<std::chrono::milliseconds> total;
+    std::string cause;
+  } cases[] = {
+      {"/stall/300", {}, "sent nothing for 1.5 s"},
+      // 1 byte every 100 ms: never quiet, but far below the floor.
+      {"/trickle/100/1000/1", {}, "sent only "},
+      // Above the floor, but the whole answer would take 100 s.
+      {"/trickle/100/1000/600", 2s, "did not finish its answer within 2 s"},
+  };
+  http::Client quick({.read_timeout = 1500ms});
+  for (const auto& c : cases) {
+    auto req = get(server.url(c.path));
+    req.timeout = c.total;
+    auto started = std::chrono::steady_clock::now();
+    auto r = quick.send(req);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_TRUE(r.error().is_timeout()) << c.path << ": " << r.error().message;
+    EXPECT_TRUE(r.error().timeout_cause.starts_with(c.cause))
+        << c.path << ": " << r.error().timeout_cause;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << c.path;
+  }
+  auto refused =
+      http::Client({.connect_timeout = 10s})
+          .send(get("http://127.0.0.1:" + std::to_string(test::loopback::unused_port())));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().timeout_cause.empty()) << refused.error().timeout_cause;
 }
 
 TEST(HttpClient, ReadGapIsASetting) {

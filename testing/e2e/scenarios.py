@@ -419,6 +419,94 @@ def release_server_down(world, shots):
            f"flash without a release: {answer}")
 
 
+# The client gives up a body that brings less than 512 bytes in its 20 s read gap; the release
+# list has a deadline of 60 s, the checksum of 30 s. A page without a channel asks all three.
+READ_GAP = 20
+RELEASE_LIST_DEADLINE = 60
+
+
+def trickles_closed(world, suffix):
+    return [r for r in world.requests_since_launch()
+            if r.get("event") == "trickle-closed" and r["path"].endswith(suffix)]
+
+
+def release_server_trickles(world, shots):
+    """A release server that answers and then sends a byte every 2 s: the app gives up on each
+    channel at its read gap instead of waiting for ever, the Operating system step says so (see
+    its screenshot), and its retry loads the releases once the server is well again."""
+    world.marker("trickle-releases", True)
+    try:
+        world.seed_settings(settings_for(world))
+        started = time.monotonic()
+        world.launch("release-server-trickles")
+        closed = wait_for("the app to give up on all three channels",
+                          lambda: (lambda c: c if len(c) >= 3 else None)(
+                              trickles_closed(world, "/releases.json")),
+                          timeout=3 * RELEASE_LIST_DEADLINE)
+        took = time.monotonic() - started
+        state = world.state()
+        shots("os-given-up")
+        print(f"    given up after {took:.0f} s: {[r['after'] for r in closed]}", flush=True)
+        # Each ended by the app at its read gap (the server sees it at its next piece), none by
+        # the server.
+        for r in closed[:3]:
+            expect(READ_GAP - 2 <= r["after"] <= RELEASE_LIST_DEADLINE + 10,
+                   f"a trickle ended after {r['after']} s: {r}")
+        expect(state["versions"] == [], f"versions from a trickle: {state['versions']}")
+        expect("Pick the operating system to write" in state["problems"],
+               f"problems without releases: {state['problems']}")
+    finally:
+        world.marker("trickle-releases", False)
+    wait_state(world, "the releases on the step's retry", lambda s: "0.5.0" in s["versions"],
+               timeout=2 * RELEASE_LIST_DEADLINE)
+    shots("os-retried")
+
+
+def checksum_trickles_cancel(world, shots):
+    """A checksum that comes a hundred bytes a second and never ends: Cancel stops the write and
+    the request for it at once, long before the checksum's own deadline would."""
+    disk, card = world.make_card()
+    before = read(card)
+    world.seed_settings(settings_for(world))
+    world.launch("checksum-trickles-cancel")
+    try:
+        world.marker("trickle-checksums", True)
+        checksum_cancelled(world, shots, disk)
+    finally:
+        world.marker("trickle-checksums", False)
+    check_untouched(card, before, "cancel while the checksum trickles")
+
+
+def checksum_cancelled(world, shots, disk):
+    # Straight to the write, without the other steps' screenshots: the checksum's request starts
+    # with the version, and Cancel must come well within its 30 s.
+    wait_state(world, "the releases", lambda s: "0.5.0" in s["versions"])
+    ok(world.action("set", version="0.5.0", hostname=HOSTNAME, noWifi=True, remoteAccess=False),
+       "set")
+    ok(world.action("goto", page="storage"), "goto storage")
+    wait_state(world, "the card in the target list",
+               lambda s: disk in [d["path"] for d in s["disks"]], timeout=20)
+    ok(world.action("set", disk=disk), "set disk")
+    wait_state(world, "ready", lambda s: s["canFlash"], timeout=20)
+    ok(world.action("flash"), "flash")
+    wait_state(world, "the write under way", lambda s: s["writing"], timeout=20)
+    asked = wait_for("the checksum request", lambda: [
+        r for r in world.requests_since_launch() if r["path"].endswith(".sha256")], timeout=30)
+    cancelled = time.time()
+    ok(world.action("cancel"), "cancel")
+    state = wait_state(world, "the write to stop", lambda s: not s["writing"], timeout=10)
+    shots("cancelled")
+    expect(state["status"] == "Write stopped", f"status after cancel: {state['status']}")
+    closed = wait_for("the checksum request to end", lambda: trickles_closed(world, ".sha256"),
+                      timeout=30)
+    ended = closed[0]["at"] - cancelled
+    print(f"    the checksum request ended {ended:.1f} s after Cancel, {closed[0]['after']} s "
+          f"after it began ({len(asked)} asked)", flush=True)
+    expect(ended > -1, f"the checksum request ended before Cancel, after {closed[0]['after']} s: "
+           "this machine took longer than the checksum's deadline to reach Cancel")
+    expect(ended < 10, f"the checksum request went on {ended:.1f} s after Cancel")
+
+
 def cancel_during_download(world, shots):
     disk, card = world.make_card()
     before = read(card)
@@ -1216,6 +1304,8 @@ ALL = {
     "no-authentication-agent": no_agent,
     "no-polkitd": no_polkitd,
     "settings-cut-off": settings_cut_off,
+    "release-server-trickles": release_server_trickles,
+    "checksum-trickles-cancel": checksum_trickles_cancel,
     "download-then-write": download_then_write,
     "full-write": full_write,
     "cancel-during-download": cancel_during_download,

@@ -24,6 +24,11 @@ MINTED_KEY = "hskey-auth-minted-e2e"
 # let go, so a Cancel always lands while the key is being made, however busy the machine. The limit
 # only ends a run that never lets go.
 MINT_HOLD_LIMIT = 900
+# While "trickle-releases" or "trickle-checksums" lies beside the folder, those answers come at
+# once and then send their body a little at a time, never ending: the client must give up or be
+# cancelled. The release lists trickle below the client's floor (a byte every 2 s), the checksums
+# above it (100 bytes a second), so that only their deadline or Cancel ends them.
+TRICKLES = {"trickle-releases": (b"{", 2.0), "trickle-checksums": (b" " * 100, 1.0)}
 
 log_lock = threading.Lock()
 
@@ -50,6 +55,27 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def body(self):
         length = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(length) if length else b""
+
+    def trickling(self, marker):
+        return os.path.exists(os.path.join(self.server.root, "..", marker))
+
+    def trickle(self, marker):
+        """A chunked body of the marker's pieces for ever; the time the client hung up is logged."""
+        piece, every = TRICKLES[marker]
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        started = time.monotonic()
+        try:
+            while True:
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                self.wfile.flush()
+                time.sleep(every)
+        except (BrokenPipeError, ConnectionResetError):
+            record(self.server.log, {"event": "trickle-closed", "path": self.path,
+                                     "after": round(time.monotonic() - started, 1), "at": time.time()})
+            self.close_connection = True
 
     def serve_file(self, rel, slow):
         root = os.path.realpath(self.server.root)
@@ -83,7 +109,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         record(self.server.log, {"method": "GET", "path": self.path})
         path = self.path.split("?", 1)[0]
-        if path.startswith("/files/"):
+        if path.endswith(".sha256") and self.trickling("trickle-checksums"):
+            self.trickle("trickle-checksums")
+        elif path.endswith("/releases.json") and self.trickling("trickle-releases"):
+            self.trickle("trickle-releases")
+        elif path.startswith("/files/"):
             self.serve_file(path[len("/files/"):], slow=False)
         elif path.startswith("/slow/"):
             self.serve_file(path[len("/slow/"):], slow=True)

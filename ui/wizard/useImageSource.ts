@@ -104,7 +104,19 @@ export function useImageSource(
     progress: lastDownload,
   });
   return {
-    os: { boards, chosenBoard, sourceKind, release, releases, releasesLoading, releaseError, localFileName, statusLine },
+    os: {
+      boards,
+      chosenBoard,
+      sourceKind,
+      release,
+      releases,
+      releasesLoading,
+      releaseError,
+      retryReleases: releasesQuery.isError ? () => void releasesQuery.refetch() : null,
+      releasesRetrying: releasesQuery.isError && releasesQuery.isFetching,
+      localFileName,
+      statusLine,
+    },
     boards,
     chosenBoard,
     sourceKind,

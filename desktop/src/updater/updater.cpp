@@ -286,12 +286,19 @@ Result<std::optional<Update>> check(const UpdaterConfig& config, const http::Cli
   std::string body;
   std::optional<std::string> refused;
   auto answer = fetch(
-      client, http::Request{.url = config.endpoint, .max_body = kManifestBodyLimit}, nullptr,
+      client,
+      http::Request{
+          .url = config.endpoint, .timeout = kManifestDeadline, .max_body = kManifestBodyLimit},
+      nullptr,
       [&](std::span<const char> piece) {
         body.append(piece.data(), piece.size());
         return true;
       },
       refused);
+  if (!answer && answer.error().is_timeout() && !answer.error().timeout_cause.empty()) {
+    return failed(fmt::format("the update server at {} {}; the next check tries again",
+                              http::server_of(config.endpoint), answer.error().timeout_cause));
+  }
   if (!answer) return failed(answer.error().message);
   answer->body = std::move(body);
   if (!answer->success()) return failed("HTTP " + http::status_text(answer->status));

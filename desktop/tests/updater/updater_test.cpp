@@ -580,6 +580,35 @@ TEST_F(UpdaterTest, ManifestsThatAreNotTheRecordGiveClearErrors) {
   }
 }
 
+// A server that answers at once and then sends a byte every 2 s holds neither the check nor the
+// download: both give up within the read gap, and the check names the server.
+TEST_F(UpdaterTest, ATricklingServerIsGivenUpWithinTheReadGap) {
+  test::loopback::LoopbackHttpServer slow;
+  slow.fallback([](const test::loopback::Request&) {
+    auto r = test::loopback::Response::generated(std::nullopt,
+                                                 [](std::uint64_t) { return std::string(1, '{'); });
+    r.trickle = test::loopback::Trickle{.bytes = 1, .every = 2s};
+    return r;
+  });
+  auto cfg = config();
+  cfg.endpoint = slow.url("/latest.json");
+  std::string checked, installed;
+  auto started = std::chrono::steady_clock::now();
+  std::thread download([&] {
+    auto done = updater::download_and_install(config(), update_for(slow.url("/file"), sign()));
+    installed = done ? "installed" : done.error();
+  });
+  auto offered = updater::check(cfg);
+  checked = offered ? "offered" : offered.error();
+  download.join();
+  EXPECT_THAT(checked, HasSubstr("Failed to check for updates: the update server at " +
+                                 slow.base_url() + " sent only "))
+      << checked;
+  EXPECT_NE(installed, "installed");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 90s) << checked << "; " << installed;
+  expect_untouched();
+}
+
 TEST_F(UpdaterTest, CheckNeedsAnAddressAndAUsableKey) {
   auto cfg = config();
   cfg.pubkey = "";

@@ -69,10 +69,16 @@ struct Session {
     std::string base = options.loader_base_url.empty() ? std::string(build::kUsbLoaderBaseUrl)
                                                        : options.loader_base_url;
     auto answer = client.send(http::Request{.url = base + "/" + std::string(soc.loader_file),
+                                            .cancel = options.cancel,
+                                            .timeout = kUsbLoaderDeadline,
                                             .max_body = kUsbLoaderLimit});
     auto download_failed = [&](const std::string& cause) {
       return fail(fmt::format("Failed to download the {} USB loader: {}", soc.label, cause));
     };
+    if (!answer && answer.error().is_timeout() && !answer.error().timeout_cause.empty()) {
+      return download_failed(fmt::format("the server at {} {}; try again", http::server_of(base),
+                                         answer.error().timeout_cause));
+    }
     if (!answer) return download_failed(answer.error().message);
     if (answer->status >= 400 && answer->status <= 599) {
       return download_failed("HTTP " + http::status_text(answer->status));

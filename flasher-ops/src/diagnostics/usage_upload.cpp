@@ -26,6 +26,8 @@ namespace {
 
 // Only the answer's status counts; its body is a short acknowledgement.
 constexpr std::size_t kUsageAnswerLimit = 64 * 1024;
+// A batch that cannot go out in this time goes with the next upload.
+constexpr std::chrono::seconds kUsageUploadDeadline{30};
 
 std::mutex upload_mutex;
 // Set while an upload waits for the lock: it reads the log only once it has the lock, so it
@@ -73,6 +75,7 @@ void upload_locked(const std::string& install_id, const UsageUploadOptions& opti
                              .url = options.batch_url ? *options.batch_url : telemetry_batch_url(),
                              .headers = {{"Content-Type", "application/json"}},
                              .body = w.take(),
+                             .timeout = kUsageUploadDeadline,
                              .max_body = kUsageAnswerLimit});
   if (!answer || !answer->success()) return;
   write_upload_cursor(log->parent_path(), text.size());

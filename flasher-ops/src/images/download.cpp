@@ -617,12 +617,22 @@ Result<records::PreparedImage> download_file(const fs::path& folder, std::string
   bool head_arrived = false;
   std::string body;
   auto checksum = client.stream(
-      {.url = std::string(checksum_url), .max_body = kChecksumBodyLimit},
+      {.url = std::string(checksum_url),
+       .cancel = cancel.get(),
+       .timeout = kChecksumDeadline,
+       .max_body = kChecksumBodyLimit},
       [&](const http::Response&) { return head_arrived = true; },
       [&](std::span<const char> piece) {
         body.append(piece.data(), piece.size());
         return true;
       });
+  if (!checksum && cancel && cancel->load()) return fail("Download cancelled");
+  if (!checksum && checksum.error().is_timeout() && !checksum.error().timeout_cause.empty()) {
+    return fail(
+        fmt::format("Failed to fetch checksum: the server at {} {}; check this computer's internet "
+                    "connection, or try again",
+                    http::server_of(checksum_url), checksum.error().timeout_cause));
+  }
   if (!checksum) {
     return fail((head_arrived ? "Failed to read checksum: " : "Failed to fetch checksum: ") +
                 checksum.error().message);

@@ -73,7 +73,7 @@ Result<records::ReleasesResponse> fetch_release_manifest(std::string_view channe
   std::optional<long> bad_status;
   std::string body;
   auto answer = client.stream(
-      {.url = url, .max_body = kReleaseListLimit},
+      {.url = url, .timeout = kReleaseListDeadline, .max_body = kReleaseListLimit},
       [&](const http::Response& head) {
         head_arrived = true;
         if (head.success()) return true;
@@ -85,6 +85,12 @@ Result<records::ReleasesResponse> fetch_release_manifest(std::string_view channe
         return true;
       });
   if (bad_status) return fail("HTTP " + http::status_text(*bad_status));
+  if (!answer && answer.error().is_timeout() && !answer.error().timeout_cause.empty()) {
+    return fail(fmt::format(
+        "Failed to fetch releases: the release server at {} {}; check this computer's internet "
+        "connection, or try again",
+        http::server_of(url), answer.error().timeout_cause));
+  }
   if (!answer) {
     return fail((head_arrived ? "Failed to parse releases: " : "Failed to fetch releases: ") +
                 answer.error().message);

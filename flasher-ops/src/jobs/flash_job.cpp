@@ -319,7 +319,10 @@ Result<VexmoradOutcome> run_flash_job(const FlashJobRequest& request, const Flas
   flags.stop->store(false);
   const StopFlag stop = flags.stop;
 
-  auto prepared = fetch_vexmorad_package(request.image_path, options.vexmorad);
+  // Cancel ends the package's download too, before the road starts.
+  VexmoradPrepOptions vexmorad = options.vexmorad;
+  vexmorad.cancel = stop.get();
+  auto prepared = fetch_vexmorad_package(request.image_path, vexmorad);
   ProvisionConfig written = config;
   std::optional<VexmoradOutcome> final_outcome;
   if (auto* update = std::get_if<VexmoradUpdate>(&prepared)) {

@@ -103,7 +103,9 @@ struct Road {
     if (!find_usb_device(soc, host())) {
       return fail(fmt::format("No {} board in USB flashing mode is connected", soc.label));
     }
-    auto transport = prepare_board_over_usb(now() + kBoardSessionLimit, soc, options.session);
+    BoardSessionOptions session = options.session;
+    session.cancel = stop.get();
+    auto transport = prepare_board_over_usb(now() + kBoardSessionLimit, soc, session);
     if (!transport) return fail(transport.error());
     auto info = usb::read_flash_info(*transport);
     if (!info) {

@@ -45,17 +45,22 @@ struct StoredDownload {
   bool fetched = false;     // the answer came whole, with a status below 400
   bool too_large = false;   // it passed kVexmoradPackageLimit
   std::string refused;      // a redirect that was not followed, and why
+  std::string slow;         // what a server too slow to wait for did
   std::string write_error;  // the file could not take it
   std::string sha256;       // of what was stored, once fetched
 };
 
 // Streams the package into a new file (never over an existing entry or through a link) while
 // hashing it, so that no package is held in memory.
-StoredDownload download_to_file(const http::Client& client, const std::string& url, int fd) {
+StoredDownload download_to_file(const http::Client& client, const std::string& url, int fd,
+                                const std::atomic<bool>* cancel) {
   StoredDownload out;
   Sha256 sha;
   auto answer = client.stream(
-      {.url = url, .max_body = kVexmoradPackageLimit},
+      {.url = url,
+       .cancel = cancel,
+       .timeout = kVexmoradPackageDeadline,
+       .max_body = kVexmoradPackageLimit},
       [](const http::Response& head) { return !(head.status >= 400 && head.status <= 599); },
       [&](std::span<const char> piece) {
         sha.update(piece);
@@ -69,6 +74,7 @@ StoredDownload download_to_file(const http::Client& client, const std::string& u
     out.too_large = answer.error().kind == http::ErrorKind::TooLarge;
     if (answer.error().kind == http::ErrorKind::RedirectRefused)
       out.refused = answer.error().message;
+    if (answer.error().is_timeout()) out.slow = answer.error().timeout_cause;
     return out;
   }
   if (::fsync(fd) != 0) {
@@ -101,6 +107,8 @@ VexmoradPreparation fetch_vexmorad_package(std::string_view image_path,
   std::string body;
   auto index = client.stream(
       {.url = fmt::format("{}/dists/{}/main/binary-arm64/Packages", base, *suite),
+       .cancel = options.cancel,
+       .timeout = kVexmoradIndexDeadline,
        .max_body = kVexmoradIndexLimit},
       [&](const http::Response& head) {
         status = head.status;
@@ -116,11 +124,17 @@ VexmoradPreparation fetch_vexmorad_package(std::string_view image_path,
     // A redirect off https is no unreachable host: say which way it went.
     if (index.error().kind == http::ErrorKind::RedirectRefused)
       return skipped(fmt::format("couldn't reach {} ({})", host, index.error().message));
+    if (index.error().is_timeout() && !index.error().timeout_cause.empty())
+      return skipped(fmt::format("couldn't reach {} (it {})", host, index.error().timeout_cause));
     return skipped("couldn't reach " + host);
   }
   if (!index && index.error().kind == http::ErrorKind::TooLarge) {
     return skipped(fmt::format("couldn't read the {} vexmorad index ({})", *suite,
                                over_limit(kVexmoradIndexLimit)));
+  }
+  if (!index && index.error().is_timeout() && !index.error().timeout_cause.empty()) {
+    return skipped(fmt::format("couldn't read the {} vexmorad index ({} {})", *suite, host,
+                               index.error().timeout_cause));
   }
   if (!index || !is_valid_utf8(body))
     return skipped(fmt::format("couldn't read the {} vexmorad index", *suite));
@@ -144,7 +158,8 @@ VexmoradPreparation fetch_vexmorad_package(std::string_view image_path,
     fs::path part = folder / fmt::format("{}.part", random_hex(4));
     int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return keep_failed(last_os_error());
-    auto stored = download_to_file(client, fmt::format("{}/{}", base, package->filename), fd);
+    auto stored =
+        download_to_file(client, fmt::format("{}/{}", base, package->filename), fd, options.cancel);
     const bool closed = ::close(fd) == 0;
     if (stored.fetched && !closed) stored.write_error = last_os_error();
     // Only a whole, checked package stays; a broken or wrong one is not kept for anything.
@@ -158,6 +173,10 @@ VexmoradPreparation fetch_vexmorad_package(std::string_view image_path,
     if (!stored.refused.empty()) {
       return skipped(
           fmt::format("couldn't download vexmorad {} ({})", package->version_text, stored.refused));
+    }
+    if (!stored.slow.empty()) {
+      return skipped(fmt::format("couldn't download vexmorad {} ({} {})", package->version_text,
+                                 host, stored.slow));
     }
     if (!stored.fetched)
       return skipped(fmt::format("couldn't download vexmorad {}", package->version_text));

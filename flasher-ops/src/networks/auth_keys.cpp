@@ -52,8 +52,10 @@ bool header_safe(std::string_view value) {
 
 http::Request key_request(std::string method, std::string url, std::string_view key,
                           std::optional<std::string> body = std::nullopt) {
-  http::Request req{
-      .method = std::move(method), .url = std::move(url), .max_body = kKeyAnswerLimit};
+  http::Request req{.method = std::move(method),
+                    .url = std::move(url),
+                    .timeout = kKeyRequestDeadline,
+                    .max_body = kKeyAnswerLimit};
   req.headers.push_back({"Authorization", "Bearer " + std::string(key)});
   if (body) {
     req.headers.push_back({"Content-Type", "application/json"});
@@ -106,6 +108,10 @@ auto send_key_request(std::string_view label, std::string_view refusal, const ht
   if (*status < 200 || *status > 299) {
     std::string text = answer ? utf8_lossy(body) : std::string();
     return fail(fmt::format("{} answered {}: {}", label, http::status_text(*status), text));
+  }
+  if (!answer && answer.error().is_timeout() && !answer.error().timeout_cause.empty()) {
+    return fail(fmt::format("Unexpected answer from {}: the server at {} {}; try again", label,
+                            http::server_of(req.url), answer.error().timeout_cause));
   }
   if (!answer)
     return fail(fmt::format("Unexpected answer from {}: {}", label, answer.error().message));

@@ -223,11 +223,13 @@ TEST_F(SharedDownloadTest, ADownloadWhoseHolderDiedIsResumedByTheCallWaitingForI
   EXPECT_EQ(marked_after->digest, marked->digest);
   EXPECT_GE(marked_after->size, marked->size);
 
-  // The next one waits for the holder, which dies holding the download.
+  // The next one waits for the holder, which dies holding the download. The cancelled call may
+  // have ended before its checksum request went out: the next one's is counted from here.
+  const std::size_t asked = server_.request_count();
   DownloadStats stats;
   auto waiting =
       std::async(std::launch::async, [&] { return call(folder, url(), sum(), {}, &stats); });
-  ASSERT_TRUE(server_.wait_for_requests(4, 60s));
+  ASSERT_TRUE(server_.wait_for_requests(asked + 1, 60s));
   ::kill(holder.pid, SIGKILL);
   wait_child(holder.pid);
   holder.pid = 0;

@@ -25,7 +25,7 @@ const rel = (version: string, prerelease = false): Release => ({
 function show(overrides: Partial<OsValues> = {}) {
   const values: OsValues = {
     boards, chosenBoard: null, sourceKind: "vexmora", release: null, releases: [], releasesLoading: false, releaseError: null,
-    localFileName: null, statusLine: null, ...overrides,
+    retryReleases: null, releasesRetrying: false, localFileName: null, statusLine: null, ...overrides,
   };
   const props = { values, onChange: vi.fn(), onPickFile: vi.fn(), onNext: vi.fn() };
   const issues = (activeMaker: string | null) =>
@@ -94,6 +94,21 @@ describe("image choice", () => {
   ])("release line %#", (overrides, line) => {
     show({ chosenBoard: boards[4], ...overrides });
     expect(screen.getByText(line)).toBeTruthy();
+  });
+
+  it("a release list that failed can be asked for again", () => {
+    const retryReleases = vi.fn();
+    const text = "Failed to fetch releases: the release server at https://r.example sent nothing for 20 s; check this computer's internet connection, or try again";
+    show({ chosenBoard: boards[4], releaseError: text, retryReleases });
+    expect(screen.getByText(text)).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Try again" }));
+    expect(retryReleases).toHaveBeenCalledTimes(1);
+    cleanup();
+    show({ chosenBoard: boards[4], releaseError: text, retryReleases, releasesRetrying: true });
+    expect((screen.getByRole("button", { name: "Trying again…" }) as HTMLButtonElement).disabled).toBe(true);
+    cleanup();
+    show({ chosenBoard: boards[4] });
+    expect(screen.queryByRole("button", { name: "Try again" })).toBeNull();
   });
 
   it("title is recommended only for a stable release", () => {

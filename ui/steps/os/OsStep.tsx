@@ -4,7 +4,7 @@ import { formatSize } from "../../bridge/format";
 import type { Board, Release } from "../../bridge/types";
 import { boardPhoto } from "../../photos";
 import { ChoiceCard, StepFrame, type Issue } from "../../shell/blocks";
-import { cn } from "../../shell/controls";
+import { Button, cn } from "../../shell/controls";
 import { releaseTag } from "./rules";
 import { betaBoardText, makersOf, modelLabel, osImageTitle } from "./boards";
 import { VersionMenu } from "./VersionMenu";
@@ -20,6 +20,9 @@ export interface OsValues {
   releases: Release[];
   releasesLoading: boolean;
   releaseError: string | null;
+  // Asks for the release list again after it failed; null while there is nothing to retry.
+  retryReleases: (() => void) | null;
+  releasesRetrying: boolean;
   localFileName: string | null;
   statusLine: string | null;
 }
@@ -116,6 +119,13 @@ export function OsStep({ values, onChange, ...props }: OsStepProps) {
               </span>
             )}
           </ChoiceCard>
+          {sourceKind === "vexmora" && board && values.releaseError && values.retryReleases && (
+            <div className="flex justify-end">
+              <Button size="sm" variant="outline" disabled={values.releasesRetrying} onClick={values.retryReleases}>
+                {values.releasesRetrying ? "Trying again…" : "Try again"}
+              </Button>
+            </div>
+          )}
           {sourceKind === "vexmora" && board?.beta && (
             <p className="flex items-start gap-2 rounded-md border border-amber-500/40 bg-amber-500/10 px-3 py-2 text-xs text-amber-500">
               <TriangleAlert className="mt-0.5 size-3.5 shrink-0" />

@@ -58,6 +58,9 @@ enum class ErrorKind {
 struct Error {
   ErrorKind kind;
   std::string message;
+  // For a timeout, what the server did, as the end of a sentence about it: "sent nothing for
+  // 20 s", "did not finish its answer within 60 s". Empty otherwise.
+  std::string timeout_cause{};
   bool is_connect() const { return kind == ErrorKind::Connect; }
   bool is_timeout() const { return kind == ErrorKind::Timeout; }
 };
@@ -69,6 +72,9 @@ struct ClientOptions {
   std::chrono::milliseconds connect_timeout{10'000};
   // Longest wait for the next data (the answer's head, then between pieces of the body).
   std::optional<std::chrono::milliseconds> read_timeout{20'000};
+  // Fewer bytes than this within a read_timeout count as no data: a server that sends a byte now
+  // and then holds a request as long as a silent one would, and is treated as one.
+  std::size_t min_read_bytes = 512;
   // Limit for the whole request; none by default.
   std::optional<std::chrono::milliseconds> total_timeout{};
   // 0: redirects are handed back as answers, not followed.
@@ -88,9 +94,11 @@ using OnHead = std::function<bool(const Response& head)>;
 using OnData = std::function<bool(std::span<const char> piece)>;
 
 // An HTTP(S) client over libcurl: only http and https, certificates verified against the
-// compiled-in roots, proxy taken from the environment. A redirect from https is followed only to
-// https (redirect_refusal). A request with a body follows only the redirects that keep it (307,
-// 308); any other is refused rather than re-sent without it.
+// compiled-in roots, proxy taken from the environment. A path is sent as written, "%2E%2E" and
+// ".." included, so that an escaped segment stays one segment. An answer whose body comes in a
+// transfer coding other than chunked is refused (a gzip coding would be inflated past any bound). A
+// redirect from https is followed only to https (redirect_refusal). A request with a body follows
+// only the redirects that keep it (307, 308); any other is refused rather than re-sent without it.
 // An answer's head may hold at most kMaxHeadBytes. Safe to use from many threads at once;
 // the requests of one client share connections, DNS answers and TLS sessions.
 class Client {
@@ -131,6 +139,10 @@ std::optional<std::string> redirect_refusal(std::string_view from, std::string_v
 // extra_ca_pem; the shared client too. For tests that serve HTTPS on loopback to code that
 // builds its own client; nothing in the product calls it.
 void trust_test_roots(std::string pem);
+
+// "https://host[:port]" of an address, as a sentence names the server; the address itself when it
+// cannot be read as one.
+std::string server_of(std::string_view url);
 
 // The standard reason phrase, or empty when the code has none.
 std::string_view reason_phrase(long status);

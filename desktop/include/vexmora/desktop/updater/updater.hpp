@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -37,6 +38,8 @@ std::string release_comment(std::string_view version, std::string_view target);
 
 // The most a manifest may hold: a version, notes and a signed entry per platform take a few KiB.
 inline constexpr std::size_t kManifestBodyLimit = 256 * 1024;
+// The longest the manifest may take to arrive whole; the check runs again later.
+inline constexpr std::chrono::seconds kManifestDeadline{30};
 // The most an update may hold: the program is a few tens of MiB.
 inline constexpr std::size_t kUpdatePackageLimit = std::size_t{512} * 1024 * 1024;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -22,6 +23,8 @@ inline constexpr std::string_view kBoardStoppedRespondingText =
 
 // The most a USB loader download may hold: a loader is a few hundred KiB.
 inline constexpr std::size_t kUsbLoaderLimit = 8 * 1024 * 1024;
+// The longest the loader may take to arrive whole: its bound at about 70 KB/s.
+inline constexpr std::chrono::seconds kUsbLoaderDeadline{120};
 
 // Where the board session finds what it needs; every member left empty takes the product's own
 // (the libusb host, the cache folder, the shared HTTP client, the built-in loader address and the
@@ -36,6 +39,8 @@ struct BoardSessionOptions {
   std::chrono::milliseconds probe_limit{2000};
   std::chrono::milliseconds retry_pause{250};
   std::chrono::milliseconds control_timeout{5000};
+  // Raised by the job the board is prepared for: the loader's download ends at once.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // The USB host the product uses (libusb).

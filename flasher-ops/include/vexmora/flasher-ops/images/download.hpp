@@ -37,6 +37,8 @@ using DownloadProgressFn = std::function<void(const DownloadProgress&)>;
 // The most the body at checksum_url may hold: a digest, or a few lines of "digest  name". An
 // address that names the image itself ends here rather than in memory.
 inline constexpr std::size_t kChecksumBodyLimit = 64 * 1024;
+// The longest the checksum may take to arrive whole.
+inline constexpr std::chrono::seconds kChecksumDeadline{30};
 
 // The most an image may hold on disk: an operating-system image for a card, compressed or not.
 inline constexpr std::uint64_t kImageDownloadLimit = std::uint64_t{64} * 1024 * 1024 * 1024;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,8 @@ inline constexpr const char* kDevelopmentReleaseServerEnv = "VEXMORA_FLASHER_REL
 
 // The most a release list may hold: a board's manifest names its releases in a few KiB each.
 inline constexpr std::size_t kReleaseListLimit = 4 * 1024 * 1024;
+// The longest a release list may take: its whole bound at 70 KB/s, a real one in well under 1 s.
+inline constexpr std::chrono::seconds kReleaseListDeadline{60};
 
 struct ReleaseServers {
   // Each: scheme and authority without a trailing "/"; empty takes the environment, then

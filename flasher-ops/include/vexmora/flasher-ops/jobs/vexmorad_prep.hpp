@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -21,6 +23,9 @@ inline constexpr const char* kVexmoradRepositoryEnv = "VEXMORA_FLASHER_PACKAGE_R
 inline constexpr std::size_t kVexmoradIndexLimit = 8 * 1024 * 1024;
 // The most the package may hold: the daemon and its files are a few MiB.
 inline constexpr std::size_t kVexmoradPackageLimit = 128 * 1024 * 1024;
+// The longest each may take to arrive whole: their bounds at about 70 KB/s.
+inline constexpr std::chrono::seconds kVexmoradIndexDeadline{120};
+inline constexpr std::chrono::minutes kVexmoradPackageDeadline{30};
 
 struct VexmoradPrepOptions {
   std::string repository;                                    // empty: kVexmoradRepository
@@ -28,6 +33,8 @@ struct VexmoradPrepOptions {
   std::function<Result<std::filesystem::path>()> cache_dir;  // none: app_cache_dir
   // Called with the package's path after a download was checked and kept (not for a cached one).
   std::function<void(const std::filesystem::path&)> on_stored;
+  // Raised by the job the package is fetched for: its requests end at once.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // The package to put on the card, or what to report instead ("builtIn", or "skipped" with why).

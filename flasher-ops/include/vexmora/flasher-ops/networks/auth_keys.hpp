@@ -16,6 +16,8 @@ std::string_view tailscale_api_base();
 std::string_view tailscale_keys_page();
 // The most a key service's answer may hold (a user list included).
 inline constexpr std::size_t kKeyAnswerLimit = 1024 * 1024;
+// The longest one request to a key service may take, the user list included.
+inline constexpr std::chrono::seconds kKeyRequestDeadline{30};
 // The first 10 characters of the API credentials each service hands out.
 inline constexpr std::string_view kHeadscaleApiKeyPrefix = "hskey-api-";
 inline constexpr std::string_view kTailscaleTokenPrefix = "tskey-api-";
