@@ -197,6 +197,8 @@ TEST(BackgroundBackupsThroughTheApplication, ARefusalIsRecordedAndListedUntilABa
   StandInTailnet tailnet("vexmora-backup-refused", host, {{"drone01", "drone01"}});
   auto log = events_log_path();
   ASSERT_TRUE(log) << log.error();
+  std::error_code ec;
+  const auto logged_before = fs::exists(*log) ? fs::file_size(*log, ec) : 0;
   const std::string reason =
       "The drone's backup is dated 2999-01-01T10:00:00Z, more than a day ahead of this "
       "computer's clock — it was not saved. Check the date on the drone and on this computer";
@@ -236,6 +238,8 @@ TEST(BackgroundBackupsThroughTheApplication, ARefusalIsRecordedAndListedUntilABa
         line.find(desktop::json_quote(reason)) != std::string::npos)
       ++recorded;
   EXPECT_EQ(recorded, 1u);
+  // The other tests of this session find the event log as it was.
+  fs::resize_file(*log, logged_before, ec);
   EXPECT_TRUE(saved.starts_with(R"(1{"id":"drone01-20260101100000-src)")) << saved;
   EXPECT_EQ(after, "1[]");
   forget_backups();
