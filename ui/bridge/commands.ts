@@ -2,6 +2,7 @@
 import { invoke, listen, type BackendEvent, type Unlisten } from "./ipc";
 import type {
   BackupEntry,
+  BackupProblem,
   Board,
   CloudCard,
   CloudEnrollment,
@@ -73,6 +74,7 @@ export const commands = {
     invoke<CloudEnrollment>("cloud_provision_device", { deviceName }),
   cloudMarkLost: (id: string) => invoke<null>("cloud_mark_lost", { id }),
   listBackups: () => invoke<BackupEntry[]>("list_backups"),
+  listBackupProblems: () => invoke<BackupProblem[]>("list_backup_problems"),
   backupDevice: (url: string) => invoke<BackupEntry>("backup_device", { url }),
   deleteBackup: (id: string) => invoke<null>("delete_backup", { id }),
   setBackgroundBackups: (on: boolean) => invoke<boolean>("set_background_backups", { on }),

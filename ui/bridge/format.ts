@@ -1,4 +1,4 @@
-import type { BackupEntry } from "./types";
+import type { BackupEntry, TailnetPeer } from "./types";
 
 export function formatSize(bytes: number): string {
   if (typeof bytes !== "number" || !Number.isFinite(bytes) || bytes <= 0) return "—";
@@ -58,6 +58,31 @@ export function formatAgo(text: string, now: number = Date.now()): string {
 
 export function backupLabel(backup: Pick<BackupEntry, "hostname" | "created">): string {
   return `${backup.hostname} · ${formatWhen(backup.created)}`;
+}
+
+// Who sent a backup, as the page names it.
+export function sourceName(source: string | null | undefined): string {
+  return source ? source.replace(/\.$/, "") : "this computer";
+}
+
+// The node of the tailnet that holds a host name now: the one whose DNS name is the name itself, as the tailnet spells
+// it; a node that came later under the same name got "-1", "-2"… added and holds nothing.
+export function holderOf(hostname: string, peers: TailnetPeer[]): TailnetPeer | null {
+  const name = hostname.toLowerCase();
+  const label = name.replace(/[^a-z0-9-]/g, "-");
+  return peers.find((p) => p.hostName.toLowerCase() === name && p.dnsName.toLowerCase().split(".")[0] === label) ?? null;
+}
+
+// Said of a backup sent by another node than the one holding its host name now; null when it came from that node or
+// was saved before backups named their sender.
+export function strangerText(backup: Pick<BackupEntry, "hostname" | "source">, peers: TailnetPeer[]): string | null {
+  if (!backup.source) return null;
+  const holder = holderOf(backup.hostname, peers);
+  if (holder?.dnsName === backup.source) return null;
+  const sender = sourceName(backup.source);
+  return holder || peers.some((p) => p.dnsName === backup.source)
+    ? `${backup.hostname} — sent by ${sender}, not the ${backup.hostname} on your tailnet now`
+    : `${backup.hostname} — sent by ${sender}, which is not on your tailnet now`;
 }
 
 export function errorText(value: unknown, fallback: string): string {

@@ -1,12 +1,14 @@
 import { useCallback } from "react";
 import { QueryClient, useQuery, useQueryClient } from "@tanstack/react-query";
 import { commands } from "./commands";
-import { settingsDefaults, type BackupEntry, type LocalTailscale, type Settings } from "./types";
+import { settingsDefaults, type BackupEntry, type BackupProblem, type LocalTailscale, type Settings } from "./types";
 
 export const queryKeys = {
   settings: ["settings"] as const,
   localTailscale: ["local-tailscale"] as const,
   backups: ["backups"] as const,
+  // Under "backups", so that whatever refreshes the backups refreshes this too.
+  backupProblems: ["backups", "problems"] as const,
   cloudAccount: ["cloud-account"] as const,
   cloudCards: ["cloud-cards"] as const,
   appVersion: ["app-version"] as const,
@@ -81,6 +83,13 @@ const noBackups: BackupEntry[] = [];
 export function useBackups(): BackupEntry[] {
   const query = useQuery({ queryKey: queryKeys.backups, queryFn: commands.listBackups });
   return query.data ?? noBackups;
+}
+
+const noProblems: BackupProblem[] = [];
+
+export function useBackupProblems(): BackupProblem[] {
+  const query = useQuery({ queryKey: queryKeys.backupProblems, queryFn: commands.listBackupProblems });
+  return query.data ?? noProblems;
 }
 
 export function useCloudAccount() {

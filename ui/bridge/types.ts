@@ -65,6 +65,15 @@ export interface BackupEntry {
   hostname: string;
   created: string;
   card: Card | null;
+  // The DNS name of the tailnet peer that sent it; null (or absent) for a backup saved before backups named their sender.
+  source?: string | null;
+}
+
+// A device whose background backups are failing, and why; kept until one succeeds.
+export interface BackupProblem {
+  source: string;
+  hostname: string;
+  reason: string;
 }
 
 export interface DiskInfo {

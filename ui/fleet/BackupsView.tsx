@@ -1,11 +1,11 @@
 // The backups half of the devices page: the backups saved on this computer and the background-backups prompt and switch.
 import { useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
-import { Archive } from "lucide-react";
+import { Archive, TriangleAlert } from "lucide-react";
 import { commands, track } from "../bridge/commands";
-import { errorText, formatWhen } from "../bridge/format";
-import { queryKeys } from "../bridge/queries";
-import type { BackupEntry } from "../bridge/types";
+import { errorText, formatWhen, sourceName, strangerText } from "../bridge/format";
+import { queryKeys, useBackupProblems } from "../bridge/queries";
+import type { BackupEntry, BackupProblem, TailnetPeer } from "../bridge/types";
 import { Button, Switch } from "../shell/controls";
 import { EmptyPanel, ErrorLine, Spinner } from "./parts";
 import { trayName } from "./rules";
@@ -13,15 +13,18 @@ import { useOperation } from "./useOperation";
 
 export function SavedBackups({
   backups,
+  peers,
   onRestore,
   backgroundBackups,
   switchBackgroundBackups,
 }: {
   backups: BackupEntry[];
+  peers: TailnetPeer[];
   onRestore: (id: string) => void;
   backgroundBackups: boolean | null;
   switchBackgroundBackups: (on: boolean) => Promise<boolean>;
 }) {
+  const problems = useBackupProblems();
   return (
     <section className="grid gap-3">
       {/* Wraps, so that at a large zoom the switch goes below the text rather than past the edge. */}
@@ -35,12 +38,13 @@ export function SavedBackups({
         </div>
         <BackgroundBackupsSwitch setting={backgroundBackups} switchBackgroundBackups={switchBackgroundBackups} />
       </div>
+      <NotBeingSaved problems={problems} />
       {backups.length === 0 ? (
         <EmptyPanel>No backups yet. Back up a device above to keep its settings.</EmptyPanel>
       ) : (
         <div className="grid gap-2">
           {backups.map((b) => (
-            <SavedBackupRow key={b.id} backup={b} onRestore={onRestore} />
+            <SavedBackupRow key={b.id} backup={b} peers={peers} onRestore={onRestore} />
           ))}
         </div>
       )}
@@ -48,7 +52,39 @@ export function SavedBackups({
   );
 }
 
-function SavedBackupRow({ backup, onRestore }: { backup: BackupEntry; onRestore: (id: string) => void }) {
+// The devices whose background backups fail, each with its reason, until a backup of it succeeds.
+function NotBeingSaved({ problems }: { problems: BackupProblem[] }) {
+  if (problems.length === 0) return null;
+  return (
+    <div role="alert" className="grid gap-1.5 rounded-lg border border-amber-500/40 bg-amber-500/10 p-3 text-sm">
+      <p className="flex items-center gap-2 font-medium">
+        <TriangleAlert aria-hidden className="size-4 shrink-0 text-amber-500" />
+        {problems.length === 1
+          ? "One drone's backups are not being saved"
+          : `${problems.length} drones' backups are not being saved`}
+      </p>
+      <ul className="grid gap-1 pl-6 text-xs">
+        {problems.map((p) => (
+          <li key={p.source} data-problem-source={p.source}>
+            <strong className="font-medium">{`${p.hostname} (${sourceName(p.source)})`}</strong>
+            {`: ${p.reason}`}
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
+function SavedBackupRow({
+  backup,
+  peers,
+  onRestore,
+}: {
+  backup: BackupEntry;
+  peers: TailnetPeer[];
+  onRestore: (id: string) => void;
+}) {
+  const stranger = strangerText(backup, peers);
   const client = useQueryClient();
   const [confirming, setConfirming] = useState(false);
   const { op, run } = useOperation();
@@ -67,6 +103,14 @@ function SavedBackupRow({ backup, onRestore }: { backup: BackupEntry; onRestore:
         <Archive aria-hidden className="size-4 shrink-0 text-muted-foreground" />
         <div className="min-w-0 flex-1">
           <strong className="block truncate text-sm font-medium">{backup.hostname}</strong>
+          {stranger ? (
+            <span className="flex items-start gap-1.5 text-xs text-amber-500">
+              <TriangleAlert aria-hidden className="mt-0.5 size-3.5 shrink-0" />
+              {stranger}
+            </span>
+          ) : (
+            <span className="block truncate text-xs text-muted-foreground">{`From ${sourceName(backup.source)}`}</span>
+          )}
           <span className="text-xs text-muted-foreground">Backed up {formatWhen(backup.created)}</span>
         </div>
         {confirming ? (

@@ -159,6 +159,45 @@ describe("DevicesView saved backups", () => {
     expect(await row.findByText("Couldn't delete the backup.")).toBeTruthy();
   });
 
+  it("names each backup's sender and warns of one that is not the drone01 on the tailnet now", async () => {
+    const real = peer("drone01");
+    const twin = peer("drone01", { dnsName: "drone01-1.tail.ts.net" });
+    show({
+      local_tailscale: tailnet([real, twin]),
+      probe_devices: [],
+      list_backups: [
+        { ...backup("i1", "drone01", "2026-03-02T10:00:00Z"), source: twin.dnsName },
+        { ...backup("r1", "drone01", "2026-03-01T10:00:00Z"), source: real.dnsName },
+        backup("o1", "owl", "2026-01-01T00:00:00Z"),
+      ],
+    });
+    const row = async (id: string) => {
+      await screen.findByText("owl");
+      return within(document.querySelector(`[data-backup-id="${id}"]`) as HTMLElement);
+    };
+    (await row("i1")).getByText("drone01 — sent by drone01-1.tail.ts.net, not the drone01 on your tailnet now");
+    (await row("r1")).getByText("From drone01.tail.ts.net");
+    (await row("o1")).getByText("From this computer");
+    expect(screen.getAllByText(/not the drone01 on your tailnet now/)).toHaveLength(1);
+  });
+
+  it("says whose background backups are not being saved and why, until one of them succeeds", async () => {
+    const reason = "The drone's backup of 8.0 MiB does not fit its share of the backups folder (25.6 MiB while 5 drones keep backups on this computer) — it was not saved";
+    let problems = [{ source: "hawk.tail.ts.net", hostname: "hawk", reason }];
+    show({
+      local_tailscale: tailnet([peer("hawk")]),
+      probe_devices: ["http://hawk.tail.ts.net"],
+      list_backup_problems: () => problems,
+      backup_device: () => ((problems = []), backup("b9", "hawk", new Date().toISOString())),
+    });
+    const alert = await screen.findByRole("alert");
+    expect(alert.textContent).toBe(`One drone's backups are not being saved` + `hawk (hawk.tail.ts.net): ${reason}`);
+
+    fireEvent.click(await screen.findByRole("button", { name: "Back up settings" }));
+    await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
+    expect(backend.callsOf("list_backup_problems").length).toBe(2);
+  });
+
   it("restores a stored backup through the wizard", async () => {
     const props = show({ local_tailscale: tailnet([]), list_backups: stored });
     const row = within((await screen.findByText("hawk")).closest("[data-backup-id]") as HTMLElement);

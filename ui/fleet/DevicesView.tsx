@@ -118,6 +118,7 @@ export function DevicesView(props: DevicesViewProps) {
         {area}
         <SavedBackups
           backups={backups}
+          peers={peers}
           onRestore={props.onRestore}
           backgroundBackups={props.backgroundBackups}
           switchBackgroundBackups={props.switchBackgroundBackups}
@@ -130,7 +131,7 @@ export function DevicesView(props: DevicesViewProps) {
 function DeviceRow({ peer, backups }: { peer: TailnetPeer; backups: BackupEntry[] }) {
   const client = useQueryClient();
   const { op, run } = useOperation();
-  const newest = newestBackupOf(peer.hostName, backups);
+  const newest = newestBackupOf(peer, backups);
   const backUp = async () => {
     track("device_backup");
     if (await run(() => commands.backupDevice(deviceUrl(peer))))

@@ -33,14 +33,16 @@ describe("tailnet device rules", () => {
     expect(unansweredSummary(unanswered, offline)).toBe(text);
   });
 
-  it("finds the newest backup of a hostname in any letter case", () => {
+  it("finds the newest backup a peer sent, or of its hostname in any letter case when it names no sender", () => {
     const backups: BackupEntry[] = [
+      { id: "4", hostname: "drone-1", created: "2026-04-01T00:00:00Z", card: null, source: "drone-1-1.tail.ts.net." },
       { id: "3", hostname: "other", created: "2026-03-01T00:00:00Z", card: null },
       { id: "2", hostname: "Drone-1", created: "2026-02-01T00:00:00Z", card: null },
-      { id: "1", hostname: "drone-1", created: "2026-01-01T00:00:00Z", card: null },
+      { id: "1", hostname: "drone-1", created: "2026-01-01T00:00:00Z", card: null, source: "drone-1.tail.ts.net." },
     ];
-    expect(newestBackupOf("DRONE-1", backups)?.id).toBe("2");
-    expect(newestBackupOf("drone-2", backups)).toBeNull();
+    expect(newestBackupOf({ hostName: "DRONE-1", dnsName: "drone-1.tail.ts.net." }, backups)?.id).toBe("2");
+    expect(newestBackupOf({ hostName: "drone-1", dnsName: "drone-1-1.tail.ts.net." }, backups)?.id).toBe("4");
+    expect(newestBackupOf({ hostName: "drone-2", dnsName: "drone-2.tail.ts.net." }, backups)).toBeNull();
   });
 
   it("names the tray after the platform", () => {

@@ -27,10 +27,13 @@ export function unansweredSummary(unanswered: number, offline: number): string {
   return parts.length === 0 ? "" : `${parts.join(" · ")}.`;
 }
 
-// Backups come newest first, so the first match is the newest one.
-export function newestBackupOf(hostName: string, backups: BackupEntry[]): BackupEntry | null {
-  const wanted = hostName.toLowerCase();
-  return backups.find((b) => b.hostname.toLowerCase() === wanted) ?? null;
+// Backups come newest first, so the first match is the newest one. A peer's backups are those it sent, and those of
+// its host name saved before backups named their sender.
+export function newestBackupOf(peer: Pick<TailnetPeer, "hostName" | "dnsName">, backups: BackupEntry[]): BackupEntry | null {
+  const wanted = peer.hostName.toLowerCase();
+  return (
+    backups.find((b) => (b.source ? b.source === peer.dnsName : b.hostname.toLowerCase() === wanted)) ?? null
+  );
 }
 
 export function trayName(userAgent: string = navigator.userAgent): string {

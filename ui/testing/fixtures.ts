@@ -38,6 +38,7 @@ export const wizardAnswers = (): Record<string, unknown> => ({
   identify_public_key: null,
   local_tailscale: tailnet(),
   list_backups: [],
+  list_backup_problems: [],
   cloud_account: null,
   list_block_devices: [sd],
   list_running_boards: [],

@@ -38,6 +38,16 @@ describe("FlasherApp", () => {
     expect(backend.callsOf("track").filter((t) => t.event === "step_view")).toHaveLength(1);
   });
 
+  it("shows the loop's failing devices on the Devices view and reads them again when the loop says so", async () => {
+    let problems = [{ source: "hawk.tail.ts.net", hostname: "hawk", reason: "The drone refused the backup (HTTP 500)" }];
+    start({ telemetry: false }, { list_backup_problems: () => problems });
+    fireEvent.click(await screen.findByRole("button", { name: "Devices" }));
+    expect((await screen.findByRole("alert")).textContent).toContain("hawk (hawk.tail.ts.net): The drone refused the backup (HTTP 500)");
+    problems = [];
+    backend.emit("flasher:backups-changed", null);
+    await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
+  });
+
   it("is driven through the debug actions to a written card", async () => {
     const app = start({ telemetry: false, wifiPassword: "secret-pass", devicePassword: "hunter22", flashedHostnames: ["vexmora-01"] });
     await waitFor(() => expect(backend.listening("debug://request")).toBe(1));

@@ -269,6 +269,7 @@ struct ProvisionDeviceArgs {
 };
 
 Result<JsonText> list_backups(AppHandle app);
+Result<JsonText> list_backup_problems(AppHandle app);
 Status delete_backup(AppHandle app, IdArgs args);
 Result<JsonText> backup_device(AppHandle app, UrlArgs args);
 Result<std::string> fetch_tang_adv(AppHandle app, UrlArgs args);

@@ -6,6 +6,7 @@
 #include "commands/args.hpp"
 #include "vexmora/desktop/plugins.hpp"
 #include "vexmora/flasher-ops/fleet/backup.hpp"
+#include "vexmora/flasher-ops/fleet/backup_cycle.hpp"
 #include "vexmora/flasher-ops/fleet/cloud_session.hpp"
 #include "vexmora/flasher-ops/fleet/recovery_file.hpp"
 #include "vexmora/flasher-ops/fleet/tang.hpp"
@@ -18,6 +19,10 @@ Result<JsonText> list_backups(AppHandle) {
   auto folder = backups_dir();
   if (!folder) return fail(folder.error());
   return JsonText{write_backup_entries(list_backup_entries(*folder))};
+}
+
+Result<JsonText> list_backup_problems(AppHandle app) {
+  return JsonText{write_backup_problems(app.state<BackupProblems>().list())};
 }
 
 Status delete_backup(AppHandle, IdArgs args) {
@@ -38,6 +43,7 @@ Result<JsonText> backup_device(AppHandle app, UrlArgs args) {
   InFlight& in_flight = app.state<InFlight>();
   auto saved = backup_one_drone(*folder, {in_flight.mutex, in_flight.urls}, *source);
   if (!saved) return fail(saved.error());
+  app.state<BackupProblems>().clear(args.url);
   return JsonText{write_backup_entry(*saved)};
 }
 

@@ -89,6 +89,7 @@ std::vector<typename Bind::Row> make_table(const Bind& bind) {
       bind.template row<FlashJobRequest>("flash_image", Runs::task, &flash_image),
       bind.template row<DebugReplyArgs>("debug_reply", Runs::main, &debug_reply),
       bind.row("list_backups", Runs::main, &list_backups),
+      bind.row("list_backup_problems", Runs::main, &list_backup_problems),
       bind.row("cancel_flash", Runs::task, &cancel_flash),
       bind.row("current_jobs", Runs::main, &current_jobs),
       bind.template row<UrlArgs>("probe_device", Runs::task, &probe_device),

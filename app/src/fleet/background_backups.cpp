@@ -21,17 +21,28 @@ constexpr std::chrono::seconds kBackupPeriod{600};
 
 void run_background_backups(desktop::AppHandle app) {
   InFlight& in_flight = app.state<InFlight>();
+  const std::string version = app.package_info().version.to_string();
   const BackupCycleServices services{
       .peers = [] { return read_local_tailscale_status().peers; },
       .probe =
           [](const std::vector<std::string>& urls) { return devices::probe_device_urls(urls); },
       .announce = [app] { app.emit("flasher:backups-changed", "null"); },
       .report_failure =
-          [app](std::string_view what) {
+          [version](std::string_view what) {
             json::Value props = json::Value::object();
             props["message"] = std::string(what);
-            record_event("backup_failed", props,
-                         {.app_version = app.package_info().version.to_string()});
+            record_event("backup_failed", props, {.app_version = version});
+          },
+      .problems = &app.state<BackupProblems>(),
+      // One line per device and reason: a device that fails the same way every pass is told
+      // once, and again when its reason changes or after a backup of it succeeded.
+      .report_problem =
+          [version](const BackupProblem& problem) {
+            json::Value props = json::Value::object();
+            props["device"] = problem.source;
+            props["hostname"] = problem.host_name;
+            props["message"] = problem.reason;
+            record_event("backup_failed", props, {.app_version = version});
           },
   };
   // Ticks fall every period from the start, the first at once; a pass that overruns is followed

@@ -10,6 +10,7 @@
 #include "vexmora/app/state.hpp"
 #include "vexmora/base/os_error.hpp"
 #include "vexmora/desktop/plugins.hpp"
+#include "vexmora/flasher-ops/fleet/backup_cycle.hpp"
 #include "vexmora/ui/page_assets.hpp"
 
 namespace vexmora::app {
@@ -69,6 +70,7 @@ desktop::Builder make_builder(std::vector<std::string> args) {
       .manage<FlasherState>()
       .manage<CloudState>()
       .manage<InFlight>()
+      .manage<BackupProblems>()
       .manage<Tray>()
       .manage<Pending>()
       .setup(setup_app)

@@ -67,6 +67,7 @@ const Call kEveryCommand[] = {
     {"debug_reply", R"({"id":18446744073709551615,"result":null})", Runs::main,
      R"(debug_reply[18446744073709551615,null])"},
     {"list_backups", "{}", Runs::main, "list_backups[]"},
+    {"list_backup_problems", "{}", Runs::main, "list_backup_problems[]"},
     {"cancel_flash", "{}", Runs::task, "cancel_flash[]"},
     {"current_jobs", "{}", Runs::main, "current_jobs[]"},
     {"probe_device", R"({"url":"http://10.42.0.1"})", Runs::task,
@@ -125,7 +126,7 @@ const Call kEveryCommand[] = {
 };
 
 TEST(Dispatch, EveryCommandRunsWhereTheTableSaysWithItsArguments) {
-  ASSERT_EQ(std::size(kEveryCommand), 47u);
+  ASSERT_EQ(std::size(kEveryCommand), 48u);
   std::set<std::string> names;
   int main_thread = 0;
   for (const auto& c : kEveryCommand) {
@@ -151,12 +152,12 @@ TEST(Dispatch, EveryCommandRunsWhereTheTableSaysWithItsArguments) {
     if (!c.handler_call.empty()) expected.push_back(c.handler_call);
     EXPECT_EQ(handlers->calls(), expected);
   }
-  EXPECT_EQ(names.size(), 47u);
-  EXPECT_EQ(main_thread, 17);
+  EXPECT_EQ(names.size(), 48u);
+  EXPECT_EQ(main_thread, 18);
 
   // The dispatcher's own table agrees, entry for entry.
   auto table = command_table();
-  ASSERT_EQ(table.size(), 47u);
+  ASSERT_EQ(table.size(), 48u);
   for (const auto& entry : table) {
     auto it = std::find_if(std::begin(kEveryCommand), std::end(kEveryCommand),
                            [&](const Call& c) { return c.command == entry.name; });

@@ -61,6 +61,7 @@ void BackupEntry::describe(json::Fields<BackupEntry>& f) {
   f("hostname", &BackupEntry::hostname);
   f("created", &BackupEntry::created);
   f("card", &BackupEntry::card);
+  f("source", &BackupEntry::source).defaulted();
 }
 
 void RestoreChoice::describe(json::Fields<RestoreChoice>& f) {
@@ -175,7 +176,8 @@ bool is_hex_text(std::string_view s) {
                      [](char c) { return is_ascii_hex_digit(c) && !is_ascii_upper(c); });
 }
 
-// A save's temporary file: "." + "<name>.json" + "." + 16 hex digits + ".tmp".
+// A save's temporary file: "." + "<name>.json" (or "<tag>.source") + "." + 16 hex digits +
+// ".tmp".
 bool is_our_temporary_name(std::string_view name) {
   constexpr std::string_view kTail = ".tmp";
   constexpr std::size_t kHex = 16;
@@ -184,7 +186,8 @@ bool is_our_temporary_name(std::string_view name) {
   if (name.size() < kHex + 1 || name[name.size() - kHex - 1] != '.') return false;
   if (!is_hex_text(name.substr(name.size() - kHex))) return false;
   name.remove_suffix(kHex + 1);
-  return name.size() > 1 + 5 && name.ends_with(".json");
+  return (name.size() > 1 + 5 && name.ends_with(".json")) ||
+         (name.size() > 1 + 7 && name.ends_with(".source"));
 }
 
 // A save writes its temporary file and renames it within moments; one older than this was left
@@ -208,21 +211,6 @@ void clear_stale_temporary_files(const fs::path& dir) {
   }
 }
 
-// The bytes of every regular file in the folder: what the folder's limit counts.
-std::uint64_t folder_bytes(const fs::path& dir) {
-  std::uint64_t total = 0;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return total;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    struct stat st{};
-    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
-      total += static_cast<std::uint64_t>(st.st_size);
-  }
-  return total;
-}
-
 // The tag an id ends in ("-src" and 16 hex digits), or empty for an id of the older layout.
 std::string source_of_id(std::string_view id) {
   constexpr std::size_t kTag = 3 + 16;
@@ -230,6 +218,56 @@ std::string source_of_id(std::string_view id) {
   std::string_view tag = id.substr(id.size() - kTag);
   if (!tag.starts_with("src") || !is_hex_text(tag.substr(3))) return "";
   return std::string(tag);
+}
+
+// Beside a source's backups, "<tag>.source" holds the URL they were fetched from: the tag is a
+// digest of it, so the page could not name the sender otherwise.
+fs::path source_file_path(const fs::path& dir, std::string_view tag) {
+  return dir / (std::string(tag) + ".source");
+}
+
+// What the page shows of a device URL: its DNS name.
+std::string source_name(std::string_view url) {
+  if (url.starts_with("http://")) url.remove_prefix(7);
+  return std::string(url);
+}
+
+// The DNS name the tag stands for, when its file is there and agrees with the tag.
+std::optional<std::string> read_source_name(const fs::path& dir, std::string_view tag) {
+  constexpr std::size_t kLongestUrl = 7 + 253;
+  struct stat st{};
+  if (::lstat(source_file_path(dir, tag).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > kLongestUrl)
+    return std::nullopt;
+  auto url = read_regular_file(source_file_path(dir, tag));
+  if (!url || backup_source_tag(*url) != tag || !is_valid_utf8(*url)) return std::nullopt;
+  return source_name(*url);
+}
+
+// A source without backups left needs no name.
+void forget_unused_source(const fs::path& dir, std::string_view tag) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const std::string name = it->path().filename().string();
+    if (name.ends_with(".json") && source_of_id(name.substr(0, name.size() - 5)) == tag) return;
+  }
+  ::unlink(source_file_path(dir, tag).c_str());
+}
+
+std::string mib(std::uint64_t bytes) {
+  return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1024 * 1024));
+}
+
+// Who a stored backup's share of the folder belongs to: its source, or for a backup stored
+// before backups named their sender, its hostname.
+std::string share_key(const StoredBackup& stored) {
+  if (!stored.source.empty()) return stored.source;
+  std::string key = "host:";
+  for (char c : stored.entry.hostname) key.push_back(ascii_lower(c));
+  return key;
 }
 
 // The listing's order: "created" descending, byte by byte, then the id ascending.
@@ -289,7 +327,8 @@ BackupEntry summarize_backup(std::string id, const BackupHeader& header) {
   BackupEntry entry{.id = std::move(id),
                     .hostname = header.hostname,
                     .created = header.created,
-                    .card = std::nullopt};
+                    .card = std::nullopt,
+                    .source = std::nullopt};
   if (!header.card) return entry;
   auto stored = json::from_value<StoredCard>(*header.card);
   if (!stored) return entry;
@@ -384,16 +423,17 @@ Result<BackupEntry> save_backup(const fs::path& dir, std::string_view document,
   std::lock_guard lock(save_mutex());
   if (Status made = make_backups_folder(dir); !made) return fail(made.error());
   // The source's own backups with the new one among them, newest first; a stored backup of the
-  // same name is replaced.
-  std::uint64_t freed = 0;
+  // same name is replaced. Beside them, what every other source keeps, by share.
   std::vector<StoredBackup> own;
+  std::map<std::string, std::vector<StoredBackup>> others;  // each newest first
+  std::uint64_t total = 0;
   for (StoredBackup& stored : list_stored_backups(dir)) {
-    if (stored.source != tag) continue;
-    if (stored.entry.id == entry.id) {
-      freed += stored.size;
+    if (stored.source == tag) {
+      if (stored.entry.id != entry.id) own.push_back(std::move(stored));
       continue;
     }
-    own.push_back(std::move(stored));
+    total += stored.size;
+    others[share_key(stored)].push_back(std::move(stored));
   }
   auto at = std::find_if(own.begin(), own.end(), [&](const StoredBackup& stored) {
     return lists_before(entry, stored.entry);
@@ -401,21 +441,59 @@ Result<BackupEntry> save_backup(const fs::path& dir, std::string_view document,
   const auto place = static_cast<std::size_t>(at - own.begin());
   // Five newer backups of this source are kept: writing this one would only remove it again.
   if (place >= kBackupsKeptPerSource) return entry;
+
+  // Each source keeps at most an even share of the folder, so that no set of others can crowd a
+  // device out. Over its share, a source's oldest go first, never the new one.
+  const std::uint64_t share = kBackupsFolderLimit / (others.size() + 1);
   std::vector<std::string> dropped;
-  for (std::size_t i = kBackupsKeptPerSource - 1; i < own.size(); ++i) {
-    freed += own[i].size;
-    dropped.push_back(own[i].entry.id);
+  std::uint64_t own_bytes = document.size();
+  std::size_t own_kept = 1;
+  for (std::size_t i = 0; i < own.size(); ++i) {
+    const bool fits = own_kept < kBackupsKeptPerSource && own_bytes + own[i].size <= share;
+    if (!fits && i >= place) {
+      for (std::size_t j = i; j < own.size(); ++j) dropped.push_back(own[j].entry.id);
+      break;
+    }
+    own_bytes += own[i].size;
+    ++own_kept;
   }
-  const std::uint64_t used = folder_bytes(dir);
-  const std::uint64_t after = used - std::min(used, freed) + document.size();
-  if (after > kBackupsFolderLimit) {
+  if (own_bytes > share) {
     return fail(fmt::format(
-        "The backups folder is full: it holds at most {} MiB — delete backups you no longer "
-        "need. This backup was not saved",
-        kBackupsFolderLimit / (1024 * 1024)));
+        "The drone's backup of {} does not fit its share of the backups folder ({} while {} drones "
+        "keep backups on this computer) — it was not saved",
+        mib(document.size()), mib(share), others.size() + 1));
   }
-  if (Status wrote = write_backup_file(dir, path, document); !wrote) return fail(wrote.error());
+  total += own_bytes;
+  // The folder past its limit: the sources furthest over their share give way, oldest first.
+  // Every source at or below its share keeps all of it.
+  std::vector<std::string> evicted;
+  std::map<std::string, std::uint64_t> used;
+  for (const auto& [key, list] : others)
+    for (const StoredBackup& stored : list) used[key] += stored.size;
+  while (total > kBackupsFolderLimit) {
+    auto most = std::max_element(used.begin(), used.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (most == used.end() || most->second <= share) break;  // cannot happen: the shares add up
+    std::vector<StoredBackup>& list = others[most->first];
+    evicted.push_back(list.back().entry.id);
+    total -= list.back().size;
+    most->second -= list.back().size;
+    list.pop_back();
+  }
+
+  // The sender's name goes first: a backup listed without it would pass for an older one.
+  const fs::path name_path = source_file_path(dir, tag);
+  std::error_code ec;
+  const bool named_before = fs::exists(name_path, ec);
+  if (Status named = write_backup_file(dir, name_path, source.url); !named)
+    return fail(named.error());
+  if (Status wrote = write_backup_file(dir, path, document); !wrote) {
+    if (!named_before) ::unlink(name_path.c_str());
+    return fail(wrote.error());
+  }
   for (const std::string& old : dropped) (void)delete_backup_file(dir, old);
+  for (const std::string& old : evicted) (void)delete_backup_file(dir, old);
+  entry.source = source_name(source.url);
   return entry;
 }
 
@@ -442,6 +520,14 @@ std::vector<StoredBackup> list_stored_backups(const fs::path& dir) {
                       .source = std::move(source),
                       .received = std::chrono::system_clock::from_time_t(st.st_mtime),
                       .size = static_cast<std::uint64_t>(st.st_size)});
+  }
+  std::map<std::string, std::optional<std::string>> names;
+  for (StoredBackup& s : stored) {
+    if (s.source.empty()) continue;
+    auto known = names.find(s.source);
+    if (known == names.end())
+      known = names.emplace(s.source, read_source_name(dir, s.source)).first;
+    s.entry.source = known->second;
   }
   std::stable_sort(stored.begin(), stored.end(), [](const StoredBackup& a, const StoredBackup& b) {
     return lists_before(a.entry, b.entry);
@@ -476,6 +562,7 @@ Status delete_backup_file(const fs::path& dir, std::string_view id) {
   auto path = backup_file_path(dir, id);
   if (!path) return fail(path.error());
   if (::unlink(path->c_str()) != 0) return fail(no_backup_named(id));
+  if (std::string tag = source_of_id(id); !tag.empty()) forget_unused_source(dir, tag);
   return {};
 }
 
@@ -592,33 +679,43 @@ void release_backup_in_flight(InFlightMark& mark) {
 
 namespace {
 
-// URLs whose last backup was discarded by its own pruning, with when that happened.
-struct Discarded {
+// Per URL, the bytes of answers fetched and not kept since its day began.
+struct Refusals {
+  struct Day {
+    std::chrono::steady_clock::time_point start;
+    std::uint64_t bytes = 0;
+  };
   std::mutex mutex;
-  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> by_url;
+  std::map<std::string, Day, std::less<>> by_url;
 };
 
-Discarded& discarded() {
-  static Discarded d;
-  return d;
+Refusals& refusals() {
+  static Refusals r;
+  return r;
 }
 
-void remember_discarded(std::string_view url) {
-  Discarded& d = discarded();
-  std::lock_guard lock(d.mutex);
-  d.by_url.insert_or_assign(std::string(url), std::chrono::steady_clock::now());
+void count_refused(std::string_view url, std::uint64_t bytes) {
+  Refusals& r = refusals();
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(r.mutex);
+  auto [it, added] = r.by_url.try_emplace(std::string(url), Refusals::Day{now, 0});
+  if (now - it->second.start >= kBackupDueWindow) it->second = {now, 0};
+  it->second.bytes += bytes;
 }
 
 }  // namespace
 
-bool backup_recently_discarded(std::string_view url) {
-  Discarded& d = discarded();
-  std::lock_guard lock(d.mutex);
-  auto it = d.by_url.find(url);
-  if (it == d.by_url.end()) return false;
-  if (std::chrono::steady_clock::now() - it->second < kBackupDueWindow) return true;
-  d.by_url.erase(it);
-  return false;
+bool backup_refusals_spent(std::string_view url) {
+  Refusals& r = refusals();
+  std::lock_guard lock(r.mutex);
+  auto it = r.by_url.find(url);
+  if (it == r.by_url.end()) return false;
+  if (std::chrono::steady_clock::now() - it->second.start >= kBackupDueWindow) {
+    r.by_url.erase(it);
+    return false;
+  }
+  // One more answer of the largest size would pass the day's bytes.
+  return it->second.bytes + kBackupBodyLimit > kRefusedBytesPerDay;
 }
 
 Result<BackupEntry> backup_one_drone(const fs::path& dir, BackupInFlight in_flight,
@@ -658,6 +755,7 @@ Result<BackupEntry> backup_one_drone(const fs::path& dir, BackupInFlight in_flig
   if (status < 200 || status > 299) {
     return fail(fmt::format("The drone refused the backup (HTTP {})", status));
   }
+  if (too_large || !answer) count_refused(url, body.size() + (too_large ? 1 : 0));
   if (too_large) {
     return fail(fmt::format("The drone's backup is larger than {} MiB — it was not saved",
                             kBackupBodyLimit / (1024 * 1024)));
@@ -665,16 +763,14 @@ Result<BackupEntry> backup_one_drone(const fs::path& dir, BackupInFlight in_flig
   if (!answer) return fail("The drone stopped answering mid-backup — try again");
   auto saved = save_backup(dir, body, source);
   if (!saved) {
-    // Fetching the same answer again every cycle would change nothing but the traffic.
-    remember_discarded(url);
+    count_refused(url, body.size());
     return saved;
   }
   std::error_code ec;
   if (!fs::exists(dir / (saved->id + ".json"), ec)) {
     // Five newer backups of this device are kept: this one, dated by the device's own clock, was
-    // not kept. Saying "saved" would be false, and fetching it again every cycle would change
-    // nothing until the clock is right.
-    remember_discarded(url);
+    // not kept, and saying "saved" would be false.
+    count_refused(url, body.size());
     return fail(fmt::format(
         "The drone's backup is dated {}, older than the {} kept for {} — it was not kept. Check "
         "the drone's clock",

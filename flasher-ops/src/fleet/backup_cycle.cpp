@@ -8,6 +8,7 @@
 
 #include "vexmora/base/panic.hpp"
 #include "vexmora/base/text.hpp"
+#include "vexmora/records/json_writer.hpp"
 
 namespace vexmora {
 
@@ -45,6 +46,46 @@ std::vector<BackupTarget> backup_targets(const std::vector<TailnetPeer>& peers,
   return targets;
 }
 
+void BackupProblem::describe(json::Fields<BackupProblem>& f) {
+  f.name("BackupProblem");
+  f("source", &BackupProblem::source);
+  f("hostname", &BackupProblem::host_name);
+  f("reason", &BackupProblem::reason);
+}
+
+std::optional<BackupProblem> BackupProblems::record(const BackupTarget& target,
+                                                    std::string reason) {
+  std::string_view name = target.url;
+  if (name.starts_with("http://")) name.remove_prefix(7);
+  BackupProblem problem{
+      .source = std::string(name), .host_name = target.host_name, .reason = std::move(reason)};
+  std::lock_guard lock(mutex_);
+  auto [it, added] = by_url_.try_emplace(target.url, problem);
+  if (added) return problem;
+  if (it->second == problem) return std::nullopt;
+  it->second = problem;
+  return problem;
+}
+
+bool BackupProblems::clear(std::string_view url) {
+  std::lock_guard lock(mutex_);
+  auto it = by_url_.find(url);
+  if (it == by_url_.end()) return false;
+  by_url_.erase(it);
+  return true;
+}
+
+std::vector<BackupProblem> BackupProblems::list() const {
+  std::lock_guard lock(mutex_);
+  std::vector<BackupProblem> all;
+  for (const auto& [url, problem] : by_url_) all.push_back(problem);
+  return all;
+}
+
+std::string write_backup_problems(const std::vector<BackupProblem>& problems) {
+  return json::write(problems);
+}
+
 namespace {
 
 void report(const BackupCycleServices& services, std::string_view what) {
@@ -67,7 +108,7 @@ std::vector<BackupEntry> run_unguarded(const std::filesystem::path& dir, BackupI
   const std::vector<StoredBackup> stored = list_stored_backups(dir);
   std::erase_if(targets, [&](const BackupTarget& t) {
     return !backup_is_due(stored, BackupSource{t.url, t.host_name}, now) ||
-           backup_recently_discarded(t.url);
+           backup_refusals_spent(t.url);
   });
 
   // Each device behind its own barrier: what one device's backup throws is that device's
@@ -80,16 +121,30 @@ std::vector<BackupEntry> run_unguarded(const std::filesystem::path& dir, BackupI
       try {
         return backup_one_drone(dir, in_flight, source, services.request_limit);
       } catch (...) {
-        std::string what = escaped_exception_text(std::current_exception());
-        report(services, fmt::format("backup of {} failed: {}", source.url, what));
-        return Result<BackupEntry>(fail(std::move(what)));
+        return Result<BackupEntry>(fail(escaped_exception_text(std::current_exception())));
       }
     }));
   }
   std::vector<Result<BackupEntry>> results;
   for (auto& r : running) results.push_back(r.get());
+
+  bool changed = false;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    if (!services.problems) break;
+    if (results[i]) {
+      changed |= services.problems->clear(targets[i].url);
+    } else if (results[i].error() != kBackupInFlightText) {  // the page's own run tells the user
+      if (auto news = services.problems->record(targets[i], results[i].error())) {
+        changed = true;
+        try {
+          if (services.report_problem) services.report_problem(*news);
+        } catch (...) {
+        }
+      }
+    }
+  }
   std::vector<BackupEntry> saved = keep_saved_entries(std::move(results));
-  if (!saved.empty() && services.announce) services.announce();
+  if ((!saved.empty() || changed) && services.announce) services.announce();
   return saved;
 }
 

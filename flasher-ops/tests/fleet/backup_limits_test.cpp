@@ -79,8 +79,10 @@ class BackupLimits : public ::testing::Test {
     BackupCycleServices services{
         .peers = [&] { return peers; },
         .probe = [](const std::vector<std::string>& urls) { return urls; },
-        .announce = [] {},
+        .announce = [this] { ++announced_; },
         .report_failure = [this](std::string_view what) { reported_.emplace_back(what); },
+        .problems = &problems_,
+        .report_problem = [this](const BackupProblem& p) { told_.push_back(p); },
         .request_limit = limit,
     };
     return run_backup_cycle(dir_, {in_flight_mutex_, in_flight_}, services);
@@ -101,7 +103,65 @@ class BackupLimits : public ::testing::Test {
   std::mutex in_flight_mutex_;
   std::set<std::string> in_flight_;
   std::vector<std::string> reported_;
+  BackupProblems problems_;
+  std::vector<BackupProblem> told_;
+  int announced_ = 0;
 };
+
+TEST_F(BackupLimits, ARefusedDeviceIsToldOncePerReasonAskedEveryPassAndClearedByABackup) {
+  const auto now = std::chrono::system_clock::now();
+  std::string created = rfc3339(now + 30h);  // the device's clock runs a day ahead
+  std::string host = "clock";
+  answer("clock", [&](const Request&) { return Response::json(doc(host, created)); });
+  const std::string name = url("clock").substr(7);
+  const std::string ahead = fmt::format(
+      "The drone's backup is dated {}, more than a day ahead of this computer's clock — it was "
+      "not saved. Check the date on the drone and on this computer",
+      created);
+
+  for (int pass = 1; pass <= 3; ++pass) EXPECT_TRUE(cycle({peer("clock")}).empty());
+  EXPECT_EQ(requests_of("clock"), 3u) << "asked again every pass";
+  const BackupProblem first{.source = name, .host_name = "clock", .reason = ahead};
+  EXPECT_THAT(told_, ElementsAre(first));
+  EXPECT_THAT(problems_.list(), ElementsAre(first));
+  EXPECT_EQ(announced_, 1) << "the page hears of the problem once";
+
+  // Another reason is news again.
+  host = "other";
+  EXPECT_TRUE(cycle({peer("clock")}).empty());
+  const BackupProblem second{
+      .source = name,
+      .host_name = "clock",
+      .reason = "clock sent a backup of other — only a drone's own backups are kept"};
+  EXPECT_THAT(told_, ElementsAre(first, second));
+  EXPECT_THAT(problems_.list(), ElementsAre(second));
+
+  // Its next backup is saved: nothing is wrong any more, and the page hears so.
+  host = "clock";
+  created = rfc3339(now);
+  EXPECT_EQ(cycle({peer("clock")}).size(), 1u);
+  EXPECT_TRUE(problems_.list().empty());
+  EXPECT_EQ(told_.size(), 2u);
+  EXPECT_EQ(announced_, 3);
+}
+
+TEST_F(BackupLimits, ADeviceSendingLargeAnswersThatAreNotKeptIsAskedTwiceADay) {
+  // Just under the answer's bound, and naming another host: fetched in full, never kept.
+  const std::string head =
+      doc("someone-else", rfc3339(std::chrono::system_clock::now()), R"(,"pad":")");
+  std::string large = head.substr(0, head.size() - 1);
+  large.append(kBackupBodyLimit - 1024 - large.size(), 'x');
+  large += "\"}";
+  answer("hog", [&](const Request&) { return Response::json(large); });
+
+  for (int pass = 1; pass <= 4; ++pass) cycle({peer("hog")});
+  EXPECT_EQ(requests_of("hog"), 2u);
+  EXPECT_TRUE(backup_refusals_spent(url("hog")));
+  EXPECT_EQ(problems_.list().size(), 1u) << "its problem stays listed meanwhile";
+  // The button on the page still asks at once.
+  EXPECT_FALSE(backup("hog"));
+  EXPECT_EQ(requests_of("hog"), 3u);
+}
 
 TEST_F(BackupLimits, AnEndlessAnswerIsCutOffAndTheOtherDevicesAreStillBackedUp) {
   const long before = peak_resident_kib();
@@ -152,7 +212,7 @@ TEST_F(BackupLimits, ATricklingDeviceEndsAtTheLimitWhileTheOthersAreBackedUp) {
   EXPECT_EQ(again.error(), "The drone stopped answering mid-backup — try again");
 }
 
-TEST_F(BackupLimits, ABackupItsOwnPruningRemovedIsAFailureAndIsNotFetchedEveryPass) {
+TEST_F(BackupLimits, ABackupItsOwnPruningRemovedIsAFailureAndIsAskedAgainNextPass) {
   // Five backups of this hostname from last year, then the device's clock says 1970.
   for (int day = 1; day <= 5; ++day) {
     ASSERT_TRUE(
@@ -167,11 +227,11 @@ TEST_F(BackupLimits, ABackupItsOwnPruningRemovedIsAFailureAndIsNotFetchedEveryPa
             "The drone's backup is dated 1970-01-01T00:00:07Z, older than the 5 kept for late — "
             "it was not kept. Check the drone's clock");
   EXPECT_EQ(list_backup_entries(dir_).size(), 5u);
-  EXPECT_TRUE(backup_recently_discarded(url("late")));
+  EXPECT_FALSE(backup_refusals_spent(url("late")));
 
-  // Due by the stored backups, but fetched and discarded moments ago: the pass leaves it.
+  // Still due: the next pass asks again, in case its clock was put right meanwhile.
   EXPECT_TRUE(cycle({peer("late")}).empty());
-  EXPECT_EQ(requests_of("late"), 1u);
+  EXPECT_EQ(requests_of("late"), 2u);
 }
 
 TEST_F(BackupLimits, ABackupIsKeptUnderThePeerItCameFrom) {
@@ -209,43 +269,71 @@ TEST_F(BackupLimits, ABackupIsKeptUnderThePeerItCameFrom) {
   EXPECT_EQ(list_backup_entries(dir_).size(), 1 + kBackupsKeptPerSource);
 }
 
-TEST_F(BackupLimits, AtTheFolderLimitADeviceStillTurnsItsOwnFiveOverAndANewOneIsRefused) {
-  constexpr std::size_t kSize = 8 * 1024 * 1024 - 64 * 1024;  // sixteen fill the folder
-  auto big = [](std::string_view host, std::string created) {
-    const std::string head = doc(host, created, R"(,"pad":")");
-    std::string text = head.substr(0, head.size() - 1);
-    text.append(kSize - text.size() - 2, 'x');
-    return text + "\"}";
+constexpr std::size_t kBig = 8 * 1024 * 1024 - 64 * 1024;
+
+// A backup of `size` bytes.
+std::string big(std::string_view host, std::string created, std::size_t size = kBig) {
+  const std::string head = doc(host, created, R"(,"pad":")");
+  std::string text = head.substr(0, head.size() - 1);
+  text.append(size - text.size() - 2, 'x');
+  return text + "\"}";
+}
+
+TEST_F(BackupLimits, EachSourceKeepsAnEvenShareOfTheFolderAndOnlyThoseOverTheirsGiveWay) {
+  auto listed = [this] {
+    std::multiset<std::string> hosts;
+    for (const auto& e : list_backup_entries(dir_)) hosts.insert(e.hostname);
+    return hosts;
   };
   const auto now = std::chrono::system_clock::now();
   std::atomic<int> served = 0;
   answer("turning", [&](const Request&) {
     return Response::json(big("turning", rfc3339(now - 1h + std::chrono::seconds(++served))));
   });
+  // Alone in the folder, a device keeps its five, 40 MiB.
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(backup("turning"));
+  // Fourteen older backups put there by hand, each of its own hostname, and a file of another
+  // kind larger than the whole limit, which does not count.
   fs::create_directories(dir_);
-  for (int i = 1; i <= 11; ++i) {
+  for (int i = 1; i <= 14; ++i) {
     std::ofstream(dir_ / fmt::format("fill{}-20260101000000.json", i))
         << big(fmt::format("fill{}", i), "2026-01-01T00:00:00Z");
   }
-  ASSERT_EQ(list_backup_entries(dir_).size(), 16u);
+  fs::resize_file((std::ofstream(dir_ / "notes.bin"), dir_ / "notes.bin"), 129 * 1024 * 1024);
+  ASSERT_EQ(list_backup_entries(dir_).size(), 19u);
 
-  // Its sixth takes the place of its own oldest.
+  // Fifteen sources share 128 MiB: the sixth of "turning" fits its 8.5 MiB only alone, so its
+  // older ones go; none of the others is touched.
   auto sixth = backup("turning");
   ASSERT_TRUE(sixth) << sixth.error();
+  EXPECT_EQ(listed().count("turning"), 1u);
+  EXPECT_EQ(list_backup_entries(dir_).front().id, sixth->id);
+  EXPECT_EQ(listed().size(), 15u);
+
+  // A newcomer within its share (now 8 MiB) is saved, whatever else the folder holds.
   answer("newcomer", [&](const Request&) { return Response::json(big("newcomer", rfc3339(now))); });
-  auto refused = backup("newcomer");
+  ASSERT_TRUE(backup("newcomer"));
+  // With seventeen sources a share is 7.5 MiB: a larger backup is refused, a small one saved.
+  answer("late", [&](const Request&) { return Response::json(big("late", rfc3339(now))); });
+  auto refused = backup("late");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
-            "The backups folder is full: it holds at most 128 MiB — delete backups you no longer "
-            "need. This backup was not saved");
-  auto entries = list_backup_entries(dir_);
-  EXPECT_EQ(entries.size(), 16u);
-  EXPECT_EQ(entries.front().id, sixth->id);
-
-  // A small backup still fits in what is left.
+            "The drone's backup of 7.9 MiB does not fit its share of the backups folder (7.5 MiB "
+            "while 17 drones keep backups on this computer) — it was not saved");
   answer("small", [&](const Request&) { return Response::json(doc("small", rfc3339(now))); });
-  EXPECT_TRUE(backup("small"));
+  ASSERT_TRUE(backup("small"));
+  EXPECT_EQ(listed().size(), 17u);
+
+  // One MiB more would take the folder past its limit: one of the sources over its share gives
+  // its oldest; "small", within its share, keeps its backup.
+  answer("mid",
+         [&](const Request&) { return Response::json(big("mid", rfc3339(now), 1024 * 1024)); });
+  ASSERT_TRUE(backup("mid"));
+  auto after = listed();
+  EXPECT_EQ(after.size(), 17u);
+  EXPECT_EQ(after.count("small"), 1u);
+  EXPECT_EQ(after.count("mid"), 1u);
+  EXPECT_TRUE(fs::exists(dir_ / "notes.bin"));
 }
 
 TEST(BackupDueRule, DatesFarFromNowNeitherOverflowNorStick) {

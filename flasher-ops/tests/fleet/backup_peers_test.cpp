@@ -135,11 +135,11 @@ TEST_F(PeerBackups, APlantedBackupLeavesTheDevicesOwnAndTheRestoreGetsTheRealOne
   // The backup the page offers as drone01's newest, and what a restore of it writes.
   EXPECT_THAT(*load_restore_backup({kept.front().id, true}, dir_), HasSubstr(R"("wifi":"real-2")"));
   EXPECT_EQ(list_backup_entries(dir_).size(), 2u);
-  // Its answer was not kept, so the loop does not ask it again within the day.
-  EXPECT_EQ(requests_of("intruder"), 1u);
+  // Its small answers were not kept, and it is asked again every pass.
+  EXPECT_EQ(requests_of("intruder"), 5u);
 }
 
-TEST_F(PeerBackups, APeerAnsweringSixHostnamesKeepsNoneAndIsAskedOnceADay) {
+TEST_F(PeerBackups, APeerAnsweringSixHostnamesKeepsNoneAndIsAskedTwiceADay) {
   const auto now = std::chrono::system_clock::now();
   std::atomic<int> served = 0;
   answer("hoarder", [&] {
@@ -149,13 +149,13 @@ TEST_F(PeerBackups, APeerAnsweringSixHostnamesKeepsNoneAndIsAskedOnceADay) {
   for (int pass = 0; pass < 6; ++pass) cycle({peer("hoarder")});
 
   EXPECT_EQ(list_backup_entries(dir_).size(), 0u);
-  EXPECT_EQ(requests_of("hoarder"), 1u);
+  EXPECT_EQ(requests_of("hoarder"), 2u);
 }
 
-TEST_F(PeerBackups, AFullFolderRefusesTheNextBackupAndKeepsEveryStoredOne) {
-  // Sixteen of these fill the folder's limit; the seventeenth does not fit.
+TEST_F(PeerBackups, ABackupLargerThanItsShareIsRefusedAndKeepsEveryStoredOne) {
+  // Sixteen sources' shares hold one of these each; seventeen sources' shares do not.
   constexpr std::size_t kSize = 8 * 1024 * 1024 - 64 * 1024;
-  static_assert(16 * kSize <= kBackupsFolderLimit && 17 * kSize > kBackupsFolderLimit);
+  static_assert(kBackupsFolderLimit / 16 >= kSize && kBackupsFolderLimit / 17 < kSize);
   fs::create_directories(dir_);
   std::set<std::string> stored;
   for (int i = 1; i <= 15; ++i) {
@@ -176,6 +176,76 @@ TEST_F(PeerBackups, AFullFolderRefusesTheNextBackupAndKeepsEveryStoredOne) {
   std::set<std::string> listed;
   for (const auto& e : list_backup_entries(dir_)) listed.insert(e.id);
   EXPECT_EQ(listed, stored);
+}
+
+// A node of the tailnet may take any host name: one calling itself drone01 sends a document
+// naming drone01, dated 23 h ahead. Both are kept, each under the node that sent it, and the
+// listing says which.
+TEST_F(PeerBackups, AnImpostorsBackupIsListedAsItsSendersNotAsTheRealDevices) {
+  const auto now = std::chrono::system_clock::now();
+  answer("drone01",
+         [&] { return Response::json(doc("drone01", rfc3339(now - 1h), R"(,"k":"real")")); });
+  answer("drone01-1", [&] {
+    return Response::json(
+        doc("drone01", rfc3339(now + 23h), R"(,"k":"ssh-ed25519 AAAA-attacker")"));
+  });
+  const TailnetPeer real = peer("drone01");
+  const TailnetPeer impostor = peer("drone01-1", "drone01");
+  ASSERT_EQ(cycle({real, impostor}).size(), 2u);
+
+  const auto listed = list_backup_entries(dir_);
+  ASSERT_EQ(listed.size(), 2u);
+  // The impostor's is the newest backup naming drone01, and it says who sent it.
+  EXPECT_EQ(listed[0].source, impostor.dns_name);
+  EXPECT_THAT(*load_restore_backup({listed[0].id, true}, dir_), HasSubstr("AAAA-attacker"));
+  EXPECT_EQ(listed[1].source, real.dns_name);
+  EXPECT_THAT(*load_restore_backup({listed[1].id, true}, dir_), HasSubstr(R"("k":"real")"));
+  EXPECT_THAT(write_backup_entries(listed),
+              HasSubstr(fmt::format(R"("card":null,"source":"{}"}})", real.dns_name)));
+
+  // Deleting a sender's last backup forgets its name; a backup stored before backups named
+  // their sender lists without one.
+  ASSERT_TRUE(delete_backup_file(dir_, listed[0].id));
+  EXPECT_FALSE(fs::exists(dir_ / (listed[0].id.substr(listed[0].id.size() - 19) + ".source")));
+  test::files::write_text(dir_ / "drone01-20260101000000.json",
+                          doc("drone01", "2026-01-01T00:00:00Z"));
+  const auto now_listed = list_backup_entries(dir_);
+  ASSERT_EQ(now_listed.size(), 2u);
+  EXPECT_EQ(now_listed[1].source, std::nullopt);
+  EXPECT_THAT(write_backup_entries({now_listed[1]}), HasSubstr(R"("source":null)"));
+  EXPECT_TRUE(load_restore_backup({now_listed[1].id, false}, dir_));
+}
+
+// Four peers sending backups of nearly 8 MiB, one pass a day: before shares they filled the
+// folder on the fourth day and the real device's backups stopped.
+TEST_F(PeerBackups, FourHostilePeersOverDaysNeverStopTheRealDevicesOwnBackup) {
+  const auto start = std::chrono::system_clock::now() - std::chrono::hours(24 * 30);
+  std::atomic<int> day = 0;
+  auto on_day = [&] { return rfc3339(start + std::chrono::hours(24) * day.load()); };
+  std::vector<TailnetPeer> peers{peer("drone01")};
+  answer("drone01", [&] { return Response::json(doc("drone01", on_day())); });
+  for (int i = 1; i <= 4; ++i) {
+    const std::string name = fmt::format("hostile{}", i);
+    answer(name, [&, name] {
+      return Response::json(padded_doc(name, on_day(), kBackupBodyLimit - 4096));
+    });
+    peers.push_back(peer(name));
+  }
+  for (day = 1; day <= 7; ++day) {
+    auto saved = cycle(peers);
+    std::set<std::string> hosts;
+    for (const auto& e : saved) hosts.insert(e.hostname);
+    EXPECT_TRUE(hosts.contains("drone01")) << "day " << day;
+    // Its own newest five, the day's first: the sixth replaced its own oldest.
+    const auto own = entries_of("drone01");
+    ASSERT_EQ(own.size(), static_cast<std::size_t>(std::min(day.load(), 5))) << "day " << day;
+    EXPECT_EQ(own.front().created, on_day());
+    test::backups::age_files(dir_, std::chrono::hours(24));
+  }
+  std::uint64_t hostile = 0;
+  for (const auto& e : fs::directory_iterator(dir_))
+    if (!e.path().filename().string().starts_with("drone01")) hostile += e.file_size();
+  EXPECT_LE(hostile, 4 * (kBackupsFolderLimit / 5)) << "each kept to its share";
 }
 
 TEST_F(PeerBackups, ABackupDatedAheadOfThisComputersClockIsNotKept) {

@@ -165,7 +165,7 @@ TEST_F(BackupSummary, CardAsThePageSeesIt) {
     ASSERT_TRUE(header) << document;
     EXPECT_EQ(write_backup_entry(summarize_backup("drone-1", *header)),
               R"({"id":"drone-1","hostname":"Drone","created":"2026-01-02T03:04:05Z","card":)" +
-                  c.written + "}")
+                  c.written + R"(,"source":null})")
         << c.card;
   }
 }
@@ -199,9 +199,14 @@ TEST_F(BackupStore, SaveKeepsTheBytesOwnerOnly) {
   const std::string id = id_from("drone01-20260304050607", drone);
   auto saved = save_backup(dir_, document, drone);
   ASSERT_TRUE(saved) << saved.error();
-  EXPECT_EQ(*saved, (BackupEntry{id, "Drone_01", "2026-03-04T05:06:07Z"}));
+  EXPECT_EQ(*saved, (BackupEntry{id, "Drone_01", "2026-03-04T05:06:07Z", std::nullopt,
+                                 "drone_01.tail.ts.net"}));
+  EXPECT_EQ(list_backup_entries(dir_), std::vector<BackupEntry>{*saved});
   EXPECT_EQ(test::files::read_text(dir_ / (id + ".json")), document);
-  EXPECT_THAT(files_in(dir_), ElementsAre(id + ".json"));  // no temporary left
+  // Beside it, the address its sender's tag stands for; no temporary left.
+  const std::string tag = backup_source_tag(drone.url);
+  EXPECT_THAT(files_in(dir_), ElementsAre(id + ".json", tag + ".source"));
+  EXPECT_EQ(test::files::read_text(dir_ / (tag + ".source")), drone.url);
   struct stat st{};
   ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -348,8 +353,9 @@ TEST_F(BackupStore, ListingOrderAndWhatIsLeftOut) {
   fs::create_symlink(tmp_ / "elsewhere.json", dir_ / "link.json");
 
   EXPECT_THAT(ids(list_backup_entries(dir_)), ElementsAre("later", "prefix", "a", "b", "empty"));
-  EXPECT_THAT(write_backup_entries(list_backup_entries(dir_)),
-              StartsWith(R"([{"id":"later","hostname":"h","created":"2027","card":null},{"id")"));
+  EXPECT_THAT(
+      write_backup_entries(list_backup_entries(dir_)),
+      StartsWith(R"([{"id":"later","hostname":"h","created":"2027","card":null,"source":null},)"));
 }
 
 TEST_F(BackupStore, ReadingAndDeletingById) {

@@ -217,7 +217,10 @@ describe("restore section", () => {
     fireEvent.click(screen.getByRole("switch", { name: "Restore settings" }));
     expect(onRestore).toHaveBeenLastCalledWith({ backup: null, sameDrone: null });
     const drones = screen.getAllByRole("radio");
-    expect(drones.map((r) => r.closest("label")!.textContent!.replace(/Backed up.*/, ""))).toEqual(["alpha", "falcon-01"]);
+    expect(drones.map((r) => r.closest("label")!.textContent!.replace(/Backed up.*/, ""))).toEqual([
+      "alphafrom this computer",
+      "falcon-01from this computer",
+    ]);
     expect(drones[0].id).toBe("restore-drone");
 
     fireEvent.click(drones[0]);
@@ -246,5 +249,38 @@ describe("restore section", () => {
 
     fireEvent.click(screen.getByRole("switch", { name: "Restore settings" }));
     expect(onRestore).toHaveBeenLastCalledWith(null);
+  });
+
+  // Another node that calls itself drone01 sent a backup naming drone01, dated ahead of the real one's.
+  const real = "drone01.tail.ts.net.";
+  const impostor = "drone01-1.tail.ts.net.";
+  const sent: BackupEntry[] = [
+    { id: "i1", hostname: "drone01", created: "2026-02-03T09:00:00Z", card, source: impostor },
+    { id: "r2", hostname: "drone01", created: "2026-02-02T10:00:00Z", card, source: real },
+    { id: "r1", hostname: "drone01", created: "2026-02-01T10:00:00Z", card, source: real },
+  ];
+  const rows = () => screen.getAllByRole("radio").map((r) => r.closest("label")!.textContent!.replace(/Backed up.*/, ""));
+
+  it.each([
+    ["both nodes on the tailnet", [peer("drone01", { dnsName: real, online: true }), peer("drone01", { dnsName: impostor, online: true })],
+      ["drone01from drone01.tail.ts.net", "drone01 — sent by drone01-1.tail.ts.net, not the drone01 on your tailnet now"]],
+    ["only the later node on it", [peer("drone01", { dnsName: impostor, online: true })],
+      ["drone01 — sent by drone01-1.tail.ts.net, not the drone01 on your tailnet now", "drone01 — sent by drone01.tail.ts.net, which is not on your tailnet now"]],
+    ["neither node on it", [],
+      ["drone01 — sent by drone01-1.tail.ts.net, which is not on your tailnet now", "drone01 — sent by drone01.tail.ts.net, which is not on your tailnet now"]],
+  ])("offers each sender's backups as a drone of its own, with %s", (_name, peers, expected) => {
+    const { onRestore } = show({ backups: sent, peers, restore: { backup: null, sameDrone: null } });
+    expect(rows()).toEqual(expected);
+    fireEvent.click(screen.getAllByRole("radio")[expected[0].includes("drone01-1") ? 1 : 0]);
+    // The newest of that sender, not the newest backup naming drone01.
+    expect(onRestore).toHaveBeenLastCalledWith({ backup: "r2", sameDrone: null });
+  });
+
+  it("keeps a sender's newest and earlier backups apart from another's of the same name", () => {
+    show({ backups: sent, peers: [peer("drone01", { dnsName: real })], restore: { backup: "r1", sameDrone: null } });
+    expect(screen.getByText(/^Uses an earlier backup of drone01, from /)).toBeTruthy();
+    const list = within(screen.getByRole("radiogroup", { name: "Backup of this drone" })).getAllByRole("radio");
+    expect(list.map((r) => (r as HTMLInputElement).checked)).toEqual([false, true]);
+    expect(screen.getByRole("button", { name: "Earlier backups (1)" })).toBeTruthy();
   });
 });

@@ -1,10 +1,10 @@
 import { useState } from "react";
 import { ArchiveRestore, ChevronRight, Copy, RotateCcw, TriangleAlert } from "lucide-react";
-import { formatAgo, formatWhen } from "../../bridge/format";
+import { formatAgo, formatWhen, sourceName, strangerText } from "../../bridge/format";
 import type { BackupEntry, TailnetPeer } from "../../bridge/types";
 import { ChoiceCard, SectionCard } from "../../shell/blocks";
 import { Switch, cn } from "../../shell/controls";
-import { backupsByDrone, isOnlineOnTailnet, selectedBackup, type RestoreSelection } from "./rules";
+import { backupsByDrone, droneKey, isOnlineOnTailnet, selectedBackup, type RestoreSelection } from "./rules";
 
 export interface RestoreSectionProps {
   selection: RestoreSelection | null;
@@ -15,9 +15,9 @@ export interface RestoreSectionProps {
 
 export function RestoreSection({ selection, onChange, backups, peers }: RestoreSectionProps) {
   const [earlierOpened, setEarlierOpened] = useState(false);
-  const drones = backupsByDrone(backups);
+  const drones = backupsByDrone(backups, peers);
   const backup = selectedBackup(selection, backups);
-  const drone = backup ? drones.find((d) => d.hostname === backup.hostname) : undefined;
+  const drone = backup ? drones.find((d) => d.key === droneKey(backup)) : undefined;
   const isNewest = drone !== undefined && drone.newest.id === backup?.id;
 
   return (
@@ -42,21 +42,34 @@ export function RestoreSection({ selection, onChange, backups, peers }: RestoreS
         <div className="grid gap-4 text-sm">
           <fieldset className="grid gap-1.5">
             <legend className="mb-1.5 font-medium">Which drone's settings?</legend>
-            {drones.map((d, i) => (
-              <label key={d.hostname} className="flex items-center justify-between gap-3">
-                <span className="flex items-center gap-2">
-                  <input
-                    type="radio"
-                    name="restore-drone"
-                    id={i === 0 ? "restore-drone" : undefined}
-                    checked={backup?.hostname === d.hostname}
-                    onChange={() => onChange({ backup: d.newest.id, sameDrone: null })}
-                  />
-                  {d.hostname}
-                </span>
-                <span className="text-xs text-muted-foreground">{`Backed up ${formatAgo(d.newest.created)}`}</span>
-              </label>
-            ))}
+            {drones.map((d, i) => {
+              const stranger = strangerText(d.newest, peers);
+              return (
+                <label key={d.key} className="flex items-center justify-between gap-3">
+                  <span className="flex min-w-0 items-center gap-2">
+                    <input
+                      type="radio"
+                      name="restore-drone"
+                      id={i === 0 ? "restore-drone" : undefined}
+                      checked={drone?.key === d.key}
+                      onChange={() => onChange({ backup: d.newest.id, sameDrone: null })}
+                    />
+                    {stranger ? (
+                      <span className="flex items-start gap-1.5 text-amber-500">
+                        <TriangleAlert aria-hidden className="mt-0.5 size-3.5 shrink-0" />
+                        {stranger}
+                      </span>
+                    ) : (
+                      <span className="grid">
+                        {d.hostname}
+                        <span className="truncate text-xs text-muted-foreground">{`from ${sourceName(d.source)}`}</span>
+                      </span>
+                    )}
+                  </span>
+                  <span className="shrink-0 text-xs text-muted-foreground">{`Backed up ${formatAgo(d.newest.created)}`}</span>
+                </label>
+              );
+            })}
           </fieldset>
 
           {backup && drone && (

@@ -1,4 +1,5 @@
 // Rules of the Network step: hostnames, WiFi, restore from a backup and the backup marks.
+import { strangerText } from "../../bridge/format";
 import type { BackupEntry, Card, Settings, SshMode, TailnetPeer } from "../../bridge/types";
 import { focusField, type Issue } from "../../shell/blocks";
 
@@ -86,18 +87,28 @@ export function isOnlineOnTailnet(hostname: string, peers: TailnetPeer[]): boole
   return peers.some((p) => p.online && p.hostName.toLowerCase() === name);
 }
 
+// One drone's backups as one sender sent them: two nodes that both call themselves drone01 are two drones here.
 export interface DroneBackups {
+  key: string;
   hostname: string;
+  source: string | null;
   newest: BackupEntry;
   earlier: BackupEntry[];
 }
 
-export function backupsByDrone(backups: BackupEntry[]): DroneBackups[] {
-  const names = [...new Set(backups.map((b) => b.hostname))].sort((a, b) => a.localeCompare(b));
-  return names.map((hostname) => {
-    const [newest, ...earlier] = backups.filter((b) => b.hostname === hostname);
-    return { hostname, newest, earlier };
-  });
+export const droneKey = (b: Pick<BackupEntry, "hostname" | "source">) => `${b.hostname}\n${b.source ?? ""}`;
+
+// By hostname; under one hostname the node holding it on the tailnet now comes first.
+export function backupsByDrone(backups: BackupEntry[], peers: TailnetPeer[] = []): DroneBackups[] {
+  const groups = new Map<string, BackupEntry[]>();
+  for (const b of backups) groups.set(droneKey(b), [...(groups.get(droneKey(b)) ?? []), b]);
+  const stranger = (d: DroneBackups) => (strangerText(d.newest, peers) === null ? 0 : 1);
+  return [...groups.entries()]
+    .map(([key, [newest, ...earlier]]) => ({ key, hostname: newest.hostname, source: newest.source ?? null, newest, earlier }))
+    .sort(
+      (a, b) =>
+        a.hostname.localeCompare(b.hostname) || stranger(a) - stranger(b) || (a.source ?? "").localeCompare(b.source ?? ""),
+    );
 }
 
 export function rememberHostname(list: string[], hostname: string): string[] | null {

@@ -29,10 +29,13 @@ inline constexpr std::size_t kBackupBodyLimit = 8 * 1024 * 1024;
 // The whole exchange with one device; a device that trickles its answer cannot hold the cycle
 // (and its in-flight mark) for longer.
 inline constexpr std::chrono::seconds kBackupRequestLimit{180};
-// The whole backups folder: room for sixteen answers of the largest size a device may send, or
-// for thousands of real backups. Every listing reads all of it, and a full folder refuses new
-// backups instead of giving up stored ones.
+// The backups of the whole folder (other files do not count), shared evenly between the
+// devices that keep backups here: with five devices each may keep 25 MiB, with a thousand a
+// device's few KiB of settings still fit. Every listing reads all of it.
 inline constexpr std::uint64_t kBackupsFolderLimit = 128 * 1024 * 1024;
+// What the loop fetches from one device and then does not keep, per day: a device whose answers
+// are refused is asked again every pass, but one sending 8 MiB answers only twice a day.
+inline constexpr std::uint64_t kRefusedBytesPerDay = 16 * 1024 * 1024;
 // A backup dated further ahead of this computer's clock would list as the newest for years.
 inline constexpr std::chrono::hours kBackupClockAllowance{24};
 
@@ -64,6 +67,9 @@ struct BackupEntry {
   std::string hostname;
   std::string created;
   std::optional<Card> card;
+  // The DNS name of the tailnet peer it was fetched from; none for a backup stored before
+  // backups named their sender.
+  std::optional<std::string> source{};
   bool operator==(const BackupEntry&) const = default;
   static void describe(json::Fields<BackupEntry>& f);
 };
@@ -129,15 +135,16 @@ struct BackupInFlight {
 
 // Fetches the source's url + "/api/backup" and stores it under that source; refused at once
 // while the URL is being backed up. A backup that was fetched but not kept (it names another
-// host, is dated ahead of this computer's clock or older than the five kept, or the folder is
-// full) is a failure, and the URL is remembered for a day so that the loop does not fetch it
-// again every cycle.
+// host, is dated ahead of this computer's clock or older than the five kept, or is larger than
+// its share of the folder) is a failure, and its bytes count against the source's
+// kRefusedBytesPerDay.
 [[nodiscard]] Result<BackupEntry> backup_one_drone(
     const std::filesystem::path& dir, BackupInFlight in_flight, const BackupSource& source,
     std::chrono::milliseconds limit = kBackupRequestLimit);
 
-// Whether a backup of this URL was fetched and not kept within the last day.
-[[nodiscard]] bool backup_recently_discarded(std::string_view url);
+// Whether the answers of this URL that were fetched and not kept in the last day reached
+// kRefusedBytesPerDay: the loop leaves it until the day is over.
+[[nodiscard]] bool backup_refusals_spent(std::string_view url);
 
 std::vector<BackupEntry> keep_saved_entries(std::vector<Result<BackupEntry>> results);
 
