@@ -69,6 +69,8 @@ const Call kEveryCommand[] = {
     {"list_backups", "{}", Runs::main, "list_backups[]"},
     {"cancel_flash", "{}", Runs::task, "cancel_flash[]"},
     {"current_jobs", "{}", Runs::main, "current_jobs[]"},
+    {"keep_write", R"({"write":{"jobId":"j1","stage":"image"}})", Runs::main,
+     R"(keep_write[{"jobId":"j1","stage":"image"}])"},
     {"probe_device", R"({"url":"http://10.42.0.1"})", Runs::task,
      R"(probe_device["http://10.42.0.1"])"},
     {"list_releases", R"({"channel":null,"board":"rpi"})", Runs::task,
@@ -125,7 +127,7 @@ const Call kEveryCommand[] = {
 };
 
 TEST(Dispatch, EveryCommandRunsWhereTheTableSaysWithItsArguments) {
-  ASSERT_EQ(std::size(kEveryCommand), 47u);
+  ASSERT_EQ(std::size(kEveryCommand), 48u);
   std::set<std::string> names;
   int main_thread = 0;
   for (const auto& c : kEveryCommand) {
@@ -151,12 +153,12 @@ TEST(Dispatch, EveryCommandRunsWhereTheTableSaysWithItsArguments) {
     if (!c.handler_call.empty()) expected.push_back(c.handler_call);
     EXPECT_EQ(handlers->calls(), expected);
   }
-  EXPECT_EQ(names.size(), 47u);
-  EXPECT_EQ(main_thread, 17);
+  EXPECT_EQ(names.size(), 48u);
+  EXPECT_EQ(main_thread, 18);
 
   // The dispatcher's own table agrees, entry for entry.
   auto table = command_table();
-  ASSERT_EQ(table.size(), 47u);
+  ASSERT_EQ(table.size(), 48u);
   for (const auto& entry : table) {
     auto it = std::find_if(std::begin(kEveryCommand), std::end(kEveryCommand),
                            [&](const Call& c) { return c.command == entry.name; });
