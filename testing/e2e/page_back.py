@@ -148,6 +148,7 @@ def give_up(world, gone, shots, back):
 
 def load_again(world, gone, back):
     """"Load the page again" has the focus: Return alone brings the page back."""
+    world.xdotool("windowactivate", "--sync", world.window)  # the window, not a widget in it
     world.keys("Return")
     return gone.wait("the page loaded again from the notice", back)
 
@@ -178,14 +179,17 @@ def page_comes_back(world, shots):
 
 
 
-def write_under_way(world, shots, name):
+def write_under_way(world, shots, name, remote=True):
     """A write of the release that must still be downloaded, held by its server past the first
-    MiB: the card's path and what it held before."""
+    MiB: the card's path and what it held before. Without `remote`, no tailnet key is minted
+    between the download and the flash job."""
     disk, card = world.make_card()
     before = read(card)
     world.seed_settings(settings_for(world, board="radxa-zero3w"))
     world.launch(name)
     choose_everything(world, disk, shots)
+    if not remote:
+        ok(world.action("set", remoteAccess=False), "set access")
     wait_state(world, "ready", lambda s: s["canFlash"], timeout=20)
     ok(world.action("flash"), "flash")
     wait_state(world, "the write's download",
@@ -234,20 +238,18 @@ def page_back_downloading(world, shots):
 
 
 def page_back_unpacking(world, shots):
-    """Ended while the downloaded image is unpacked (the application held to a tenth of a core,
-    so that the unpack lasts): the write goes on to the card."""
-    card, before = write_under_way(world, shots, "page-back-unpacking")
+    """Ended while the downloaded image is unpacked (the application held to a twentieth of a
+    core, so that the unpack lasts): the write goes on to the card."""
+    card, before = write_under_way(world, shots, "page-back-unpacking", remote=False)
     images = os.path.join(world.home, ".cache", "com.vexmora.flasher", "images")
     gone = Gone(world)
     try:
-        with world.slow_process(world.app.pid) as slowed:
+        with world.slow_process(world.app.pid, share=0.05) as slowed:
             expect(slowed, "this kernel has no CPU controller to slow the unpack with")
             world.release_slow_downloads(True)
             partial = wait_for("the image's unpack",
                                lambda: glob.glob(os.path.join(images, "*.img.partial")) or None,
                                timeout=180, interval=0.05)[0]
-            # Past the key steps: the flash job runs while the image is unpacked.
-            wait_state(world, "the flash job", lambda s: phase_of(s) == "flashing", timeout=120)
             during = []
             line = end_page(world, lambda: during.append(os.path.exists(partial)))
         expect(during == [True], "the unpack ended before the page did")

@@ -87,13 +87,18 @@ std::string shown_flash_args(const FlashJobRequest& request) {
 }
 
 void orphan_running_jobs(JobWatch& watch) {
-  std::lock_guard lock(watch.mutex);
-  for (auto* slot : {&watch.download, &watch.flash})
-    if (*slot && !(*slot)->ended()) (*slot)->orphaned = true;
-  if (!watch.write) return;
-  watch.write->orphaned = true;
-  // Its flash is the next page's even when it ended before the page could show that.
-  if (watch.flash && watch.flash->job_id == watch.write->job_id) watch.flash->orphaned = true;
+  {
+    std::lock_guard lock(watch.mutex);
+    ++watch.pages_ended;
+    for (auto* slot : {&watch.download, &watch.flash})
+      if (*slot && !(*slot)->ended()) (*slot)->orphaned = true;
+    if (watch.write) {
+      watch.write->orphaned = true;
+      // Its flash is the next page's even when it ended before the page could show that.
+      if (watch.flash && watch.flash->job_id == watch.write->job_id) watch.flash->orphaned = true;
+    }
+  }
+  watch.changed.notify_all();
 }
 
 std::string orphaned_jobs(JobWatch& watch) {
@@ -127,9 +132,11 @@ Result<JsonText> await_orphaned_job(JobWatch& watch, std::string_view kind,
   std::unique_lock lock(watch.mutex);
   auto same = [&] { return slot && slot->orphaned && slot->job_id == job_id; };
   if (!same()) return fail(kNoSuchJob);
-  // A later job of the kind starts only once this one has ended.
-  watch.changed.wait(lock, [&] { return !same() || slot->ended(); });
-  if (!same()) return fail(kNoSuchJob);
+  // A later job of the kind starts only once this one has ended. A wait whose page ended
+  // meanwhile takes nothing: the next page takes the end.
+  auto page = watch.pages_ended;
+  watch.changed.wait(lock, [&] { return !same() || slot->ended() || watch.pages_ended != page; });
+  if (!same() || watch.pages_ended != page) return fail(kNoSuchJob);
   slot->orphaned = false;
   if (slot->result) return JsonText{*slot->result};
   return fail(*slot->error);

@@ -138,6 +138,25 @@ TEST(JobWatch, AKeptWriteGoesToTheNextPageWithItsFlashHoweverItsPageEnded) {
   EXPECT_EQ(orphaned_jobs(watch), kNone);
 }
 
+TEST(JobWatch, AWaitOfAPageThatEndedLeavesTheJobsEndToTheNextPage) {
+  auto watch = std::make_shared<JobWatch>();
+  JobTracker download(watch, JobKind::download, "d", "{}");
+  orphan_running_jobs(*watch);
+  auto first =
+      std::async(std::launch::async, [&] { return await_orphaned_job(*watch, "download", "d"); });
+  // The page that waits ends too; the one after it waits again.
+  EXPECT_EQ(first.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  orphan_running_jobs(*watch);
+  EXPECT_EQ(first.get().error(), "No such job is waiting for this page.");
+  auto next =
+      std::async(std::launch::async, [&] { return await_orphaned_job(*watch, "download", "d"); });
+  EXPECT_EQ(next.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  download.end(JsonText{R"({"image_path":"/c/x.img.xz"})"});
+  auto answer = next.get();
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(answer->text, R"({"image_path":"/c/x.img.xz"})");
+}
+
 TEST(GivenUpNotice, SaysWhetherACardIsBeingWrittenNow) {
   const std::string lead =
       "The Flasher window stopped working twice within a minute, so it was not restarted on its "

@@ -45,6 +45,9 @@ struct JobWatch {
   std::condition_variable changed;
   std::optional<WatchedJob> download, flash;
   std::optional<WriteRecord> write;
+  // How many pages have ended: a page's wait for a job ends with it, and leaves the job's end to
+  // the page after it.
+  std::uint64_t pages_ended = 0;
 };
 
 // The two cancellation flags of the download and flash jobs; a job keeps its own reference to
