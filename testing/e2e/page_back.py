@@ -13,8 +13,9 @@ import urllib.error
 import urllib.request
 
 from world import wait_for
-from scenarios import (HOSTNAME, check_written_card, choose_everything, expect, ok, phase_of,
-                       read, settings_for, settled, slow_write_under_way, wait_state)
+from scenarios import (HOSTNAME, boot_files, check_image_on_card, check_written_card,
+                       choose_everything, expect, mtype, ok, phase_of, read, settings_for,
+                       settled, slow_write_under_way, wait_state)
 
 NO_ANSWER = "The Flasher window did not answer in time."
 GIVEN_UP = ("The Flasher window stopped working twice within a minute, so it was not restarted "
@@ -202,13 +203,19 @@ def on_write_step(state):
     return state["page"] == "write" and (state["writing"] or state["written"] or state["error"])
 
 
-def written_to_the_end(world, gone, shots, card, before):
+def written_to_the_end(world, gone, shots, card, before, remote=True):
     state = gone.wait("the write's end", lambda s: not s["writing"] and (s["written"] or s["error"]),
                       timeout=180)
     shots("write-end")
     expect(state["written"] and state["error"] is None, f"the write's end: {state}")
     expect(state["status"] == "Card written", f"status: {state['status']}")
-    check_written_card(world, card, before, encrypted=False)
+    if remote:
+        check_written_card(world, card, before, encrypted=False)
+        return
+    check_image_on_card(world, card, before)
+    with boot_files(card) as fat:
+        user_data = (mtype(fat, "user-data") or b"").decode()
+        expect(f"hostname: {HOSTNAME}\n" in user_data, f"user-data: {user_data!r}")
 
 
 def page_back_downloading(world, shots):
@@ -258,4 +265,4 @@ def page_back_unpacking(world, shots):
         world.release_slow_downloads(False)
     gone.wait("the page back on the write", on_write_step, timeout=60)
     shots("back-unpacking")
-    written_to_the_end(world, gone, shots, card, before)
+    written_to_the_end(world, gone, shots, card, before, remote=False)
