@@ -36,8 +36,8 @@ constexpr const char* kNoAnswer = "The Flasher window did not answer in time.";
 constexpr const char* kPageLoading =
     "The Flasher window is still loading its page; try again in a moment.";
 constexpr const char* kPageGivenUp =
-    "The Flasher window's page stopped working twice within a minute and was not loaded again; "
-    "choose \"Load the page again\" in the window.";
+    "The Flasher window stopped working twice within a minute, so it was not restarted on its "
+    "own; choose \"Load the page again\" in the window.";
 constexpr const char* kPageEnded =
     "The Flasher window's page ended before it answered; it is loading again.";
 constexpr const char* kStateRequest = R"({"action":"state"})";
