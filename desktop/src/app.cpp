@@ -311,6 +311,10 @@ Builder& Builder::on_window_event(WindowEventHook hook) {
   parts_->core->window_hook = std::move(hook);
   return *this;
 }
+Builder& Builder::page_notice(PageNotice notice) {
+  parts_->core->page_notice = std::move(notice);
+  return *this;
+}
 Builder& Builder::invoke_handler(InvokeHandler handler) {
   parts_->core->invoke = std::move(handler);
   return *this;

@@ -29,6 +29,10 @@ struct WindowCore {
   GtkWidget* window = nullptr;
   GtkWidget* box = nullptr;     // holds the view, and the notice when the page is given up
   GtkWidget* notice = nullptr;  // made when first needed
+  GtkWidget* notice_text = nullptr;
+  GtkWidget* notice_error = nullptr;  // why the diagnostics could not be shown
+  GtkWidget* load_again = nullptr;
+  guint notice_timer = 0;  // refreshes the text while the notice shows
   WebKitWebView* view = nullptr;
   std::string page;  // the address the window loads, again after its web process ended
   std::optional<std::chrono::steady_clock::time_point> page_ended;  // main thread only
@@ -48,6 +52,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::vector<Plugin> plugins;
   SetupHook setup;
   WindowEventHook window_hook;
+  PageNotice page_notice;
   InvokeHandler invoke;
   std::thread::id main_thread;
 

@@ -52,8 +52,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 }
 
 constexpr const char* kPageNotice =
-    "This window's page stopped working twice within a minute, so it was not loaded again. A "
-    "write that was running goes on.";
+    "The window stopped working twice within a minute, so it was not restarted on its own.";
 
 const char* termination_reason(WebKitWebProcessTerminationReason reason) {
   switch (reason) {
@@ -81,40 +80,108 @@ void load_page(WindowCore& window) {
     webkit_web_view_reload(window.view);
 }
 
+std::string notice_text(const WindowCore& window) {
+  auto app = window.app.lock();
+  if (app && app->page_notice.text) return app->page_notice.text();
+  return kPageNotice;
+}
+
+void stop_notice_timer(WindowCore& window) {
+  if (window.notice_timer) g_source_remove(window.notice_timer);
+  window.notice_timer = 0;
+}
+
+// The notice follows what it reports (a write's progress and end) while it shows.
+gboolean on_notice_tick(gpointer data) {
+  auto* window = static_cast<WindowCore*>(data);
+  if (!window->notice_text) {
+    window->notice_timer = 0;
+    return G_SOURCE_REMOVE;
+  }
+  std::string text = notice_text(*window);
+  if (text != gtk_label_get_text(GTK_LABEL(window->notice_text)))
+    gtk_label_set_text(GTK_LABEL(window->notice_text), text.c_str());
+  return G_SOURCE_CONTINUE;
+}
+
 void on_load_again_clicked(GtkButton*, gpointer data) {
   auto* window = static_cast<WindowCore*>(data);
   if (!window->view) return;
+  stop_notice_timer(*window);
   window->page_ended.reset();
   window->page_given_up = false;
   gtk_widget_hide(window->notice);
   gtk_widget_set_no_show_all(window->notice, TRUE);
   gtk_widget_set_no_show_all(GTK_WIDGET(window->view), FALSE);
   gtk_widget_show(GTK_WIDGET(window->view));
+  gtk_widget_grab_focus(GTK_WIDGET(window->view));
   load_page(*window);
+}
+
+void on_show_diagnostics_clicked(GtkButton*, gpointer data) {
+  auto* window = static_cast<WindowCore*>(data);
+  auto app = window->app.lock();
+  if (!app || !app->page_notice.show_diagnostics || !window->notice_error) return;
+  auto shown = app->page_notice.show_diagnostics();
+  GtkWidget* error = window->notice_error;
+  if (shown) {
+    gtk_widget_hide(error);
+    return;
+  }
+  std::string text = "Couldn't open the diagnostics folder: " + shown.error();
+  gtk_label_set_text(GTK_LABEL(error), text.c_str());
+  gtk_widget_show(error);
+}
+
+GtkWidget* wrapped_label(const char* text) {
+  GtkWidget* label = gtk_label_new(text);
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(label), 60);
+  gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+  return label;
 }
 
 // A plain message in place of the page: GTK's own widgets, which need no web process.
 void show_page_notice(WindowCore& window) {
   if (!window.notice) {
+    auto app = window.app.lock();
     GtkWidget* notice = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
     gtk_widget_set_valign(notice, GTK_ALIGN_CENTER);
     gtk_widget_set_halign(notice, GTK_ALIGN_CENTER);
-    GtkWidget* label = gtk_label_new(kPageNotice);
-    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
-    gtk_label_set_max_width_chars(GTK_LABEL(label), 50);
-    gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
-    GtkWidget* button = gtk_button_new_with_label("Load the page again");
-    gtk_widget_set_halign(button, GTK_ALIGN_CENTER);
-    g_signal_connect(button, "clicked", G_CALLBACK(on_load_again_clicked), &window);
+    GtkWidget* label = wrapped_label("");
+    GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+    gtk_widget_set_halign(buttons, GTK_ALIGN_CENTER);
+    GtkWidget* again = gtk_button_new_with_label("Load the page again");
+    gtk_widget_set_can_default(again, TRUE);
+    g_signal_connect(again, "clicked", G_CALLBACK(on_load_again_clicked), &window);
+    gtk_box_pack_start(GTK_BOX(buttons), again, FALSE, FALSE, 0);
+    if (app && app->page_notice.show_diagnostics) {
+      GtkWidget* diagnostics = gtk_button_new_with_label("Show diagnostics");
+      g_signal_connect(diagnostics, "clicked", G_CALLBACK(on_show_diagnostics_clicked), &window);
+      gtk_box_pack_start(GTK_BOX(buttons), diagnostics, FALSE, FALSE, 0);
+    }
+    GtkWidget* error = wrapped_label("");
+    gtk_widget_set_no_show_all(error, TRUE);
     gtk_box_pack_start(GTK_BOX(notice), label, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(notice), button, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(notice), buttons, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(notice), error, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(window.box), notice, TRUE, TRUE, 0);
     window.notice = notice;
+    window.notice_text = label;
+    window.notice_error = error;
+    window.load_again = again;
   }
+  gtk_label_set_text(GTK_LABEL(window.notice_text), notice_text(window).c_str());
+  gtk_widget_hide(window.notice_error);
   gtk_widget_hide(GTK_WIDGET(window.view));
   gtk_widget_set_no_show_all(GTK_WIDGET(window.view), TRUE);
   gtk_widget_set_no_show_all(window.notice, FALSE);
   gtk_widget_show_all(window.notice);
+  // Return loads the page again at once: the view that held the focus is gone.
+  gtk_widget_grab_default(window.load_again);
+  gtk_widget_grab_focus(window.load_again);
+  stop_notice_timer(window);
+  window.notice_timer = g_timeout_add_seconds(1, on_notice_tick, &window);
   window.page_given_up = true;
 }
 
@@ -195,9 +262,13 @@ void on_destroy(GtkWidget*, gpointer data) {
     Window handle = AppCore::make_window(keep);
     app->window_hook(app->handle(), handle, event);
   }
+  stop_notice_timer(*keep);
   keep->window = nullptr;
   keep->box = nullptr;
   keep->notice = nullptr;
+  keep->notice_text = nullptr;
+  keep->notice_error = nullptr;
+  keep->load_again = nullptr;
   keep->view = nullptr;
   if (keep->content) {
     g_object_unref(keep->content);

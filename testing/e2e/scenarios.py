@@ -1291,7 +1291,7 @@ def settings_cut_off(world, shots):
 
 
 from own_server import own_image_server  # noqa: E402  (it builds on the helpers above)
-from page_back import page_comes_back  # noqa: E402
+from page_back import page_back_downloading, page_back_unpacking, page_comes_back  # noqa: E402
 from page_reach import cache_cleared, large_text, reduced_motion  # noqa: E402
 from authorisation import (account_not_allowed, no_agent, no_polkitd,  # noqa: E402
                            password_not_accepted, prompt_closed)
@@ -1320,6 +1320,8 @@ ALL = {
     "wifi-suggestions": wifi_suggestions,
     "own-image-server": own_image_server,
     "page-comes-back": page_comes_back,
+    "page-back-downloading": page_back_downloading,
+    "page-back-unpacking": page_back_unpacking,
     "page-looks-versions": page_looks_versions,
     "page-looks-access": page_looks_access,
     "page-looks-storage": page_looks_storage,

@@ -487,6 +487,35 @@ class World:
             f.write(f"{os.major(rdev)}:{os.minor(rdev)} {bytes_per_second}\n")
         return True
 
+    @contextlib.contextmanager
+    def slow_process(self, pid, share=0.1):
+        """While inside: the process (all its threads, and what it starts meanwhile) gets `share`
+        of one core, so that a step of a second lasts long enough to be caught. Yields False
+        where the kernel has no CPU controller to do it with."""
+        root = "/sys/fs/cgroup/cpu"
+        if not os.path.isfile(os.path.join(root, "cpu.cfs_quota_us")):
+            yield False
+            return
+        group = os.path.join(root, f"vexmora-e2e-slow-{os.getpid()}")
+        os.makedirs(group, exist_ok=True)
+        try:
+            with open(os.path.join(group, "cpu.cfs_period_us"), "w") as f:
+                f.write("100000\n")
+            with open(os.path.join(group, "cpu.cfs_quota_us"), "w") as f:
+                f.write(f"{int(100000 * share)}\n")
+            with open(os.path.join(group, "cgroup.procs"), "w") as f:
+                f.write(f"{pid}\n")
+            yield True
+        finally:
+            # Everything in it goes back, also what it started meanwhile.
+            with open(os.path.join(group, "cgroup.procs")) as f:
+                inside = f.read().split()
+            for proc in inside:
+                with contextlib.suppress(OSError), open(os.path.join(root, "cgroup.procs"), "w") as f:
+                    f.write(f"{proc}\n")
+            with contextlib.suppress(OSError):
+                os.rmdir(group)
+
     def small_tmpfs(self, size_mib):
         target = tempfile.mkdtemp(dir=self.work)
         run("mount", "-t", "tmpfs", "-o", f"size={size_mib}m", "tmpfs", target)

@@ -42,6 +42,8 @@ export const commands = {
   // The jobs a page that ended left running; their ends come through awaitJob.
   currentJobs: () => invoke<CurrentJobs>("current_jobs"),
   awaitJob: <T>(kind: "download" | "flash", jobId: string) => invoke<T>("await_job", { kind, jobId }),
+  // What a page loaded after this one ended needs to go on with the write; null once its end is shown.
+  keepWrite: (write: object | null) => invoke<null>("keep_write", { write }),
   listWifiNetworks: () => invoke<WifiScan>("list_wifi_networks"),
   allowWifiNames: () => invoke<null>("allow_wifi_names").then(ignore, ignore),
   testWifi: (ssid: string, password: string) => invoke<string>("test_wifi", { ssid, password }),

@@ -288,4 +288,6 @@ export interface OrphanedJob<Args, Progress> {
 export interface CurrentJobs {
   download: OrphanedJob<{ jobId: string; downloadUrl: string; checksumUrl: string }, DownloadProgress> | null;
   flash: OrphanedJob<Omit<FlashRequest, "hostname"> & { hostname: string | null }, FlashProgress> | null;
+  // The record of the write that page ran (keepWrite), as it kept it.
+  write: unknown;
 }

@@ -79,7 +79,7 @@ export function FlasherApp() {
     if (key.trim() !== "") change({ sshKey: key });
   };
 
-  useReattach(client, job.adopt, image.releases, image.selectVersion, goToStep);
+  useReattach(client, job.adopt, job.resume, image.releases, image.selectVersion, goToStep);
   useAppEvents(step, step === 4 ? targets.listed : undefined, image.releaseError);
   useDebugHandle(
     { fleet, consentOpen, step, settings, image, targets, derived: d, job, status },

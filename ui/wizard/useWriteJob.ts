@@ -9,7 +9,7 @@ import type { WritePhase } from "../debug/actions";
 import type { WriteValues } from "../steps/write/WriteStep";
 import { isApiKey } from "../steps/access/rules";
 import { rejoinsTailnet, rememberHostname } from "../steps/network/rules";
-import { runWrite, writeStepValues, type WriteOutcome, type WriteRequest } from "./write";
+import { resumeWrite, runWrite, WriteInterrupted, writeStepValues, type WriteOutcome, type WriteRecord, type WriteRequest } from "./write";
 
 export type WriteState =
   | { status: "idle" }
@@ -26,13 +26,16 @@ export interface WriteJob {
   cardTouched: boolean;
   // What the running or last write did that outlives it (the steps before flash_image).
   done: string[];
-  // The write was started by a page before this one (whose web process ended): it cannot be retried
-  // from here, as this page never had its whole request.
+  // The write was started by a page before this one (whose web process ended) that left no record of
+  // it: it cannot be retried from here, as this page never had its whole request.
   adopted: boolean;
   // False, with nothing changed, while a write runs.
   start: (request: WriteRequest) => boolean;
-  // Shows a flash job the backend still runs for a page that ended, with its progress and its end.
-  adopt: (job: NonNullable<CurrentJobs["flash"]>) => boolean;
+  // Shows a flash job the backend still runs for a page that ended, with its progress and its end;
+  // with that page's record of the write, its whole request.
+  adopt: (job: NonNullable<CurrentJobs["flash"]>, record?: WriteRecord | null) => boolean;
+  // Goes on with the write of a page that ended before its flash job started.
+  resume: (record: WriteRecord) => boolean;
   retry: () => void;
   cancel: () => void;
   // Drops the outcome (leaving the write screen).
@@ -75,10 +78,13 @@ export function useWriteJob(
 
   const [adopted, setAdopted] = useState(false);
 
+  const keep = useCallback((record: WriteRecord) => void commands.keepWrite(record).catch(() => {}), []);
   const settle = useCallback(
     (request: WriteRequest, written: Promise<WriteOutcome>) => {
       written.finally(() => {
         running.current = false;
+        // Its end is shown here: a page loaded after this one has nothing to go on with.
+        void commands.keepWrite(null).catch(() => {});
       }).then(
         (outcome) => {
           if (outcome.cloud && "error" in outcome.cloud)
@@ -111,18 +117,41 @@ export function useWriteJob(
       setWrite({ status: "pending" });
       setDone([]);
       const note = (line: string) => setDone((lines) => [...lines, line]);
-      settle(request, runWrite(request, { client, setPhase, touchCard: setCardTouched, note, cancelled: () => cancelled.current }));
+      settle(request, runWrite(request, { client, setPhase, touchCard: setCardTouched, note, keep, cancelled: () => cancelled.current }));
     },
-    [client, setPhase, settle],
+    [client, setPhase, settle, keep],
+  );
+
+  const begin = useCallback((request: WriteRequest, done: string[], whole: boolean) => {
+    running.current = true;
+    cancelled.current = false;
+    cancelResent.current = false;
+    setAdopted(!whole);
+    setCancelRequested(false);
+    setLastRequest(request);
+    setDone(done);
+    setWrite({ status: "pending" });
+  }, []);
+
+  const resume = useCallback(
+    (record: WriteRecord) => {
+      if (running.current) return false;
+      begin(record.request, record.done, true);
+      const note = (line: string) => setDone((lines) => [...lines, line]);
+      const hooks = { client, setPhase, touchCard: setCardTouched, note, keep, cancelled: () => cancelled.current };
+      settle(record.request, resumeWrite(record, hooks));
+      return true;
+    },
+    [begin, client, setPhase, settle, keep],
   );
 
   const adopt = useCallback(
-    (found: NonNullable<CurrentJobs["flash"]>) => {
+    (found: NonNullable<CurrentJobs["flash"]>, record?: WriteRecord | null) => {
       if (running.current) return false;
       const a = found.args;
-      // The backend leaves the secrets out; the tailnet key it wrote came from the settings' key, minted
-      // afresh when that is an API key (which is what remembering the write asks).
-      const request: WriteRequest = {
+      // Without the page's record: the backend leaves the secrets out; the tailnet key it wrote came from
+      // the settings' key, minted afresh when that is an API key (which is what remembering the write asks).
+      const request: WriteRequest = record?.request ?? {
         jobId: found.jobId,
         sourceKind: "local",
         release: null,
@@ -139,22 +168,17 @@ export function useWriteJob(
         restore: a.restore,
         cloudAccount: null,
       };
-      running.current = true;
-      cancelled.current = false;
-      cancelResent.current = false;
-      setAdopted(true);
-      setCancelRequested(false);
-      setLastRequest(request);
-      setDone([]);
-      setWrite({ status: "pending" });
+      begin(request, record?.done ?? [], !!record);
+      if (record) keep(record);
       const p = found.progress;
       setPhase({ phase: "flashing", progress: p });
       setCardTouched(p !== null && (p.phase !== "writing" || p.bytes_processed > 0) && p.phase !== "decompressing");
       const vexmorad = commands.awaitJob<VexmoradOutcome>("flash", found.jobId);
-      settle(request, vexmorad.then((v) => ({ encryption: a.encryption, cloudCard: null, cloud: null, vexmorad: v })));
+      const before = record?.outcome ?? { encryption: a.encryption, cloudCard: null, cloud: null };
+      settle(request, vexmorad.then((v) => ({ ...before, vexmorad: v })));
       return true;
     },
-    [setPhase, settle],
+    [begin, keep, setPhase, settle],
   );
 
   useEffect(() => {
@@ -186,6 +210,7 @@ export function useWriteJob(
     done,
     adopted,
     adopt,
+    resume,
     start: (request) => {
       if (running.current) return false;
       setCancelRequested(false);
@@ -247,9 +272,10 @@ export function writeScreenValues(job: WriteJob, i: WriteScreenInput): WriteValu
     vexmorad: outcome?.vexmorad ?? null,
     succeeded: write.status === "success",
     cancelled: job.cancelRequested && write.status === "error",
+    interrupted: write.status === "error" && write.error instanceof WriteInterrupted,
     error: write.status === "error" ? errorText(write.error, "Flashing failed.") : null,
     cardTouched: job.cardTouched,
-    doneBeforeStop: job.cancelRequested && write.status === "error" ? job.done : [],
+    doneBeforeStop: write.status === "error" && (job.cancelRequested || write.error instanceof WriteInterrupted) ? job.done : [],
     progress: job.phase,
   };
 }

@@ -11,6 +11,7 @@ import type {
   KeyWrite,
   CloudEnrollment,
   EncryptionConfig,
+  FlashRequest,
   Release,
   RestoreChoice,
   SshMode,
@@ -78,6 +79,39 @@ export interface WriteHooks {
   cancelled?: () => boolean;
   // Each thing done that outlives a stopped or failed write (a key set made, a key minted, a device enrolled).
   note?: (line: string) => void;
+  // Where the write stands, for a page loaded after this one ended (the backend keeps it).
+  keep?: (record: WriteRecord) => void;
+}
+
+// What a page loaded after this one ended goes on from: the whole request and how far it got.
+// "image": nothing made yet; the image may be downloading. "steps": a key set, a tailnet key or
+// a cloud enrolment is being made. "flash": flash_image was asked with `flash`.
+export interface WriteRecord {
+  jobId: string;
+  stage: "image" | "steps" | "flash";
+  request: WriteRequest;
+  done: string[];
+  flash: FlashRequest | null;
+  outcome: { encryption: EncryptionConfig | null; cloudCard: string | null; cloud: CloudResult | null } | null;
+}
+
+const stages: readonly string[] = ["image", "steps", "flash"];
+
+// The record as the backend gave it back, or null for anything else.
+export function asWriteRecord(value: unknown): WriteRecord | null {
+  if (typeof value !== "object" || value === null) return null;
+  const r = value as Partial<WriteRecord>;
+  if (typeof r.jobId !== "string" || !stages.includes(r.stage ?? "") || typeof r.request !== "object" || r.request === null)
+    return null;
+  if (r.stage === "flash" && (typeof r.flash !== "object" || r.flash === null)) return null;
+  return { done: [], flash: null, outcome: null, ...r } as WriteRecord;
+}
+
+// The page ended while the write made something a new page cannot know the end of.
+export class WriteInterrupted extends Error {
+  constructor() {
+    super("Write interrupted");
+  }
 }
 
 // The page stopped the write before its next step, after a cancel.
@@ -89,7 +123,14 @@ export class WriteStopped extends Error {
 
 export async function runWrite(request: WriteRequest, hooks: WriteHooks): Promise<WriteOutcome> {
   hooks.touchCard(false);
-  const done = (line: string) => hooks.note?.(line);
+  const lines: string[] = [];
+  const done = (line: string) => {
+    lines.push(line);
+    hooks.note?.(line);
+  };
+  const keep = (stage: WriteRecord["stage"], more: Partial<WriteRecord> = {}) =>
+    hooks.keep?.({ jobId: request.jobId, stage, request, done: [...lines], flash: null, outcome: null, ...more });
+  keep("image");
   // Nothing starts after a cancel: a cancel is never wiped by a job that the page would start next.
   const checkpoint = () => {
     if (hooks.cancelled?.()) throw new WriteStopped();
@@ -119,6 +160,8 @@ export async function runWrite(request: WriteRequest, hooks: WriteHooks): Promis
 
   let encryption = request.encryption;
   let cloudCard: string | null = null;
+  const makesSomething = (encryption && sessionChecked) || (request.tailscale && isApiKey(request.tailscale.authKey)) || request.cloudAccount !== null;
+  if (makesSomething) keep("steps");
   if (encryption && sessionChecked) {
     const keyset = await commands.cloudCreateKeyset(cardLabel(request.hostname));
     cloudCard = keyset.id;
@@ -151,7 +194,7 @@ export async function runWrite(request: WriteRequest, hooks: WriteHooks): Promis
   // The card counts as touched only once the job reports writing it (WriteHooks' caller sees the progress).
   const flash = (imagePath: string) => {
     hooks.setPhase({ phase: "flashing", progress: null });
-    return commands.flashImage({
+    const args: FlashRequest = {
       jobId: request.jobId,
       imagePath,
       targetDisk: request.targetDisk,
@@ -164,7 +207,9 @@ export async function runWrite(request: WriteRequest, hooks: WriteHooks): Promis
       restore: request.restore,
       cloudEnroll,
       initFormat: "cloud-init",
-    });
+    };
+    keep("flash", { flash: args, outcome: { encryption, cloudCard, cloud } });
+    return commands.flashImage(args);
   };
   let vexmorad: VexmoradOutcome;
   try {
@@ -181,6 +226,22 @@ export async function runWrite(request: WriteRequest, hooks: WriteHooks): Promis
     vexmorad = await flash(fresh);
   }
   return { encryption, cloudCard, cloud, vexmorad };
+}
+
+// Goes on with a write whose page ended, from its record: a write that had not made anything yet
+// starts again (its download, still running or done, is taken up by the image query); one whose
+// flash_image never reached the backend asks it now. A flash job that runs is not for here: the
+// caller takes it up. The steps that make something in the cloud or on the tailnet are not
+// repeated: their end is unknown.
+export async function resumeWrite(record: WriteRecord, hooks: WriteHooks): Promise<WriteOutcome> {
+  if (record.stage === "image") return runWrite(record.request, hooks);
+  if (record.stage === "steps" || !record.flash || !record.outcome) throw new WriteInterrupted();
+  if (hooks.cancelled?.()) throw new WriteStopped();
+  hooks.touchCard(false);
+  hooks.keep?.(record);
+  hooks.setPhase({ phase: "flashing", progress: null });
+  const vexmorad = await commands.flashImage(record.flash);
+  return { ...record.outcome, vexmorad };
 }
 
 // flash_image's answer when the image file it was given does not exist.

@@ -116,11 +116,18 @@ class JobTracker {
 // the tailnet key and the cloud token left out.
 std::string shown_flash_args(const FlashJobRequest& request);
 
-// Every job still running is orphaned: the page that started it has ended.
+// The page that started them has ended.
 void orphan_running_jobs(JobWatch& watch);
-// {"download":<job>|null,"flash":<job>|null}, the orphaned jobs only; a job is
-// {"jobId","args","progress","ended"}.
+// A record of the write (JSON) from its page, whose member "jobId" names it; null once the page
+// has shown its end.
+Status keep_write_record(JobWatch& watch, json::Value record);
+// Every job still running is orphaned, and so is a kept write with its flash, ended or not.
+// {"download":<job>|null,"flash":<job>|null,"write":<record>|null}, the orphaned ones only; a
+// job is {"jobId","args","progress","ended"}.
 std::string orphaned_jobs(JobWatch& watch);
+// What the window says in place of a page it gave up: what happened, and whether a card is
+// being written now, with its hostname and progress.
+std::string given_up_notice(JobWatch& watch);
 // Waits for the orphaned job `job_id` of `kind` to end and gives its answer as its own command
 // gave it; the job is then no longer orphaned.
 Result<JsonText> await_orphaned_job(JobWatch& watch, std::string_view kind,
@@ -133,6 +140,11 @@ struct AwaitJobArgs {
     f("jobId", &AwaitJobArgs::job_id);
   }
 };
+struct KeepWriteArgs {
+  json::Value write;
+  static void describe(json::Fields<KeepWriteArgs>& f) { f("write", &KeepWriteArgs::write); }
+};
+Status keep_write(AppHandle app, KeepWriteArgs args);
 JsonText current_jobs(AppHandle app);
 Result<JsonText> await_job(AppHandle app, AwaitJobArgs args);
 
@@ -305,5 +317,7 @@ struct DebugReplyArgs {
 void track(AppHandle app, TrackArgs args);
 void debug_reply(AppHandle app, DebugReplyArgs args);
 Status reveal_event_log(AppHandle app);
+// Shows the event log in the file manager (the page's and the window notice's diagnostics).
+Status reveal_event_log_folder();
 
 }  // namespace vexmora::app::commands

@@ -32,6 +32,10 @@ void debug_reply(AppHandle app, DebugReplyArgs args) {
 }
 
 Status reveal_event_log(AppHandle) {
+  return reveal_event_log_folder();
+}
+
+Status reveal_event_log_folder() {
   auto log = ensure_event_log();
   if (!log) return fail(log.error());
   if (auto shown = desktop::plugins::reveal_path(*log); !shown)

@@ -1,4 +1,10 @@
+#include <fmt/format.h>
+
+#include <cctype>
+#include <cmath>
+
 #include "commands/args.hpp"
+#include "vexmora/records/json_reader.hpp"
 #include "vexmora/records/json_writer.hpp"
 
 namespace vexmora::app::commands {
@@ -7,6 +13,7 @@ namespace {
 
 constexpr const char* kJobLost = "The job ended without an answer.";
 constexpr const char* kNoSuchJob = "No such job is waiting for this page.";
+constexpr const char* kRecordWithoutJob = "A write record needs the write's jobId.";
 
 std::optional<WatchedJob>& slot_of(JobWatch& watch, JobKind kind) {
   return kind == JobKind::download ? watch.download : watch.flash;
@@ -28,6 +35,10 @@ void append_job(std::string& out, const std::optional<WatchedJob>& job) {
   out += '}';
 }
 
+bool belongs_to_write(const JobWatch& watch, std::string_view job_id) {
+  return watch.write && watch.write->orphaned && watch.write->job_id == job_id;
+}
+
 }  // namespace
 
 JobTracker::JobTracker(std::shared_ptr<JobWatch> watch, JobKind kind, std::string job_id,
@@ -36,7 +47,9 @@ JobTracker::JobTracker(std::shared_ptr<JobWatch> watch, JobKind kind, std::strin
   std::lock_guard lock(watch_->mutex);
   auto& slot = slot_of(*watch_, kind_);
   if (slot && !slot->ended()) return;
-  slot = WatchedJob{.job_id = std::move(job_id), .args = std::move(args)};
+  // A flash its page asked for just before it ended: the page after it takes it up.
+  bool orphaned = kind_ == JobKind::flash && belongs_to_write(*watch_, job_id);
+  slot = WatchedJob{.job_id = std::move(job_id), .args = std::move(args), .orphaned = orphaned};
   active_ = true;
 }
 
@@ -74,9 +87,18 @@ std::string shown_flash_args(const FlashJobRequest& request) {
 }
 
 void orphan_running_jobs(JobWatch& watch) {
-  std::lock_guard lock(watch.mutex);
-  for (auto* slot : {&watch.download, &watch.flash})
-    if (*slot && !(*slot)->ended()) (*slot)->orphaned = true;
+  {
+    std::lock_guard lock(watch.mutex);
+    ++watch.pages_ended;
+    for (auto* slot : {&watch.download, &watch.flash})
+      if (*slot && !(*slot)->ended()) (*slot)->orphaned = true;
+    if (watch.write) {
+      watch.write->orphaned = true;
+      // Its flash is the next page's even when it ended before the page could show that.
+      if (watch.flash && watch.flash->job_id == watch.write->job_id) watch.flash->orphaned = true;
+    }
+  }
+  watch.changed.notify_all();
 }
 
 std::string orphaned_jobs(JobWatch& watch) {
@@ -85,8 +107,22 @@ std::string orphaned_jobs(JobWatch& watch) {
   append_job(out, watch.download);
   out += ",\"flash\":";
   append_job(out, watch.flash);
+  out += ",\"write\":";
+  out += watch.write && watch.write->orphaned ? json::write(watch.write->record) : "null";
   out += '}';
   return out;
+}
+
+Status keep_write_record(JobWatch& watch, json::Value record) {
+  std::lock_guard lock(watch.mutex);
+  if (record.is_null()) {
+    watch.write.reset();
+    return {};
+  }
+  auto id = record.is_object() ? record.find("jobId") : record.end();
+  if (id == record.end() || !id->is_string()) return fail(kRecordWithoutJob);
+  watch.write = WriteRecord{.job_id = id->get<std::string>(), .record = std::move(record)};
+  return {};
 }
 
 Result<JsonText> await_orphaned_job(JobWatch& watch, std::string_view kind,
@@ -96,12 +132,18 @@ Result<JsonText> await_orphaned_job(JobWatch& watch, std::string_view kind,
   std::unique_lock lock(watch.mutex);
   auto same = [&] { return slot && slot->orphaned && slot->job_id == job_id; };
   if (!same()) return fail(kNoSuchJob);
-  // A later job of the kind starts only once this one has ended.
-  watch.changed.wait(lock, [&] { return !same() || slot->ended(); });
-  if (!same()) return fail(kNoSuchJob);
+  // A later job of the kind starts only once this one has ended. A wait whose page ended
+  // meanwhile takes nothing: the next page takes the end.
+  auto page = watch.pages_ended;
+  watch.changed.wait(lock, [&] { return !same() || slot->ended() || watch.pages_ended != page; });
+  if (!same() || watch.pages_ended != page) return fail(kNoSuchJob);
   slot->orphaned = false;
   if (slot->result) return JsonText{*slot->result};
   return fail(*slot->error);
+}
+
+Status keep_write(AppHandle app, KeepWriteArgs args) {
+  return keep_write_record(*app.state<FlasherState>().jobs, std::move(args.write));
 }
 
 JsonText current_jobs(AppHandle app) {
@@ -144,6 +186,109 @@ Result<JsonText> flash_image(AppHandle app, FlashJobRequest request) {
 
 void cancel_flash(AppHandle app) {
   raise_flash_cancel(app.state<FlasherState>());
+}
+
+}  // namespace vexmora::app::commands
+
+namespace vexmora::app::commands {
+
+namespace {
+
+constexpr const char* kGivenUpLead =
+    "The Flasher window stopped working twice within a minute, so it was not restarted on its "
+    "own.";
+
+const json::Value* member_of(const json::Value& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+std::string text_of(const json::Value* value) {
+  return value && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+std::optional<long long> percent_of(const std::string& progress) {
+  auto parsed = json::parse(progress);
+  if (!parsed) return std::nullopt;
+  const json::Value* percent = member_of(*parsed, "percent");
+  if (!percent || !percent->is_number()) return std::nullopt;
+  return std::llround(percent->get<double>());
+}
+
+// "The card for hawk", or "The board" for one written over USB, from the write's target.
+struct Written {
+  std::string target;
+  std::string hostname;
+  bool usb() const { return target.starts_with("usb:"); }
+  std::string what() const { return usb() ? "board" : "card"; }
+  std::string named() const {
+    return hostname.empty() ? "the " + what() : fmt::format("the {} for {}", what(), hostname);
+  }
+};
+
+std::string capitalised(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+const char* phase_words(const std::string& progress) {
+  auto parsed = json::parse(progress);
+  std::string phase = parsed ? text_of(member_of(*parsed, "phase")) : std::string();
+  if (phase == "decompressing") return "unpacking its image";
+  if (phase == "writing") return "writing";
+  if (phase == "verifying") return "checking what was written";
+  if (phase == "customizing") return "adding its settings";
+  return "starting";
+}
+
+std::string flash_sentence(const WatchedJob& job) {
+  auto args = json::parse(job.args);
+  Written card{.target = args ? text_of(member_of(*args, "targetDisk")) : "",
+               .hostname = args ? text_of(member_of(*args, "hostname")) : ""};
+  if (job.result)
+    return fmt::format("{} was written to its end; you can take it out.",
+                       capitalised(card.named()));
+  if (job.error) return fmt::format("The write of {} failed: {}", card.named(), *job.error);
+  std::string progress = phase_words(job.progress);
+  if (auto percent = percent_of(job.progress)) progress += fmt::format(", {} %", *percent);
+  return fmt::format("{} is being written now ({}). {} until the write ends.",
+                     capitalised(card.named()), progress,
+                     card.usb() ? "Keep the board connected" : "Keep the card in");
+}
+
+std::string record_sentence(const JobWatch& watch) {
+  const json::Value* request = member_of(watch.write->record, "request");
+  Written card{.target = request ? text_of(member_of(*request, "targetDisk")) : "",
+               .hostname = request ? text_of(member_of(*request, "hostname")) : ""};
+  const auto& download = watch.download;
+  if (download && download->orphaned && !download->ended()) {
+    std::string percent;
+    if (auto p = percent_of(download->progress)) percent = fmt::format(" ({} %)", *p);
+    return fmt::format(
+        "{} is not being written yet: its image is downloading{}. The write goes on once you "
+        "load the page again.",
+        capitalised(card.named()), percent);
+  }
+  return fmt::format(
+      "A write of {} was being prepared; nothing has been written to it yet. Load the page again "
+      "to go on with it.",
+      card.named());
+}
+
+}  // namespace
+
+std::string given_up_notice(JobWatch& watch) {
+  std::lock_guard lock(watch.mutex);
+  std::string status;
+  const auto& flash = watch.flash;
+  if (flash && (flash->orphaned || !flash->ended()))
+    status = flash_sentence(*flash);
+  else if (watch.write && watch.write->orphaned)
+    status = record_sentence(watch);
+  else
+    status = "No card is being written now.";
+  return fmt::format("{} {}", kGivenUpLead, status);
 }
 
 }  // namespace vexmora::app::commands

@@ -92,6 +92,7 @@ std::vector<typename Bind::Row> make_table(const Bind& bind) {
       bind.row("list_backup_problems", Runs::main, &list_backup_problems),
       bind.row("cancel_flash", Runs::task, &cancel_flash),
       bind.row("current_jobs", Runs::main, &current_jobs),
+      bind.template row<KeepWriteArgs>("keep_write", Runs::main, &keep_write),
       bind.template row<UrlArgs>("probe_device", Runs::task, &probe_device),
       bind.row("settings_notice", Runs::main, &settings_notice),
       bind.template row<ListReleasesArgs>("list_releases", Runs::task, &list_releases),

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/args.hpp"
 #include "vexmora/app/services.hpp"
 #include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/text.hpp"
@@ -35,8 +36,8 @@ constexpr const char* kNoAnswer = "The Flasher window did not answer in time.";
 constexpr const char* kPageLoading =
     "The Flasher window is still loading its page; try again in a moment.";
 constexpr const char* kPageGivenUp =
-    "The Flasher window's page stopped working twice within a minute and was not loaded again; "
-    "choose \"Load the page again\" in the window.";
+    "The Flasher window stopped working twice within a minute, so it was not restarted on its "
+    "own; choose \"Load the page again\" in the window.";
 constexpr const char* kPageEnded =
     "The Flasher window's page ended before it answered; it is loading again.";
 constexpr const char* kStateRequest = R"({"action":"state"})";
@@ -152,7 +153,8 @@ bool page_loading(const DebugServices& services) {
 
 // The refusal while no page listens: 503 at once, with why.
 DebugResponse no_page(const DebugServices& services) {
-  if (services.page_given_up && services.page_given_up()) return error_reply(503, kPageGivenUp);
+  if (services.page_given_up && services.page_given_up())
+    return error_reply(503, services.given_up_notice ? services.given_up_notice() : kPageGivenUp);
   return error_reply(503, kPageLoading);
 }
 
@@ -419,6 +421,8 @@ DebugServices app_debug_services(desktop::AppHandle app) {
             auto main = app.get_window("main");
             return main && main->page_given_up();
           },
+      .given_up_notice =
+          [app] { return commands::given_up_notice(*app.state<FlasherState>().jobs); },
       .list_targets = [] { return vexmora::list_targets(); },
       .events_log_path = [] { return events_log_path(); },
       .version = app.package_info().version.to_string(),

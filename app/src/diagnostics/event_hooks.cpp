@@ -33,6 +33,11 @@ void handle_page_ended(desktop::AppHandle app, desktop::Window& window,
   release_pending(app.state<Pending>());
 }
 
+desktop::PageNotice page_notice(std::shared_ptr<JobWatch> jobs) {
+  return {.text = [jobs] { return commands::given_up_notice(*jobs); },
+          .show_diagnostics = [] { return commands::reveal_event_log_folder(); }};
+}
+
 void send_usage_batch(desktop::AppHandle) {
   vexmora::send_usage_batch();
 }

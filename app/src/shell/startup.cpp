@@ -61,13 +61,15 @@ desktop::Context build_context_on_big_stack(std::shared_ptr<const desktop::Asset
 
 desktop::Builder make_builder(std::vector<std::string> args) {
   desktop::Builder builder;
+  // The window's notice reads the jobs a page left behind, before any window is open.
+  auto jobs = std::make_shared<JobWatch>();
   builder.args(std::move(args))
       .plugin(desktop::plugins::opener())
       .plugin(desktop::plugins::dialog())
       .plugin(desktop::plugins::updater())
       .plugin(desktop::plugins::process())
       .plugin(desktop::plugins::autostart({.args = {"--background"}}))
-      .manage<FlasherState>()
+      .manage<FlasherState>(FlasherState{.jobs = jobs})
       .manage<CloudState>()
       .manage<InFlight>()
       .manage<BackupProblems>()
@@ -75,6 +77,7 @@ desktop::Builder make_builder(std::vector<std::string> args) {
       .manage<Pending>()
       .setup(setup_app)
       .on_window_event(on_window_event_hook)
+      .page_notice(page_notice(jobs))
       .invoke_handler(dispatch_command);
   return builder;
 }

@@ -70,6 +70,8 @@ const Call kEveryCommand[] = {
     {"list_backup_problems", "{}", Runs::main, "list_backup_problems[]"},
     {"cancel_flash", "{}", Runs::task, "cancel_flash[]"},
     {"current_jobs", "{}", Runs::main, "current_jobs[]"},
+    {"keep_write", R"({"write":{"jobId":"j1","stage":"image"}})", Runs::main,
+     R"(keep_write[{"jobId":"j1","stage":"image"}])"},
     {"probe_device", R"({"url":"http://10.42.0.1"})", Runs::task,
      R"(probe_device["http://10.42.0.1"])"},
     {"list_releases", R"({"channel":null,"board":"rpi"})", Runs::task,

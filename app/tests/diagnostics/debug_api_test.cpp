@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/args.hpp"
 #include "vexmora/flasher-ops/boards/targets.hpp"
 #include "vexmora/records/json_reader.hpp"
 #include "vexmora_test/as_user.hpp"
@@ -253,6 +254,7 @@ class DebugServerTest : public ::testing::Test {
             },
         .page_ready = [this] { return page_ready_.load(); },
         .page_given_up = [this] { return page_given_up_.load(); },
+        .given_up_notice = [this] { return commands::given_up_notice(*jobs_); },
         .list_targets = [this]() -> Result<std::vector<records::DiskInfo>> {
           std::lock_guard lock(mu_);
           return targets_;
@@ -293,6 +295,7 @@ class DebugServerTest : public ::testing::Test {
   std::chrono::milliseconds limit_ = 10s;
   std::atomic<bool> page_ready_{true};
   std::atomic<bool> page_given_up_{false};
+  std::shared_ptr<JobWatch> jobs_ = std::make_shared<JobWatch>();
   DebugServerLimits limits_;
   std::mutex mu_;
   Result<std::vector<records::DiskInfo>> targets_ = std::vector<records::DiskInfo>{};
@@ -755,15 +758,21 @@ TEST_F(DebugServerTest, BeforeThePageIsReadyStateAndActionAnswerAtOnce) {
   EXPECT_EQ(get("/health").status, 200);
   EXPECT_TRUE(page_.events().empty());
 
-  // A window that gave its page up for a notice says so: no page comes back by waiting.
+  // A window that gave its page up for a notice says what the notice says: no page comes back
+  // by waiting, and whether a card is being written meanwhile.
   page_given_up_ = true;
+  commands::JobTracker write(jobs_, commands::JobKind::flash, "j1",
+                             R"({"hostname":"hawk","targetDisk":"/dev/sdb"})");
+  write.progress(R"({"phase":"writing","percent":40})");
+  commands::orphan_running_jobs(*jobs_);
   for (const auto& reply : {get("/state"), post_action(R"({"action":"state"})")}) {
     EXPECT_EQ(reply.status, 503);
-    EXPECT_EQ(
-        reply.body,
-        R"({"ok":false,"reason":"The Flasher window's page stopped working twice within a )"
-        R"(minute and was not loaded again; choose \"Load the page again\" in the window."})");
+    EXPECT_EQ(reply.body,
+              R"({"ok":false,"reason":"The Flasher window stopped working twice within a minute, )"
+              R"(so it was not restarted on its own. The card for hawk is being written now )"
+              R"((writing, 40 %). Keep the card in until the write ends."})");
   }
+  write.end(JsonText{"\"builtIn\""});
   EXPECT_TRUE(page_.events().empty());
 
   page_given_up_ = false;

@@ -14,7 +14,7 @@ afterEach(() => {
 
 const base: WriteValues = {
   hostname: "vexmora-03", board: null, usb: false, noWifi: false, remoteEnrolled: false, fightMode: false, restore: null, retire: null,
-  encryption: null, cloud: null, vexmorad: null, succeeded: false, cancelled: false, error: null, cardTouched: false, doneBeforeStop: [], signedOut: false,
+  encryption: null, cloud: null, vexmorad: null, succeeded: false, cancelled: false, interrupted: false, error: null, cardTouched: false, doneBeforeStop: [], signedOut: false,
   progress: { phase: "idle" },
 };
 const actionNames = ["onCancel", "onRetry", "onChangeSettings", "onFlashAnother", "onShowDiagnostics", "onSaveRecoveryKey", "signInButton", "retirePanel"];

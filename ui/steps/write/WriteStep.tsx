@@ -33,9 +33,12 @@ export interface WriteValues {
   vexmorad: VexmoradOutcome | null;
   succeeded: boolean;
   cancelled: boolean;
+  // The window stopped working while the write made something it cannot know the end of.
+  interrupted: boolean;
   error: string | null;
   cardTouched: boolean;
-  // What the write had done when a cancel stopped it (a key set made, a key minted, a device enrolled).
+  // What the write had done when a cancel or the window's end stopped it (a key set made, a key
+  // minted, a device enrolled).
   doneBeforeStop: string[];
   signedOut: boolean;
   progress: WritePhase;
@@ -269,6 +272,30 @@ export function WriteStep({ values, ...props }: WriteStepProps) {
             {values.cardTouched
               ? `You cancelled the write. ${usb ? "The board" : "The card"} is partly written and won't boot, so flash it again before using it.`
               : `You cancelled before the write started. Nothing was written to ${the}.`}
+          </p>
+          {values.doneBeforeStop.length > 0 && (
+            <ul data-testid="done-before-stop" className="grid gap-0.5 text-xs text-muted-foreground">
+              {values.doneBeforeStop.map((line) => (
+                <li key={line}>{line}</li>
+              ))}
+            </ul>
+          )}
+        </Outcome>
+        <div className="flex flex-wrap justify-center gap-2">
+          <Button size="lg" disabled={!props.onRetry} onClick={props.onRetry}>
+            Write again
+          </Button>
+          {changeSettings}
+        </div>
+      </WriteLayout>
+    );
+
+  if (screen === "interrupted")
+    return (
+      <WriteLayout heading="Write">
+        <Outcome tone="destructive" icon={<OctagonX aria-hidden />} title="Write interrupted">
+          <p className="text-sm text-muted-foreground">
+            {`The Flasher window stopped working while this write was making its keys or its cloud enrolment, before anything was written to ${the}, so the write did not go on. Write again to start it afresh.`}
           </p>
           {values.doneBeforeStop.length > 0 && (
             <ul data-testid="done-before-stop" className="grid gap-0.5 text-xs text-muted-foreground">

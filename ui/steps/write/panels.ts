@@ -13,17 +13,19 @@ export interface PanelValues {
   spinner: boolean;
 }
 
-export type WriteScreen = "success" | "stopped" | "sign-in" | "failed" | "download" | "write" | "starting";
+export type WriteScreen = "success" | "stopped" | "interrupted" | "sign-in" | "failed" | "download" | "write" | "starting";
 
 export function writeScreen(s: {
   succeeded: boolean;
   cancelled: boolean;
+  interrupted?: boolean;
   error: string | null;
   signedOut: boolean;
   progress: WritePhase;
 }): WriteScreen {
   if (s.succeeded) return "success";
   if (s.cancelled) return "stopped";
+  if (s.interrupted) return "interrupted";
   if (s.error !== null) return s.signedOut ? "sign-in" : "failed";
   if (s.progress.phase === "downloading") return "download";
   if (s.progress.phase === "flashing") return "write";

@@ -73,6 +73,9 @@ struct DebugServices {
   // Whether the window gave up its page for a notice (it ended twice in a short while): no page
   // listens until the user loads it again, so the refusal says that instead. Unset: never.
   std::function<bool()> page_given_up;
+  // What the window's notice says meanwhile, which the refusal gives as its reason. Unset: a
+  // plain reason.
+  std::function<std::string()> given_up_notice;
   std::function<Result<std::vector<records::DiskInfo>>()> list_targets;
   std::function<Result<std::filesystem::path>()> events_log_path;
   std::string version;

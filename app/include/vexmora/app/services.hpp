@@ -1,5 +1,8 @@
 #pragma once
 
+#include <memory>
+
+#include "vexmora/app/state.hpp"
 #include "vexmora/desktop/app.hpp"
 
 // What start-up calls of the services that the setup hook starts.
@@ -21,6 +24,9 @@ void setup_background_mode(desktop::AppHandle app);
 // kept for the next page, and the debug requests it held answered at once.
 void handle_page_ended(desktop::AppHandle app, desktop::Window& window,
                        desktop::WindowEvent& event);
+// What the window says when it gives its page up: whether a card is being written (from the
+// jobs the page left), and the event log's folder behind "Show diagnostics".
+desktop::PageNotice page_notice(std::shared_ptr<JobWatch> jobs);
 // Close requests of the main window while background backups are on.
 void handle_main_window_close(desktop::AppHandle app, desktop::Window& window,
                               desktop::WindowEvent& event);

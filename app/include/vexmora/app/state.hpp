@@ -11,6 +11,8 @@
 #include <set>
 #include <string>
 
+#include "vexmora/records/value.hpp"
+
 namespace vexmora::app {
 
 // A download or flash job as a page loaded while it runs needs to see it: what it was asked, how
@@ -26,12 +28,26 @@ struct WatchedJob {
   bool ended() const { return result.has_value() || error.has_value(); }
 };
 
+// The write a page runs, from its first step until the page has shown its end: what the page
+// loaded after that one ended needs to go on with it. It holds the whole request, secrets
+// included, as the page had it; it stays in this process and goes only to the next page.
+struct WriteRecord {
+  std::string job_id;
+  json::Value record;
+  // Its page ended; the next page takes it up by keeping a record of its own.
+  bool orphaned = false;
+};
+
 // The latest download and the latest flash job. Only one flash runs at a time; a download that
 // starts while another runs is not watched.
 struct JobWatch {
   std::mutex mutex;
   std::condition_variable changed;
   std::optional<WatchedJob> download, flash;
+  std::optional<WriteRecord> write;
+  // How many pages have ended: a page's wait for a job ends with it, and leaves the job's end to
+  // the page after it.
+  std::uint64_t pages_ended = 0;
 };
 
 // The two cancellation flags of the download and flash jobs; a job keeps its own reference to

@@ -79,6 +79,15 @@ struct WindowEvent {
 
 inline constexpr std::chrono::seconds kPageEndsWindow{60};
 
+// What a window says in place of a page that ended twice within kPageEndsWindow. The text is
+// asked again every second while the notice shows (main thread); unset, a plain sentence.
+// show_diagnostics backs the notice's "Show diagnostics" button (none when unset); its error
+// is shown under the buttons.
+struct PageNotice {
+  std::function<std::string()> text{};
+  std::function<Status()> show_diagnostics{};
+};
+
 // One call from a page. Handlers answer through `responder`, at once or later from any thread
 // (move it into a task); an unanswered responder rejects the call when it is dropped.
 struct Request {
@@ -200,6 +209,7 @@ class Builder {
   }
   Builder& setup(SetupHook hook);
   Builder& on_window_event(WindowEventHook hook);
+  Builder& page_notice(PageNotice notice);
   Builder& invoke_handler(InvokeHandler handler);
   Builder& args(std::vector<std::string> argv);
 
