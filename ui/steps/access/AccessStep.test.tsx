@@ -382,10 +382,15 @@ describe("disk encryption", () => {
     );
     pressNext();
     expect(problems()).toEqual(["Test the connection to your key server"]);
-    fireEvent.click(screen.getByRole("button", { name: "Test connection" }));
-    expect((screen.getByRole("button", { name: "Test connection" }) as HTMLButtonElement).disabled).toBe(true);
+    const testButton = screen.getByRole("button", { name: "Test connection" }) as HTMLButtonElement;
+    testButton.focus();
+    fireEvent.click(testButton);
+    // Still focusable while it works, and a second press starts nothing.
+    expect([testButton.disabled, testButton.getAttribute("aria-disabled")]).toEqual([false, "true"]);
+    fireEvent.click(testButton);
     expect(screen.getByTestId("testing")).toBeTruthy();
     await act(async () => release());
+    expect([testButton.getAttribute("aria-disabled"), document.activeElement]).toEqual([null, testButton]);
     expect(await screen.findByText("could not reach Tang at http://bad/adv: refused")).toBeTruthy();
     expect(backend.callsOf("fetch_tang_adv")).toEqual([{ url: "http://good:7500" }, { url: "http://bad" }]);
     expect(screen.getAllByRole("img", { name: "Reachable" })).toHaveLength(1);
