@@ -21,6 +21,65 @@ export function focusField(id: string): () => void {
   };
 }
 
+// Runs `then` once the frame after the next has been laid out: the step's frame settles which of
+// its parts hold still only after the render that showed them.
+function afterLayout(then: () => void) {
+  if (typeof requestAnimationFrame !== "function") return void setTimeout(then, 0);
+  requestAnimationFrame(() => requestAnimationFrame(then));
+}
+
+// The stretch of the window, top and bottom, where the step's scrolling area shows `element`:
+// inside the area and the window, and clear of the heading and the notes above the buttons while
+// they hold still over the body.
+function freeBand(element: Element): { area: Element; top: number; bottom: number } | null {
+  const area = element.closest('[data-testid="step-scroll"]');
+  if (!area) return null;
+  const box = area.getBoundingClientRect();
+  let top = Math.max(box.top, 0);
+  let bottom = Math.min(box.bottom, window.innerHeight);
+  for (const part of area.querySelectorAll(':scope > [data-stuck="true"]')) {
+    if (part.contains(element)) continue;
+    const r = part.getBoundingClientRect();
+    if (part.tagName === "HEADER") top = Math.max(top, r.bottom);
+    else bottom = Math.min(bottom, r.top);
+  }
+  return { area, top, bottom };
+}
+
+function span(elements: Element[]) {
+  const rects = elements.map((e) => e.getBoundingClientRect());
+  return { top: Math.min(...rects.map((r) => r.top)), bottom: Math.max(...rects.map((r) => r.bottom)) };
+}
+
+// Whether the elements (of one step) are wholly in view; one taller than the free stretch
+// counts once it fills it.
+export function wholeInView(elements: Element[]): boolean {
+  const band = elements.length ? freeBand(elements[0]) : null;
+  if (!band) return true;
+  const { top, bottom } = span(elements);
+  const room = band.bottom - band.top;
+  if (bottom - top > room) return top <= band.top + 1 && bottom >= band.bottom - 1;
+  return top >= band.top - 1 && bottom <= band.bottom + 1;
+}
+
+// Scrolls the step so that the elements are in view together, their top first when they do not fit.
+export function bringIntoView(elements: Element[]) {
+  const band = elements.length ? freeBand(elements[0]) : null;
+  if (!band) return;
+  const { top, bottom } = span(elements);
+  const by =
+    bottom - top > band.bottom - band.top || top < band.top ? top - band.top : Math.max(0, bottom - band.bottom);
+  if (by !== 0) band.area.scrollBy?.({ top: by, behavior: reducedMotion() ? "auto" : "smooth" });
+}
+
+// The first field marked invalid in the step, with the texts that describe it (what is wrong).
+function firstInvalidField(within: Element): Element[] {
+  const field = within.closest('[data-testid="step-scroll"]')?.querySelector('[aria-invalid="true"]');
+  if (!field) return [];
+  const ids = (field.getAttribute("aria-describedby") ?? "").split(/\s+/).filter(Boolean);
+  return [field, ...ids.map((id) => document.getElementById(id)).filter((e): e is HTMLElement => e !== null)];
+}
+
 // A screen that has just appeared takes the focus on its heading, so that a keyboard or screen-reader
 // user starts there and hears where they are. The heading is focusable by script only.
 // A screen that opens on an outcome lets the outcome's own title keep the focus it took first.
@@ -76,13 +135,16 @@ export function ProblemList({ problems, attempts, focused }: { problems: Issue[]
     if (attempts === 0 || focused.current === attempts) return;
     focused.current = attempts;
     box.current?.focus();
+    // Held still above the buttons, the list covers the end of the body: the first field it is
+    // about, and the text under it that says what is wrong, come into view above it.
+    afterLayout(() => {
+      const list = box.current;
+      if (list?.closest('[data-stuck="true"]')) bringIntoView(firstInvalidField(list));
+    });
   }, [attempts, focused]);
   return (
     <Alert
       ref={box}
-      // Not a live region: a blocked attempt moves the focus here, and later changes are told by
-      // the frame's announcer once typing pauses, not at every key.
-      role="group"
       tabIndex={-1}
       data-testid="step-problems"
       aria-labelledby="step-problems-title"
@@ -109,31 +171,27 @@ export function ProblemList({ problems, attempts, focused }: { problems: Issue[]
   );
 }
 
-// How long the issue list must hold still before a change is announced: typing changes it at
-// every key, and the user hears the list once they pause.
-export const issueAnnounceDelayMs = 1000;
+// How long the issues must hold still before the shown list takes them: the list is an alert, read
+// out at each change of its text, and typing changes the issues at every key.
+export const issueSettleMs = 1000;
 
-// What a screen reader is told of the shown issue list: nothing when a blocked attempt shows it
-// (the focus on the list reads it), and the list again whenever it has changed and settled.
-function useIssueAnnouncement(shown: Issue[], attempts: number): string {
-  const [said, setSaid] = useState("");
-  const known = useRef("");
-  const lastAttempt = useRef(0);
-  const text = shown.length === 0 ? "" : `${problemsTitle(shown.length)}: ${shown.map((i) => i.message).join("; ")}`;
+// The issues the list shows: at a blocked attempt the current ones at once (the focus moves to the
+// list and reads it), an empty list at once (nothing is read), and otherwise the current ones once
+// they have held still.
+function useSettledIssues(problems: Issue[], attempts: number): Issue[] {
+  const text = problems.map((p) => p.message).join("\n");
+  const [settled, setSettled] = useState({ text, problems, attempts });
+  if ((attempts !== settled.attempts || problems.length === 0) && (text !== settled.text || attempts !== settled.attempts))
+    setSettled({ text, problems, attempts });
+  const latest = useRef(problems);
+  latest.current = problems;
   useEffect(() => {
-    if (attempts !== lastAttempt.current) {
-      lastAttempt.current = attempts;
-      known.current = text;
-      return;
-    }
-    if (text === known.current) return;
-    const timer = setTimeout(() => {
-      known.current = text;
-      if (text !== "") setSaid(text);
-    }, issueAnnounceDelayMs);
+    if (text === settled.text) return;
+    const timer = setTimeout(() => setSettled({ text, problems: latest.current, attempts }), issueSettleMs);
     return () => clearTimeout(timer);
-  }, [text, attempts]);
-  return said;
+  }, [text, settled.text, attempts]);
+  // The same text: the newest issues, whose fixes see the newest state.
+  return text === settled.text ? problems : settled.problems;
 }
 
 export interface StepFrameProps {
@@ -200,8 +258,8 @@ export function StepFrame({ heading, description, action, children, back, next, 
   const focused = useRef(0);
   const headingRef = useFocusOnShow<HTMLHeadingElement>();
   const problems = next?.problems ?? [];
-  const shownProblems = attempts > 0 ? problems : [];
-  const announcement = useIssueAnnouncement(shownProblems, attempts);
+  const settledProblems = useSettledIssues(problems, attempts);
+  const shownProblems = attempts > 0 ? settledProblems : [];
   const hasExtras = shownProblems.length > 0 || !!notice;
   const { area, header, extras, stuck } = useStuckParts(hasExtras);
   const onNext = () => {
@@ -250,7 +308,7 @@ export function StepFrame({ heading, description, action, children, back, next, 
               stuck.extras && "sticky bottom-0 z-10",
             )}
           >
-            {shownProblems.length > 0 && <ProblemList problems={problems} attempts={attempts} focused={focused} />}
+            {shownProblems.length > 0 && <ProblemList problems={shownProblems} attempts={attempts} focused={focused} />}
             {notice}
           </div>
         )}
@@ -277,15 +335,13 @@ export function StepFrame({ heading, description, action, children, back, next, 
           )}
         </footer>
       )}
-      <p role="status" data-testid="issues-told" className="sr-only">
-        {announcement}
-      </p>
     </section>
   );
 }
 
 export interface ChoiceCardProps {
   id?: string;
+  ref?: Ref<HTMLButtonElement>;
   icon: ReactNode;
   title: ReactNode;
   selected: boolean;
@@ -294,9 +350,10 @@ export interface ChoiceCardProps {
   children?: ReactNode;
 }
 
-export function ChoiceCard({ id, icon, title, selected, disabled, onClick, children }: ChoiceCardProps) {
+export function ChoiceCard({ id, ref, icon, title, selected, disabled, onClick, children }: ChoiceCardProps) {
   return (
     <button
+      ref={ref}
       type="button"
       id={id}
       aria-pressed={selected}

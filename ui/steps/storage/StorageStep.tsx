@@ -1,7 +1,7 @@
-import type { ReactNode } from "react";
+import { useRef, type ReactNode, type Ref } from "react";
 import { Cpu, HardDrive, LoaderCircle, TriangleAlert } from "lucide-react";
 import type { Board, DiskInfo } from "../../bridge/types";
-import { Alert, ChoiceCard, FromBackupBadge, StepFrame, type Issue } from "../../shell/blocks";
+import { Alert, bringIntoView, ChoiceCard, FromBackupBadge, StepFrame, wholeInView, type Issue } from "../../shell/blocks";
 import { Switch, cn } from "../../shell/controls";
 import { boardSocFamily, fitsBoard, isUsbTarget } from "./rules";
 
@@ -65,6 +65,25 @@ export function StorageStep({ values, onChange, ...props }: StorageStepProps) {
   const usbCapable = boardSocFamily(board) !== null;
   const matchingBoard = targets.some((t) => isUsbTarget(t.path) && fitsBoard(t, board));
   const tooSmall = (t: DiskInfo) => requiredBytes !== null && t.size > 0 && t.size < requiredBytes;
+  const chosenCard = useRef<HTMLButtonElement>(null);
+  const warning = useRef<HTMLDivElement>(null);
+  const seen = useRef({ target: "", card: false, warning: false });
+
+  // The write starts only once the chosen card and the erase warning have both been in view since
+  // the card was chosen: with large text or page zoom the step can be too short to show them with
+  // the button, and a press then brings them into view instead and waits for the next one.
+  const write = () => {
+    if (seen.current.target !== target) seen.current = { target, card: false, warning: false };
+    const parts = { card: chosenCard.current, warning: warning.current };
+    const unseen: Element[] = [];
+    for (const key of ["card", "warning"] as const) {
+      const element = parts[key];
+      if (!element || seen.current[key] || (seen.current[key] = wholeInView([element]))) continue;
+      unseen.push(element);
+    }
+    if (unseen.length === 0) return props.onWrite();
+    bringIntoView(unseen);
+  };
 
   return (
     <StepFrame
@@ -75,8 +94,8 @@ export function StorageStep({ values, onChange, ...props }: StorageStepProps) {
           : "Insert your SD card and it'll show up here on its own. Check the settings below, then write."
       }
       back={{ onClick: props.onBack }}
-      next={{ label: usbWrite ? `Write to ${boardName}` : "Flash SD Card", onClick: props.onWrite, problems: props.issues }}
-      notice={selected && <EraseWarning target={selected} usbWrite={usbWrite} boardName={boardName} />}
+      next={{ label: usbWrite ? `Write to ${boardName}` : "Flash SD Card", onClick: write, problems: props.issues }}
+      notice={selected && <EraseWarning ref={warning} target={selected} usbWrite={usbWrite} boardName={boardName} />}
     >
       <div className="grid max-w-2xl grid-cols-1 gap-6">
         <div className="grid gap-2">
@@ -97,6 +116,7 @@ export function StorageStep({ values, onChange, ...props }: StorageStepProps) {
               return (
                 <ChoiceCard
                   key={t.path}
+                  ref={t.path === target ? chosenCard : undefined}
                   icon={usb ? <Cpu /> : <HardDrive />}
                   title={usb && fits && board ? `${board.name}, built-in storage` : t.name}
                   selected={t.path === target}
@@ -174,10 +194,12 @@ export function StorageStep({ values, onChange, ...props }: StorageStepProps) {
   );
 }
 
-// The only confirmation before the write: it sits beside the write button, so it is seen with it.
-function EraseWarning({ target, usbWrite, boardName }: { target: DiskInfo; usbWrite: boolean; boardName: string }) {
+// The only confirmation before the write: it sits beside the write button, and the write waits
+// until it has been in view.
+function EraseWarning({ ref, target, usbWrite, boardName }: { ref: Ref<HTMLDivElement>; target: DiskInfo; usbWrite: boolean; boardName: string }) {
   return (
     <Alert
+      ref={ref}
       tone="destructive"
       icon={<TriangleAlert />}
       data-testid="erase-warning"
