@@ -104,45 +104,46 @@ def pane_figures(world, image, what):
     return top, button
 
 
-def closed_frames(image, colour, tolerance, least_width):
-    """The boxes drawn in one colour that are whole on the screen, (x0, y0, x1, y1): a patch of
-    the colour at least `least_width` wide whose top and bottom rows are both mostly that colour.
-    A box cut by the window's edge, or covered in part by what holds still over it, has lost one
-    of them."""
+def frames(image, colour, tolerance, least_width):
+    """The boxes drawn in one colour on the screen, (x0, y0, x1, y1, top, bottom): a patch of the
+    colour at least `least_width` wide, and whether its top and its bottom row are each mostly
+    that colour. A box cut by the window's edge, or covered in part by what holds still over it,
+    has lost one of them."""
     width, _, px = image
 
     def near(x, y):
         i = (y * width + x) * 3
         return all(abs(px[i + k] - colour[k]) <= tolerance for k in range(3))
-    frames = []
+    found = []
     for x0, y0, x1, y1, _ in patches(image, colour, tolerance):
         if x1 - x0 < least_width or y1 - y0 < 8:
             continue
         # Rounded corners: the rows are looked at between them.
         xs = range(x0 + 12, x1 - 12)
-        if all(sum(near(x, y) for x in xs) >= 0.6 * len(xs) for y in (y0, y1)):
-            frames.append((x0, y0, x1, y1))
-    return frames
+        top, bottom = (sum(near(x, y) for x in xs) >= 0.6 * len(xs) for y in (y0, y1))
+        found.append((x0, y0, x1, y1, top, bottom))
+    return found
 
 
-# The chosen card's border, and the erase warning's (the destructive colour at half strength
-# over the page).
+# The erase warning's border: the destructive colour at half strength over the page.
 WARNING_BORDER = tuple((a + b) // 2 for a, b in zip(DESTRUCTIVE, (13, 14, 17)))
 
 
 def write_when_seen(world, disk, what):
     """Presses the write button of a ready Storage step until the write starts, looking at the
-    window before each press: the write must not start before a look that had the whole chosen
-    card and a look that had the whole erase warning in it. Cancels the write again."""
+    window before each press: the write must not start before looks that had the whole chosen
+    card, the erase warning's top and its bottom in them (a warning taller than the step is seen
+    in parts). Cancels the write again."""
     looks = []
-    for press in range(1, 5):
+    for press in range(1, 7):
         image = settled(world)
-        cards = closed_frames(image, PRIMARY, 40, 200)
-        cards = [c for c in cards if c != main_button_box(image)]
-        warnings = [w for w in closed_frames(image, WARNING_BORDER, 30, 200)
-                    if any(p[1] > w[1] and p[3] < w[3] for p in patches(image, DESTRUCTIVE, 40)
-                           if p[4] >= 8)]
-        looks.append((bool(cards), bool(warnings)))
+        button = main_button_box(image)
+        card = any(top and bottom for *box, top, bottom in frames(image, PRIMARY, 40, 200)
+                   if tuple(box) != button)
+        text = [p for p in patches(image, DESTRUCTIVE, 40) if p[4] >= 8]
+        warning = [(top, bottom) for x0, y0, x1, y1, top, bottom in frames(image, WARNING_BORDER, 30, 200)
+                   if any(x0 < p[0] and p[2] < x1 and y0 < p[1] and p[3] < y1 for p in text)]
+        looks.append((card, any(t for t, _ in warning), any(b for _, b in warning)))
         save_look(world, image, f"large-text-{what.replace(' ', '-')}-press-{press}")
         x, y = primary_button(world)
         world.click(x, y)
@@ -153,11 +154,11 @@ def write_when_seen(world, disk, what):
         except TimeoutError:
             continue
     else:
-        raise Failure(f"{what}: four presses of the write button did not start the write: {looks}")
-    print(f"    {what}: the write started at press {press}; before each press (whole card, whole"
-          f" erase warning): {looks}", flush=True)
-    expect(any(card for card, _ in looks), f"{what}: the write started before the chosen card was whole on the screen: {looks}")
-    expect(any(warning for _, warning in looks), f"{what}: the write started before the erase warning was whole on the screen: {looks}")
+        raise Failure(f"{what}: six presses of the write button did not start the write: {looks}")
+    print(f"    {what}: the write started at press {press}; before each press (whole card, the"
+          f" erase warning's top, its bottom): {looks}", flush=True)
+    for i, part in enumerate(("the whole chosen card", "the erase warning's top", "the erase warning's bottom")):
+        expect(any(look[i] for look in looks), f"{what}: the write started before {part} was on the screen: {looks}")
     answer = world.action("cancel")
     expect(answer.get("ok") or answer.get("reason") == "Nothing is being written", f"cancel: {answer}")
     wait_state(world, "the write stopped", lambda s: not s["writing"], timeout=60)

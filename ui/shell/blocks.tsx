@@ -72,6 +72,28 @@ export function bringIntoView(elements: Element[]) {
   if (by !== 0) band.area.scrollBy?.({ top: by, behavior: reducedMotion() ? "auto" : "smooth" });
 }
 
+// The stretch of an element now in view, from its own top, or null when none of it is.
+export function partInView(element: Element): [number, number] | null {
+  const band = freeBand(element);
+  const r = element.getBoundingClientRect();
+  if (!band) return [0, r.height];
+  const from = Math.max(band.top, r.top) - r.top;
+  const to = Math.min(band.bottom, r.bottom) - r.top;
+  return to > from || r.height === 0 ? [from, Math.max(from, to)] : null;
+}
+
+// Scrolls the step by `by` pixels.
+export function scrollStepBy(element: Element, by: number) {
+  const area = element.closest('[data-testid="step-scroll"]');
+  if (by !== 0) area?.scrollBy?.({ top: by, behavior: reducedMotion() ? "auto" : "smooth" });
+}
+
+// The height of the stretch where the step shows `element`, and where that stretch begins.
+export function roomFor(element: Element): { top: number; height: number } | null {
+  const band = freeBand(element);
+  return band && { top: band.top, height: band.bottom - band.top };
+}
+
 // The first field marked invalid in the step, with the texts that describe it (what is wrong).
 function firstInvalidField(within: Element): Element[] {
   const field = within.closest('[data-testid="step-scroll"]')?.querySelector('[aria-invalid="true"]');

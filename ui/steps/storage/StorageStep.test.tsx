@@ -242,4 +242,21 @@ describe("the write button", () => {
     press();
     expect(props.onWrite).toHaveBeenCalledTimes(1);
   });
+
+  it("a warning taller than the step is brought into view part by part, then it writes", () => {
+    const rects: Record<string, [number, number]> = { "step-scroll": [0, 300], header: [0, 80], card: [80, 140], "erase-warning": [150, 600] };
+    const scrolled = layout(rects);
+    const props = show({ targets: [sd] });
+    screen.getByTestId("step-footer-notes").setAttribute("data-stuck", "false");
+    // Each time the next unseen part to the top, under a line of what was read.
+    press();
+    expect(scrolled).toEqual([196]);
+    Object.assign(rects, { card: [-116, -56], "erase-warning": [-46, 404] });
+    press();
+    expect(scrolled).toEqual([196, 196]);
+    Object.assign(rects, { card: [-312, -252], "erase-warning": [-242, 208] });
+    expect(props.onWrite).not.toHaveBeenCalled();
+    press();
+    expect(props.onWrite).toHaveBeenCalledTimes(1);
+  });
 });

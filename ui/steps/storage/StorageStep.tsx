@@ -1,7 +1,7 @@
-import { useRef, type ReactNode, type Ref } from "react";
+import { useEffect, useRef, type ReactNode, type Ref } from "react";
 import { Cpu, HardDrive, LoaderCircle, TriangleAlert } from "lucide-react";
 import type { Board, DiskInfo } from "../../bridge/types";
-import { Alert, bringIntoView, ChoiceCard, FromBackupBadge, StepFrame, wholeInView, type Issue } from "../../shell/blocks";
+import { Alert, bringIntoView, ChoiceCard, FromBackupBadge, partInView, roomFor, scrollStepBy, StepFrame, type Issue } from "../../shell/blocks";
 import { Switch, cn } from "../../shell/controls";
 import { boardSocFamily, fitsBoard, isUsbTarget } from "./rules";
 
@@ -57,6 +57,39 @@ export function cloudLinkText({ account, on, sameDrone, usb }: CloudLink): strin
 export const cloudLinkAccount = ({ account, on, sameDrone, usb }: CloudLink) =>
   account !== null && on && !sameDrone && !usb ? account : null;
 
+// The stretches of the chosen card and of the erase warning that have been in view, each from
+// the element's own top, since the card was chosen.
+interface Seen {
+  target: string;
+  card: [number, number][];
+  warning: [number, number][];
+}
+
+function merged(parts: [number, number][]): [number, number][] {
+  const out: [number, number][] = [];
+  for (const [a, b] of [...parts].sort((x, y) => x[0] - y[0])) {
+    const last = out[out.length - 1];
+    if (last && a <= last[1] + 1) last[1] = Math.max(last[1], b);
+    else out.push([a, b]);
+  }
+  return out;
+}
+
+// Where the first stretch not yet seen begins, or null when all of `height` has been seen.
+function firstUnseen(parts: [number, number][], height: number): number | null {
+  let to = 0;
+  for (const [a, b] of parts) {
+    if (a > to + 1) break;
+    to = Math.max(to, b);
+  }
+  return to >= height - 1 ? null : to;
+}
+
+const span = (elements: Element[]) => {
+  const rects = elements.map((e) => e.getBoundingClientRect());
+  return Math.max(...rects.map((r) => r.bottom)) - Math.min(...rects.map((r) => r.top));
+};
+
 export function StorageStep({ values, onChange, ...props }: StorageStepProps) {
   const { board, targets, target, requiredBytes, cloudLink } = values;
   const selected = target === "" ? undefined : targets.find((t) => t.path === target);
@@ -67,22 +100,45 @@ export function StorageStep({ values, onChange, ...props }: StorageStepProps) {
   const tooSmall = (t: DiskInfo) => requiredBytes !== null && t.size > 0 && t.size < requiredBytes;
   const chosenCard = useRef<HTMLButtonElement>(null);
   const warning = useRef<HTMLDivElement>(null);
-  const seen = useRef({ target: "", card: false, warning: false });
-
-  // The write starts only once the chosen card and the erase warning have both been in view since
-  // the card was chosen: with large text or page zoom the step can be too short to show them with
-  // the button, and a press then brings them into view instead and waits for the next one.
-  const write = () => {
-    if (seen.current.target !== target) seen.current = { target, card: false, warning: false };
-    const parts = { card: chosenCard.current, warning: warning.current };
-    const unseen: Element[] = [];
+  const seen = useRef<Seen>({ target: "", card: [], warning: [] });
+  const look = () => {
+    if (seen.current.target !== target) seen.current = { target, card: [], warning: [] };
     for (const key of ["card", "warning"] as const) {
-      const element = parts[key];
-      if (!element || seen.current[key] || (seen.current[key] = wholeInView([element]))) continue;
-      unseen.push(element);
+      const element = key === "card" ? chosenCard.current : warning.current;
+      const part = element && partInView(element);
+      if (part) seen.current[key] = merged([...seen.current[key], part]);
+    }
+  };
+  // What the user scrolls past counts as seen: a warning taller than the step is read in parts.
+  useEffect(() => {
+    const area = warning.current?.closest('[data-testid="step-scroll"]');
+    if (!area) return;
+    look();
+    area.addEventListener("scroll", look, { passive: true });
+    return () => area.removeEventListener("scroll", look);
+  });
+
+  // The write starts only once the chosen card and the erase warning have been in view since the
+  // card was chosen, every part of them: with large text or page zoom the step can be too short
+  // to show them with the button, and a press then brings the next part into view instead.
+  const write = () => {
+    look();
+    const unseen: { element: Element; from: number }[] = [];
+    for (const key of ["card", "warning"] as const) {
+      const element = key === "card" ? chosenCard.current : warning.current;
+      const from = element && firstUnseen(seen.current[key], element.getBoundingClientRect().height);
+      if (element && from !== null) unseen.push({ element, from });
     }
     if (unseen.length === 0) return props.onWrite();
-    bringIntoView(unseen);
+    const [first] = unseen;
+    const room = roomFor(first.element);
+    const whole = unseen.every((u) => u.from === 0);
+    if (!room || (whole && unseen.length > 1 && span(unseen.map((u) => u.element)) <= room.height))
+      return bringIntoView(unseen.map((u) => u.element));
+    const r = first.element.getBoundingClientRect();
+    if (first.from === 0 && r.height <= room.height) return bringIntoView([first.element]);
+    // Too tall for one look: its next unseen part to the top, under a line of what was read.
+    scrollStepBy(first.element, r.top + Math.max(0, first.from - 24) - room.top);
   };
 
   return (
