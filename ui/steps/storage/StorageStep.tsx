@@ -109,13 +109,22 @@ export function StorageStep({ values, onChange, ...props }: StorageStepProps) {
       if (part) seen.current[key] = merged([...seen.current[key], part]);
     }
   };
-  // What the user scrolls past counts as seen: a warning taller than the step is read in parts.
+  // Where the user lets the step rest counts as seen, not what a scroll only passes over: a
+  // warning taller than the step is read in parts.
   useEffect(() => {
     const area = warning.current?.closest('[data-testid="step-scroll"]');
     if (!area) return;
     look();
-    area.addEventListener("scroll", look, { passive: true });
-    return () => area.removeEventListener("scroll", look);
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const rested = () => {
+      clearTimeout(timer);
+      timer = setTimeout(look, 250);
+    };
+    area.addEventListener("scroll", rested, { passive: true });
+    return () => {
+      clearTimeout(timer);
+      area.removeEventListener("scroll", rested);
+    };
   });
 
   // The write starts only once the chosen card and the erase warning have been in view since the
