@@ -105,8 +105,8 @@ def pane_figures(world, image, what):
 
 
 def frames(image, colour, tolerance, least_width):
-    """The boxes drawn in one colour on the screen, (x0, y0, x1, y1, top, bottom): a patch of the
-    colour at least `least_width` wide, and whether its top and its bottom row are each mostly
+    """The boxes drawn in one colour on the screen, (x0, y0, x1, y1, top, bottom): a hollow patch
+    of the colour at least `least_width` wide, and whether its top and its bottom row are each mostly
     that colour. A box cut by the window's edge, or covered in part by what holds still over it,
     has lost one of them."""
     width, _, px = image
@@ -115,13 +115,15 @@ def frames(image, colour, tolerance, least_width):
         i = (y * width + x) * 3
         return all(abs(px[i + k] - colour[k]) <= tolerance for k in range(3))
     found = []
-    for x0, y0, x1, y1, _ in patches(image, colour, tolerance):
+    for x0, y0, x1, y1, count in patches(image, colour, tolerance):
         if x1 - x0 < least_width or y1 - y0 < 8:
             continue
         # Rounded corners: the rows are looked at between them.
         xs = range(x0 + 12, x1 - 12)
         top, bottom = (sum(near(x, y) for x in xs) >= 0.6 * len(xs) for y in (y0, y1))
-        found.append((x0, y0, x1, y1, top, bottom))
+        # A frame, not a filled patch (a button).
+        if count < 0.5 * (x1 - x0 + 1) * (y1 - y0 + 1):
+            found.append((x0, y0, x1, y1, top, bottom))
     return found
 
 
@@ -137,9 +139,7 @@ def write_when_seen(world, disk, what):
     looks = []
     for press in range(1, 7):
         image = settled(world)
-        button = main_button_box(image)
-        card = any(top and bottom for *box, top, bottom in frames(image, PRIMARY, 40, 200)
-                   if tuple(box) != button)
+        card = any(top and bottom for *_, top, bottom in frames(image, PRIMARY, 40, 200))
         text = [p for p in patches(image, DESTRUCTIVE, 40) if p[4] >= 8]
         warning = [(top, bottom) for x0, y0, x1, y1, top, bottom in frames(image, WARNING_BORDER, 30, 200)
                    if any(x0 < p[0] and p[2] < x1 and y0 < p[1] and p[3] < y1 for p in text)]

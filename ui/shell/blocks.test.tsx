@@ -127,8 +127,8 @@ describe("step frame", () => {
     fireEvent.click(screen.getByRole("button", { name: "Next" }));
     expect(document.activeElement).toBe(screen.getByRole("alert"));
     await vi.waitFor(() => expect(scrollBy).toHaveBeenCalledTimes(1));
-    // The help's bottom (460) to the list's top (380).
-    expect(scrollBy.mock.calls[0][0]).toMatchObject({ top: 80 });
+    // The help's bottom (460) to 8 pixels above the list's top (380).
+    expect(scrollBy.mock.calls[0][0]).toMatchObject({ top: 88 });
     rect.mockRestore();
     delete (HTMLElement.prototype as Partial<HTMLElement>).scrollBy;
   });

@@ -67,8 +67,12 @@ export function bringIntoView(elements: Element[]) {
   const band = elements.length ? freeBand(elements[0]) : null;
   if (!band) return;
   const { top, bottom } = span(elements);
+  // A little room around them where there is some, so that no edge ends exactly at the border.
+  const gap = Math.max(0, Math.min(8, (band.bottom - band.top - (bottom - top)) / 2));
   const by =
-    bottom - top > band.bottom - band.top || top < band.top ? top - band.top : Math.max(0, bottom - band.bottom);
+    bottom - top > band.bottom - band.top || top < band.top + gap
+      ? top - band.top - gap
+      : Math.max(0, bottom - band.bottom + gap);
   if (by !== 0) band.area.scrollBy?.({ top: by, behavior: reducedMotion() ? "auto" : "smooth" });
 }
 

@@ -210,9 +210,9 @@ describe("the write button", () => {
 
   it.each<[string, Record<string, [number, number]>, number[]]>([
     // 200 % text: the card above the scrolled body, the warning in view; both fit in one look.
-    ["the card scrolled away", { "step-scroll": [0, 400], header: [0, 80], card: [-60, 0], "erase-warning": [150, 250] }, [-140]],
+    ["the card scrolled away", { "step-scroll": [0, 400], header: [0, 80], card: [-60, 0], "erase-warning": [150, 250] }, [-148]],
     // Page zoom: the card under the heading that holds still, the warning in view.
-    ["the card under the heading", { "step-scroll": [0, 400], header: [0, 80], card: [50, 110], "erase-warning": [280, 380] }, [-30]],
+    ["the card under the heading", { "step-scroll": [0, 400], header: [0, 80], card: [50, 110], "erase-warning": [280, 380] }, [-38]],
   ])("with %s, the first press brings them into view and only the next one writes", (_, rects, scrolls) => {
     const scrolled = layout(rects);
     const props = show({ targets: [sd] });
@@ -232,10 +232,10 @@ describe("the write button", () => {
     const props = show({ targets: [sd] });
     screen.getByTestId("step-footer-notes").setAttribute("data-stuck", "false");
     press();
-    expect(scrolled).toEqual([-180]);
+    expect(scrolled).toEqual([-188]);
     Object.assign(rects, { card: [80, 180], "erase-warning": [680, 780] });
     press();
-    expect(scrolled).toEqual([-180, 480]);
+    expect(scrolled).toEqual([-188, 488]);
     // The card has been seen; it need not be in view again.
     Object.assign(rects, { card: [-400, -300], "erase-warning": [180, 280] });
     expect(props.onWrite).not.toHaveBeenCalled();
