@@ -73,7 +73,8 @@ export function bringIntoView(elements: Element[]) {
     bottom - top > band.bottom - band.top || top < band.top + gap
       ? top - band.top - gap
       : Math.max(0, bottom - band.bottom + gap);
-  if (by !== 0) band.area.scrollBy?.({ top: by, behavior: reducedMotion() ? "auto" : "smooth" });
+  // At once: what is brought into view is where it is measured, whatever else moves meanwhile.
+  if (by !== 0) band.area.scrollBy?.({ top: by, behavior: "auto" });
 }
 
 // The stretch of an element now in view, from its own top, or null when none of it is.
@@ -89,7 +90,7 @@ export function partInView(element: Element): [number, number] | null {
 // Scrolls the step by `by` pixels.
 export function scrollStepBy(element: Element, by: number) {
   const area = element.closest('[data-testid="step-scroll"]');
-  if (by !== 0) area?.scrollBy?.({ top: by, behavior: reducedMotion() ? "auto" : "smooth" });
+  if (by !== 0) area?.scrollBy?.({ top: by, behavior: "auto" });
 }
 
 // The height of the stretch where the step shows `element`, and where that stretch begins.
