@@ -5,9 +5,9 @@ import glob
 import os
 import time
 
-from world import IMAGE_NAME, Failure, wait_for
+from world import IMAGE_NAME, LEAST_WAIT, Failure, busy_factor, wait_for
 from servers import HEADSCALE_API_KEY
-from scenarios import (DESTRUCTIVE, HOSTNAME, MINIMUM_WINDOW, PRIMARY, check_written_card,
+from scenarios import (CARET_PIXELS, DESTRUCTIVE, HOSTNAME, STILL_SECONDS, MINIMUM_WINDOW, PRIMARY, check_written_card,
                        differ, expect, first_write, flash_and_wait,
                        main_button_box, ok, on_screen, patches, pixel, primary_button, read,
                        save_look, settings_for,
@@ -131,20 +131,49 @@ def frames(image, colour, tolerance, least_width):
 WARNING_BORDER = tuple((a + b) // 2 for a, b in zip(DESTRUCTIVE, (13, 14, 17)))
 
 
+def what_shows(image):
+    """Whether a look holds the whole chosen card, the erase warning's top and its bottom."""
+    card = any(top and bottom for *_, top, bottom in frames(image, PRIMARY, 40, 200))
+    text = [p for p in patches(image, DESTRUCTIVE, 40) if p[4] >= 8]
+    warning = [(top, bottom) for x0, y0, x1, y1, top, bottom in frames(image, WARNING_BORDER, 30, 200)
+               if any(x0 < p[0] and p[2] < x1 and y0 < p[1] and p[3] < y1 for p in text)]
+    return card, any(t for t, _ in warning), any(b for _, b in warning)
+
+
+def looks_until_still(world):
+    """Every look at the window until it holds still (as settled waits): cards that other runs
+    plug in and out move the step meanwhile, and what it showed then was seen too."""
+    deadline = time.monotonic() + max(20, LEAST_WAIT)
+    last = world.pixels()
+    looks, still, since = [last], 0, time.monotonic()
+    while time.monotonic() < deadline:
+        looked = time.monotonic()
+        now = world.pixels()
+        looks.append(now)
+        if not differ(now, last, CARET_PIXELS):
+            still += 1
+            if still >= 2 and time.monotonic() - since >= STILL_SECONDS * busy_factor():
+                return looks
+        else:
+            still, since = 0, looked
+        last = now
+    raise Failure("the window did not settle")
+
+
 def write_when_seen(world, disk, what):
     """Presses the write button of a ready Storage step until the write starts, looking at the
-    window before each press: the write must not start before looks that had the whole chosen
-    card and the erase warning's top in them (a warning taller than the step is seen in parts).
-    Cancels the write again."""
-    looks = []
+    window until it holds still before each press: the write must not start before the whole
+    chosen card and the erase warning's top have been on the screen (a warning taller than the
+    step is seen in parts). Cancels the write again."""
+    seen, presses = [False, False, False], []
     for press in range(1, 7):
-        image = settled(world)
-        card = any(top and bottom for *_, top, bottom in frames(image, PRIMARY, 40, 200))
-        text = [p for p in patches(image, DESTRUCTIVE, 40) if p[4] >= 8]
-        warning = [(top, bottom) for x0, y0, x1, y1, top, bottom in frames(image, WARNING_BORDER, 30, 200)
-                   if any(x0 < p[0] and p[2] < x1 and y0 < p[1] and p[3] < y1 for p in text)]
-        looks.append((card, any(t for t, _ in warning), any(b for _, b in warning)))
-        save_look(world, image, f"large-text-{what.replace(' ', '-')}-press-{press}")
+        looks = looks_until_still(world)
+        # Alike looks in a row show the same.
+        shown = [what_shows(look) for i, look in enumerate(looks)
+                 if i == 0 or differ(look, looks[i - 1], CARET_PIXELS)]
+        seen = [any(s) for s in zip(seen, *shown)]
+        presses.append(tuple(seen))
+        save_look(world, looks[-1], f"large-text-{what.replace(' ', '-')}-press-{press}")
         x, y = primary_button(world)
         world.click(x, y)
         try:
@@ -154,14 +183,14 @@ def write_when_seen(world, disk, what):
         except TimeoutError:
             continue
     else:
-        raise Failure(f"{what}: six presses of the write button did not start the write: {looks}")
-    print(f"    {what}: the write started at press {press}; before each press (whole card, the"
-          f" erase warning's top, its bottom): {looks}", flush=True)
-    # The bottom of a warning taller than the view may have been on the screen only between the
-    # looks, and cards that other runs plug in and out move it meanwhile: the page's own tests
-    # hold it to every part; here its title and the whole card must have been seen.
+        raise Failure(f"{what}: six presses of the write button did not start the write: {presses}")
+    print(f"    {what}: the write started at press {press}; seen before each press (the whole card,"
+          f" the erase warning's top, its bottom): {presses}", flush=True)
+    # The bottom of a warning taller than the view can have been on the screen only between two
+    # looks: the page's own tests hold it to every part; here its title and the card must have
+    # been seen.
     for i, part in enumerate(("the whole chosen card", "the erase warning's top")):
-        expect(any(look[i] for look in looks), f"{what}: the write started before {part} was on the screen: {looks}")
+        expect(seen[i], f"{what}: the write started before {part} was on the screen: {presses}")
     answer = world.action("cancel")
     expect(answer.get("ok") or answer.get("reason") == "Nothing is being written", f"cancel: {answer}")
     wait_state(world, "the write stopped", lambda s: not s["writing"], timeout=60)
