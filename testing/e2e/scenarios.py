@@ -49,12 +49,13 @@ def blank(image, least=20):
 def painted_frame(world):
     """The window once it shows a painted frame: not blank, and holding still (two looks a
     while apart that differ in no more than a caret). A screen that keeps moving (a spinner, a
-    progress bar) is being painted too: after a few seconds its last look counts."""
+    progress bar) is being painted too: after three seconds its last look counts."""
     image = wait_for("a painted frame", lambda: (lambda i: None if blank(i) else i)(world.pixels()),
                      timeout=60, interval=0.1)
-    deadline = time.monotonic() + 5 * STILL_SECONDS * busy_factor()
+    # A few looks at most: a running write's screen must not be held up waiting for stillness.
+    deadline = time.monotonic() + 3 * STILL_SECONDS
     while time.monotonic() < deadline:
-        time.sleep(STILL_SECONDS / 2 * busy_factor())
+        time.sleep(STILL_SECONDS / 2)
         now = world.pixels()
         if blank(now):
             continue
