@@ -51,17 +51,6 @@ function span(elements: Element[]) {
   return { top: Math.min(...rects.map((r) => r.top)), bottom: Math.max(...rects.map((r) => r.bottom)) };
 }
 
-// Whether the elements (of one step) are wholly in view; one taller than the free stretch
-// counts once it fills it.
-export function wholeInView(elements: Element[]): boolean {
-  const band = elements.length ? freeBand(elements[0]) : null;
-  if (!band) return true;
-  const { top, bottom } = span(elements);
-  const room = band.bottom - band.top;
-  if (bottom - top > room) return top <= band.top + 1 && bottom >= band.bottom - 1;
-  return top >= band.top - 1 && bottom <= band.bottom + 1;
-}
-
 // Scrolls the step so that the elements are in view together, their top first when they do not fit.
 export function bringIntoView(elements: Element[]) {
   const band = elements.length ? freeBand(elements[0]) : null;
