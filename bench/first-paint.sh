@@ -2,8 +2,7 @@
 # bench/first-paint.sh [APP]: where the time between the page's readiness (its first answer to
 # "/state") and its first frame on the screen goes, with the pages painted on the GPU
 # (VEXMORA_FLASHER_GPU=on) and on the CPU (off), and as the application chooses by itself here.
-# Three marks per run: ready; the page's own word that a frame followed its render ("painted" in
-# "/state", an animation frame after the one that drew it); the window's pixels no longer empty.
+# Two marks per run: ready; the window's pixels no longer empty.
 # Medians of the runs, in ms. Run it under scripts/test-under-load for a loaded machine.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -19,10 +18,9 @@ export NO_AT_BRIDGE=1
 cc -O2 -o "$work/paint-watch" "$here/first_paint_watch.c" $(pkg-config --cflags --libs x11)
 bench_probes_in "$work"
 
-# One run: prints "ready-to-painted painted-to-screen ready-to-screen exec-to-ready" in ms. The
-# page's mark is seen through the probe loop, so pixels can come a little before it.
+# One run: prints "ready-to-screen exec-to-ready" in ms.
 paint_run() {
-  local gpu="$1" port=$((20000 + RANDOM % 20000)) t0 t_ready t_page pid watch watching out
+  local gpu="$1" port=$((20000 + RANDOM % 20000)) t0 t_ready pid watch watching out
   rm -rf "${work:?}/home" && mkdir -p "$work/home"
   mkfifo "$work/watching"
   exec {watching}<>"$work/watching"
@@ -44,17 +42,11 @@ paint_run() {
     nap 0.005
   done
   t_ready="$(now)"
-  until [[ $body == *'"painted":true'* ]]; do
-    [ "$SECONDS" -lt "$deadline" ] || { stop_tree "$pid"; stop "$watch"; echo "not painted" >&2; return 1; }
-    nap 0.005
-    probe "$port" /state || true
-  done
-  t_page="$(now)"
   wait "$watch" || true
   read -r _ out <"$work/seen"
   stop_tree "$pid"
   [ "${out:-0}" -gt 0 ] || { echo "the window stayed empty" >&2; return 1; }
-  echo "$(((t_page - t_ready) / 1000000)) $(((out - t_page) / 1000000)) $(((out - t_ready) / 1000000)) $(((t_ready - t0) / 1000000))"
+  echo "$(((out - t_ready) / 1000000)) $(((t_ready - t0) / 1000000))"
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
@@ -67,7 +59,6 @@ done
 echo "first paint, medians of $runs runs in ms; load $(cut -d' ' -f1-3 /proc/loadavg)"
 for mode in on off auto; do
   f="$work/runs.$mode"
-  printf '  GPU %-4s exec to ready %5s; from ready: the page painted %5s, pixels on the screen %5s\n' \
-    "$mode" "$(cut -d' ' -f4 "$f" | median)" "$(cut -d' ' -f1 "$f" | median)" \
-    "$(cut -d' ' -f3 "$f" | median)"
+  printf '  GPU %-4s exec to ready %5s; from ready to pixels on the screen %5s\n' \
+    "$mode" "$(cut -d' ' -f2 "$f" | median)" "$(cut -d' ' -f1 "$f" | median)"
 done

@@ -5,12 +5,12 @@ import glob
 import os
 import time
 
-from world import IMAGE_NAME, wait_for
+from world import IMAGE_NAME, LEAST_WAIT, Failure, busy_factor, wait_for
 from servers import HEADSCALE_API_KEY
-from scenarios import (DESTRUCTIVE, HOSTNAME, MINIMUM_WINDOW, check_written_card,
+from scenarios import (CARET_PIXELS, DESTRUCTIVE, HOSTNAME, STILL_SECONDS, MINIMUM_WINDOW, PRIMARY, check_written_card,
                        differ, expect, first_write, flash_and_wait,
                        main_button_box, ok, on_screen, patches, pixel, primary_button, read,
-                       settings_for,
+                       save_look, settings_for,
                        settled, shrink_to_minimum, wait_state, contrast)
 
 
@@ -104,43 +104,152 @@ def pane_figures(world, image, what):
     return top, button
 
 
+def frames(image, colour, tolerance, least_width):
+    """The boxes drawn in one colour on the screen, (x0, y0, x1, y1, top, bottom): a hollow patch
+    of the colour at least `least_width` wide, and whether its top and its bottom row are each mostly
+    that colour. A box cut by the window's edge, or covered in part by what holds still over it,
+    has lost one of them."""
+    width, _, px = image
+
+    def near(x, y):
+        i = (y * width + x) * 3
+        return all(abs(px[i + k] - colour[k]) <= tolerance for k in range(3))
+    found = []
+    for x0, y0, x1, y1, count in patches(image, colour, tolerance):
+        if x1 - x0 < least_width or y1 - y0 < 8:
+            continue
+        # Rounded corners: the rows are looked at between them.
+        xs = range(x0 + 12, x1 - 12)
+        top, bottom = (sum(near(x, y) for x in xs) >= 0.6 * len(xs) for y in (y0, y1))
+        # A frame, not a filled patch (a button).
+        if count < 0.5 * (x1 - x0 + 1) * (y1 - y0 + 1):
+            found.append((x0, y0, x1, y1, top, bottom))
+    return found
+
+
+# The erase warning's border: the destructive colour at half strength over the page.
+WARNING_BORDER = tuple((a + b) // 2 for a, b in zip(DESTRUCTIVE, (13, 14, 17)))
+
+
+def what_shows(image):
+    """Whether a look holds the whole chosen card, the erase warning's top and its bottom."""
+    card = any(top and bottom for *_, top, bottom in frames(image, PRIMARY, 40, 200))
+    text = [p for p in patches(image, DESTRUCTIVE, 40) if p[4] >= 8]
+    warning = [(top, bottom) for x0, y0, x1, y1, top, bottom in frames(image, WARNING_BORDER, 30, 200)
+               if any(x0 < p[0] and p[2] < x1 and y0 < p[1] and p[3] < y1 for p in text)]
+    return card, any(t for t, _ in warning), any(b for _, b in warning)
+
+
+def looks_until_still(world):
+    """Every look at the window until it holds still (as settled waits): cards that other runs
+    plug in and out move the step meanwhile, and what it showed then was seen too."""
+    deadline = time.monotonic() + max(20, LEAST_WAIT)
+    last = world.pixels()
+    looks, still, since = [last], 0, time.monotonic()
+    while time.monotonic() < deadline:
+        looked = time.monotonic()
+        now = world.pixels()
+        looks.append(now)
+        if not differ(now, last, CARET_PIXELS):
+            still += 1
+            if still >= 2 and time.monotonic() - since >= STILL_SECONDS * busy_factor():
+                return looks
+        else:
+            still, since = 0, looked
+        last = now
+    raise Failure("the window did not settle")
+
+
+def write_when_seen(world, disk, what):
+    """Presses the write button of a ready Storage step until the write starts, looking at the
+    window until it holds still before each press: the write must not start before the whole
+    chosen card and the erase warning's top have been on the screen (a warning taller than the
+    step is seen in parts). Cancels the write again."""
+    seen, presses = [False, False, False], []
+    for press in range(1, 7):
+        looks = looks_until_still(world)
+        # Alike looks in a row show the same.
+        shown = [what_shows(look) for i, look in enumerate(looks)
+                 if i == 0 or differ(look, looks[i - 1], CARET_PIXELS)]
+        seen = [any(s) for s in zip(seen, *shown)]
+        presses.append(tuple(seen))
+        save_look(world, looks[-1], f"large-text-{what.replace(' ', '-')}-press-{press}")
+        x, y = primary_button(world)
+        world.click(x, y)
+        try:
+            wait_state(world, "the write under way",
+                       lambda s: s["writing"] or s["written"] or s["error"], timeout=3, probe=True)
+            break
+        except TimeoutError:
+            continue
+    else:
+        raise Failure(f"{what}: six presses of the write button did not start the write: {presses}")
+    print(f"    {what}: the write started at press {press}; seen before each press (the whole card,"
+          f" the erase warning's top, its bottom): {presses}", flush=True)
+    # The bottom of a warning taller than the view can have been on the screen only between two
+    # looks: the page's own tests hold it to every part; here its title and the card must have
+    # been seen.
+    for i, part in enumerate(("the whole chosen card", "the erase warning's top")):
+        expect(seen[i], f"{what}: the write started before {part} was on the screen: {presses}")
+    answer = world.action("cancel")
+    expect(answer.get("ok") or answer.get("reason") == "Nothing is being written", f"cancel: {answer}")
+    wait_state(world, "the write stopped", lambda s: not s["writing"], timeout=60)
+    return press
+
+
+DESKTOP_TEXT_200 = {"GDK_DPI_SCALE": "2"}  # GTK's font scale, as a desktop's large text sets it
+
+
 def large_text(world, shots):
-    """200 % text in the 900 x 620 window, as a browser's text zoom gives it, with the issue list
-    and the erase warning shown: the window itself does not scroll, the step's scrolling area keeps
-    its room above the buttons, and the write button is whole in the window. Then 200 % page zoom
-    (the desktop's text scale, which WebKit turns into page zoom): nothing at the right edge."""
+    """The desktop's text at 200 % (GTK's font scale, which WebKitGTK turns into a zoom of the
+    whole page: the page follows it), in the default window (1280 x 800: 640 x 400 CSS px) and in
+    the smallest (900 x 620): the write starts only once the chosen card and the erase warning have
+    both been whole on the screen; with issues left, the issue list and the warning sit in the
+    step's scrolling area above the buttons, the write button is whole in the window and nothing
+    reaches the right edge."""
     disk, _ = world.make_card()
+    ready = settings_for(world, remoteAccess=True, authKey=HEADSCALE_API_KEY, sshMode="disabled",
+                         hostname=HOSTNAME)
+    heights = {}
+    for name, overrides in (("text-100", None), ("text-200", DESKTOP_TEXT_200)):
+        world.seed_settings(ready)
+        world.launch(name, overrides=overrides)
+        world.xdotool("windowactivate", "--sync", world.window)
+        world.xdotool("mousemove", "--window", world.window, "20", "20")
+        wait_state(world, "the releases", lambda s: "0.5.0" in s["versions"])
+        on_screen(world)
+        x0, y0, x1, y1 = main_button_box(settled(world))
+        heights[name] = y1 - y0 + 1
+    ratio = heights["text-200"] / heights["text-100"]
+    print(f"    the main button is {heights['text-100']} px high at the desktop's usual text and"
+          f" {heights['text-200']} px at 200 % ({ratio:.2f} times)", flush=True)
+    expect(1.7 <= ratio <= 2.3, f"the page does not follow the desktop's text size: {heights}")
+
+    ok(world.action("goto", page="storage"), "goto storage")
+    wait_state(world, "the card in the target list",
+               lambda s: disk in [d["path"] for d in s["disks"]], timeout=30)
+    ok(world.action("set", disk=disk), "set disk")
+    wait_state(world, "ready to write", lambda s: s["canFlash"], timeout=20)
+    shots("storage-text-200-1280x800")
+    write_when_seen(world, disk, "1280x800 at 200 % text")
+
     # Fight mode without a key: two issues block the write.
     world.seed_settings(settings_for(world, fightMode=True, authKey=""))
-    world.launch("large-text")
-    world.xdotool("windowactivate", "--sync", world.window)
-    shrink_to_minimum(world)
-    wait_state(world, "the releases", lambda s: "0.5.0" in s["versions"])
-    ok(world.action("textSize", percent=200), "200 % text")
-    image, _ = blocked_storage(world, disk)
-    shots("storage-text-200")
-    top, button = pane_figures(world, image, "200 % text")
-    print(f"    200 % text at {MINIMUM_WINDOW[0]}x{MINIMUM_WINDOW[1]}: the step scrolls in {top} px above"
-          f" the buttons (button at {button} px), with the issue list and the erase warning in it",
-          flush=True)
-    expect(top >= 120, f"200 % text: the step keeps only {top} px above the buttons")
-    # Scrolled to the top: the body itself, with the list and the warning below it.
-    world.xdotool("mousemove", "--window", world.window, "500", "200")
-    for _ in range(80):
-        world.xdotool("click", "4")
-    world.xdotool("mousemove", "--window", world.window, "20", "20")
-    settled(world)
-    shots("storage-text-200-top")
-
-    world.launch("page-zoom", overrides={"GDK_DPI_SCALE": "2"})
+    world.launch("text-200-smallest", overrides=DESKTOP_TEXT_200)
     world.xdotool("windowactivate", "--sync", world.window)
     shrink_to_minimum(world)
     wait_state(world, "the releases", lambda s: "0.5.0" in s["versions"])
     image, _ = blocked_storage(world, disk)
-    shots("storage-page-zoom-200")
-    top, button = pane_figures(world, image, "200 % page zoom")
-    print(f"    200 % page zoom: the step scrolls in {top} px above the buttons; the write button"
-          f" is whole in the window", flush=True)
+    shots("storage-text-200-900x620-blocked")
+    top, button = pane_figures(world, image, "200 % text at 900x620")
+    print(f"    200 % text at {MINIMUM_WINDOW[0]}x{MINIMUM_WINDOW[1]}: the step scrolls in {top} px"
+          f" above the buttons (button at {button} px), with the issue list or the erase warning"
+          f" in it", flush=True)
+    ok(world.action("set", fightMode=False, authKey=HEADSCALE_API_KEY, sshMode="disabled",
+                    hostname=HOSTNAME), "set what the write needs")
+    wait_state(world, "ready to write", lambda s: s["canFlash"], timeout=20)
+    shots("storage-text-200-900x620")
+    write_when_seen(world, disk, "900x620 at 200 % text")
 
 
 GTK_SETTINGS = "[Settings]\ngtk-enable-animations=false\n"

@@ -47,16 +47,22 @@ def blank(image, least=20):
 
 
 def painted_frame(world):
-    """The window once it shows a painted frame of the page's last render: the page says a frame
-    has followed that render (after the debug action that changed it), and the window is not
-    blank. Without a page to ask (it has ended), a window that is not blank."""
-    def look():
-        state = world.state()
-        if state.get("ok") and not state.get("painted"):
-            return None
-        image = world.pixels()
-        return None if blank(image) else image
-    return wait_for("a painted frame", look, timeout=60, interval=0.1)
+    """The window once it shows a painted frame: not blank, and holding still (two looks a
+    while apart that differ in no more than a caret). A screen that keeps moving (a spinner, a
+    progress bar) is being painted too: after three seconds its last look counts."""
+    image = wait_for("a painted frame", lambda: (lambda i: None if blank(i) else i)(world.pixels()),
+                     timeout=60, interval=0.1)
+    # A few looks at most: a running write's screen must not be held up waiting for stillness.
+    deadline = time.monotonic() + 3 * STILL_SECONDS
+    while time.monotonic() < deadline:
+        time.sleep(STILL_SECONDS / 2)
+        now = world.pixels()
+        if blank(now):
+            continue
+        if not differ(now, image, CARET_PIXELS):
+            return now
+        image = now
+    return image
 
 
 def expect(cond, message):

@@ -6,7 +6,7 @@ const view: DebugView = {
   version: "0.4.0", hostname: "vexmora-01", ssid: "home", noWifi: false, wifiPasswordSet: true,
   remoteAccess: true, authKeySet: true, sshMode: "disabled", devicePasswordSet: false, encryption: false,
   fightMode: false, disks: [], disk: "", problems: ["Insert an SD card"], canFlash: false,
-  status: "Configure your device", progress: { phase: "idle" }, writing: false, written: false, error: null, painted: true,
+  status: "Configure your device", progress: { phase: "idle" }, writing: false, written: false, error: null,
 };
 
 function handle(extra: Partial<DebugView> = {}): DebugHandle {
@@ -16,7 +16,7 @@ function handle(extra: Partial<DebugView> = {}): DebugHandle {
   };
 }
 
-const actionList = "action must be one of: state, consent, goto, set, flash, cancel, textSize";
+const actionList = "action must be one of: state, consent, goto, set, flash, cancel";
 
 describe("debug actions", () => {
   it.each<[unknown, object]>([
@@ -28,8 +28,6 @@ describe("debug actions", () => {
     [{ action: "consent", share: "yes" }, { ok: false, reason: "consent needs share: true or false" }],
     [{ action: "flash" }, { ok: false, reason: "Not ready to write", problems: ["Insert an SD card"] }],
     [{ action: "cancel" }, { ok: false, reason: "Nothing is being written" }],
-    [{ action: "textSize", percent: "200" }, { ok: false, reason: "textSize needs percent: a number from 50 to 400" }],
-    [{ action: "textSize", percent: 1000 }, { ok: false, reason: "textSize needs percent: a number from 50 to 400" }],
     [{ action: "dance" }, { ok: false, reason: actionList }],
     [5, { ok: false, reason: actionList }],
     ["state", { ok: false, reason: actionList }],
@@ -40,10 +38,8 @@ describe("debug actions", () => {
     for (const fn of Object.values(h)) if (typeof fn === "function") expect(fn).not.toHaveBeenCalled();
   });
 
-  it("textSize sets the page's text size, and 100 sets it back", () => {
-    expect(runDebugAction({ action: "textSize", percent: 200 }, handle())).toEqual({ ok: true });
-    expect(document.documentElement.style.fontSize).toBe("200%");
-    expect(runDebugAction({ action: "textSize", percent: 100 }, handle())).toEqual({ ok: true });
+  it("textSize is not an action", () => {
+    expect(runDebugAction({ action: "textSize", percent: 200 }, handle())).toEqual({ ok: false, reason: actionList });
     expect(document.documentElement.style.fontSize).toBe("");
   });
 

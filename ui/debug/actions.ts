@@ -33,8 +33,6 @@ export interface DebugView {
   writing: boolean;
   written: boolean;
   error: string | null;
-  // A frame has been painted since the page last rendered what this view shows.
-  painted: boolean;
 }
 
 export type DebugPage = "os" | "network" | "access" | "storage" | "devices" | "cloud";
@@ -58,7 +56,7 @@ export interface DebugHandle {
 
 export type DebugAnswer = { ok: true; [member: string]: unknown } | { ok: false; reason: string; [member: string]: unknown };
 
-const actions = ["state", "consent", "goto", "set", "flash", "cancel", "textSize"];
+const actions = ["state", "consent", "goto", "set", "flash", "cancel"];
 const pages: DebugPage[] = ["os", "network", "access", "storage", "devices", "cloud"];
 const sshModes: SshMode[] = ["key-only", "password", "disabled"];
 const textSettings: TextSetting[] = ["hostname", "ssid", "wifiPassword", "authKey", "devicePassword"];
@@ -133,13 +131,6 @@ function answer(request: unknown, handle: DebugHandle): DebugAnswer {
     case "cancel":
       if (!view.writing) return refuse("Nothing is being written");
       handle.cancelWrite();
-      return { ok: true };
-    case "textSize":
-      // The page's text at a size of the user's, as a browser's text zoom or its default font
-      // size sets it: every size on the page follows the root's.
-      if (typeof req.percent !== "number" || !(req.percent >= 50 && req.percent <= 400))
-        return refuse("textSize needs percent: a number from 50 to 400");
-      document.documentElement.style.fontSize = req.percent === 100 ? "" : `${req.percent}%`;
       return { ok: true };
   }
   return refuse(`action must be one of: ${actions.join(", ")}`);

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { useState } from "react";
-import { focusField, issueAnnounceDelayMs, problemsTitle, StepFrame, stuckParts, type Issue } from "./blocks";
+import { focusField, issueSettleMs, problemsTitle, StepFrame, stuckParts, type Issue } from "./blocks";
 import { Sidebar, type StepNumber } from "./Sidebar";
 import { installLabel } from "./UpdateBanner";
 import { setConsent } from "./consent";
@@ -36,7 +36,7 @@ describe("step frame", () => {
     expect(blocked).toHaveBeenCalledTimes(1);
     const list = screen.getByTestId("step-problems");
     expect(document.activeElement).toBe(list);
-    expect(screen.getByRole("group", { name: "Fix this to continue" })).toBe(list);
+    expect(screen.getByRole("alert", { name: "Fix this to continue" })).toBe(list);
     expect(screen.getByText("Fix this to continue").id).toBe("step-problems-title");
     fireEvent.click(screen.getByRole("button", { name: "Enter a hostname" }));
     expect(screen.queryByTestId("step-problems")).toBeNull();
@@ -44,7 +44,7 @@ describe("step frame", () => {
     expect(next).toHaveBeenCalledTimes(1);
   });
 
-  it("tells a screen reader of the issue list once it has changed and settled, not at every key", async () => {
+  it("the list, an alert, changes its text only once the issues have held still, not at every key", async () => {
     vi.useFakeTimers();
     let setIssues: (messages: string[]) => void = () => {};
     function Frame() {
@@ -55,19 +55,16 @@ describe("step frame", () => {
       return <StepFrame heading="Network" next={{ label: "Next", onClick: () => {}, problems: issues }} />;
     }
     render(<Frame />);
-    const told = screen.getByTestId("issues-told");
-    expect(told.getAttribute("role")).toBe("status");
-    // Each change of the region's text is one announcement.
+    // What an alert reads out: its text at each change.
     const heard: string[] = [];
-    let changed = false;
-    const observer = new MutationObserver(() => (changed = true));
-    observer.observe(told, { subtree: true, childList: true, characterData: true });
+    let last = "";
     const listen = () => {
-      if (observer.takeRecords().length > 0 || changed) heard.push(told.textContent ?? "");
-      changed = false;
+      const text = screen.queryByTestId("step-problems")?.textContent ?? "";
+      if (text !== last && text !== "") heard.push(text);
+      last = text;
     };
     const settle = async () => {
-      await act(async () => vi.advanceTimersByTime(issueAnnounceDelayMs));
+      await act(async () => vi.advanceTimersByTime(issueSettleMs));
       listen();
     };
     const type = async (messages: string[]) => {
@@ -75,29 +72,65 @@ describe("step frame", () => {
       await act(async () => vi.advanceTimersByTime(200));
       listen();
     };
-    // Before any blocked attempt nothing is shown, so nothing is told.
+    // Before any blocked attempt nothing is shown.
     await type(["Shorten the hostname to 63 characters or fewer"]);
     await settle();
-    // The blocked attempt focuses the list, which reads it: the region stays quiet.
-    fireEvent.click(screen.getByRole("button", { name: "Next" }));
-    await settle();
     expect(heard).toEqual([]);
-    // Keys that change the list, then a pause: one announcement, of the list as it settled.
+    // A blocked attempt shows the list at once and moves the focus to it.
+    fireEvent.click(screen.getByRole("button", { name: "Next" }));
+    listen();
+    const list = screen.getByRole("alert");
+    expect(document.activeElement).toBe(list);
+    // Keys that change the issues, then a pause: the list changes once, to what they settled on.
     await type(["Enter a hostname"]);
     await type(["Enter a hostname", "Enter the WiFi password"]);
     await type(["Enter the WiFi password"]);
     await settle();
-    // Keys that leave the list as it was: nothing more.
+    // Keys that leave the issues as they were: nothing more.
     await type(["Enter the WiFi password"]);
     await settle();
-    // Fixed, then broken again: the list returns and is told.
+    // Fixed: the list goes at once. Broken again: it returns once the issues hold still.
     await type([]);
-    await settle();
+    expect(screen.queryByRole("alert")).toBeNull();
+    await type(["Enter a"]);
     await type(["Enter a hostname"]);
     await settle();
-    observer.disconnect();
+    // Another blocked attempt: the current issues at once, and the focus.
+    act(() => setIssues(["Enter a hostname", "Enter the WiFi password"]));
+    fireEvent.click(screen.getByRole("button", { name: "Next" }));
+    listen();
+    expect(document.activeElement).toBe(screen.getByRole("alert"));
     vi.useRealTimers();
-    expect(heard).toEqual(["Fix this to continue: Enter the WiFi password", "Fix this to continue: Enter a hostname"]);
+    expect(heard).toEqual([
+      "Fix this to continueShorten the hostname to 63 characters or fewer",
+      "Fix this to continueEnter the WiFi password",
+      "Fix this to continueEnter a hostname",
+      "Fix these 2 things to continueEnter a hostnameEnter the WiFi password",
+    ]);
+  });
+
+  it("a refused Next brings the first invalid field and what is wrong with it into view above the list", async () => {
+    // The smallest window: the list holds still above the buttons, over the field's error text.
+    const rects: Record<string, [number, number]> = { "step-scroll": [0, 500], header: [0, 100], "step-footer-notes": [380, 500], name: [400, 436], "name-help": [440, 460] };
+    const rect = vi.spyOn(Element.prototype, "getBoundingClientRect").mockImplementation(function (this: Element) {
+      const [top, bottom] = rects[this.id || this.getAttribute("data-testid") || this.tagName.toLowerCase()] ?? [0, 0];
+      return { top, bottom, left: 0, right: 600, width: 600, height: bottom - top, x: 0, y: top, toJSON: () => ({}) };
+    });
+    const scrollBy = vi.fn();
+    HTMLElement.prototype.scrollBy = scrollBy;
+    render(
+      <StepFrame heading="Network" next={{ label: "Next", onClick: () => {}, problems: [{ message: "Enter a hostname" }] }}>
+        <input id="name" aria-invalid="true" aria-describedby="name-help" />
+        <p id="name-help">Enter a hostname to continue.</p>
+      </StepFrame>,
+    );
+    fireEvent.click(screen.getByRole("button", { name: "Next" }));
+    expect(document.activeElement).toBe(screen.getByRole("alert"));
+    await vi.waitFor(() => expect(scrollBy).toHaveBeenCalledTimes(1));
+    // The help's bottom (460) to 8 pixels above the list's top (380).
+    expect(scrollBy.mock.calls[0][0]).toMatchObject({ top: 88 });
+    rect.mockRestore();
+    delete (HTMLElement.prototype as Partial<HTMLElement>).scrollBy;
   });
 
   it.each([

@@ -21,6 +21,81 @@ export function focusField(id: string): () => void {
   };
 }
 
+// Runs `then` once the frame after the next has been laid out: the step's frame settles which of
+// its parts hold still only after the render that showed them.
+function afterLayout(then: () => void) {
+  if (typeof requestAnimationFrame !== "function") return void setTimeout(then, 0);
+  requestAnimationFrame(() => requestAnimationFrame(then));
+}
+
+// The stretch of the window, top and bottom, where the step's scrolling area shows `element`:
+// inside the area and the window, and clear of the heading and the notes above the buttons while
+// they hold still over the body.
+function freeBand(element: Element): { area: Element; top: number; bottom: number } | null {
+  const area = element.closest('[data-testid="step-scroll"]');
+  if (!area) return null;
+  const box = area.getBoundingClientRect();
+  let top = Math.max(box.top, 0);
+  let bottom = Math.min(box.bottom, window.innerHeight);
+  for (const part of area.querySelectorAll(':scope > [data-stuck="true"]')) {
+    if (part.contains(element)) continue;
+    const r = part.getBoundingClientRect();
+    if (part.tagName === "HEADER") top = Math.max(top, r.bottom);
+    else bottom = Math.min(bottom, r.top);
+  }
+  return { area, top, bottom };
+}
+
+function span(elements: Element[]) {
+  const rects = elements.map((e) => e.getBoundingClientRect());
+  return { top: Math.min(...rects.map((r) => r.top)), bottom: Math.max(...rects.map((r) => r.bottom)) };
+}
+
+// Scrolls the step so that the elements are in view together, their top first when they do not fit.
+export function bringIntoView(elements: Element[]) {
+  const band = elements.length ? freeBand(elements[0]) : null;
+  if (!band) return;
+  const { top, bottom } = span(elements);
+  // A little room around them where there is some, so that no edge ends exactly at the border.
+  const gap = Math.max(0, Math.min(8, (band.bottom - band.top - (bottom - top)) / 2));
+  const by =
+    bottom - top > band.bottom - band.top || top < band.top + gap
+      ? top - band.top - gap
+      : Math.max(0, bottom - band.bottom + gap);
+  // At once: what is brought into view is where it is measured, whatever else moves meanwhile.
+  if (by !== 0) band.area.scrollBy?.({ top: by, behavior: "auto" });
+}
+
+// The stretch of an element now in view, from its own top, or null when none of it is.
+export function partInView(element: Element): [number, number] | null {
+  const band = freeBand(element);
+  const r = element.getBoundingClientRect();
+  if (!band) return [0, r.height];
+  const from = Math.max(band.top, r.top) - r.top;
+  const to = Math.min(band.bottom, r.bottom) - r.top;
+  return to > from || r.height === 0 ? [from, Math.max(from, to)] : null;
+}
+
+// Scrolls the step by `by` pixels.
+export function scrollStepBy(element: Element, by: number) {
+  const area = element.closest('[data-testid="step-scroll"]');
+  if (by !== 0) area?.scrollBy?.({ top: by, behavior: "auto" });
+}
+
+// The height of the stretch where the step shows `element`, and where that stretch begins.
+export function roomFor(element: Element): { top: number; height: number } | null {
+  const band = freeBand(element);
+  return band && { top: band.top, height: band.bottom - band.top };
+}
+
+// The first field marked invalid in the step, with the texts that describe it (what is wrong).
+function firstInvalidField(within: Element): Element[] {
+  const field = within.closest('[data-testid="step-scroll"]')?.querySelector('[aria-invalid="true"]');
+  if (!field) return [];
+  const ids = (field.getAttribute("aria-describedby") ?? "").split(/\s+/).filter(Boolean);
+  return [field, ...ids.map((id) => document.getElementById(id)).filter((e): e is HTMLElement => e !== null)];
+}
+
 // A screen that has just appeared takes the focus on its heading, so that a keyboard or screen-reader
 // user starts there and hears where they are. The heading is focusable by script only.
 // A screen that opens on an outcome lets the outcome's own title keep the focus it took first.
@@ -76,13 +151,16 @@ export function ProblemList({ problems, attempts, focused }: { problems: Issue[]
     if (attempts === 0 || focused.current === attempts) return;
     focused.current = attempts;
     box.current?.focus();
+    // Held still above the buttons, the list covers the end of the body: the first field it is
+    // about, and the text under it that says what is wrong, come into view above it.
+    afterLayout(() => {
+      const list = box.current;
+      if (list?.closest('[data-stuck="true"]')) bringIntoView(firstInvalidField(list));
+    });
   }, [attempts, focused]);
   return (
     <Alert
       ref={box}
-      // Not a live region: a blocked attempt moves the focus here, and later changes are told by
-      // the frame's announcer once typing pauses, not at every key.
-      role="group"
       tabIndex={-1}
       data-testid="step-problems"
       aria-labelledby="step-problems-title"
@@ -109,31 +187,27 @@ export function ProblemList({ problems, attempts, focused }: { problems: Issue[]
   );
 }
 
-// How long the issue list must hold still before a change is announced: typing changes it at
-// every key, and the user hears the list once they pause.
-export const issueAnnounceDelayMs = 1000;
+// How long the issues must hold still before the shown list takes them: the list is an alert, read
+// out at each change of its text, and typing changes the issues at every key.
+export const issueSettleMs = 1000;
 
-// What a screen reader is told of the shown issue list: nothing when a blocked attempt shows it
-// (the focus on the list reads it), and the list again whenever it has changed and settled.
-function useIssueAnnouncement(shown: Issue[], attempts: number): string {
-  const [said, setSaid] = useState("");
-  const known = useRef("");
-  const lastAttempt = useRef(0);
-  const text = shown.length === 0 ? "" : `${problemsTitle(shown.length)}: ${shown.map((i) => i.message).join("; ")}`;
+// The issues the list shows: at a blocked attempt the current ones at once (the focus moves to the
+// list and reads it), an empty list at once (nothing is read), and otherwise the current ones once
+// they have held still.
+function useSettledIssues(problems: Issue[], attempts: number): Issue[] {
+  const text = problems.map((p) => p.message).join("\n");
+  const [settled, setSettled] = useState({ text, problems, attempts });
+  if ((attempts !== settled.attempts || problems.length === 0) && (text !== settled.text || attempts !== settled.attempts))
+    setSettled({ text, problems, attempts });
+  const latest = useRef(problems);
+  latest.current = problems;
   useEffect(() => {
-    if (attempts !== lastAttempt.current) {
-      lastAttempt.current = attempts;
-      known.current = text;
-      return;
-    }
-    if (text === known.current) return;
-    const timer = setTimeout(() => {
-      known.current = text;
-      if (text !== "") setSaid(text);
-    }, issueAnnounceDelayMs);
+    if (text === settled.text) return;
+    const timer = setTimeout(() => setSettled({ text, problems: latest.current, attempts }), issueSettleMs);
     return () => clearTimeout(timer);
-  }, [text, attempts]);
-  return said;
+  }, [text, settled.text, attempts]);
+  // The same text: the newest issues, whose fixes see the newest state.
+  return text === settled.text ? problems : settled.problems;
 }
 
 export interface StepFrameProps {
@@ -200,8 +274,8 @@ export function StepFrame({ heading, description, action, children, back, next, 
   const focused = useRef(0);
   const headingRef = useFocusOnShow<HTMLHeadingElement>();
   const problems = next?.problems ?? [];
-  const shownProblems = attempts > 0 ? problems : [];
-  const announcement = useIssueAnnouncement(shownProblems, attempts);
+  const settledProblems = useSettledIssues(problems, attempts);
+  const shownProblems = attempts > 0 ? settledProblems : [];
   const hasExtras = shownProblems.length > 0 || !!notice;
   const { area, header, extras, stuck } = useStuckParts(hasExtras);
   const onNext = () => {
@@ -250,7 +324,7 @@ export function StepFrame({ heading, description, action, children, back, next, 
               stuck.extras && "sticky bottom-0 z-10",
             )}
           >
-            {shownProblems.length > 0 && <ProblemList problems={problems} attempts={attempts} focused={focused} />}
+            {shownProblems.length > 0 && <ProblemList problems={shownProblems} attempts={attempts} focused={focused} />}
             {notice}
           </div>
         )}
@@ -277,15 +351,13 @@ export function StepFrame({ heading, description, action, children, back, next, 
           )}
         </footer>
       )}
-      <p role="status" data-testid="issues-told" className="sr-only">
-        {announcement}
-      </p>
     </section>
   );
 }
 
 export interface ChoiceCardProps {
   id?: string;
+  ref?: Ref<HTMLButtonElement>;
   icon: ReactNode;
   title: ReactNode;
   selected: boolean;
@@ -294,9 +366,10 @@ export interface ChoiceCardProps {
   children?: ReactNode;
 }
 
-export function ChoiceCard({ id, icon, title, selected, disabled, onClick, children }: ChoiceCardProps) {
+export function ChoiceCard({ id, ref, icon, title, selected, disabled, onClick, children }: ChoiceCardProps) {
   return (
     <button
+      ref={ref}
       type="button"
       id={id}
       aria-pressed={selected}

@@ -61,15 +61,20 @@ export interface ButtonProps extends ButtonHTMLAttributes<HTMLButtonElement> {
   size?: keyof typeof sizes;
   // The label wraps inside the button when the pane is narrower than it (large text, page zoom).
   wrap?: boolean;
+  // Disabled while it does its work, yet still focusable: a button that pressed with Enter
+  // disabled itself would drop the keyboard focus onto the document.
+  busy?: boolean;
 }
 
-export function Button({ variant = "primary", size = "default", wrap = false, className, type, ...rest }: ButtonProps) {
+export function Button({ variant = "primary", size = "default", wrap = false, busy = false, className, type, onClick, ...rest }: ButtonProps) {
   const height = heights[size];
   return (
     <button
       type={type ?? "button"}
+      aria-disabled={busy || undefined}
+      onClick={busy ? undefined : onClick}
       className={cn(
-        "inline-flex shrink-0 items-center justify-center rounded-md font-medium transition-colors disabled:pointer-events-none disabled:opacity-50",
+        "inline-flex shrink-0 items-center justify-center rounded-md font-medium transition-colors disabled:pointer-events-none disabled:opacity-50 aria-disabled:cursor-default aria-disabled:opacity-50",
         wrap ? "max-w-full whitespace-normal" : "whitespace-nowrap",
         variants[variant],
         sizes[size],

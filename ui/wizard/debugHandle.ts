@@ -1,6 +1,6 @@
 // What the test harness sees of the wizard (DebugView) and the actions it may take: the same
 // changes the screens make.
-import { useLayoutEffect, useReducer, useRef } from "react";
+import { useLayoutEffect, useRef } from "react";
 import { errorText } from "../bridge/format";
 import type { Settings } from "../bridge/types";
 import { listenDebugRequests, type DebugHandle, type DebugPage, type DebugView } from "../debug/actions";
@@ -25,10 +25,7 @@ export interface DebugSource {
   status: string;
 }
 
-export function debugView(
-  { fleet, consentOpen, step, settings, image, targets, derived: d, job, status }: DebugSource,
-  painted = true,
-): DebugView {
+export function debugView({ fleet, consentOpen, step, settings, image, targets, derived: d, job, status }: DebugSource): DebugView {
   const { write } = job;
   return {
     page: fleet ?? (consentOpen ? "consent" : stepIds[step - 1]),
@@ -56,34 +53,6 @@ export function debugView(
     writing: job.writing,
     written: write.status === "success",
     error: write.status === "error" ? errorText(write.error, "Flashing failed.") : null,
-    painted,
-  };
-}
-
-// Whether a frame has been painted since the page last rendered another step (or page), or the
-// render a debug action asked for: a frame follows a render once the animation frame after the
-// one that drew it has come. An action's change is rendered later than its answer, so nothing
-// counts as painted until that render (forced, as an action that changes nothing renders nothing).
-// Renders within one step (progress, lists polled) leave the flag as it is: a frame of the step
-// counts, and such renders can come faster than frames on a busy machine.
-function usePaintedFrames(page: string) {
-  const rendered = useRef(0);
-  const painted = useRef(0);
-  const awaited = useRef(false);
-  const [asked, forceRender] = useReducer((n: number) => n + 1, 0);
-  useLayoutEffect(() => {
-    awaited.current = false;
-    const n = ++rendered.current;
-    const done = () => (painted.current = Math.max(painted.current, n));
-    if (typeof requestAnimationFrame !== "function") return void done();
-    requestAnimationFrame(() => requestAnimationFrame(done));
-  }, [page, asked]);
-  return {
-    paintedNow: () => !awaited.current && painted.current >= rendered.current,
-    awaitRender: () => {
-      awaited.current = true;
-      forceRender();
-    },
   };
 }
 
@@ -99,18 +68,11 @@ export interface DebugActions {
 // registered as soon as the first render is committed, before the first paint: the harness
 // waits on it, and a passive effect would only run after that paint.
 export function useDebugHandle(source: DebugSource, actions: DebugActions) {
-  const frames = usePaintedFrames(debugView(source).page);
-  const change = (patch: Partial<WizardChange>) => {
-    frames.awaitRender();
-    actions.change(patch);
-  };
+  const change = (patch: Partial<WizardChange>) => actions.change(patch);
   const handle: DebugHandle = {
-    // Read when a request comes, so that a frame painted since the render counts.
-    get view() {
-      return debugView(source, frames.paintedNow());
-    },
-    setConsent: (share) => (frames.awaitRender(), actions.setConsent(share)),
-    goTo: (page) => (frames.awaitRender(), actions.goTo(page)),
+    view: debugView(source),
+    setConsent: actions.setConsent,
+    goTo: actions.goTo,
     pickBoard: (id) => {
       const board = source.image.boards.find((b) => b.id === id);
       if (board) change({ board });
@@ -120,8 +82,8 @@ export function useDebugHandle(source: DebugSource, actions: DebugActions) {
     setText: (key, value) => change({ [key]: value }),
     setSwitch: (key, on) => change({ [key]: on }),
     setSshMode: (sshMode) => change({ sshMode }),
-    startWrite: () => (frames.awaitRender(), actions.startWrite()),
-    cancelWrite: () => (frames.awaitRender(), actions.cancelWrite()),
+    startWrite: actions.startWrite,
+    cancelWrite: actions.cancelWrite,
   };
   const ref = useRef(handle);
   ref.current = handle;

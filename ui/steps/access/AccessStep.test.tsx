@@ -4,6 +4,7 @@ import type { FakeBackend } from "../../testing/fakeBackend";
 import { description, invalidFields } from "../../testing/a11y";
 import { tailnet } from "../../testing/fixtures";
 import { renderStep } from "../../testing/renderWizard";
+import { issueSettleMs } from "../../shell/blocks";
 import { accessIssues } from "./rules";
 import { AccessStep, type AccessValues } from "./AccessStep";
 
@@ -83,6 +84,11 @@ const problems = () =>
   screen.queryByTestId("step-problems")
     ? within(screen.getByTestId("step-problems")).getAllByRole("listitem").map((li) => li.textContent)
     : [];
+// The list takes a change of the issues once they have held still.
+const settledProblems = async () => {
+  await act(() => new Promise((done) => setTimeout(done, issueSettleMs + 50)));
+  return problems();
+};
 const pressNext = () => fireEvent.click(screen.getByRole("button", { name: "Next" }));
 const type = (element: HTMLElement, value: string) => fireEvent.change(element, { target: { value } });
 const sw = (name: string) => screen.getByRole("switch", { name }) as HTMLButtonElement;
@@ -214,7 +220,7 @@ describe("remote access", () => {
 });
 
 describe("fight mode", () => {
-  it("locks remote access, and asks for the tailnet while it is missing", () => {
+  it("locks remote access, and asks for the tailnet while it is missing", async () => {
     // The switch asks for fight mode alone; the wizard's one change turns remote access on with it.
     show({ remoteAccess: true, sshMode: "disabled" });
     fireEvent.click(sw("Fight mode"));
@@ -229,7 +235,7 @@ describe("fight mode", () => {
 
     fireEvent.click(screen.getByRole("button", { name: "Headscale" }));
     type(screen.getByLabelText("API key or pre-auth key"), "hskey-auth-1");
-    expect(problems()).toEqual(["Enter your control server URL — in fight mode the tailnet is the only way in"]);
+    expect(await settledProblems()).toEqual(["Enter your control server URL — in fight mode the tailnet is the only way in"]);
     type(screen.getByLabelText("Control server URL"), "https://hs");
     expect(document.getElementById("fight-mode-help")).toBeNull();
     expect(screen.queryByTestId("step-problems")).toBeNull();
@@ -382,15 +388,20 @@ describe("disk encryption", () => {
     );
     pressNext();
     expect(problems()).toEqual(["Test the connection to your key server"]);
-    fireEvent.click(screen.getByRole("button", { name: "Test connection" }));
-    expect((screen.getByRole("button", { name: "Test connection" }) as HTMLButtonElement).disabled).toBe(true);
+    const testButton = screen.getByRole("button", { name: "Test connection" }) as HTMLButtonElement;
+    testButton.focus();
+    fireEvent.click(testButton);
+    // Still focusable while it works, and a second press starts nothing.
+    expect([testButton.disabled, testButton.getAttribute("aria-disabled")]).toEqual([false, "true"]);
+    fireEvent.click(testButton);
     expect(screen.getByTestId("testing")).toBeTruthy();
     await act(async () => release());
+    expect([testButton.getAttribute("aria-disabled"), document.activeElement]).toEqual([null, testButton]);
     expect(await screen.findByText("could not reach Tang at http://bad/adv: refused")).toBeTruthy();
     expect(backend.callsOf("fetch_tang_adv")).toEqual([{ url: "http://good:7500" }, { url: "http://bad" }]);
     expect(screen.getAllByRole("img", { name: "Reachable" })).toHaveLength(1);
     expect(current.tangRows.map((r) => r.adv !== "")).toEqual([true, false, false]);
-    expect(problems()).toEqual(["Test the connection to your key server"]);
+    expect(await settledProblems()).toEqual(["Test the connection to your key server"]);
     fireEvent.click(screen.getByRole("button", { name: "Test the connection to your key server" }));
     await waitFor(() => expect(document.activeElement?.id).toBe("tang-server-2"));
 
@@ -404,7 +415,7 @@ describe("disk encryption", () => {
 
     type(screen.getByLabelText("Tang server 1"), "http://good:750");
     expect(screen.queryByRole("img", { name: "Reachable" })).toBeNull();
-    expect(problems()).toEqual(["Test the connection to your key server"]);
+    expect(await settledProblems()).toEqual(["Test the connection to your key server"]);
   });
 
   it.each([

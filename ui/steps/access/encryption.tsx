@@ -146,7 +146,7 @@ function TangServerList(p: EncryptionSetupProps) {
         </div>
       ))}
       <div className="flex gap-2">
-        <Button variant="secondary" size="sm" disabled={testing || !p.rows.some(isKeyServerRow)} onClick={() => void test()}>
+        <Button variant="secondary" size="sm" disabled={!p.rows.some(isKeyServerRow)} busy={testing} onClick={() => void test()}>
           {testing && <Loader2 className="size-3.5 animate-spin" data-testid="testing" />}
           Test connection
         </Button>

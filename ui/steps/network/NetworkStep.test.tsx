@@ -143,18 +143,37 @@ describe("WiFi", () => {
     expect(result()).toBe("Joined home.");
   });
 
-  it("a running test reads Testing… and keeps the button disabled", async () => {
+  // Disabled, the pressed button would drop the keyboard focus onto the document.
+  it("a running test reads Testing…, keeps the focus on its button and takes no second press", async () => {
     let finish: (v: unknown) => void = () => {};
     backend.on("test_wifi", () => new Promise((resolve) => (finish = resolve)));
     show({ password: "right-pass" });
-    fireEvent.click(screen.getByRole("button", { name: "Test from this computer" }));
-    const button = screen.getByRole("button", { name: "Testing…" }) as HTMLButtonElement;
-    expect(button.disabled).toBe(true);
+    const button = screen.getByRole("button", { name: "Test from this computer" }) as HTMLButtonElement;
+    button.focus();
+    fireEvent.click(button);
+    expect(button.textContent).toBe("Testing…");
+    expect([button.disabled, button.getAttribute("aria-disabled"), document.activeElement]).toEqual([false, "true", button]);
+    fireEvent.click(button);
+    expect(backend.callsOf("test_wifi")).toHaveLength(1);
     type("password", "other-pass");
     expect(button.textContent).toBe("Test from this computer");
-    expect(button.disabled).toBe(true);
+    expect(button.getAttribute("aria-disabled")).toBe("true");
     await act(async () => finish("Joined home."));
-    expect(button.disabled).toBe(false);
+    expect([button.getAttribute("aria-disabled"), document.activeElement]).toEqual([null, button]);
+  });
+
+  it("Rescan stays a focusable button while it scans and takes no press then", () => {
+    const onRescan = vi.fn();
+    render(
+      <NetworkStep
+        values={{ board: null, ssid: "home", suggestions: [], scanning: true, wifiPassword: "", showPassword: false, hostname: "vexmora-01", noWifi: false, restore: null, backups: [], peers: [] }}
+        onChange={vi.fn()} issues={[]} onRescan={onRescan} onBack={vi.fn()} onNext={vi.fn()}
+      />,
+    );
+    const button = screen.getByRole("button", { name: "Scanning…" }) as HTMLButtonElement;
+    expect([button.disabled, button.getAttribute("aria-disabled")]).toEqual([false, "true"]);
+    fireEvent.click(button);
+    expect(onRescan).not.toHaveBeenCalled();
   });
 
   it("a short password is marked and blocks the test; show/hide toggles its dots", () => {

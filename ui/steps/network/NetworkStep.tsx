@@ -134,7 +134,7 @@ function WifiFields(props: NetworkStepProps) {
             onBlur={() => setTouched(true)}
             describedBy="ssid-help"
           />
-          <Button variant="outline" onClick={props.onRescan} disabled={props.values.scanning}>
+          <Button variant="outline" onClick={props.onRescan} busy={props.values.scanning}>
             <RefreshCw className={cn("size-4", props.values.scanning && "animate-spin")} />
             {props.values.scanning ? "Scanning…" : "Rescan"}
           </Button>
@@ -178,7 +178,7 @@ function WifiFields(props: NetworkStepProps) {
 
       <div className="grid gap-1.5">
         <div>
-          <Button variant="outline" size="sm" onClick={runTest} disabled={missing || badPassword || testing}>
+          <Button variant="outline" size="sm" onClick={runTest} disabled={missing || badPassword} busy={testing}>
             <Wifi className="size-4" />
             {testing && tested ? "Testing…" : "Test from this computer"}
           </Button>

@@ -186,3 +186,77 @@ describe("what will be written", () => {
     expect(row("Vexmora Cloud").textContent).toContain("Keeps the link from the backup");
   });
 });
+
+describe("the write button", () => {
+  // Where things sit in the window, by test id or tag: the step scrolls between 0 and 400, the
+  // heading holds still above 80, and the notes with the erase warning do not hold still.
+  function layout(rects: Record<string, [number, number]>) {
+    const at = (e: Element) => (e.getAttribute("aria-pressed") === "true" ? "card" : (e.getAttribute("data-testid") ?? e.tagName.toLowerCase()));
+    vi.spyOn(Element.prototype, "getBoundingClientRect").mockImplementation(function (this: Element) {
+      const [top, bottom] = rects[at(this)] ?? [0, 0];
+      return { top, bottom, left: 0, right: 600, width: 600, height: bottom - top, x: 0, y: top, toJSON: () => ({}) };
+    });
+    const scrolled: number[] = [];
+    HTMLElement.prototype.scrollBy = function (options?: ScrollToOptions | number) {
+      scrolled.push(typeof options === "object" ? (options.top ?? 0) : 0);
+    } as HTMLElement["scrollBy"];
+    return scrolled;
+  }
+  afterEach(() => {
+    vi.restoreAllMocks();
+    delete (HTMLElement.prototype as Partial<HTMLElement>).scrollBy;
+  });
+  const press = () => fireEvent.click(screen.getByRole("button", { name: "Flash SD Card" }));
+
+  it.each<[string, Record<string, [number, number]>, number[]]>([
+    // 200 % text: the card above the scrolled body, the warning in view; both fit in one look.
+    ["the card scrolled away", { "step-scroll": [0, 400], header: [0, 80], card: [-60, 0], "erase-warning": [150, 250] }, [-148]],
+    // Page zoom: the card under the heading that holds still, the warning in view.
+    ["the card under the heading", { "step-scroll": [0, 400], header: [0, 80], card: [50, 110], "erase-warning": [280, 380] }, [-38]],
+  ])("with %s, the first press brings them into view and only the next one writes", (_, rects, scrolls) => {
+    const scrolled = layout(rects);
+    const props = show({ targets: [sd] });
+    screen.getByTestId("step-footer-notes").setAttribute("data-stuck", "false");
+    press();
+    expect(props.onWrite).not.toHaveBeenCalled();
+    expect(scrolled).toEqual(scrolls);
+    // Where the scroll put them.
+    Object.assign(rects, { card: [80, 140], "erase-warning": [290, 390] });
+    press();
+    expect(props.onWrite).toHaveBeenCalledTimes(1);
+  });
+
+  it("card and warning too far apart for one look: each is brought into view, then it writes", () => {
+    const rects: Record<string, [number, number]> = { "step-scroll": [0, 300], header: [0, 80], card: [-100, 0], "erase-warning": [500, 600] };
+    const scrolled = layout(rects);
+    const props = show({ targets: [sd] });
+    screen.getByTestId("step-footer-notes").setAttribute("data-stuck", "false");
+    press();
+    expect(scrolled).toEqual([-188]);
+    Object.assign(rects, { card: [80, 180], "erase-warning": [680, 780] });
+    press();
+    expect(scrolled).toEqual([-188, 488]);
+    // The card has been seen; it need not be in view again.
+    Object.assign(rects, { card: [-400, -300], "erase-warning": [180, 280] });
+    expect(props.onWrite).not.toHaveBeenCalled();
+    press();
+    expect(props.onWrite).toHaveBeenCalledTimes(1);
+  });
+
+  it("a warning taller than the step is brought into view part by part, then it writes", () => {
+    const rects: Record<string, [number, number]> = { "step-scroll": [0, 300], header: [0, 80], card: [80, 140], "erase-warning": [150, 600] };
+    const scrolled = layout(rects);
+    const props = show({ targets: [sd] });
+    screen.getByTestId("step-footer-notes").setAttribute("data-stuck", "false");
+    // Each time the next unseen part to the top, under a line of what was read.
+    press();
+    expect(scrolled).toEqual([196]);
+    Object.assign(rects, { card: [-116, -56], "erase-warning": [-46, 404] });
+    press();
+    expect(scrolled).toEqual([196, 196]);
+    Object.assign(rects, { card: [-312, -252], "erase-warning": [-242, 208] });
+    expect(props.onWrite).not.toHaveBeenCalled();
+    press();
+    expect(props.onWrite).toHaveBeenCalledTimes(1);
+  });
+});

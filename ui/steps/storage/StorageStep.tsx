@@ -1,7 +1,7 @@
-import type { ReactNode } from "react";
+import { useEffect, useRef, type ReactNode, type Ref } from "react";
 import { Cpu, HardDrive, LoaderCircle, TriangleAlert } from "lucide-react";
 import type { Board, DiskInfo } from "../../bridge/types";
-import { Alert, ChoiceCard, FromBackupBadge, StepFrame, type Issue } from "../../shell/blocks";
+import { Alert, bringIntoView, ChoiceCard, FromBackupBadge, partInView, roomFor, scrollStepBy, StepFrame, type Issue } from "../../shell/blocks";
 import { Switch, cn } from "../../shell/controls";
 import { boardSocFamily, fitsBoard, isUsbTarget } from "./rules";
 
@@ -57,6 +57,39 @@ export function cloudLinkText({ account, on, sameDrone, usb }: CloudLink): strin
 export const cloudLinkAccount = ({ account, on, sameDrone, usb }: CloudLink) =>
   account !== null && on && !sameDrone && !usb ? account : null;
 
+// The stretches of the chosen card and of the erase warning that have been in view, each from
+// the element's own top, since the card was chosen.
+interface Seen {
+  target: string;
+  card: [number, number][];
+  warning: [number, number][];
+}
+
+function merged(parts: [number, number][]): [number, number][] {
+  const out: [number, number][] = [];
+  for (const [a, b] of [...parts].sort((x, y) => x[0] - y[0])) {
+    const last = out[out.length - 1];
+    if (last && a <= last[1] + 1) last[1] = Math.max(last[1], b);
+    else out.push([a, b]);
+  }
+  return out;
+}
+
+// Where the first stretch not yet seen begins, or null when all of `height` has been seen.
+function firstUnseen(parts: [number, number][], height: number): number | null {
+  let to = 0;
+  for (const [a, b] of parts) {
+    if (a > to + 1) break;
+    to = Math.max(to, b);
+  }
+  return to >= height - 1 ? null : to;
+}
+
+const span = (elements: Element[]) => {
+  const rects = elements.map((e) => e.getBoundingClientRect());
+  return Math.max(...rects.map((r) => r.bottom)) - Math.min(...rects.map((r) => r.top));
+};
+
 export function StorageStep({ values, onChange, ...props }: StorageStepProps) {
   const { board, targets, target, requiredBytes, cloudLink } = values;
   const selected = target === "" ? undefined : targets.find((t) => t.path === target);
@@ -65,6 +98,57 @@ export function StorageStep({ values, onChange, ...props }: StorageStepProps) {
   const usbCapable = boardSocFamily(board) !== null;
   const matchingBoard = targets.some((t) => isUsbTarget(t.path) && fitsBoard(t, board));
   const tooSmall = (t: DiskInfo) => requiredBytes !== null && t.size > 0 && t.size < requiredBytes;
+  const chosenCard = useRef<HTMLButtonElement>(null);
+  const warning = useRef<HTMLDivElement>(null);
+  const seen = useRef<Seen>({ target: "", card: [], warning: [] });
+  const look = () => {
+    if (seen.current.target !== target) seen.current = { target, card: [], warning: [] };
+    for (const key of ["card", "warning"] as const) {
+      const element = key === "card" ? chosenCard.current : warning.current;
+      const part = element && partInView(element);
+      if (part) seen.current[key] = merged([...seen.current[key], part]);
+    }
+  };
+  // Where the user lets the step rest counts as seen, not what a scroll only passes over: a
+  // warning taller than the step is read in parts.
+  useEffect(() => {
+    const area = warning.current?.closest('[data-testid="step-scroll"]');
+    if (!area) return;
+    look();
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const rested = () => {
+      clearTimeout(timer);
+      timer = setTimeout(look, 250);
+    };
+    area.addEventListener("scroll", rested, { passive: true });
+    return () => {
+      clearTimeout(timer);
+      area.removeEventListener("scroll", rested);
+    };
+  });
+
+  // The write starts only once the chosen card and the erase warning have been in view since the
+  // card was chosen, every part of them: with large text or page zoom the step can be too short
+  // to show them with the button, and a press then brings the next part into view instead.
+  const write = () => {
+    look();
+    const unseen: { element: Element; from: number }[] = [];
+    for (const key of ["card", "warning"] as const) {
+      const element = key === "card" ? chosenCard.current : warning.current;
+      const from = element && firstUnseen(seen.current[key], element.getBoundingClientRect().height);
+      if (element && from !== null) unseen.push({ element, from });
+    }
+    if (unseen.length === 0) return props.onWrite();
+    const [first] = unseen;
+    const room = roomFor(first.element);
+    const whole = unseen.every((u) => u.from === 0);
+    if (!room || (whole && unseen.length > 1 && span(unseen.map((u) => u.element)) <= room.height))
+      return bringIntoView(unseen.map((u) => u.element));
+    const r = first.element.getBoundingClientRect();
+    if (first.from === 0 && r.height <= room.height) return bringIntoView([first.element]);
+    // Too tall for one look: its next unseen part to the top, under a line of what was read.
+    scrollStepBy(first.element, r.top + Math.max(0, first.from - 24) - room.top);
+  };
 
   return (
     <StepFrame
@@ -75,8 +159,8 @@ export function StorageStep({ values, onChange, ...props }: StorageStepProps) {
           : "Insert your SD card and it'll show up here on its own. Check the settings below, then write."
       }
       back={{ onClick: props.onBack }}
-      next={{ label: usbWrite ? `Write to ${boardName}` : "Flash SD Card", onClick: props.onWrite, problems: props.issues }}
-      notice={selected && <EraseWarning target={selected} usbWrite={usbWrite} boardName={boardName} />}
+      next={{ label: usbWrite ? `Write to ${boardName}` : "Flash SD Card", onClick: write, problems: props.issues }}
+      notice={selected && <EraseWarning ref={warning} target={selected} usbWrite={usbWrite} boardName={boardName} />}
     >
       <div className="grid max-w-2xl grid-cols-1 gap-6">
         <div className="grid gap-2">
@@ -97,6 +181,7 @@ export function StorageStep({ values, onChange, ...props }: StorageStepProps) {
               return (
                 <ChoiceCard
                   key={t.path}
+                  ref={t.path === target ? chosenCard : undefined}
                   icon={usb ? <Cpu /> : <HardDrive />}
                   title={usb && fits && board ? `${board.name}, built-in storage` : t.name}
                   selected={t.path === target}
@@ -174,10 +259,12 @@ export function StorageStep({ values, onChange, ...props }: StorageStepProps) {
   );
 }
 
-// The only confirmation before the write: it sits beside the write button, so it is seen with it.
-function EraseWarning({ target, usbWrite, boardName }: { target: DiskInfo; usbWrite: boolean; boardName: string }) {
+// The only confirmation before the write: it sits beside the write button, and the write waits
+// until it has been in view.
+function EraseWarning({ ref, target, usbWrite, boardName }: { ref: Ref<HTMLDivElement>; target: DiskInfo; usbWrite: boolean; boardName: string }) {
   return (
     <Alert
+      ref={ref}
       tone="destructive"
       icon={<TriangleAlert />}
       data-testid="erase-warning"
