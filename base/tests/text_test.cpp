@@ -119,6 +119,10 @@ TEST(EqualsAsciiCi, OnlyAsciiLettersFold) {
   };
   for (const auto& [a, b, same] : cases) EXPECT_EQ(equals_ascii_ci(a, b), same) << a << " " << b;
   EXPECT_EQ(ascii_lowercase("MiXeD-\xc3\x84Z"), "mixed-\xc3\x84z");
+  // Only ASCII letters change case: a byte of a UTF-8 letter stays as it is.
+  for (auto [c, upper] :
+       {std::pair{'a', 'A'}, {'z', 'Z'}, {'A', 'A'}, {'@', '@'}, {'{', '{'}, {'\xe4', '\xe4'}})
+    EXPECT_EQ(ascii_upper(c), upper) << c;
 }
 
 TEST(HumanSize, DecimalUnitsWithOneDecimal) {

@@ -1,9 +1,9 @@
 #include <fmt/format.h>
 
-#include <cctype>
 #include <cmath>
 
 #include "commands/args.hpp"
+#include "vexmora/base/text.hpp"
 #include "vexmora/records/json_reader.hpp"
 #include "vexmora/records/json_writer.hpp"
 
@@ -228,7 +228,7 @@ struct Written {
 };
 
 std::string capitalised(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  if (!text.empty()) text[0] = ascii_upper(text[0]);
   return text;
 }
 

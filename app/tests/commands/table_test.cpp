@@ -128,7 +128,7 @@ const Call kEveryCommand[] = {
 };
 
 TEST(Dispatch, EveryCommandRunsWhereTheTableSaysWithItsArguments) {
-  ASSERT_EQ(std::size(kEveryCommand), 48u);
+  ASSERT_EQ(std::size(kEveryCommand), 49u);
   std::set<std::string> names;
   int main_thread = 0;
   for (const auto& c : kEveryCommand) {

@@ -35,6 +35,9 @@ std::string_view trim_end(std::string_view text, std::string_view set);
 constexpr char ascii_lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
+constexpr char ascii_upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 std::string ascii_lowercase(std::string_view text);
 bool equals_ascii_ci(std::string_view a, std::string_view b);
 
