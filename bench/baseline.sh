@@ -3,6 +3,8 @@
 # $image (the raw image) and $mib (its size in MiB) when the baselines run.
 # shellcheck source=bench/timing.sh
 . "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
+# shellcheck source=testing/loop-switch.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../testing/loop-switch.sh"
 
 drop() { sync; echo 3 >/proc/sys/vm/drop_caches; }
 # Nanoseconds of one run of the command, page cache dropped first.
@@ -15,24 +17,16 @@ timed() {
 bench_work() {
   work="$(mktemp -d "${TMPDIR:-/tmp}/vexmora-bench-$1.XXXXXX")"
   loop=""
-  loop_switch=""
   trap bench_cleanup EXIT
 }
 bench_cleanup() {
   if [ -n "$loop" ]; then losetup -d "$loop" || true; fi
-  if [ -n "$loop_switch" ]; then rm -f "$loop_switch"; fi
+  loop_switch_release
   rm -rf "$work"
 }
 # Loop devices are targets only while the root-owned loop switch exists (see the README); it
-# goes again when the benchmark ends, unless it was there before.
-loop_switch_on() {
-  local file="${VEXMORA_LOOP_SWITCH_FILE:-/etc/vexmora-flasher/allow-loop-devices}"
-  if [ ! -e "$file" ]; then
-    install -d -m 755 "$(dirname "$file")"
-    install -m 644 /dev/null "$file"
-    loop_switch="$file"
-  fi
-}
+# goes again when the benchmark ends, unless it was there before or a test suite still holds it.
+loop_switch_on() { loop_switch_hold; }
 # The card: a loop device with direct I/O over a file allocated up front, so that no run pays for
 # filling holes in it.
 card_loop() {

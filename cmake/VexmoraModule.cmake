@@ -18,6 +18,15 @@ function(vexmora_test_code target)
                             <vector>)
 endfunction()
 
+# Every test runs through testing/run-test: a test that needs root and skips for want of it runs
+# once more as root through sudo, when scripts/test has found that sudo works (see the README).
+# Test binaries get it as their launcher (gtest_discover_tests puts it before each command);
+# scripts that need root name it first in their add_test().
+set(VEXMORA_RUN_TEST ${PROJECT_SOURCE_DIR}/testing/run-test)
+function(vexmora_test_launcher target)
+  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${VEXMORA_RUN_TEST})
+endfunction()
+
 # vexmora_module(<folder-name> [DEPS targets...] [TEST_DEPS targets...])
 # Builds the static library vexmora_<name> from src/*.cpp and the test binary <name>_tests
 # from tests/*.cpp, registered with CTest. Sources are globbed so adding a file needs no edit here.
@@ -55,6 +64,7 @@ function(vexmora_module name)
       VEXMORA_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
       VEXMORA_BINARY_DIR="${CMAKE_BINARY_DIR}"
       VEXMORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    vexmora_test_launcher(${id}_tests)
     gtest_discover_tests(${id}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300
                          PROPERTIES LABELS "${name};${M_TEST_LABELS}" TIMEOUT 900)
   endif()

@@ -3,6 +3,7 @@
 # up, a temporary home with its own XDG folders, a private X server with a window manager
 # (openbox) and a private session bus.
 set -euo pipefail
+[ "$(id -u)" -eq 0 ] || { echo "needs root: a network namespace of its own (unshare -n)"; exit 77; }
 if [ "${VEXMORA_OWN_NETNS:-}" != 1 ]; then
   exec env VEXMORA_OWN_NETNS=1 unshare -n -- "$0" "$@"
 fi

@@ -6,7 +6,7 @@ set -eu
 build="$1"
 executable="$2"
 polkitd=/usr/lib/polkit-1/polkitd
-[ "$(id -u)" = 0 ] || { echo "skipped: needs root"; exit 77; }
+[ "$(id -u)" = 0 ] || { echo "needs root: a mount namespace of its own"; exit 77; }
 [ -x "$polkitd" ] || { echo "skipped: no $polkitd"; exit 77; }
 stage="$(mktemp -d)"
 trap 'rm -rf "$stage"' EXIT

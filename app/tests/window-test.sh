@@ -4,6 +4,7 @@
 set -euo pipefail
 bin=$(realpath "$1")
 artifacts=$2
+[ "$(id -u)" -eq 0 ] || { echo "needs root: a network namespace of its own (unshare -n)"; exit 77; }
 if [ "${VEXMORA_OWN_NETNS:-}" != 1 ]; then
   exec env VEXMORA_OWN_NETNS=1 unshare -n -- "$0" "$@"
 fi

@@ -2,6 +2,7 @@
 # Runs a command under a private X server and session bus, inside a network namespace of its own
 # with only loopback up: nothing the application does can leave the machine.
 set -euo pipefail
+[ "$(id -u)" -eq 0 ] || { echo "needs root: a network namespace of its own (unshare -n)"; exit 77; }
 if [ "${VEXMORA_OWN_NETNS:-}" != 1 ]; then
   exec env VEXMORA_OWN_NETNS=1 unshare -n -- "$0" "$@"
 fi

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "card_fixtures.hpp"
+#include "vexmora_test/tools.hpp"
 
 namespace vexmora::test {
 
@@ -19,16 +21,16 @@ inline std::string trimmed(std::string s) {
   return s;
 }
 
-// A loop device over a file, detached when it goes.
+// A loop device over a file, detached when it goes (as root).
 class LoopDevice {
  public:
   explicit LoopDevice(const std::filesystem::path& backing, const std::string& options = "") {
-    auto r = run("losetup -f --show " + options + " " + q(backing));
+    auto r = run(tool("losetup") + " -f --show " + options + " " + q(backing));
     EXPECT_EQ(r.status, 0) << r.output;
     if (r.status == 0) path_ = trimmed(r.output);
   }
   ~LoopDevice() {
-    if (!path_.empty()) run("losetup -d " + path_);
+    if (!path_.empty()) run(tool("losetup") + " -d " + path_);
   }
   LoopDevice(const LoopDevice&) = delete;
   const std::string& path() const { return path_; }
@@ -59,11 +61,23 @@ struct FatAt {
     return std::string(f->begin(), f->end());
   }
 
-  // fsck.fat -n through a read-only loop device windowed onto the file system.
+  // fsck.fat -n on a copy of the file system's bytes (it has no offset option); a copy, not a
+  // loop device windowed onto them, needs no root.
   Run fsck() const {
-    LoopDevice window(path, fmt::format("-r -o {} --sizelimit {}", offset, length));
-    if (!window.ok()) return {-1, "no loop window"};
-    return run("fsck.fat -n " + window.path());
+    TempDir out;
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    std::ofstream copy(out / "fs.img", std::ios::binary);
+    std::vector<char> block(1 << 20);
+    for (std::uint64_t left = length; left > 0 && in;) {
+      auto n = static_cast<std::streamsize>(std::min<std::uint64_t>(left, block.size()));
+      in.read(block.data(), n);
+      copy.write(block.data(), in.gcount());
+      left -= static_cast<std::uint64_t>(in.gcount());
+    }
+    copy.close();
+    if (std::filesystem::file_size(out / "fs.img") != length) return {-1, "could not copy " + path};
+    return run(tool("fsck.fat") + " -n " + q(out / "fs.img"));
   }
 };
 
@@ -80,33 +94,10 @@ struct BootImageSpec {
 // Linux partition filled with a pattern, so that bytes outside the boot partition can be compared.
 class BootImage {
  public:
-  explicit BootImage(const BootImageSpec& spec = {}) : path_(dir_ / "image.img") {
-    const std::uint64_t boot_sectors = spec.boot_mib * 2048;
-    const std::uint64_t root_start = (spec.boot_start_sector + boot_sectors + 2047) / 2048 * 2048;
-    const std::uint64_t root_sectors = spec.rootfs_mib * 2048;
-    size_ = (root_start + root_sectors) * 512;
-    boot_ = {path_.string(), spec.boot_start_sector * 512, boot_sectors * 512};
+  explicit BootImage(const BootImageSpec& spec = {}) : path_(dir_ / "image.img") { make(spec); }
 
-    write_bytes(path_, std::vector<std::uint8_t>(size_, 0));
-    auto r = run(
-        fmt::format("printf 'label: dos\\nstart={},size={},type=c\\nstart={},size={},type=83\\n' | "
-                    "sfdisk -q {}",
-                    spec.boot_start_sector, boot_sectors, root_start, root_sectors, q(path_)));
-    EXPECT_EQ(r.status, 0) << r.output;
-    r = run(fmt::format("mkfs.vfat -F {} {} --offset {} {} {}", spec.fat_bits, spec.mkfs_options,
-                        spec.boot_start_sector, q(path_), boot_sectors / 2));
-    EXPECT_EQ(r.status, 0) << r.output;
-    if (spec.cmdline) {
-      write_bytes(dir_ / "cmdline.txt", bytes(*spec.cmdline));
-      r = run("mcopy -i " + boot_.mtools() + " " + q(dir_ / "cmdline.txt") + " ::cmdline.txt");
-      EXPECT_EQ(r.status, 0) << r.output;
-    }
-    std::fstream f(path_, std::ios::in | std::ios::out | std::ios::binary);
-    auto fill = pattern(root_sectors * 512, 99);
-    f.seekp(static_cast<std::streamoff>(root_start * 512));
-    f.write(reinterpret_cast<const char*>(fill.data()), static_cast<std::streamsize>(fill.size()));
-  }
-
+  // False when a tool failed making it (the test was told why): the test stops there.
+  bool ok() const { return ok_; }
   const std::filesystem::path& path() const { return path_; }
   std::uint64_t size() const { return size_; }
   const FatAt& boot() const { return boot_; }
@@ -114,10 +105,39 @@ class BootImage {
   std::filesystem::path dir() const { return dir_.path(); }
 
  private:
+  void make(const BootImageSpec& spec) {
+    const std::uint64_t boot_sectors = spec.boot_mib * 2048;
+    const std::uint64_t root_start = (spec.boot_start_sector + boot_sectors + 2047) / 2048 * 2048;
+    const std::uint64_t root_sectors = spec.rootfs_mib * 2048;
+    size_ = (root_start + root_sectors) * 512;
+    boot_ = {path_.string(), spec.boot_start_sector * 512, boot_sectors * 512};
+
+    write_bytes(path_, std::vector<std::uint8_t>(size_, 0));
+    auto r = run(fmt::format(
+        "printf 'label: dos\\nstart={},size={},type=c\\nstart={},size={},type=83\\n' | "
+        "{} -q {}",
+        spec.boot_start_sector, boot_sectors, root_start, root_sectors, tool("sfdisk"), q(path_)));
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = run(fmt::format("{} -F {} {} --offset {} {} {}", tool("mkfs.vfat"), spec.fat_bits,
+                        spec.mkfs_options, spec.boot_start_sector, q(path_), boot_sectors / 2));
+    ASSERT_EQ(r.status, 0) << r.output;
+    if (spec.cmdline) {
+      write_bytes(dir_ / "cmdline.txt", bytes(*spec.cmdline));
+      r = run("mcopy -i " + boot_.mtools() + " " + q(dir_ / "cmdline.txt") + " ::cmdline.txt");
+      ASSERT_EQ(r.status, 0) << r.output;
+    }
+    std::fstream f(path_, std::ios::in | std::ios::out | std::ios::binary);
+    auto fill = pattern(root_sectors * 512, 99);
+    f.seekp(static_cast<std::streamoff>(root_start * 512));
+    f.write(reinterpret_cast<const char*>(fill.data()), static_cast<std::streamsize>(fill.size()));
+    ok_ = true;
+  }
+
   TempDir dir_;
   std::filesystem::path path_;
   std::uint64_t size_ = 0;
   FatAt boot_;
+  bool ok_ = false;
 };
 
 // A tiny arm64 vexmorad package built by dpkg-deb; payload bytes make it about that large.

@@ -94,6 +94,7 @@ TEST(CustomizeBootPartition, FirstRunAddsTheCommandLineOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BootImage image(small_fat16(c.before));
+    ASSERT_TRUE(image.ok());
     const auto before = image.bytes_now();
     for (int round = 1; round <= 2; ++round) {
       SCOPED_TRACE(round);
@@ -111,6 +112,7 @@ TEST(CustomizeBootPartition, FirstRunAddsTheCommandLineOnce) {
 
 TEST(CustomizeBootPartition, CloudInitFilesReplaceLongerOnes) {
   BootImage image(small_fat16());
+  ASSERT_TRUE(image.ok());
   // Old seed files, far longer than the new ones.
   for (const char* name : {"user-data", "meta-data"}) {
     test::write_bytes(image.dir() / name, test::pattern(70'000, 3));
@@ -140,13 +142,15 @@ TEST(CustomizeBootPartition, FailuresSayWhere) {
     test::TempDir dir;
     auto img = dir / "disk.img";
     ASSERT_EQ(run("truncate -s 12M " + q(img)).status, 0);
-    ASSERT_EQ(
-        run("printf 'label: dos\\nstart=2048,size=8192,type=83\\n' | sfdisk -q " + q(img)).status,
-        0);
+    ASSERT_EQ(run("printf 'label: dos\\nstart=2048,size=8192,type=83\\n' | " +
+                  test::tool("sfdisk") + " -q " + q(img))
+                  .status,
+              0);
     EXPECT_EQ(customize_file(img, config).error(), "no FAT boot partition found in image MBR");
-    ASSERT_EQ(
-        run("printf 'label: dos\\nstart=2048,size=8192,type=c\\n' | sfdisk -q " + q(img)).status,
-        0);
+    ASSERT_EQ(run("printf 'label: dos\\nstart=2048,size=8192,type=c\\n' | " + test::tool("sfdisk") +
+                  " -q " + q(img))
+                  .status,
+              0);
     EXPECT_TRUE(customize_file(img, config).error().starts_with("open FAT filesystem: "));
   }
   {
@@ -157,6 +161,7 @@ TEST(CustomizeBootPartition, FailuresSayWhere) {
   {
     // A file whose folder does not exist.
     BootImage image(small_fat16());
+    ASSERT_TRUE(image.ok());
     auto device = ImageFileDevice::open(image.path().string());
     ASSERT_TRUE(device);
     auto window = PartitionWindow::open(**device, image.boot().offset, image.boot().length);
@@ -172,6 +177,7 @@ TEST(CustomizeBootPartition, FailuresSayWhere) {
 // which step.
 TEST(CustomizeBootPartition, EveryDeviceFaultFailsTheRunWithItsStep) {
   BootImage image(small_fat16("console=tty1 rootwait\n"));
+  ASSERT_TRUE(image.ok());
   const auto original = image.bytes_now();
   const auto block0 = first_mib(original);
   const auto config = first_run_config();

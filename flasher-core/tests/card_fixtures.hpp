@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "vexmora_test/files.hpp"
 #include "vexmora_test/shell.hpp"
 #include "vexmora_test/temp_dir.hpp"
+#include "vexmora_test/tools.hpp"
 
 namespace vexmora::test {
 
@@ -18,6 +20,11 @@ using test::files::write_bytes;
 using test::shell::q;
 using test::shell::Run;
 using test::shell::run;
+
+// A system tool by name, looked for in /usr/sbin and /sbin too.
+inline std::string tool(std::string_view name) {
+  return tools::find(name);
+}
 
 inline std::vector<std::uint8_t> bytes(std::string_view s) {
   return {s.begin(), s.end()};

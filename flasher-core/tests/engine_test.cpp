@@ -1,4 +1,5 @@
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <random>
@@ -22,6 +23,7 @@
 #include "vexmora/flasher-core/engine.hpp"
 #include "vexmora/flasher-core/first_boot.hpp"
 #include "vexmora/flasher-core/vexmorad.hpp"
+#include "vexmora_test/root.hpp"
 
 using namespace vexmora;
 using vexmora::test::MemoryCard;
@@ -294,19 +296,15 @@ TEST(FlashToDevice, TransfersOfTheCopyAreAlignedForDirectIo) {
   }
 }
 
-// End to end: an sfdisk/mkfs.vfat image written onto a plain file and onto a loop device, its
+// End to end: an sfdisk/mkfs.vfat image written onto a plain file or onto a loop device, its
 // boot partition starting at 1 MiB or inside block 0, customised, the package added, then
 // customised a second time.
-TEST(FlashToDevice, WritesCustomisesAndAddsThePackageOntoFilesAndLoopDevices) {
-  struct Case {
-    const char* name;
-    bool loop;
-    std::uint64_t boot_sector;
-  };
-  const Case cases[] = {{"file", false, 2048},
-                        {"loop device", true, 2048},
-                        {"boot inside block 0", false, 64},
-                        {"loop device, boot inside block 0", true, 64}};
+struct CardCase {
+  const char* name;
+  bool loop;
+  std::uint64_t boot_sector;
+};
+void write_customise_and_check(std::initializer_list<CardCase> cases) {
   TempDir dir;
   const auto deb = vexmora::test::build_vexmorad_deb(dir.path(), "2.1.0", 200'000);
   const auto config = card_config(update_for(deb, "2.1.0"));
@@ -316,6 +314,7 @@ TEST(FlashToDevice, WritesCustomisesAndAddsThePackageOntoFilesAndLoopDevices) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BootImage image({.boot_start_sector = c.boot_sector, .cmdline = kArgs + "\n"});
+    ASSERT_TRUE(image.ok());
     const auto card_file = dir / "card.img";
     vexmora::test::write_bytes(card_file, vexmora::test::pattern(kDevice, 11));
     std::optional<LoopDevice> loop;
@@ -368,6 +367,16 @@ TEST(FlashToDevice, WritesCustomisesAndAddsThePackageOntoFilesAndLoopDevices) {
   }
 }
 
+TEST(FlashToDevice, WritesCustomisesAndAddsThePackageOntoFiles) {
+  write_customise_and_check({{"file", false, 2048}, {"boot inside block 0", false, 64}});
+}
+
+TEST(FlashToDevice, WritesCustomisesAndAddsThePackageOntoLoopDevices) {
+  VEXMORA_NEEDS_ROOT("loop devices");
+  write_customise_and_check(
+      {{"loop device", true, 2048}, {"loop device, boot inside block 0", true, 64}});
+}
+
 // Every device call from the customisation on fails once: the run fails with that step's
 // phrase and leaves block 0 unwritten, or (a card that cannot be read for the package) succeeds
 // with the package skipped.
@@ -380,6 +389,7 @@ TEST(FlashToDevice, EveryFaultAfterTheCopyIsReportedByItsStep) {
                    .mkfs_options = "-s 2",
                    .cmdline = kArgs + "\n",
                    .rootfs_mib = 1});
+  ASSERT_TRUE(image.ok());
   const auto bytes = image.bytes_now();
   const std::size_t device_size = bytes.size() + 2 * MiB;
   const std::vector<std::string> phrases = {"slice boot partition: ",

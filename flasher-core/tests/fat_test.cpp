@@ -11,6 +11,7 @@
 #include "card_fixtures.hpp"
 #include "vexmora/flasher-core/block_cache.hpp"
 #include "vexmora/flasher-core/card_device.hpp"
+#include "vexmora_test/root.hpp"
 
 namespace vexmora::fat {
 namespace {
@@ -38,11 +39,15 @@ class FatImage {
   explicit FatImage(const Layout& layout) : layout_(layout), path_(dir_ / "card.img") {
     std::uint64_t total = kPartStart + layout.part_bytes + kPartStart;
     vexmora::test::write_bytes(path_, pattern(total, 7));
-    auto r =
-        run(fmt::format("mkfs.vfat -F {} {} --offset {} {} {}", layout.fat_bits, layout.extra_mkfs,
-                        kPartStart / 512, q(path_), layout.part_bytes / 1024));
+    auto r = run(fmt::format("{} -F {} {} --offset {} {} {}", vexmora::test::tool("mkfs.vfat"),
+                             layout.fat_bits, layout.extra_mkfs, kPartStart / 512, q(path_),
+                             layout.part_bytes / 1024));
     EXPECT_EQ(r.status, 0) << r.output;
+    ok_ = r.status == 0;
   }
+
+  // False when mkfs.vfat failed (the test was told why): the test stops there.
+  bool ok() const { return ok_; }
 
   const std::filesystem::path& path() const { return path_; }
   std::string mtools_image() const { return q(path_) + fmt::format("@@{}", kPartStart); }
@@ -54,7 +59,7 @@ class FatImage {
     std::vector<std::uint8_t> slice(all.begin() + kPartStart,
                                     all.begin() + kPartStart + layout_.part_bytes);
     vexmora::test::write_bytes(part, slice);
-    return run("fsck.fat -n " + q(part));
+    return run(vexmora::test::tool("fsck.fat") + " -n " + q(part));
   }
 
   std::vector<std::uint8_t> outside() const {
@@ -88,6 +93,7 @@ class FatImage {
   TempDir dir_;
   Layout layout_;
   std::filesystem::path path_;
+  bool ok_ = false;
 };
 
 struct Opened {
@@ -114,6 +120,7 @@ class FatLayouts : public ::testing::TestWithParam<Layout> {};
 
 TEST_P(FatLayouts, WritesWhatFsckAndMtoolsAccept) {
   FatImage image(GetParam());
+  ASSERT_TRUE(image.ok());
   auto guard = image.outside();
   const auto deb = pattern(300'000, 1);
   const std::string long_name = "A File With A Rather Long Name.json";
@@ -203,6 +210,7 @@ INSTANTIATE_TEST_SUITE_P(Types, FatLayouts,
 
 TEST(Fat, ReadsWhatMtoolsWrote) {
   FatImage image({32, 40 << 20, "-s 1", FatType::Fat32});
+  ASSERT_TRUE(image.ok());
   TempDir src;
   const auto big = pattern(70'000, 3);
   vexmora::test::write_bytes(src / "Some Long Name.json", bytes("long"));
@@ -249,6 +257,7 @@ TEST(Fat, ReadsWhatMtoolsWrote) {
 
 TEST(Fat, FailedWriteForLackOfSpaceLeavesAConsistentFileSystem) {
   FatImage image({12, 256 << 10, "", FatType::Fat12});
+  ASSERT_TRUE(image.ok());
   {
     auto o = open_fs(image);
     ASSERT_TRUE(o.fs);
@@ -271,6 +280,7 @@ TEST(Fat, FailedWriteForLackOfSpaceLeavesAConsistentFileSystem) {
 
 TEST(Fat, WorksThroughTheBlockCacheAndWritesNothingUntilWriteBack) {
   FatImage image({16, 24 << 20, "-s 4", FatType::Fat16});
+  ASSERT_TRUE(image.ok());
   auto before = read_bytes(image.path());
   auto dev = ImageFileDevice::open(image.path().string());
   ASSERT_TRUE(dev);
@@ -297,6 +307,7 @@ TEST(Fat, WorksThroughTheBlockCacheAndWritesNothingUntilWriteBack) {
 
 TEST(Fat, ShortNamesAndAliases) {
   FatImage image({16, 24 << 20, "-s 4", FatType::Fat16});
+  ASSERT_TRUE(image.ok());
   struct Case {
     std::string name;
     std::string short_name;  // as our listing and mtools show it
@@ -345,6 +356,7 @@ TEST(Fat, ShortNamesAndAliases) {
 
 TEST(Fat, WithMirroringOffOnlyTheActiveFatChanges) {
   FatImage image({32, 40 << 20, "-s 1", FatType::Fat32});
+  ASSERT_TRUE(image.ok());
   auto all = read_bytes(image.path());
   all[kPartStart + 40] = 0x81;  // FAT 1 active, no mirroring
   vexmora::test::write_bytes(image.path(), all);
@@ -371,17 +383,26 @@ TEST(Fat, WithMirroringOffOnlyTheActiveFatChanges) {
 // A small FAT12 file system filling a whole file, with a file and a folder made by mtools.
 class DamagedImage {
  public:
-  DamagedImage() : path_(dir_ / "fs.img") {
-    EXPECT_EQ(run("mkfs.vfat -F 12 -C " + q(path_) + " 1024").status, 0);
+  DamagedImage() : path_(dir_ / "fs.img") { make(); }
+
+  // False when a tool failed making it (the test was told why): the test stops there.
+  bool ok() const { return ok_; }
+
+  void make() {
+    auto r = run(vexmora::test::tool("mkfs.vfat") + " -F 12 -C " + q(path_) + " 1024");
+    ASSERT_EQ(r.status, 0) << r.output;
     vexmora::test::write_bytes(dir_ / "data.bin", pattern(5000, 9));
-    EXPECT_EQ(run("mmd -i " + q(path_) + " ::/folder").status, 0);
-    EXPECT_EQ(run("mcopy -i " + q(path_) + " " + q(dir_ / "data.bin") + " ::/folder/").status, 0);
+    ASSERT_EQ(run("mmd -i " + q(path_) + " ::/folder").status, 0);
+    ASSERT_EQ(run("mcopy -i " + q(path_) + " " + q(dir_ / "data.bin") + " ::/folder/").status, 0);
     auto dev = ImageFileDevice::open(path_.string());
+    ASSERT_TRUE(dev);
     auto fs = FileSystem::open(**dev);
+    ASSERT_TRUE(fs);
     geo_ = (*fs)->geometry();
     file_cluster_ = (*fs)->stat("folder/data.bin").value()->first_cluster;
     dir_cluster_ = (*fs)->stat("folder").value()->first_cluster;
     bytes_ = read_bytes(path_);
+    ok_ = true;
   }
 
   void set_fat(std::uint32_t cluster, std::uint32_t value) {
@@ -404,6 +425,7 @@ class DamagedImage {
   FileSystem::Geometry geo_;
   std::uint32_t file_cluster_ = 0, dir_cluster_ = 0;
   std::vector<std::uint8_t> bytes_;
+  bool ok_ = false;
 };
 
 TEST(Fat, DamagedFileSystemsGiveClearErrorsAndAreNotWritten) {
@@ -455,6 +477,7 @@ TEST(Fat, DamagedFileSystemsGiveClearErrorsAndAreNotWritten) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DamagedImage image;
+    ASSERT_TRUE(image.ok());
     c.damage(image);
     image.save();
     auto before = read_bytes(image.path_);

@@ -13,6 +13,7 @@
 #include "provision_test_support.hpp"
 #include "shell_quote_internal.hpp"
 #include "vexmora/flasher-core/first_boot.hpp"
+#include "vexmora_test/root.hpp"
 #include "wpa_psk_internal.hpp"
 
 namespace vexmora {
@@ -66,7 +67,6 @@ struct Call {
 
 class Sandbox {
  public:
-  bool available() const { return ::geteuid() == 0; }
   const fs::path& root() const { return dir_.path(); }
 
   // Runs a script that already lies inside the sandbox (absolute in-sandbox path).
@@ -141,7 +141,7 @@ TEST(FirstBootSandbox, FirstRunScriptKeepsItsMeaning) {
   for (const SshMode mode : {SshMode::KeyOnly, SshMode::Password}) {
     SCOPED_TRACE(std::string(ssh_mode_text(mode)));
     Sandbox box;
-    if (!box.available()) GTEST_SKIP() << "the sandbox needs root for chroot";
+    VEXMORA_NEEDS_ROOT("the sandbox is a chroot");
     const FirstBootPayload payload =
         build_first_boot_files(hostile_config(mode, InitFormat::FirstRun), golden_hash);
     write_text(box.root() / "boot/firstrun.sh", text_of(std::get<FirstRunPayload>(payload).script));
@@ -178,7 +178,7 @@ TEST(FirstBootSandbox, FirstRunScriptKeepsItsMeaning) {
 
 TEST(FirstBootSandbox, HostnameAndKeyBlocksWorkOnAPlainDevice) {
   Sandbox box;
-  if (!box.available()) GTEST_SKIP() << "the sandbox needs root for chroot";
+  VEXMORA_NEEDS_ROOT("the sandbox is a chroot");
   const std::string key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5 op@laptop";
   const FirstBootPayload payload = build_first_boot_files(
       {.hostname = "drone-01",
@@ -245,7 +245,7 @@ TEST(FirstBootSandbox, CloudInitFilesKeepTheirMeaning) {
               without_yaml_breaks(*clean_optional_text(kHostileKey)) + "\n");
     // Run the key-install script as cloud-init would: sh and the written file.
     Sandbox box;
-    if (!box.available()) GTEST_SKIP() << "the sandbox needs root for chroot";
+    VEXMORA_NEEDS_ROOT("the sandbox is a chroot");
     write_text(box.root() / "root/.vexmora-authorized-key",
                written["/root/.vexmora-authorized-key"]);
     write_text(box.root() / "root/vexmora-install-key.sh", written["/root/vexmora-install-key.sh"]);

@@ -26,7 +26,7 @@ std::vector<std::uint8_t> block0_from_sfdisk(const std::string& script) {
   TempDir dir;
   auto img = dir / "disk.img";
   EXPECT_EQ(run("truncate -s 8M " + q(img)).status, 0);
-  auto r = run("printf '" + script + "' | sfdisk -q " + q(img));
+  auto r = run("printf '" + script + "' | " + test::tool("sfdisk") + " -q " + q(img));
   EXPECT_EQ(r.status, 0) << r.output;
   auto all = read_bytes(img);
   all.resize(kMiB);

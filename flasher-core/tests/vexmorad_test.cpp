@@ -188,6 +188,7 @@ MemoryCard card_of(const std::vector<std::uint8_t>& image) {
 
 TEST(InstallVexmorad, PutsThePackageAndItsChecksumOnTheCard) {
   BootImage image(small_fat16());
+  ASSERT_TRUE(image.ok());
   TempDir dir;
   auto first = test::build_vexmorad_deb(dir.path(), "1.2.0", 300'000);
   auto second = test::build_vexmorad_deb(dir.path(), "1.3.0-rc.1", 30'000);
@@ -228,23 +229,25 @@ TEST(InstallVexmorad, PutsThePackageAndItsChecksumOnTheCard) {
   EXPECT_EQ(card.syncs, 1);
 }
 
-// A FAT12 partition with 4096-byte clusters of which exactly `free` are left.
-std::vector<std::uint8_t> card_with_free_clusters(std::uint32_t free, test::FatAt* boot) {
+// A FAT12 partition with 4096-byte clusters of which exactly `free` are left, into *card.
+void card_with_free_clusters(std::uint32_t free, test::FatAt* boot,
+                             std::vector<std::uint8_t>* card) {
   BootImage image({.boot_mib = 8, .fat_bits = 12, .mkfs_options = "-s 8", .rootfs_mib = 1});
+  ASSERT_TRUE(image.ok());
   *boot = image.boot();
   auto device = ImageFileDevice::open(image.path().string());
-  EXPECT_TRUE(device);
+  ASSERT_TRUE(device);
   auto window = PartitionWindow::open(**device, boot->offset, boot->length);
-  EXPECT_TRUE(window);
+  ASSERT_TRUE(window);
   auto fs = fat::FileSystem::open(*window);
-  EXPECT_TRUE(fs);
+  ASSERT_TRUE(fs);
   EXPECT_EQ((*fs)->cluster_size(), 4096u);
   auto now = (*fs)->free_clusters();
-  EXPECT_TRUE(now && *now > free);
+  ASSERT_TRUE(now && *now > free);
   EXPECT_TRUE((*fs)->write_file("filler", test::pattern((*now - free) * 4096ull, 5)));
   EXPECT_EQ((*fs)->free_clusters().value_or(0), free);
   EXPECT_TRUE((*fs)->close());
-  return image.bytes_now();
+  *card = image.bytes_now();
 }
 
 TEST(InstallVexmorad, SkipsLeaveTheCardUntouched) {
@@ -252,14 +255,16 @@ TEST(InstallVexmorad, SkipsLeaveTheCardUntouched) {
   auto deb = test::build_vexmorad_deb(dir.path(), "1.0.0");
   const auto good = update_for(deb, "1.0.0");
   BootImage image(small_fat16());
+  ASSERT_TRUE(image.ok());
   const auto fat_card = image.bytes_now();
 
   // 98 clusters of package plus 2 spare: exactly 100, so 100 free fit and 99 do not.
   auto exact = dir / "exact.bin";
   test::write_bytes(exact, test::pattern(401'408, 1));
   test::FatAt small_boot;
-  const auto hundred_free = card_with_free_clusters(100, &small_boot);
-  const auto ninety_nine_free = card_with_free_clusters(99, &small_boot);
+  std::vector<std::uint8_t> hundred_free, ninety_nine_free;
+  ASSERT_NO_FATAL_FAILURE(card_with_free_clusters(100, &small_boot, &hundred_free));
+  ASSERT_NO_FATAL_FAILURE(card_with_free_clusters(99, &small_boot, &ninety_nine_free));
 
   std::vector<std::uint8_t> no_fs = fat_card;
   std::fill(no_fs.begin() + image.boot().offset, no_fs.begin() + image.boot().offset + 4096, 0);
@@ -330,6 +335,7 @@ TEST(InstallVexmorad, CardFailures) {
   TempDir dir;
   auto deb = test::build_vexmorad_deb(dir.path(), "1.0.0");
   BootImage image(small_fat16());
+  ASSERT_TRUE(image.ok());
   const auto bytes_before = image.bytes_now();
 
   auto card = card_of(bytes_before);
@@ -412,6 +418,7 @@ std::vector<std::uint8_t> long_name_dots() {
 
 TEST(InstallVexmorad, RepairsAFolderThatStartsWithLongNames) {
   BootImage image(small_fat16());
+  ASSERT_TRUE(image.ok());
   ASSERT_EQ(run("mmd -i " + image.boot().mtools() + " ::vexmora-update").status, 0);
 
   const std::uint64_t at = folder_offset(image, "vexmora-update");
@@ -457,6 +464,7 @@ TEST(InstallVexmorad, TheRepairTouchesNothingButItsOwnFolder) {
                      .fat_bits = 12,
                      .mkfs_options = "-s 4",
                      .rootfs_mib = 1});
+    ASSERT_TRUE(image.ok());
     const std::uint64_t end = image.boot().offset + image.boot().length;
     ASSERT_EQ(end % kMiB, kMiB / 2);
     auto before = image.bytes_now();
@@ -494,6 +502,7 @@ TEST(InstallVexmorad, TheRepairTouchesNothingButItsOwnFolder) {
   {
     SCOPED_TRACE("in the package's own bytes");
     BootImage image(small_fat16());
+    ASSERT_TRUE(image.ok());
     // The four entries at every 64 KiB of the package: sector-aligned on the card, in every block.
     auto bytes = test::pattern(3 * kMiB, 8);
     for (std::size_t at = 0; at < bytes.size(); at += 64 * 1024)
@@ -517,6 +526,7 @@ TEST(InstallVexmorad, TheRepairTouchesNothingButItsOwnFolder) {
   {
     SCOPED_TRACE("at the start of another folder");
     BootImage image(small_fat16());
+    ASSERT_TRUE(image.ok());
     ASSERT_EQ(run("mmd -i " + image.boot().mtools() + " ::other").status, 0);
     const std::uint64_t at = folder_offset(image, "other");
     auto before = image.bytes_now();

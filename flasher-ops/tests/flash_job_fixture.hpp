@@ -19,6 +19,7 @@
 #include "vexmora/base/text.hpp"
 #include "vexmora_test/files.hpp"
 #include "vexmora_test/loopback_http.hpp"
+#include "vexmora_test/tools.hpp"
 
 namespace vexmora::test::flash_jobs {
 
@@ -48,10 +49,10 @@ class LoopDevice {
   LoopDevice(const fs::path& backing, std::uint64_t bytes) {
     std::ofstream(backing).close();
     fs::resize_file(backing, bytes);
-    path_ = sh_out(fmt::format("losetup -f --show '{}'", backing.string()));
+    path_ = sh_out(fmt::format("{} -f --show '{}'", tools::find("losetup"), backing.string()));
   }
   ~LoopDevice() {
-    if (!path_.empty()) sh(fmt::format("losetup -d '{}'", path_));
+    if (!path_.empty()) sh(fmt::format("{} -d '{}'", tools::find("losetup"), path_));
   }
   const std::string& path() const { return path_; }
 
@@ -127,9 +128,10 @@ inline fs::path boot_image(const fs::path& path, int total_mib) {
   EXPECT_EQ(
       sh(fmt::format("head -c {} /dev/zero > '{}' && dd if=/dev/urandom of='{}' bs=512K seek=35 "
                      "count=1 conv=notrunc status=none && printf 'label: dos\\nstart=2048,"
-                     "size=32768,type=c\\n' | sfdisk -q '{}' && mkfs.vfat -F 16 --offset "
+                     "size=32768,type=c\\n' | {} -q '{}' && {} -F 16 --offset "
                      "2048 '{}' 16384 >/dev/null 2>&1",
-                     total_mib << 20, path.string(), path.string(), path.string(), path.string())),
+                     total_mib << 20, path.string(), path.string(), tools::find("sfdisk"),
+                     path.string(), tools::find("mkfs.vfat"), path.string())),
       0);
   fs::path hello = path.parent_path() / "hello.txt";
   std::ofstream(hello) << "hello card\n";

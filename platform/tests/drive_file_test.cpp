@@ -15,6 +15,7 @@
 #include "vexmora_test/loop_switch.hpp"
 
 #include "vexmora_test/files.hpp"
+#include "vexmora_test/root.hpp"
 #include "vexmora_test/temp_dir.hpp"
 
 namespace vexmora {
@@ -78,6 +79,7 @@ class LoopDisk {
 };
 
 TEST(OpenPhysicalDrive, UnmountsOpensExclusivelyAndClearsTheLayout) {
+  VEXMORA_NEEDS_ROOT("loop devices, the loop switch and mount");
   test::files::LoopSwitchOn allow;
   ASSERT_TRUE(allow.on());
   constexpr std::uint64_t kSize = 64 << 20;
@@ -131,6 +133,7 @@ TEST(OpenPhysicalDrive, UnmountsOpensExclusivelyAndClearsTheLayout) {
 }
 
 TEST(OpenPhysicalDrive, RefusesWhatIsNoOfferedTarget) {
+  VEXMORA_NEEDS_ROOT("loop devices and the loop switch");
   LoopDisk disk(1 << 20);
   ASSERT_TRUE(disk.ok());
   // Loop devices are no removable drives unless the loop switch says so.
@@ -167,6 +170,7 @@ class DriveFileTest : public ::testing::Test {
   static constexpr std::uint64_t kSize = (1 << 20) + 3 * 512;
 
   void SetUp() override {
+    VEXMORA_NEEDS_ROOT("loop devices");
     ASSERT_TRUE(disk.ok());
     int fd = ::open(disk.device().c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
     ASSERT_GE(fd, 0);

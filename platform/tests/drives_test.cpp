@@ -9,6 +9,7 @@
 
 #include "drives_internal.hpp"
 #include "fake_sysfs.hpp"
+#include "vexmora_test/root.hpp"
 
 namespace vexmora {
 namespace {
@@ -105,6 +106,7 @@ TEST_F(Laptop, OffersOnlyRemovableNonSystemDisksUpTo2TB) {
 }
 
 TEST_F(Laptop, LoopSwitchAdmitsAttachedLoopDevicesAsRemovable) {
+  VEXMORA_NEEDS_ROOT("only root can own the switch");
   ASSERT_FALSE(check_writable_drive("/dev/loop0", sys.sources()));
   const fs::path file = sys.loop_switch();
   const fs::path folder = file.parent_path();
@@ -112,7 +114,6 @@ TEST_F(Laptop, LoopSwitchAdmitsAttachedLoopDevicesAsRemovable) {
   ::chmod(folder.c_str(), 0755);
   FakeSystem::write(file, "");
   ::chmod(file.c_str(), 0644);
-  if (::geteuid() != 0) GTEST_SKIP() << "only root can own the switch";
 
   auto drives = enumerate_drives(sys.sources());
   auto it = std::find_if(drives.begin(), drives.end(),

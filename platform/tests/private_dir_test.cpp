@@ -16,6 +16,7 @@
 #include "private_dir_internal.hpp"
 #include "vexmora_test/file_size_limit.hpp"
 #include "vexmora_test/files.hpp"
+#include "vexmora_test/root.hpp"
 #include "vexmora_test/temp_dir.hpp"
 
 namespace vexmora {
@@ -65,6 +66,7 @@ TEST_F(PrivateDirTest, RuntimeFolderIsUsedWhenItIsOurs) {
 }
 
 TEST_F(PrivateDirTest, UnusableRuntimeFolderFallsBackToOneFreshTempFolder) {
+  VEXMORA_NEEDS_ROOT("a folder of another user (chown)");
   fs::path open_runtime = root_ / "open";
   fs::create_directory(open_runtime);
   ::chmod(open_runtime.c_str(), 0755);
@@ -102,6 +104,7 @@ TEST_F(PrivateDirTest, UnusableRuntimeFolderFallsBackToOneFreshTempFolder) {
 }
 
 TEST_F(PrivateDirTest, FoldersThatAreNotPrivateAreRefused) {
+  VEXMORA_NEEDS_ROOT("a folder of another user (chown)");
   fs::path dir = runtime_ / "vexmora-flasher";
   fs::path elsewhere = root_ / "elsewhere";
   fs::create_directory(elsewhere);

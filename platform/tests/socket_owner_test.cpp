@@ -15,6 +15,7 @@
 #include "socket_owner_internal.hpp"
 #include "vexmora_test/as_user.hpp"
 #include "vexmora_test/raw_http.hpp"
+#include "vexmora_test/root.hpp"
 #include "vexmora_test/test_user.hpp"
 
 namespace vexmora {
@@ -86,8 +87,9 @@ TEST(TcpPeerOwner, OurOwnConnectionIsOursWhicheverFamilyTheClientUses) {
 // it, no owner is named, although the kernel still lists that end for a while (with the uid it
 // had, or as a time-wait entry with uid 0, which would pass for root).
 TEST(TcpPeerOwner, AnotherUsersEndIsTheirsAndAClosedEndIsNobodys) {
+  VEXMORA_NEEDS_ROOT("a second user (useradd) to run as");
   test::files::TestUser user;
-  if (!user.ok()) GTEST_SKIP() << "needs root to make a second user (useradd) and run as it";
+  ASSERT_TRUE(user.ok()) << "useradd failed";
   Listener listener;
   ASSERT_NE(listener.port(), 0);
   int go[2], connected[2];

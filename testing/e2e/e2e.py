@@ -32,7 +32,7 @@ def main():
     if unknown:
         sys.exit(f"unknown scenario(s): {', '.join(unknown)}; known: {', '.join(scenarios.ALL)}")
     if os.geteuid() != 0:
-        print("e2e: needs root (a test user, loop devices, namespaces); skipped")
+        print("needs root: a test user, loop devices, namespaces")
         return 77
     if os.environ.get("VEXMORA_E2E_NAMESPACES") != "1":
         env = dict(os.environ, VEXMORA_E2E_NAMESPACES="1")

@@ -10,30 +10,45 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "vexmora/platform/drives.hpp"
 
 namespace vexmora::test::files {
 
-// Test processes share the switch: each holds a shared lock on kLoopSwitchUsers while it needs
-// it, and the one that leaves with nobody else holding the lock removes the switch.
+// Every holder on the machine shares the switch: test binaries of both trees, a second
+// checkout's, the benchmarks (bench/baseline.sh keeps the same protocol with flock(1)). Each
+// holds a shared lock on "<locks>.users" while it needs the switch; joining and leaving happen
+// under an exclusive lock on "<locks>.lock", so the one that leaves while no other holds the
+// shared lock is the last, and nobody joins meanwhile. A holder that died let go of its locks
+// with its descriptors. The last one removes the switch only when holders made it (it carries
+// kMadeByTests): one made by hand stays.
 class LoopSwitchOn {
  public:
-  static constexpr const char* kLoopSwitchUsers = "/run/vexmora-loop-switch.users";
+  static constexpr std::string_view kMadeByTests =
+      "made by the Vexmora Flasher tests; removed when the last of them ends\n";
+  static constexpr const char* kLocks = "/run/vexmora-loop-switch";
 
-  explicit LoopSwitchOn(std::filesystem::path file = std::filesystem::path(loop_switch_file()))
-      : file_(std::move(file)) {
+  explicit LoopSwitchOn(std::filesystem::path file = std::filesystem::path(loop_switch_file()),
+                        std::string locks = kLocks)
+      : file_(std::move(file)), locks_(std::move(locks)) {
     if (::geteuid() != 0) return;
-    users_ = ::open(kLoopSwitchUsers, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (users_ < 0 || ::flock(users_, LOCK_SH) != 0) return;
-    ::mkdir(file_.parent_path().c_str(), 0755);
-    int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0) ::close(fd);
+    Mutex mutex(locks_ + ".lock");
+    if (!mutex.held()) return;
+    users_ = open_lock(locks_ + ".users");
+    if (users_ >= 0 && ::flock(users_, LOCK_SH) != 0) {
+      ::close(users_);
+      users_ = -1;
+    }
+    if (users_ < 0) return;
+    if (!std::filesystem::exists(file_)) make_switch();
     on_ = loop_targets_allowed(file_);
   }
   ~LoopSwitchOn() {
     if (users_ < 0) return;
-    if (::flock(users_, LOCK_EX | LOCK_NB) == 0) {
+    Mutex mutex(locks_ + ".lock");
+    // Taking the users' lock for ourselves alone tells that no other holder is left.
+    if (mutex.held() && ::flock(users_, LOCK_EX | LOCK_NB) == 0 && made_by_tests()) {
       ::unlink(file_.c_str());
       ::rmdir(file_.parent_path().c_str());  // only when it is empty
     }
@@ -45,7 +60,50 @@ class LoopSwitchOn {
   bool on() const { return on_; }
 
  private:
+  class Mutex {
+   public:
+    explicit Mutex(const std::string& path) : fd_(open_lock(path)) {
+      if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+      }
+    }
+    ~Mutex() {
+      if (fd_ >= 0) ::close(fd_);
+    }
+    Mutex(const Mutex&) = delete;
+    Mutex& operator=(const Mutex&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+   private:
+    int fd_;
+  };
+
+  static int open_lock(const std::string& path) {
+    return ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }
+  void make_switch() {
+    ::mkdir(file_.parent_path().c_str(), 0755);
+    std::string temp = file_.string() + ".new";
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    bool written = ::write(fd, kMadeByTests.data(), kMadeByTests.size()) ==
+                   static_cast<ssize_t>(kMadeByTests.size());
+    ::fchmod(fd, 0644);  // whatever the umask
+    ::close(fd);
+    if (!written || ::rename(temp.c_str(), file_.c_str()) != 0) ::unlink(temp.c_str());
+  }
+  bool made_by_tests() const {
+    int fd = ::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[128];
+    ssize_t n = ::read(fd, text, sizeof text);
+    ::close(fd);
+    return n >= 0 && std::string_view(text, static_cast<std::size_t>(n)) == kMadeByTests;
+  }
+
   std::filesystem::path file_;
+  std::string locks_;
   int users_ = -1;
   bool on_ = false;
 };

@@ -29,6 +29,7 @@
 #include "vexmora_test/as_user.hpp"
 #include "vexmora_test/loopback_http.hpp"
 #include "vexmora_test/raw_http.hpp"
+#include "vexmora_test/root.hpp"
 #include "vexmora_test/temp_dir.hpp"
 #include "vexmora_test/test_user.hpp"
 #include "vexmora_test/wait.hpp"
@@ -337,8 +338,9 @@ TEST_F(DebugServerTest, GuardHeaderComesBeforeEverything) {
 // README: every one of its connections is refused before any route or the page sees it, while
 // the user who runs the interface (here root) is served.
 TEST_F(DebugServerTest, AnotherUsersConnectionsAre403OnEveryRoute) {
+  VEXMORA_NEEDS_ROOT("a second user (useradd) to run as");
   test::files::TestUser user;
-  if (!user.ok()) GTEST_SKIP() << "needs root to make a second user (useradd) and run as it";
+  ASSERT_TRUE(user.ok()) << "useradd failed";
   ::setenv("VEXMORA_FLASHER_DEBUG_ALLOW_WRITE", "1", 1);
   write_log("{\"event\":\"flash\"}\n");
   const std::string set = R"({"action":"set","values":{"hostname":"planted"}})";

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "vexmora/app/startup.hpp"
+#include "vexmora_test/root.hpp"
 
 extern char** environ;
 
@@ -124,6 +125,7 @@ Run run_app_binary(const std::vector<std::string>& args, const std::string& disp
 }
 
 TEST(Startup, HelperSwitchEndsBeforeAnyDisplayIsOpened) {
+  VEXMORA_NEEDS_ROOT("a network namespace of its own (unshare -n)");
   FakeDisplay x;
   struct Case {
     std::vector<std::string> args;
@@ -145,6 +147,7 @@ TEST(Startup, HelperSwitchEndsBeforeAnyDisplayIsOpened) {
 }
 
 TEST(Startup, HelperWithoutDisplayExitsTwo) {
+  VEXMORA_NEEDS_ROOT("a network namespace of its own (unshare -n)");
   auto run = run_app_binary({"--flash-helper"}, "");
   EXPECT_EQ(run.status, 2);
 }

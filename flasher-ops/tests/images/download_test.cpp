@@ -16,9 +16,11 @@
 #include "vexmora/base/panic.hpp"
 #include "vexmora_test/files.hpp"
 #include "vexmora_test/loopback_http.hpp"
+#include "vexmora_test/root.hpp"
 #include "vexmora_test/scratch_mounts.hpp"
 #include "vexmora_test/shell.hpp"
 #include "vexmora_test/temp_dir.hpp"
+#include "vexmora_test/tools.hpp"
 
 namespace vexmora {
 namespace {
@@ -213,6 +215,7 @@ TEST_F(DownloadTest, AResumedPartIsHashedAgainFromWhatTheFileHolds) {
 // a loop-mounted ext4 that is unmounted for the edit. Inode, size and times stay as the download
 // left them; only hashing the part again can tell.
 TEST_F(DownloadTest, APartChangedBelowTheFileSystemIsCaughtWhenItIsResumed) {
+  VEXMORA_NEEDS_ROOT("a mount namespace of its own");
   if (auto why = test::files::enter_private_mounts(); !why.empty()) GTEST_SKIP() << why;
   test::files::TempDir scratch("vexmora-below-fs");
   const fs::path disk = scratch / "disk.ext4", mounted = scratch / "mnt";
@@ -225,7 +228,7 @@ TEST_F(DownloadTest, APartChangedBelowTheFileSystemIsCaughtWhenItIsResumed) {
     return run.status == 0;
   };
   const std::string mount = "mount -o loop " + test::shell::q(disk) + " " + test::shell::q(mounted);
-  ASSERT_TRUE(sh("mkfs.ext4 -q -F " + test::shell::q(disk)));
+  ASSERT_TRUE(sh(test::tools::find("mkfs.ext4") + " -q -F " + test::shell::q(disk)));
   ASSERT_TRUE(sh(mount));
   struct Unmount {
     fs::path at;
@@ -281,6 +284,7 @@ TEST_F(DownloadTest, APartChangedBelowTheFileSystemIsCaughtWhenItIsResumed) {
 }
 
 TEST_F(DownloadTest, AFullDiskKeepsAMarkerTheNextCallResumesFrom) {
+  VEXMORA_NEEDS_ROOT("a mount namespace of its own");
   if (auto why = test::files::enter_private_mounts(); !why.empty()) GTEST_SKIP() << why;
   test::files::SmallTmpfs disk(5 * kMiB / 2);
   images_ = disk.path() / "images";

@@ -23,8 +23,10 @@
 #include "vexmora/records/json_writer.hpp"
 
 #include "vexmora_test/loop_switch.hpp"
+#include "vexmora_test/root.hpp"
 #include "vexmora_test/stuck_fuse.hpp"
 #include "vexmora_test/temp_dir.hpp"
+#include "vexmora_test/tools.hpp"
 
 namespace vexmora {
 namespace {
@@ -45,7 +47,8 @@ struct Seen {
 class FlashJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(loop_switch_.on()) << "writing loop devices needs root";
+    VEXMORA_NEEDS_ROOT("loop devices and the loop switch");
+    ASSERT_TRUE(loop_switch_.on());
     root_ = test::files::make_temp_dir("vexmora-flashjob");
     private_ = root_ / "private";
     for (const auto& d : {private_, cache_ = root_ / "images", src_ = root_ / "src",
@@ -145,7 +148,8 @@ class FlashJobTest : public ::testing::Test {
     ASSERT_EQ(sh(fmt::format("dd if='{}' of='{}' bs=1M skip=1 count=16 status=none", card,
                              boot.string())),
               0);
-    EXPECT_EQ(sh(fmt::format("fsck.fat -n '{}' >/dev/null", boot.string())), 0);
+    EXPECT_EQ(
+        sh(fmt::format("{} -n '{}' >/dev/null", test::tools::find("fsck.fat"), boot.string())), 0);
     EXPECT_EQ(sh_out(fmt::format("MTOOLS_SKIP_CHECK=1 mtype -i '{}' ::hello.txt", boot.string())),
               "hello card");
   }
@@ -766,9 +770,10 @@ TEST_F(FlashJobTest, UsbTargetIsWrittenOnTheBoardWithThePackage) {
   namespace sim = usb::sim;
   fs::path image = src_ / "board-v0.5.0.img";
   ASSERT_EQ(sh(fmt::format("truncate -s 20M '{}' && printf 'label: dos\\nstart=2048,size=32768,"
-                           "type=c\\n' | sfdisk -q '{}' && mkfs.vfat -F 16 --offset 2048 '{}' "
+                           "type=c\\n' | {} -q '{}' && {} -F 16 --offset 2048 '{}' "
                            "16384 >/dev/null",
-                           image.string(), image.string(), image.string())),
+                           image.string(), test::tools::find("sfdisk"), image.string(),
+                           test::tools::find("mkfs.vfat"), image.string())),
             0);
   ASSERT_EQ(sh(fmt::format("xz -k -T1 '{}'", image.string())), 0);
   sim::SimulatedBus bus;

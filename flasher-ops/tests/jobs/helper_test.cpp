@@ -22,9 +22,11 @@
 #include "vexmora/base/text.hpp"
 #include "vexmora_test/files.hpp"
 #include "vexmora_test/loop_switch.hpp"
+#include "vexmora_test/root.hpp"
 #include "vexmora_test/stuck_fuse.hpp"
 #include "vexmora_test/temp_dir.hpp"
 #include "vexmora_test/test_user.hpp"
+#include "vexmora_test/tools.hpp"
 
 namespace vexmora {
 namespace {
@@ -189,13 +191,14 @@ struct CardImage {
   explicit CardImage(const fs::path& path) : path(path) {
     ok = sh(fmt::format("head -c {1} /dev/urandom > '{0}' && "
                         "printf 'label: dos\\nstart=2048, size=81920, type=c, bootable\\n' | "
-                        "sfdisk -q '{0}' >/dev/null 2>&1 && "
-                        "mkfs.vfat -F 32 -n BOOT --offset 2048 '{0}' 40960 >/dev/null 2>&1 && "
+                        "{2} -q '{0}' >/dev/null 2>&1 && "
+                        "{3} -F 32 -n BOOT --offset 2048 '{0}' 40960 >/dev/null 2>&1 && "
                         "echo hello > '{0}.txt' && mcopy -i '{0}@@1M' '{0}.txt' ::/hello.txt && "
                         "echo 'console=serial0,115200 root=/dev/mmcblk0p2 rootwait' > '{0}.txt' && "
                         "mcopy -i '{0}@@1M' '{0}.txt' ::/cmdline.txt && rm '{0}.txt' && "
                         "echo ok",
-                        path.string(), kSize)) == "ok";
+                        path.string(), kSize, test::tools::find("sfdisk"),
+                        test::tools::find("mkfs.vfat"))) == "ok";
   }
 
   fs::path path;
@@ -383,6 +386,7 @@ TEST(FlashHelper, AMissingSwitchIsExitTwoWithTheUsageLine) {
 // Every file but the device lies in one private folder and is opened through it. Refusals come
 // before anything is read or written: the progress file's own refusal goes to the output only.
 TEST(FlashHelper, RefusesFilesOutsideThePrivateFolder) {
+  VEXMORA_NEEDS_ROOT("files of another user (chown), checked as the helper runs: as root");
   TempDir elsewhere;
   write_text(elsewhere / "victim", "keep\n");
   const std::string shell_path = (elsewhere / "$(touch pwned)`touch pwned2`").string();
@@ -519,7 +523,7 @@ TEST(FlashHelper, ProvisioningFileOverTheLimitIsRefusedUnread) {
 class HelperOnLoop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for loop devices";
+    VEXMORA_NEEDS_ROOT("loop devices and the loop switch");
     ASSERT_TRUE(loop_switch.on());
     ASSERT_TRUE(disk.ok()) << "losetup failed";
     ASSERT_TRUE(image.ok) << "image fixture";
@@ -606,7 +610,9 @@ TEST_F(HelperOnLoop, WritesVerifiesCustomisesAndReportsAfterTheMarker) {
   ASSERT_EQ(sh(fmt::format("dd if='{}' of='{}' bs=1M skip=1 count=40 2>/dev/null; echo $?",
                            disk.file().string(), boot.string())),
             "0");
-  EXPECT_EQ(sh(fmt::format("fsck.fat -n '{}' 2>&1 >/dev/null; echo $?", boot.string())), "0");
+  EXPECT_EQ(sh(fmt::format("{} -n '{}' 2>&1 >/dev/null; echo $?", test::tools::find("fsck.fat"),
+                           boot.string())),
+            "0");
   std::string at = fmt::format("'{}@@1M'", disk.file().string());
   EXPECT_EQ(sh(fmt::format("mtype -i {} ::/hello.txt", at)), "hello");
   EXPECT_NE(sh(fmt::format("mtype -i {} ::/firstrun.sh", at)).find("drone-7"), std::string::npos);
@@ -808,7 +814,7 @@ TEST_F(HelperOnLoop, TheProductExecutableRunsThisHelper) {
 class HelperAsPkexecStartsIt : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    VEXMORA_NEEDS_ROOT("a second user, loop devices and the loop switch");
     if (!fs::exists(program)) GTEST_SKIP() << program << " is not built";
     ASSERT_TRUE(user.ok()) << "useradd failed";
     ASSERT_TRUE(loop_switch.on());

@@ -19,6 +19,7 @@
 #include "jobs/message_recorder.hpp"
 #include "vexmora/base/panic.hpp"
 #include "vexmora_test/files.hpp"
+#include "vexmora_test/root.hpp"
 #include "vexmora_test/scratch_mounts.hpp"
 #include "vexmora_test/temp_dir.hpp"
 
@@ -214,6 +215,7 @@ TEST_F(UnpackJobs, CorruptOrShortInputLeavesNoImage) {
 }
 
 TEST_F(UnpackJobs, ADiskTooSmallForTheImageIsLeftWithoutAPartialFile) {
+  VEXMORA_NEEDS_ROOT("a mount namespace of its own");
   if (auto why = test::files::enter_private_mounts(); !why.empty()) GTEST_SKIP() << why;
   // Room for the compressed image and a MiB more, not for the unpacked one.
   const auto compressed = fs::file_size(cache_ / "b.img.xz");

@@ -22,6 +22,7 @@
 #include "vexmora_test/files.hpp"
 #include "vexmora_test/shell.hpp"
 #include "vexmora_test/temp_dir.hpp"
+#include "vexmora_test/tools.hpp"
 
 using namespace vexmora;
 using namespace std::chrono_literals;
@@ -64,10 +65,11 @@ Bytes read_bytes(const fs::path& p, std::uint64_t offset = 0, std::uint64_t leng
 void make_card_image(const fs::path& path) {
   write_bytes(path, Bytes(kImageBytes, 0));
   auto r = run(fmt::format(
-      "printf 'label: dos\\nstart={},size={},type=c\\nstart={},size={},type=83\\n' | sfdisk -q {}",
-      kBootStart, kBootSectors, kRootStart, kRootSectors, q(path)));
+      "printf 'label: dos\\nstart={},size={},type=c\\nstart={},size={},type=83\\n' | {} -q {}",
+      kBootStart, kBootSectors, kRootStart, kRootSectors, test::tools::find("sfdisk"), q(path)));
   ASSERT_EQ(r.status, 0) << r.output;
-  r = run(fmt::format("mkfs.vfat -F 16 --offset {} {} {}", kBootStart, q(path), kBootSectors / 2));
+  r = run(fmt::format("{} -F 16 --offset {} {} {}", test::tools::find("mkfs.vfat"), kBootStart,
+                      q(path), kBootSectors / 2));
   ASSERT_EQ(r.status, 0) << r.output;
   auto config = path.parent_path() / "config.txt";
   std::ofstream(config) << "arm_64bit=1\n";
@@ -157,7 +159,7 @@ class UsbRoad : public testing::Test {
         << "root partition";
     auto boot = root_ / "boot.fat";
     write_bytes(boot, Bytes(board.begin() + kBootOffset, board.begin() + kBootOffset + kBootBytes));
-    auto fsck = run("fsck.fat -n " + q(boot));
+    auto fsck = run(test::tools::find("fsck.fat") + " -n " + q(boot));
     EXPECT_EQ(fsck.status, 0) << fsck.output;
     auto config = run(fmt::format("mtype -i {}@@{} ::config.txt", q(storage), kBootOffset));
     EXPECT_EQ(config.status, 0) << config.output;

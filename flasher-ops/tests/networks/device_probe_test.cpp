@@ -13,6 +13,7 @@
 #include "mdns_peer.hpp"
 #include "vexmora/base/panic.hpp"
 #include "vexmora_test/loopback_http.hpp"
+#include "vexmora_test/root.hpp"
 
 namespace vexmora::devices {
 namespace {
@@ -43,6 +44,7 @@ std::string closed_port_url() {
 }
 
 TEST(DeviceProbe, OnlyStatus200WithOkCounts) {
+  VEXMORA_NEEDS_ROOT("a network namespace of its own");
   ASSERT_TRUE(test::net::enter_own_netns());
   Health good;
   struct Case {
@@ -115,6 +117,7 @@ TEST(DeviceProbe, CandidatesOfADeviceUrl) {
   EXPECT_EQ(DeviceUrl::parse("http://Drone-07.LOCAL")->host(), "drone-07.local");
 
   // Only a ".local" host is looked up; the URL itself is always the last candidate.
+  VEXMORA_NEEDS_ROOT("a network namespace of its own");
   ASSERT_TRUE(test::net::enter_own_netns());
   for (const char* url :
        {"http://10.42.0.1", "plain words", "http://drone-07.local.", "http://x.locals"})
@@ -122,6 +125,7 @@ TEST(DeviceProbe, CandidatesOfADeviceUrl) {
 }
 
 TEST(DeviceProbe, ManyUrlsKeepTheirOrderAndRepeats) {
+  VEXMORA_NEEDS_ROOT("a network namespace of its own");
   ASSERT_TRUE(test::net::enter_own_netns());
   EXPECT_TRUE(probe_device_urls({}).empty());
   Health a, b;
@@ -132,6 +136,7 @@ TEST(DeviceProbe, ManyUrlsKeepTheirOrderAndRepeats) {
 }
 
 TEST(DeviceProbe, LocalNameFoundThroughAvahi) {
+  VEXMORA_NEEDS_ROOT("a network namespace of its own");
   ASSERT_TRUE(test::net::enter_own_netns());
   test::net::AvahiPeer avahi("192.0.2.1 drone-07.local\n");
   ASSERT_TRUE(avahi.started());

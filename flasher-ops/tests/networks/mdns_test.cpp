@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "mdns_peer.hpp"
+#include "vexmora_test/root.hpp"
 
 namespace vexmora::devices {
 namespace {
@@ -144,6 +145,7 @@ TEST(MdnsInterfaces, LoopbackAndLinkLocalAreLeftOut) {
 }
 
 TEST(MdnsLookup, OnlyLoopbackAndLinkLocalSendsNothing) {
+  VEXMORA_NEEDS_ROOT("a network namespace of its own");
   ASSERT_TRUE(test::net::enter_own_netns());
   ASSERT_EQ(test::net::run("ip link add d0 type veth peer name d1"), 0);
   ASSERT_EQ(test::net::run("ip addr add 169.254.7.7/16 dev d0"), 0);
@@ -211,6 +213,7 @@ bool dummy_network() {
 }
 
 TEST(MdnsLookup, OnlyTheFirstDatagramWithinTheWindowCounts) {
+  VEXMORA_NEEDS_ROOT("a network namespace of its own");
   ASSERT_TRUE(dummy_network());
   auto query = build_mdns_query("drone-07.local");
   Bytes other = response({{.name = "drone-08.local"}});
@@ -234,6 +237,7 @@ TEST(MdnsLookup, OnlyTheFirstDatagramWithinTheWindowCounts) {
 }
 
 TEST(MdnsLookup, AvahiAnswersOnEveryAddressOfTheNetwork) {
+  VEXMORA_NEEDS_ROOT("a network namespace of its own");
   ASSERT_TRUE(test::net::enter_own_netns());
   test::net::AvahiPeer avahi("192.0.2.77 drone-07.local\n");
   ASSERT_TRUE(avahi.started());

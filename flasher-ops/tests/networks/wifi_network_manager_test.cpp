@@ -13,6 +13,7 @@
 
 #include "vexmora/flasher-ops/networks/wifi.hpp"
 #include "vexmora/platform/spawn.hpp"
+#include "vexmora_test/root.hpp"
 #include "vexmora_test/scoped_env.hpp"
 #include "vexmora_test/temp_dir.hpp"
 
@@ -99,6 +100,7 @@ class RealNetworkManager {
 // hotspot. This computer has no Wi-Fi device, so the join fails, and all three stay as they
 // were: the new profile is removed again, and nothing is deleted by name.
 TEST(JoinWifiOnNetworkManager, AFailedJoinLeavesTheUsersProfilesAsTheyWere) {
+  VEXMORA_NEEDS_ROOT("NetworkManager in namespaces of its own");
   RealNetworkManager nm;
   if (!nm.ready()) GTEST_SKIP() << "NetworkManager could not be started here";
   for (std::vector<std::string> add : {
