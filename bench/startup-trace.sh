@@ -21,8 +21,8 @@ cc -O2 -shared -fPIC -o "$work/trace.so" "$here/startup_trace.c" -ldl
 ms_now() { local t="${EPOCHREALTIME/./}"; echo "$((t / 1000)).$(printf %03d $((t % 1000)))"; }
 bench_probes_in "$work"
 
-for i in $(seq "$runs"); do
-  log="$work/baseline.$i"
+baseline_trace() {
+  local log="$1" pid
   mkfifo "$work/ready"
   echo "$(ms_now) 0 bench exec" >"$log"
   VEXMORA_TRACE_LOG="$log" LD_PRELOAD="$work/trace.so" "$work/baseline" >"$work/ready" &
@@ -31,9 +31,21 @@ for i in $(seq "$runs"); do
   echo "$(ms_now) 0 bench ready" >>"$log"
   rm -f "$work/ready"
   stop_tree "$pid"
+}
+
+for i in $(seq "$runs"); do
+  baseline_trace "$work/baseline.$i"
+  # The application paints on the CPU where GL is a software rasteriser: the baseline the same.
+  VEXMORA_BENCH_CPU_PAINTING=1 baseline_trace "$work/cpu.$i"
 
   log="$work/app.$i" port=$((20000 + RANDOM % 20000))
+  # The GL answer an earlier start remembered stays, as it does for the user.
+  remembered="$work/home/.cache/com.vexmora.flasher/gl-renderer"
+  if [ -f "$remembered" ]; then cp "$remembered" "$work/gl-renderer"; fi
   rm -rf "${work:?}/home" && mkdir -p "$work/home"
+  if [ -f "$work/gl-renderer" ]; then
+    mkdir -p "$(dirname "$remembered")" && cp "$work/gl-renderer" "$remembered"
+  fi
   echo "$(ms_now) 0 bench exec" >"$log"
   VEXMORA_TRACE_LOG="$log" LD_PRELOAD="$work/trace.so" "$app" --debug-port "$port" >/dev/null 2>&1 &
   pid=$!
@@ -61,11 +73,12 @@ phases() {
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 names=("exec to its first code (libraries)" "to the page's load (WebKit context, window)"
   "to the web process's start" "to the first custom-scheme answer" "to ready (the page)" "total")
-printf "%-46s %9s %9s\n" "median of $runs runs, ms" baseline app
+printf "%-46s %9s %9s %9s\n" "median of $runs runs, ms" baseline "CPU-paint" app
 for col in 1 2 3 4 5 6; do
   b="$(for i in $(seq "$runs"); do phases "$work/baseline.$i" | cut -d' ' -f"$col"; done | median)"
+  c="$(for i in $(seq "$runs"); do phases "$work/cpu.$i" | cut -d' ' -f"$col"; done | median)"
   a="$(for i in $(seq "$runs"); do phases "$work/app.$i" | cut -d' ' -f"$col"; done | median)"
-  printf "%-46s %9s %9s\n" "${names[$((col - 1))]}" "$b" "$a"
+  printf "%-46s %9s %9s %9s\n" "${names[$((col - 1))]}" "$b" "$c" "$a"
 done
 echo "load $(cut -d' ' -f1-3 /proc/loadavg)"
-if [ -n "${VEXMORA_TRACE_KEEP:-}" ]; then cp "$work"/baseline.* "$work"/app.* "$VEXMORA_TRACE_KEEP"/; fi
+if [ -n "${VEXMORA_TRACE_KEEP:-}" ]; then cp "$work"/baseline.* "$work"/cpu.* "$work"/app.* "$VEXMORA_TRACE_KEEP"/; fi

@@ -2,7 +2,7 @@
 # bench/startup.sh [APP]: the application's start (from exec to the page's first answer to
 # "/state") and its idle memory (RSS of the app and its WebKit processes, summed), against a
 # minimal WebKitGTK program built here, in the same namespace and X server, in the same run.
-# Targets: start <= 1.5 and idle memory <= 1.3 of the baseline.
+# Targets: start <= 1.25 (goal 1.10) and idle memory <= 1.15 of the baseline.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 app="$(realpath "${1:-$here/../build/app/vexmora-flasher}")"
@@ -71,7 +71,14 @@ free_port() {
 app_run() {
   local port t0 pid t1 th tw window_watch health_watch
   port="$(free_port)"
+  # A fresh home each run, but for the GL answer an earlier start remembered: the user's own
+  # starts after the first. The first run has none to find.
+  local remembered="$work/home/.cache/com.vexmora.flasher/gl-renderer"
+  if [ -f "$remembered" ]; then cp "$remembered" "$work/gl-renderer"; fi
   rm -rf "${work:?}/home" "$work/seen-window" "$work/seen-health" && mkdir -p "$work/home"
+  if [ -f "$work/gl-renderer" ]; then
+    mkdir -p "$(dirname "$remembered")" && cp "$work/gl-renderer" "$remembered"
+  fi
   # The window is watched through the X server's map events: polling it with a process per
   # look ran beside the application only (the baseline has no watcher) and slowed its start by
   # 100-250 ms at light load.
@@ -126,7 +133,7 @@ app_run() {
 
 max() { if [ -z "$1" ] || [ "$2" -gt "$1" ]; then echo "$2"; else echo "$1"; fi; }
 ms() { echo $(($1 / 1000000)); }
-best_b="" best_a="" best_h="" best_w="" mem_b="" mem_a="" worst_b="" worst_a=""
+best_b="" best_a="" best_h="" best_w="" mem_b="" mem_a="" worst_b="" worst_a="" first_a=""
 for _ in $(seq "$runs"); do
   # A failed run ends the benchmark (set -e): nothing is printed for what was not timed.
   out="$(baseline_run)"
@@ -134,6 +141,7 @@ for _ in $(seq "$runs"); do
   best_b="$(min "$best_b" "$t")"; worst_b="$(max "$worst_b" "$t")"; mem_b="$(min "$mem_b" "$m")"
   out="$(app_run)"
   read -r t m h w <<<"$out"
+  [ -n "$first_a" ] || first_a="$t"
   best_a="$(min "$best_a" "$t")"; worst_a="$(max "$worst_a" "$t")"; mem_a="$(min "$mem_a" "$m")"
   best_h="$(min "$best_h" "$h")"; best_w="$(min "$best_w" "$w")"
 done
@@ -141,6 +149,7 @@ echo "startup: app $(ms "$best_a") ms (worst $(ms "$worst_a")), baseline $(ms "$
   "(worst $(ms "$worst_b")), best of $runs; load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "  exec to the window: $(ms "$best_w") ms; to the backend's first answer (/health):" \
   "$(ms "$best_h") ms; the rest is the page loading and starting"
+echo "  the first start, with no GL answer remembered: $(ms "$first_a") ms"
 echo "idle memory: app $((mem_a / 1024)) MiB, baseline $((mem_b / 1024)) MiB (after ${idle_seconds} s)"
-echo "startup ratio $(ratio "$best_a" "$best_b") (target <= 1.5)"
-echo "idle memory ratio $(ratio "$mem_a" "$mem_b") (target <= 1.3)"
+echo "startup ratio $(ratio "$best_a" "$best_b") (target <= 1.25, goal 1.10)"
+echo "idle memory ratio $(ratio "$mem_a" "$mem_b") (target <= 1.15)"

@@ -1,6 +1,7 @@
 // The least a WebKitGTK application does to show a page: one window, one web view, one static
 // page from a custom scheme. Prints "ready" once the page's script has run.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <webkit2/webkit2.h>
 
@@ -34,6 +35,11 @@ int main(int argc, char** argv) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1000, 680);
   GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
+  // The application's painting where GL is a software rasteriser: on the CPU.
+  if (getenv("VEXMORA_BENCH_CPU_PAINTING"))
+    webkit_settings_set_hardware_acceleration_policy(
+        webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bench://page/index.html");

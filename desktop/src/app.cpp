@@ -286,9 +286,30 @@ struct Builder::Parts {
 };
 
 Builder::Builder() : parts_(std::make_unique<Parts>()) {
-  // Beside the context and GTK's start, before the first view needs it.
+  // The answer of an earlier start while the GL stack is the same: the probe loads the whole
+  // driver stack and holds the first view. Else it runs beside the context and GTK's start.
+  std::string key = detail::gl_stack_key(detail::this_gl_stack());
+  auto cache = app_cache_dir();
+  std::optional<std::filesystem::path> file;
+  if (cache) file = *cache / "gl-renderer";
+  if (file) {
+    if (auto remembered = detail::recall_gl_renderer(*file, key)) {
+      std::promise<detail::GlRenderer> known;
+      known.set_value(*remembered);
+      parts_->core->gl_renderer = known.get_future().share();
+      return;
+    }
+  }
   parts_->core->gl_renderer =
-      std::async(std::launch::async, [] { return detail::probe_gl_renderer(); }).share();
+      std::async(std::launch::async, [file, key = std::move(key)] {
+        std::string text;
+        auto found = detail::probe_gl_renderer(&text);
+        if (file)
+          detail::remember_gl_renderer(
+              *file, key,
+              found == detail::GlRenderer::none ? std::nullopt : std::optional<std::string>(text));
+        return found;
+      }).share();
 }
 Builder::~Builder() = default;
 Builder::Builder(Builder&&) noexcept = default;

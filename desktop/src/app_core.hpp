@@ -66,7 +66,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::map<std::string, std::unique_ptr<TrayCore, TrayCoreDeleter>, std::less<>>
       trays;  // main thread only
 
-  // What draws GL here, asked beside the start; read when the first view is made.
+  // What draws GL here, remembered from an earlier start or asked beside this one; read when the
+  // first view is made.
   std::shared_future<GlRenderer> gl_renderer;
   WebKitSettings* view_settings = nullptr;  // main thread only; lives as long as the process
 

@@ -2,6 +2,15 @@
 
 #include <EGL/egl.h>
 #include <GLES2/gl2.h>
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "vexmora/base/text.hpp"
 
@@ -49,6 +58,130 @@ bool use_gpu_rendering(GlRenderer renderer, const char* override_value) {
   if (forced == "on") return true;
   if (forced == "off") return false;
   return renderer == GlRenderer::hardware;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kNoRenderer = "none";
+constexpr std::string_view kRendererPrefix = "renderer ";
+
+void add_stat(std::string& key, const fs::path& path, bool as_device) {
+  struct stat st{};
+  key += path.string();
+  if (::stat(path.c_str(), &st) != 0) {
+    key += " -\n";
+    return;
+  }
+  if (as_device) {
+    key += " " + std::to_string(st.st_rdev) + "\n";
+    return;
+  }
+  key += " " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + " " +
+         std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ctim.tv_sec) + "." +
+         std::to_string(st.st_ctim.tv_nsec) + "\n";
+}
+
+void add_folder(std::string& key, const fs::path& folder, bool as_devices) {
+  std::vector<fs::path> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    entries.push_back(it->path());
+  std::sort(entries.begin(), entries.end());
+  key += "folder " + folder.string() + " " + std::to_string(entries.size()) + "\n";
+  for (const auto& entry : entries) add_stat(key, entry, as_devices);
+}
+
+}  // namespace
+
+GlStack this_gl_stack() {
+  GlStack stack;
+  // The folder the GL dispatch library was loaded from holds the vendor libraries and Mesa's
+  // drivers beside it.
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&eglGetDisplay), &info) && info.dli_fname) {
+    fs::path lib = info.dli_fname;
+    fs::path dir = lib.parent_path();
+    stack.files = {lib,
+                   dir / "libEGL_mesa.so.0",
+                   dir / "libEGL_nvidia.so.0",
+                   dir / "libGLESv2.so.2",
+                   dir / "libglapi.so.0",
+                   dir / "libgbm.so.1"};
+    stack.folders = {dir / "dri"};
+  }
+  for (const char* vendors : {"/usr/share/glvnd/egl_vendor.d", "/etc/glvnd/egl_vendor.d"})
+    stack.folders.emplace_back(vendors);
+  stack.devices = {"/dev/dri"};
+  stack.variables = {"DISPLAY",
+                     "WAYLAND_DISPLAY",
+                     "XDG_SESSION_TYPE",
+                     "GDK_BACKEND",
+                     "EGL_PLATFORM",
+                     "LIBGL_ALWAYS_SOFTWARE",
+                     "LIBGL_DRIVERS_PATH",
+                     "GALLIUM_DRIVER",
+                     "MESA_LOADER_DRIVER_OVERRIDE",
+                     "__EGL_VENDOR_LIBRARY_FILENAMES",
+                     "__EGL_VENDOR_LIBRARY_DIRS",
+                     "LD_LIBRARY_PATH"};
+  return stack;
+}
+
+std::string gl_stack_key(const GlStack& stack) {
+  std::string key = "gl stack 1\n";
+  struct utsname system{};
+  if (uname(&system) == 0) key += std::string("kernel ") + system.release + "\n";
+  for (const auto& file : stack.files) add_stat(key, file, false);
+  for (const auto& folder : stack.folders) add_folder(key, folder, false);
+  for (const auto& folder : stack.devices) add_folder(key, folder, true);
+  for (const auto& name : stack.variables) {
+    const char* value = std::getenv(name.c_str());
+    key += name + (value ? "=" + std::string(value) : std::string(" unset")) + "\n";
+  }
+  return key;
+}
+
+std::optional<GlRenderer> recall_gl_renderer(const fs::path& file, const std::string& key) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string answer;
+  if (!std::getline(in, answer)) return std::nullopt;
+  std::ostringstream rest;
+  rest << in.rdbuf();
+  if (!in.good() && !in.eof()) return std::nullopt;
+  if (rest.str() != key) return std::nullopt;
+  if (answer == kNoRenderer) return GlRenderer::none;
+  if (!answer.starts_with(kRendererPrefix)) return std::nullopt;
+  std::string_view text = std::string_view(answer).substr(kRendererPrefix.size());
+  return is_software_renderer(text) ? GlRenderer::software : GlRenderer::hardware;
+}
+
+void remember_gl_renderer(const fs::path& file, const std::string& key,
+                          const std::optional<std::string>& renderer_text) {
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) return;
+  std::string answer =
+      renderer_text ? std::string(kRendererPrefix) + *renderer_text : std::string(kNoRenderer);
+  // A renderer's text is one line; one that is not is not remembered.
+  if (answer.find('\n') != std::string::npos) return;
+  // Written beside it and renamed over, so that a start running now reads the old or the new.
+  fs::path part = file;
+  part += ".part." + std::to_string(::getpid());
+  {
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    out << answer << '\n' << key;
+    out.close();
+    if (!out) {
+      fs::remove(part, ec);
+      return;
+    }
+  }
+  fs::rename(part, file, ec);
+  if (ec) fs::remove(part, ec);
 }
 
 }  // namespace vexmora::desktop::detail

@@ -1,6 +1,7 @@
 import { useCallback } from "react";
 import { QueryClient, useQuery, useQueryClient } from "@tanstack/react-query";
 import { commands } from "./commands";
+import { afterFirstPaint } from "./firstPaint";
 import { settingsDefaults, type BackupEntry, type BackupProblem, type LocalTailscale, type Settings } from "./types";
 
 export const queryKeys = {
@@ -68,10 +69,12 @@ export function useSettings(): SettingsHook {
   return { settings: query.data ?? settingsDefaults, loaded: query.data !== undefined, update };
 }
 
+const localTailscaleLater = afterFirstPaint(() => commands.localTailscale());
+
 export function useLocalTailscale(): LocalTailscale | null {
   const query = useQuery({
     queryKey: queryKeys.localTailscale,
-    queryFn: commands.localTailscale,
+    queryFn: localTailscaleLater,
     refetchInterval: 5000,
     staleTime: 5000,
   });

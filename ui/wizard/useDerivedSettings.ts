@@ -4,6 +4,7 @@
 import { useMemo } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { commands, randomHex } from "../bridge/commands";
+import { afterFirstPaint } from "../bridge/firstPaint";
 import { queryKeys, useCloudAccount, useLocalTailscale } from "../bridge/queries";
 import type { BackupEntry, Settings, SshMode, TailnetPeer } from "../bridge/types";
 import type { Issue } from "../shell/blocks";
@@ -32,13 +33,16 @@ export interface DerivedInput {
   goToStep: (step: StepNumber) => void;
 }
 
+const listWifiLater = afterFirstPaint(() => commands.listWifiNetworks());
+const detectKeysLater = afterFirstPaint(() => commands.detectSshKeys());
+
 export function useDerivedSettings(i: DerivedInput) {
   const { settings, image, targets, tangRows, restore, backups } = i;
   const { sourceKind, release, chosenBoard } = image;
   const tailscale = useLocalTailscale();
   const cloudAccount = useCloudAccount();
-  const wifiQuery = useQuery({ queryKey: queryKeys.wifi, queryFn: commands.listWifiNetworks, refetchOnWindowFocus: true });
-  const sshKeysQuery = useQuery({ queryKey: queryKeys.sshKeys, queryFn: commands.detectSshKeys });
+  const wifiQuery = useQuery({ queryKey: queryKeys.wifi, queryFn: listWifiLater, refetchOnWindowFocus: true });
+  const sshKeysQuery = useQuery({ queryKey: queryKeys.sshKeys, queryFn: detectKeysLater });
 
   const peers = tailscale?.peers ?? noPeers;
   const known = useMemo(() => knownHostnames(peers, settings.flashedHostnames), [peers, settings.flashedHostnames]);
