@@ -154,12 +154,12 @@ TEST(Dispatch, EveryCommandRunsWhereTheTableSaysWithItsArguments) {
     if (!c.handler_call.empty()) expected.push_back(c.handler_call);
     EXPECT_EQ(handlers->calls(), expected);
   }
-  EXPECT_EQ(names.size(), 48u);
-  EXPECT_EQ(main_thread, 18);
+  EXPECT_EQ(names.size(), 49u);
+  EXPECT_EQ(main_thread, 19);
 
   // The dispatcher's own table agrees, entry for entry.
   auto table = command_table();
-  ASSERT_EQ(table.size(), 48u);
+  ASSERT_EQ(table.size(), 49u);
   for (const auto& entry : table) {
     auto it = std::find_if(std::begin(kEveryCommand), std::end(kEveryCommand),
                            [&](const Call& c) { return c.command == entry.name; });
