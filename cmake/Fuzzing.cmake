@@ -41,24 +41,3 @@ if(VEXMORA_FUZZ)
   endfunction()
   cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL vexmora_fuzz_finish)
 endif()
-
-# The sanitizers name functions and lines through llvm-symbolizer, which they look for on the
-# search path only; Debian installs it there under its version's name. The tests find it through
-# the environment that ctest sets up when it reads the tree's test list.
-if(VEXMORA_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  string(REGEX MATCH "^[0-9]+" clang_major "${CMAKE_CXX_COMPILER_VERSION}")
-  find_program(VEXMORA_LLVM_SYMBOLIZER NAMES llvm-symbolizer-${clang_major}
-               HINTS /usr/lib/llvm-${clang_major}/bin NO_CACHE)
-  if(NOT VEXMORA_LLVM_SYMBOLIZER)
-    message(FATAL_ERROR "llvm-symbolizer-${clang_major} not found: the sanitizers' reports would "
-                        "name no functions; scripts/setup installs llvm-${clang_major}")
-  endif()
-  set(env "")
-  foreach(var ASAN_SYMBOLIZER_PATH UBSAN_SYMBOLIZER_PATH)
-    string(APPEND env "if(NOT DEFINED ENV{${var}})\n"
-           "  set(ENV{${var}} \"${VEXMORA_LLVM_SYMBOLIZER}\")\nendif()\n")
-  endforeach()
-  file(WRITE ${CMAKE_BINARY_DIR}/sanitizer-symbolizer.cmake "${env}")
-  set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND
-               PROPERTY TEST_INCLUDE_FILES ${CMAKE_BINARY_DIR}/sanitizer-symbolizer.cmake)
-endif()
