@@ -19,6 +19,15 @@ if ! readelf -n "$crt" | grep 'x86 feature: IBT, SHSTK' >/dev/null; then
     exit 1
   fi
 fi
+# Branch protection (-mbranch-protection: BTI and PAC) is AArch64's alone; hardening-check 2.25
+# (Debian 13) asks every executable for its mark, which no flag gives one built for another
+# processor. Older ones know no such check and no option to leave it out.
+machine="$(readelf -h "$exe" | sed -n 's/^ *Machine: *//p')"
+usage="$(hardening-check --help 2>&1 || true)"
+if [ "$machine" != AArch64 ] && [[ "$usage" == *--nobranchprotection* ]]; then
+  echo "hardening-test: branch protection is for AArch64; this executable is for $machine"
+  options+=(--nobranchprotection)
+fi
 hardening-check "${options[@]}" "$exe"
 
 # hardening-check knows only the stack-clash probes around variable-sized allocations (the code

@@ -127,9 +127,14 @@ Status build_tray_icon(AppHandle app, TrayIconOptions options) {
   tray->menu = menu;
 
   std::string indicator_id = app.context().config.identifier + "-" + options.id;
+  // libayatana-appindicator 0.5.94 (Debian 13) deprecates app_indicator_new for
+  // libayatana-appindicator-glib, which Debian does not ship; the call itself is unchanged.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   tray->indicator = app_indicator_new(
       indicator_id.c_str(), icon_name.empty() ? "application-x-executable" : icon_name.c_str(),
       APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+#pragma GCC diagnostic pop
   if (!tray->icon_dir.empty() && !icon_name.empty())
     app_indicator_set_icon_theme_path(tray->indicator, tray->icon_dir.c_str());
   app_indicator_set_title(tray->indicator, options.tooltip.c_str());

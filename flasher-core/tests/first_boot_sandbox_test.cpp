@@ -201,7 +201,9 @@ nlohmann::json parsed_seed(const BootFile& file, const fs::path& dir) {
       run_command("/usr/bin/python3 " + sh_quote((kProvisionData / "check_seed.py").string()) +
                   " " + file.path + " " + sh_quote(path.string()));
   EXPECT_EQ(result.status, 0) << result.output;
-  return nlohmann::json::parse(result.output, nullptr, false);
+  nlohmann::json parsed = nlohmann::json::parse(result.output, nullptr, false);
+  EXPECT_FALSE(parsed.is_discarded()) << "the checker printed no JSON: " << result.output;
+  return parsed;
 }
 
 TEST(FirstBootSandbox, CloudInitFilesKeepTheirMeaning) {

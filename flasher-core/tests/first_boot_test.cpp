@@ -14,6 +14,7 @@ namespace vexmora {
 namespace {
 
 using namespace vexmora::test;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -177,7 +178,8 @@ TEST(FirstBootChecks, CloudInitAcceptsEveryUserDataAndNetworkConfig) {
       const CommandResult schema =
           run_command("cloud-init schema --config-file " + sh_quote(path.string()));
       EXPECT_EQ(schema.status, 0) << schema.output;
-      EXPECT_THAT(schema.output, HasSubstr("Valid cloud-config"));
+      // cloud-init 22.4 (Debian 12) says "Valid cloud-config", 25.1 (Debian 13) "Valid schema".
+      EXPECT_THAT(schema.output, AnyOf(HasSubstr("Valid cloud-config"), HasSubstr("Valid schema")));
       const CommandResult parsed = check_seed_file("user-data", path);
       EXPECT_EQ(parsed.status, 0) << parsed.output;
       ++checked;
