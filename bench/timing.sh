@@ -12,3 +12,6 @@ elapsed() {
 }
 min() { if [ -z "$1" ] || [ "$2" -lt "$1" ]; then echo "$2"; else echo "$1"; fi; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f\n", a / b }'; }
+# Seconds per GiB of a run of $1 nanoseconds over $2 MiB, so that a real card's speed can be set
+# beside it.
+per_gib() { awk -v ns="$1" -v mib="$2" 'BEGIN { printf "%.2f s/GiB", ns / 1e9 * 1024 / mib }'; }

@@ -17,9 +17,9 @@
 
 namespace vexmora {
 
-// How many transfers the engine keeps in flight on a device with positional transfers. Loop
-// cards over a shared disk gain little past 4 and nothing past 8.
-inline constexpr unsigned kEngineInFlight = 4;
+// How many transfers the engine keeps in flight on a device with positional transfers: on the
+// loop cards measured, 8 read back in about half the time of 4, and 16 gained nothing more.
+inline constexpr unsigned kEngineInFlight = 8;
 
 struct EngineTuning {
   unsigned in_flight = kEngineInFlight;  // at least 1
