@@ -629,7 +629,8 @@ void BodyStore::release_done() {
   while (!queue_.empty() && queue_.front().written &&
          (queue_.front().hashed || !hash_error_.empty())) {
     auto& bytes = queue_.front().bytes;
-    if (spare_.size() < 4) {
+    // Kept for the next blocks: a new one costs a page fault for every 4 KiB it is filled with.
+    if (spare_.size() < kQueuedBlocks) {
       bytes.clear();
       spare_.push_back(std::move(bytes));
     }
