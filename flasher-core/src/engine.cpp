@@ -156,7 +156,8 @@ class InFlight {
     for (int i = 0; i < static_cast<int>(depth); ++i)
       workers_.push_back(
           spawn_task("engine-io", [this, i] { guarded(i, [this] { transfer(); }); }));
-    if (hash_) hasher_ = spawn_task("hash", [this] { guarded(kHasher, [this] { hash_in_order(); }); });
+    if (hash_)
+      hasher_ = spawn_task("hash", [this] { guarded(kHasher, [this] { hash_in_order(); }); });
   }
   ~InFlight() {
     {
