@@ -25,11 +25,12 @@ engine="$build/bench/bench_engine"
 bench_work unpack-write
 
 raw="$work/image.img"
-# tar's exit status is of no interest once head has what it needs; a short tree is repeated.
-while [ "$(stat -c %s "$raw" 2>/dev/null || echo 0)" -lt "$((mib * 1048576))" ]; do
-  { tar -cf - /usr/lib /usr/share 2>/dev/null || true; } >>"$raw"
-done
-truncate -s "$((mib * 1048576))" "$raw"
+# tar's exit status is of no interest once head has what it needs.
+{ tar -cf - /usr/lib /usr/share 2>/dev/null || true; } | head -c "$((mib * 1048576))" >"$raw"
+if [ "$(stat -c %s "$raw")" -ne "$((mib * 1048576))" ]; then
+  echo "bench: /usr/lib and /usr/share hold less than $mib MiB; set BENCH_MIB lower" >&2
+  exit 1
+fi
 xz -T0 -6 -c "$raw" >"$raw.xz"
 rm "$raw"
 card_loop
