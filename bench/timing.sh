@@ -2,11 +2,16 @@
 # Timing helpers shared by the benchmarks. Sourced.
 
 now() { date +%s%N; }
-# Nanoseconds of one run of the command; its output is discarded.
+# Nanoseconds of one run of the command; its output is discarded. A run that fails ends the
+# benchmark (from inside the command substitution it runs in): its time would be no figure.
 elapsed() {
   local t0 t1
   t0="$(now)"
-  "$@" >/dev/null
+  if ! "$@" >/dev/null; then
+    echo "bench: '$*' failed" >&2
+    kill "$$"
+    exit 1
+  fi
   t1="$(now)"
   echo $((t1 - t0))
 }
