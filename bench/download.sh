@@ -10,7 +10,7 @@
 # The image is BENCH_MIB MiB (default 512) of random bytes; each run starts from the same folder
 # state. Every run must succeed and leave exactly the served bytes, or the benchmark fails.
 # Each command is timed in BENCH_RUNS interleaved rounds (default 3); its fastest run counts.
-# Each line gives the ratio, then the seconds it was computed from.
+# Each line gives the ratio, then the seconds it was computed from and both per GiB.
 # BUILD_DIR: build folder (default build).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -164,7 +164,7 @@ for _ in $(seq "$runs"); do
 done
 
 secs() { awk -v a="$1" 'BEGIN { printf "%.3f s", a / 1e9 }'; }
-echo "download $(ratio "$t_us" "$t_curl") ($(secs "$t_us") / curl -o $(secs "$t_curl"))"
-echo "download-sha256 $(ratio "$t_us" "$t_sha") ($(secs "$t_us") / curl -o + sha256sum $(secs "$t_sha"))"
+echo "download $(ratio "$t_us" "$t_curl") ($(secs "$t_us") / curl -o $(secs "$t_curl"); $(per_gib "$t_us" "$mib") / $(per_gib "$t_curl" "$mib"))"
+echo "download-sha256 $(ratio "$t_us" "$t_sha") ($(secs "$t_us") / curl -o + sha256sum $(secs "$t_sha"); $(per_gib "$t_us" "$mib") / $(per_gib "$t_sha" "$mib"))"
 echo "resume-half $(ratio "$t_us_half" "$t_curl_half") ($(secs "$t_us_half") / curl -C - $(secs "$t_curl_half"))"
 echo "cache-hit $(secs "$t_hit")"

@@ -2,13 +2,21 @@
 # Timing helpers shared by the benchmarks. Sourced.
 
 now() { date +%s%N; }
-# Nanoseconds of one run of the command; its output is discarded.
+# Nanoseconds of one run of the command; its output is discarded. A run that fails ends the
+# benchmark (from inside the command substitution it runs in): its time would be no figure.
 elapsed() {
   local t0 t1
   t0="$(now)"
-  "$@" >/dev/null
+  if ! "$@" >/dev/null; then
+    echo "bench: '$*' failed" >&2
+    kill "$$"
+    exit 1
+  fi
   t1="$(now)"
   echo $((t1 - t0))
 }
 min() { if [ -z "$1" ] || [ "$2" -lt "$1" ]; then echo "$2"; else echo "$1"; fi; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f\n", a / b }'; }
+# Seconds per GiB of a run of $1 nanoseconds over $2 MiB, so that a real card's speed can be set
+# beside it.
+per_gib() { awk -v ns="$1" -v mib="$2" 'BEGIN { printf "%.2f s/GiB", ns / 1e9 * 1024 / mib }'; }

@@ -203,6 +203,22 @@ IoResult<void> ImageFileDevice::sync() {
   return {};
 }
 
+IoResult<std::size_t> ImageFileDevice::read_at(std::uint64_t offset,
+                                               std::span<std::uint8_t> buffer) {
+  if (buffer.empty()) return 0;
+  ssize_t n = ::pread(fd_.get(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
+  if (n < 0) return std::unexpected(IoError::last_os_error());
+  return static_cast<std::size_t>(n);
+}
+
+IoResult<std::size_t> ImageFileDevice::write_at(std::uint64_t offset,
+                                                std::span<const std::uint8_t> data) {
+  if (data.empty()) return 0;
+  ssize_t n = ::pwrite(fd_.get(), data.data(), data.size(), static_cast<off_t>(offset));
+  if (n < 0) return std::unexpected(IoError::last_os_error());
+  return static_cast<std::size_t>(n);
+}
+
 IoResult<std::unique_ptr<FileImageSource>> FileImageSource::open(const std::string& path) {
   auto fd = open_fd(path, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());

@@ -17,6 +17,26 @@
 
 namespace vexmora {
 
+// How many transfers the engine keeps in flight on a device with positional transfers: on the
+// loop cards measured, 8 read back in about half the time of 4, and 16 gained nothing more.
+inline constexpr unsigned kEngineInFlight = 8;
+
+struct EngineTuning {
+  unsigned in_flight = kEngineInFlight;  // at least 1
+};
+
+// write_image_to_device and flash_to_device with a chosen number of transfers in flight.
+[[nodiscard]] Status write_image_to_device(CardDevice& device, ImageSource& image,
+                                           const FlashOptions& options,
+                                           const EngineProgress& progress,
+                                           const CustomizeStep& customize,
+                                           const EngineTuning& tuning);
+[[nodiscard]] EngineResult flash_to_device(CardDevice& device, ImageSource& image,
+                                           const FlashOptions& options,
+                                           const ProvisionConfig& config,
+                                           const EngineProgress& progress,
+                                           const EngineTuning& tuning);
+
 // The customisation alone, on an image file (the device) before it is written by other means.
 [[nodiscard]] Status customize_image_in_place(CardDevice& device, const CustomizeStep& customize);
 

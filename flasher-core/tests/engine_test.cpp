@@ -1,6 +1,12 @@
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -463,5 +469,297 @@ TEST(FlashToDevice, EveryFaultAfterTheCopyIsReportedByItsStep) {
         "sync after customize: ", "open the card: ", "write vexmorad to the card: ",
         "seek to block 0: ", "write block 0: ", "final sync: "}) {
     EXPECT_TRUE(seen.contains(step)) << step;
+  }
+}
+
+namespace {
+
+// A file or loop card whose positional transfers a test can hold or fail. With in_flight off it
+// hides them, so that the engine goes one transfer at a time: the reference for the same run.
+class HookedCard final : public CardDevice, public PositionalIo {
+ public:
+  HookedCard(CardDevice& inner, bool in_flight) : inner_(inner), in_flight_(in_flight) {}
+
+  // Asked before each transfer of the body or the read-back, on that transfer's thread, with the
+  // chunk's number (0 for the one at 1 MiB); an error fails the transfer.
+  std::function<std::optional<IoError>(bool write, std::uint64_t chunk)> before;
+
+  PositionalIo* positional() override { return in_flight_ ? this : nullptr; }
+  IoResult<std::size_t> read_at(std::uint64_t at, std::span<std::uint8_t> buffer) override {
+    Running r(*this);
+    if (auto e = ask(false, at)) return std::unexpected(*e);
+    return inner_.positional()->read_at(at, buffer);
+  }
+  IoResult<std::size_t> write_at(std::uint64_t at, std::span<const std::uint8_t> data) override {
+    Running r(*this);
+    if (auto e = ask(true, at)) return std::unexpected(*e);
+    return inner_.positional()->write_at(at, data);
+  }
+  IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
+    if (auto e = ask(false, position_)) return std::unexpected(*e);
+    auto n = inner_.read(buffer);
+    if (n) position_ += *n;
+    return n;
+  }
+  IoResult<std::size_t> write(std::span<const std::uint8_t> data) override {
+    if (auto e = ask(true, position_)) return std::unexpected(*e);
+    auto n = inner_.write(data);
+    if (n) position_ += *n;
+    return n;
+  }
+  IoResult<void> flush() override { return inner_.flush(); }
+  IoResult<std::uint64_t> seek(SeekOrigin o, std::int64_t off) override {
+    auto at = inner_.seek(o, off);
+    if (at) position_ = *at;
+    return at;
+  }
+  IoResult<void> sync() override { return inner_.sync(); }
+
+  // Waits (at most a generous while, so that a broken engine fails instead of hanging) until
+  // pred holds; pred reads the members below.
+  bool wait_until(const std::function<bool()>& pred) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), pred);
+  }
+  void note(const std::function<void()>& change) {
+    {
+      std::lock_guard lock(mutex_);
+      change();
+    }
+    changed_.notify_all();
+  }
+
+  bool in_flight() const { return in_flight_; }
+  int running = 0;       // transfers inside read_at/write_at now
+  int most_running = 0;  // the most at once
+  bool failed = false;   // a test's hook has failed its chosen transfer
+  std::atomic<bool> cancelled = false;
+  static constexpr std::uint64_t kCard = 32 * MiB;
+
+ private:
+  struct Running {
+    HookedCard& card;
+    explicit Running(HookedCard& c) : card(c) {
+      card.note([&] { card.most_running = std::max(card.most_running, ++card.running); });
+    }
+    ~Running() {
+      card.note([&] { --card.running; });
+    }
+  };
+  std::optional<IoError> ask(bool write, std::uint64_t at) {
+    // Only the body and the read-back: the tail wipe and block 0 are not in flight.
+    if (!before || at < MiB || at >= kCard - MiB) return std::nullopt;
+    return before(write, (at - MiB) / MiB);
+  }
+  CardDevice& inner_;
+  bool in_flight_;
+  std::uint64_t position_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
+
+IoError injected(std::string text) {
+  return IoError{IoErrorKind::Other, std::move(text)};
+}
+
+// A 32 MiB card, as a file or a loop device over one, and a 20 MiB + 5 image to write on it.
+struct InFlightFixture {
+  explicit InFlightFixture(bool loop_card) {
+    image = pattern(20 * MiB + 5);
+    vexmora::test::write_bytes(dir / "image.img", image);
+    vexmora::test::write_bytes(dir / "card.img",
+                               std::vector<std::uint8_t>(HookedCard::kCard, 0x55));
+    target = (dir / "card.img").string();
+    if (loop_card) {
+      loop.emplace(dir / "card.img");
+      if (loop->ok()) target = loop->path();
+    }
+  }
+  // One run through the hooked card; the result and the progress calls.
+  Status write(bool in_flight, bool verify,
+               const std::function<std::optional<IoError>(HookedCard&, bool, std::uint64_t)>& hook,
+               std::vector<Call>* calls = nullptr, const EngineProgress& also = nullptr) {
+    auto device = ImageFileDevice::open(target);
+    auto source = FileImageSource::open((dir / "image.img").string());
+    EXPECT_TRUE(device && source);
+    HookedCard card(**device, in_flight);
+    if (hook) card.before = [&](bool w, std::uint64_t c) { return hook(card, w, c); };
+    auto r = write_image_to_device(
+        card, **source, {image.size(), verify},
+        [&](std::uint8_t p, std::uint64_t d, std::uint64_t t) {
+          if (calls) calls->emplace_back(p, d, t);
+          if (also) also(p, d, t);
+        },
+        nullptr, EngineTuning{.in_flight = 4});
+    if (in_flight && hook) {
+      EXPECT_GE(card.most_running, 2) << "never several in flight";
+    }
+    return r;
+  }
+  std::vector<std::uint8_t> card_bytes(std::size_t from, std::size_t n) const {
+    auto all = vexmora::test::read_bytes(dir / "card.img");
+    return {all.begin() + from, all.begin() + from + n};
+  }
+
+  vexmora::test::TempDir dir;
+  std::vector<std::uint8_t> image;
+  std::optional<vexmora::test::LoopDevice> loop;
+  std::string target;
+};
+
+}  // namespace
+
+// A write or read that fails while others are in flight ends the run as it would one transfer at
+// a time: with that step's phrase and the earliest failure's text, block 0 unwritten.
+TEST(EngineInFlight, AFailureAmongTransfersInFlightEndsTheRunAsOneAtATimeWould) {
+  using Hook = std::function<std::optional<IoError>(HookedCard&, bool, std::uint64_t)>;
+  // Fails chunk `at` of the one kind once two more transfers of it are in flight; its
+  // neighbours wait for the failure before they go on.
+  auto fail_among_others = [](bool write, std::uint64_t at) -> Hook {
+    return [=](HookedCard& card, bool w, std::uint64_t chunk) -> std::optional<IoError> {
+      if (w != write || chunk + 2 < at || chunk > at + 2) return std::nullopt;
+      if (chunk == at) {
+        if (card.in_flight()) {
+          EXPECT_TRUE(card.wait_until([&] { return card.running >= 3; }));
+        }
+        card.note([&] { card.failed = true; });
+        return injected("injected");
+      }
+      if (card.in_flight()) card.wait_until([&] { return card.failed; });
+      return std::nullopt;
+    };
+  };
+  // Chunk 4 fails first in time, chunk 3 after it: chunk 3's text is the one to report.
+  Hook later_fails_first = [](HookedCard& card, bool w,
+                              std::uint64_t chunk) -> std::optional<IoError> {
+    if (!w) return std::nullopt;
+    if (chunk == 4) {
+      card.note([&] { card.failed = true; });
+      return injected("late");
+    }
+    if (chunk == 3) {
+      if (card.in_flight()) {
+        EXPECT_TRUE(card.wait_until([&] { return card.failed; }));
+      }
+      return injected("early");
+    }
+    return std::nullopt;
+  };
+  struct Case {
+    const char* what;
+    Hook hook;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"a write", fail_among_others(true, 5), "write to device: injected"},
+      {"the first write", fail_among_others(true, 0), "write to device: injected"},
+      {"an earlier write after a later one", later_fails_first, "write to device: early"},
+      {"a read-back", fail_among_others(false, 6), "read back from device: injected"},
+      {"the last read-back", fail_among_others(false, 19), "read back from device: injected"},
+  };
+  for (bool loop_card : {false, true}) {
+    InFlightFixture f(loop_card);
+    if (loop_card) {
+      ASSERT_TRUE(f.loop && f.loop->ok());
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message()
+                   << c.what << (loop_card ? " on a loop card" : " on a file"));
+      for (bool in_flight : {true, false}) {
+        auto r = f.write(in_flight, true, c.hook);
+        ASSERT_FALSE(r) << in_flight;
+        EXPECT_EQ(r.error(), c.text) << in_flight;
+        EXPECT_EQ(f.card_bytes(0, 4096), std::vector<std::uint8_t>(4096, 0x55));
+      }
+    }
+  }
+}
+
+// The card ends before the image: the write that crosses its end is cut short and the next one
+// fails, whichever of those in flight gets there first.
+TEST(EngineInFlight, ACardTooSmallFailsAsOneTransferAtATime) {
+  InFlightFixture f(true);
+  ASSERT_TRUE(f.loop && f.loop->ok());
+  vexmora::test::TempDir dir;
+  vexmora::test::write_bytes(dir / "small.img", std::vector<std::uint8_t>(9 * MiB + 512, 0x55));
+  vexmora::test::LoopDevice small(dir / "small.img");
+  ASSERT_TRUE(small.ok());
+  f.target = small.path();
+  auto in_flight = f.write(true, false, nullptr);
+  auto one_at_a_time = f.write(false, false, nullptr);
+  ASSERT_FALSE(in_flight);
+  ASSERT_FALSE(one_at_a_time);
+  EXPECT_EQ(in_flight.error(), one_at_a_time.error());
+  EXPECT_TRUE(in_flight.error().starts_with("write to device: ")) << in_flight.error();
+}
+
+// The phases' progress keeps its shape in flight, and a byte the card changes in its last
+// buffer is caught by the read-back.
+TEST(EngineInFlight, ProgressAndALateMismatchOnFilesAndLoopCards) {
+  for (bool loop_card : {false, true}) {
+    SCOPED_TRACE(loop_card ? "loop card" : "file");
+    InFlightFixture f(loop_card);
+    std::vector<Call> calls;
+    ASSERT_TRUE(f.write(true, true, nullptr, &calls));
+    const std::uint64_t total = f.image.size();
+    ASSERT_GE(calls.size(), 4u);
+    EXPECT_EQ(calls.front(), Call(0, MiB, total));
+    EXPECT_EQ(calls[calls.size() - 2], Call(1, total, total));
+    std::uint8_t phase = 0;
+    std::uint64_t done = 0;
+    for (auto [p, d, t] : calls) {
+      ASSERT_GE(p, phase);
+      if (p != phase) done = 0;
+      EXPECT_GE(d, done) << "progress went back";
+      phase = static_cast<std::uint8_t>(p);
+      done = d;
+    }
+    EXPECT_NE(std::find(calls.begin(), calls.end(), Call(0, total, total)), calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), Call(1, MiB, total)), calls.end());
+    auto on_card = f.card_bytes(MiB, total - MiB);
+    EXPECT_TRUE(std::equal(on_card.begin(), on_card.end(), f.image.begin() + MiB));
+
+    // The card changes the image's last byte once the copy is done.
+    auto r =
+        f.write(true, true, nullptr, nullptr, [&](std::uint8_t p, std::uint64_t d, std::uint64_t) {
+          if (p != kPhaseVerify || d != MiB) return;
+          auto dev = ImageFileDevice::open(f.target);
+          std::uint8_t flipped = f.image.back() ^ 1;
+          ASSERT_TRUE(dev && (*dev)->write_at(total - 1, {&flipped, 1}));
+          ASSERT_TRUE((*dev)->sync());
+        });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Verification failed: the card does not match the image");
+  }
+}
+
+// A cancel while several writes are in flight: those already under way end, no other one starts,
+// and the run ends with the cancelled transfer's text before block 0.
+TEST(EngineInFlight, ACancelWhileSeveralWritesAreInFlightStartsNoOther) {
+  for (bool loop_card : {false, true}) {
+    SCOPED_TRACE(loop_card ? "loop card" : "file");
+    InFlightFixture f(loop_card);
+    auto hook = [](HookedCard& card, bool w, std::uint64_t chunk) -> std::optional<IoError> {
+      if (!w) return std::nullopt;
+      // The device's own check before each transfer, as the helper's drive makes it.
+      if (card.cancelled) return IoError{IoErrorKind::Cancelled, "write aborted"};
+      if (chunk == 7) {
+        EXPECT_TRUE(card.wait_until([&] { return card.running >= 3; }));
+        card.note([&] { card.cancelled = true; });
+        return IoError{IoErrorKind::Cancelled, "write aborted"};
+      }
+      if (chunk > 7) card.wait_until([&] { return card.cancelled.load(); });
+      return std::nullopt;
+    };
+    std::vector<Call> calls;
+    auto r = f.write(true, true, hook, &calls);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "write to device: write aborted");
+    for (auto [p, d, t] : calls) EXPECT_EQ(p, kPhaseWrite);
+    EXPECT_EQ(f.card_bytes(0, 4096), std::vector<std::uint8_t>(4096, 0x55));
+    // Chunks before the cancelled one are on the card; none after those in flight then.
+    auto body = f.card_bytes(MiB, 7 * MiB);
+    EXPECT_TRUE(std::equal(body.begin(), body.end(), f.image.begin() + MiB));
+    EXPECT_EQ(f.card_bytes(12 * MiB, 8 * MiB), std::vector<std::uint8_t>(8 * MiB, 0x55));
   }
 }

@@ -98,11 +98,15 @@ IoResult<void> DriveFile::write_span(std::uint64_t offset, std::span<const std::
 }
 
 IoResult<std::size_t> DriveFile::read(std::span<std::uint8_t> buffer) {
+  auto n = read_at(static_cast<std::uint64_t>(position_), buffer);
+  if (n) position_ += static_cast<std::int64_t>(*n);
+  return n;
+}
+
+IoResult<std::size_t> DriveFile::read_at(std::uint64_t p, std::span<std::uint8_t> buffer) {
   if (buffer.empty()) return 0;
-  auto p = static_cast<std::uint64_t>(position_);
   if (p >= size_) {
     std::fill(buffer.begin(), buffer.end(), 0);
-    position_ += static_cast<std::int64_t>(buffer.size());
     return buffer.size();
   }
   std::uint64_t start = round_down(p);
@@ -116,13 +120,19 @@ IoResult<std::size_t> DriveFile::read(std::span<std::uint8_t> buffer) {
     if (!r) return std::unexpected(r.error());
     std::memcpy(buffer.data(), span.data() + (p - start), buffer.size());
   }
-  position_ += static_cast<std::int64_t>(buffer.size());
   return buffer.size();
 }
 
 IoResult<std::size_t> DriveFile::write(std::span<const std::uint8_t> data) {
+  auto n = write_at(static_cast<std::uint64_t>(position_), data);
+  if (n) position_ += static_cast<std::int64_t>(*n);
+  return n;
+}
+
+// Transfers at different offsets may run at once: each touches only the sectors it covers, and
+// the engine's chunks share none.
+IoResult<std::size_t> DriveFile::write_at(std::uint64_t p, std::span<const std::uint8_t> data) {
   if (data.empty()) return 0;
-  auto p = static_cast<std::uint64_t>(position_);
   if (p >= size_) return io_fail(IoErrorKind::StorageFull, std::string(kWritePastEndText));
   std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), size_ - p));
   std::uint64_t stop = p + n;
@@ -152,7 +162,6 @@ IoResult<std::size_t> DriveFile::write(std::span<const std::uint8_t> data) {
     auto r = write_span(start, std::span<const std::uint8_t>(span.data(), len));
     if (!r) return std::unexpected(r.error());
   }
-  position_ += static_cast<std::int64_t>(n);
   return n;
 }
 

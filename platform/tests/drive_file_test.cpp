@@ -4,9 +4,13 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -281,3 +285,35 @@ TEST_F(DriveFileTest, WritesStopAtTheEndAndSeeksStayNonNegative) {
 
 }  // namespace
 }  // namespace vexmora
+
+// The engine's transfers in flight: pieces written and read back at their offsets from threads
+// of their own at once, the short sector at the end among them, and the stream's position left
+// where it was.
+TEST_F(DriveFileTest, PositionalTransfersFromSeveralThreadsAtOnce) {
+  ASSERT_TRUE(drive->seek(SeekOrigin::Start, 123));
+  constexpr std::size_t kPiece = 256 * 1024;
+  std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> pieces;
+  for (std::uint64_t at = 0; at < kSize; at += kPiece)
+    pieces.emplace_back(at, pattern(std::min<std::uint64_t>(kPiece, kSize - at)));
+  auto all = [&](auto transfer) {
+    std::vector<std::thread> threads;
+    for (auto& p : pieces) threads.emplace_back([&] { transfer(p.first, p.second); });
+    for (auto& t : threads) t.join();
+  };
+  std::atomic<int> failures = 0;
+  all([&](std::uint64_t at, const std::vector<std::uint8_t>& data) {
+    auto n = drive->write_at(at, data);
+    if (!n || *n != data.size()) ++failures;
+  });
+  for (auto& [at, data] : pieces)
+    std::copy(data.begin(), data.end(), model.begin() + static_cast<std::ptrdiff_t>(at));
+  ASSERT_TRUE(drive->sync());
+  EXPECT_TRUE(read_bytes(disk.file()) == model);
+  all([&](std::uint64_t at, const std::vector<std::uint8_t>& data) {
+    std::vector<std::uint8_t> back(data.size());
+    auto n = drive->read_at(at, back);
+    if (!n || *n != data.size() || back != data) ++failures;
+  });
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(drive->stream_position().value(), 123u);
+}

@@ -63,6 +63,8 @@ constexpr std::size_t kHashBlock = 1 << 20;
 constexpr std::size_t kWriteBlock = 1 << 20;
 // 512 KiB pieces from the socket: a 32nd of the receive and poll calls of libcurl's 16 KiB.
 constexpr long kReceiveBuffer = 512 * 1024;
+// Blocks received but not yet written and hashed before the receiver waits for the disk.
+constexpr std::size_t kQueuedBlocks = 32;
 
 // Feeds bytes [from, to) of fd into sha, read in blocks of the buffer's size. The number of bytes
 // fed (fewer when the file ends first), or the OS error text.
@@ -95,7 +97,7 @@ class Transfer {
   Transfer(const http::Client& client, std::string_view url, const DownloadProgressFn& on_progress,
            const std::shared_ptr<std::atomic<bool>>& cancel, DownloadStats& stats, int fd,
            std::uint64_t downloaded, const fs::path& marker, std::string_view expected,
-           TrailingHash::BlockHook on_hashed, std::uint64_t limit)
+           BodyStore::BlockHook on_hashed, std::uint64_t limit)
       : client_(client),
         limit_(limit),
         url_(url),
@@ -107,34 +109,40 @@ class Transfer {
         marker_(marker),
         expected_(expected),
         on_hashed_(std::move(on_hashed)),
-        hash_(std::make_unique<TrailingHash>(fd, downloaded, on_hashed_)) {
-    pending_.reserve(kWriteBlock + kReceiveBuffer);
-  }
+        store_(new_store(downloaded)),
+        pending_(store_->buffer()) {}
 
   std::uint64_t downloaded() const { return downloaded_; }
   std::uint64_t total() const { return total_; }
   bool cancelled() const { return cancel_ && cancel_->load(); }
   // The image passed its limit: what it holds is no image to keep or resume.
   bool too_large() const { return too_large_; }
-  // The digest of every byte in the file, once the hash has caught up with the last write.
+  // The digest of every byte in the file, once every block is written and hashed.
   Result<std::string> finish_hex() {
-    if (!hash_) return fail("Failed to hash file: the hash has ended");
-    auto sha = hash_->finish();
-    hash_.reset();
-    if (!sha) return fail("Failed to hash file: " + sha.error());
+    if (!store_) return fail("Failed to hash file: the hash has ended");
+    auto sha = store_->finish();
+    store_.reset();
+    if (!sha) return fail(sha.error());
     return sha->finish_hex();
   }
 
   // Records in the marker how many bytes the file holds, so that a call that cannot write it at
   // its end (a full disk, a process killed) still leaves a point to resume from. A marker that
   // cannot be replaced keeps its older, smaller count, which is still true.
-  void mark_stored() {
-    if (downloaded_ == 0) return;
-    if (replace_file_quietly(marker_, fmt::format("{} {}", expected_, downloaded_)))
+  void mark_stored() { mark_stored(downloaded_); }
+  void mark_stored(std::uint64_t stored) {
+    if (stored == 0) return;
+    if (replace_file_quietly(marker_, fmt::format("{} {}", expected_, stored)))
       marked_at_ = Clock::now();
   }
-  // Ends the hash's reading of the file; the descriptor may be closed after it.
-  void stop_hash() { hash_.reset(); }
+  // Waits for the blocks handed over to be written and ends the store's tasks; the descriptor may
+  // be closed after it, and the count is what the file holds.
+  void end_store() {
+    if (!store_) return;
+    (void)store_->flush();
+    downloaded_ = store_->stored();
+    store_.reset();
+  }
 
   void progress(double percent, std::uint64_t speed) const {
     if (on_progress_) on_progress_({downloaded_, total_, percent, speed});
@@ -256,6 +264,8 @@ class Transfer {
     // However the body ended, what arrived of it is stored before the attempt's end is judged.
     if (!final_error) final_error = store_pending();
     pending_.clear();
+    if (auto flushed = store_->flush(); !flushed && !final_error) final_error = flushed.error();
+    downloaded_ = store_->stored();
     if (final_error) return {.error = *final_error};
     if (range_done) return {.complete = true};
     if (restart_now_) return {.retryable = true, .error = "Download failed: HTTP 416"};
@@ -284,24 +294,33 @@ class Transfer {
     return {.complete = true};
   }
 
-  // Writes the received bytes that are not yet in the file; the attempt's error when that fails.
+  // Hands the received bytes to the store, which writes and hashes them on tasks of its own,
+  // and takes up what the file now holds; the attempt's error once the store has failed.
   std::optional<std::string> store_pending() {
-    if (pending_.empty()) return std::nullopt;
-    auto w = write_all(fd_, std::string_view(pending_.data(), pending_.size()));
-    if (!w) return "Failed to write chunk: " + w.error();
-    downloaded_ += pending_.size();
-    pending_.clear();
-    if (!hash_->advance(downloaded_)) return "Failed to hash file: " + hash_->error();
-    // The first bytes of a call, then once a second: a rename a second costs nothing.
-    if (!marked_at_ || Clock::now() - *marked_at_ >= std::chrono::seconds(1)) mark_stored();
+    if (!pending_.empty()) {
+      const bool taken = store_->push(std::move(pending_));
+      pending_ = store_->buffer();
+      if (!taken) return store_->error();
+    }
+    downloaded_ = store_->stored();
     return std::nullopt;
   }
 
+  // The store for a file that holds `stored` bytes. Its writing task marks the file as it grows:
+  // the first bytes of a call, then once a second (a rename a second costs nothing), so that a
+  // call that cannot mark at its end (a full disk, a process killed) leaves a point to resume
+  // from. Only that task marks while the store lives.
+  std::unique_ptr<BodyStore> new_store(std::uint64_t stored) {
+    return std::make_unique<BodyStore>(fd_, stored, on_hashed_, [this](std::uint64_t now) {
+      if (!marked_at_ || Clock::now() - *marked_at_ >= std::chrono::seconds(1)) mark_stored(now);
+    });
+  }
+
   bool restart_from_zero() {
-    hash_.reset();  // it reads the file: stopped before the file is cut
+    end_store();  // its writes land before the file is cut
     if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
       int saved = errno;
-      hash_ = std::make_unique<TrailingHash>(fd_, downloaded_, on_hashed_);
+      store_ = new_store(downloaded_);
       errno = saved;
       return false;
     }
@@ -309,7 +328,7 @@ class Transfer {
     remove_quietly(marker_);
     marked_at_.reset();
     downloaded_ = 0;
-    hash_ = std::make_unique<TrailingHash>(fd_, 0, on_hashed_);
+    store_ = new_store(0);
     ++stats_.restarts;
     return true;
   }
@@ -329,16 +348,16 @@ class Transfer {
   const fs::path& marker_;
   std::string_view expected_;
   std::optional<Clock::time_point> marked_at_;
-  TrailingHash::BlockHook on_hashed_;
-  std::unique_ptr<TrailingHash> hash_;
-  // Received, not yet written: the file gets a few large writes instead of one per 16 KiB
+  BodyStore::BlockHook on_hashed_;
+  std::unique_ptr<BodyStore> store_;
+  // Received, not yet handed over: the file gets a few large writes instead of one per 16 KiB
   // piece, which is all libcurl hands over at a time.
   std::vector<char> pending_;
 };
 
 // Opens the target to continue after a ".part" marker, cut to the marker's offset; none when the
 // marker does not qualify or the stored part cannot be taken up again. The stored bytes are
-// hashed again from the file while the rest arrives (see TrailingHash): nothing about the file
+// hashed again from the file while the rest arrives (see BodyStore): nothing about the file
 // proves that they are still the bytes that were written.
 std::optional<int> resume_target(const fs::path& target, std::string_view expected,
                                  std::uint64_t& offset) {
@@ -486,88 +505,213 @@ Result<Sha256> hash_file_sha256(const fs::path& path, std::uint64_t length) {
   return sha;
 }
 
-TrailingHash::TrailingHash(int fd, std::uint64_t written, BlockHook on_block)
+BodyStore::BodyStore(int fd, std::uint64_t stored, BlockHook on_block, WrittenHook on_written)
     : fd_(fd),
       on_block_(std::move(on_block)),
-      written_(written),
-      buffer_(kHashBlock),
-      task_(spawn_task("download-hash", [this] { run(); })) {}
+      on_written_(std::move(on_written)),
+      file_part_(stored),
+      stored_(stored),
+      writer_(spawn_task("download-write",
+                         [this] { ended_by(write_ended_, [this] { write_blocks(); }); })),
+      hasher_(spawn_task("download-hash",
+                         [this] { ended_by(hash_ended_, [this] { hash_blocks(); }); })) {}
 
-TrailingHash::~TrailingHash() {
+BodyStore::~BodyStore() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  wake_.notify_one();
-  (void)task_.join();  // once joined already, it says so at once
+  changed_.notify_all();
+  // Once joined already, each says so at once.
+  (void)writer_.join();
+  (void)hasher_.join();
 }
 
-bool TrailingHash::advance(std::uint64_t written) {
-  bool wake = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (!error_.empty()) return false;
-    written_ = written;
-    // Woken for whole blocks only: one wake-up per received piece would cost more than the hash.
-    wake = waiting_ && written_ - hashed_ >= buffer_.size();
-  }
-  if (wake) wake_.notify_one();
-  return !ended_early();
-}
-
-bool TrailingHash::ended_early() {
-  if (!task_.is_finished()) return false;
-  auto ended = task_.join();
+std::vector<char> BodyStore::buffer() {
   std::lock_guard lock(mutex_);
-  if (error_.empty()) error_ = ended ? "the hash ended early" : ended.error();
+  if (!spare_.empty()) {
+    auto b = std::move(spare_.back());
+    spare_.pop_back();
+    return b;
+  }
+  std::vector<char> b;
+  b.reserve(kWriteBlock + kReceiveBuffer);
+  return b;
+}
+
+bool BodyStore::push(std::vector<char> block) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    check_ended(lock);
+    if (!error_.empty()) return false;
+    if (queue_.size() < kQueuedBlocks) break;
+    changed_.wait(lock);
+  }
+  queue_.push_back({std::move(block)});
+  changed_.notify_all();
   return true;
 }
 
-Result<Sha256> TrailingHash::finish() {
-  {
-    std::lock_guard lock(mutex_);
-    finishing_ = true;
-  }
-  wake_.notify_one();
-  auto ended = task_.join();
+std::uint64_t BodyStore::stored() const {
   std::lock_guard lock(mutex_);
-  // A panic in the task ends the hash, not the process: the download fails with its text.
-  if (!ended && error_.empty()) error_ = ended.error();
-  if (!error_.empty()) return fail(error_);
+  return stored_;
+}
+
+Result<std::uint64_t> BodyStore::flush() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    check_ended(lock);
+    if (!write_error_.empty()) return fail(write_error_);
+    if (write_next_ == queue_.size() || write_ended_) return stored_;
+    changed_.wait(lock);
+  }
+}
+
+Result<Sha256> BodyStore::finish() {
+  {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      check_ended(lock);
+      if (!error_.empty()) return fail(error_);
+      if (write_next_ == queue_.size() && hash_next_ == queue_.size() && hashed_ == stored_) break;
+      changed_.wait(lock);
+    }
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  (void)writer_.join();
+  (void)hasher_.join();
   return std::move(sha_);
 }
 
-std::string TrailingHash::error() const {
+std::string BodyStore::error() const {
   std::lock_guard lock(mutex_);
   return error_;
 }
 
-void TrailingHash::run() {
+void BodyStore::ended_by(bool& ended, const std::function<void()>& work) {
+  struct Ended {
+    BodyStore& store;
+    bool& ended;
+    ~Ended() {
+      std::lock_guard lock(store.mutex_);
+      ended = true;
+      store.changed_.notify_all();
+    }
+  } guard{*this, ended};
+  work();
+}
+
+void BodyStore::failed(std::string& which, std::string text) {
+  which = text;
+  if (error_.empty()) error_ = std::move(text);
+  changed_.notify_all();
+}
+
+void BodyStore::check_ended(std::unique_lock<std::mutex>& lock) {
+  // A task that ended without being asked to and without a word: a panic (or an escape) ended
+  // it, and its text is the reason.
+  auto reason = [&](bool ended, const std::string& error, JoinHandle<void>& task,
+                    std::string_view what) -> std::optional<std::string> {
+    if (!ended || !error.empty() || stopping_) return std::nullopt;
+    lock.unlock();
+    auto joined = task.join();
+    lock.lock();
+    return fmt::format("{}{}", what, joined ? "the task ended early" : joined.error());
+  };
+  if (auto why = reason(write_ended_, write_error_, writer_, "Failed to write chunk: "))
+    failed(write_error_, *why);
+  if (auto why = reason(hash_ended_, hash_error_, hasher_, "Failed to hash file: "))
+    failed(hash_error_, *why);
+}
+
+void BodyStore::release_done() {
+  while (!queue_.empty() && queue_.front().written &&
+         (queue_.front().hashed || !hash_error_.empty())) {
+    auto& bytes = queue_.front().bytes;
+    // Kept for the next blocks: a new one costs a page fault for every 4 KiB it is filled with.
+    if (spare_.size() < kQueuedBlocks) {
+      bytes.clear();
+      spare_.push_back(std::move(bytes));
+    }
+    queue_.pop_front();
+    --write_next_;
+    if (hash_next_ > 0) --hash_next_;
+  }
+}
+
+void BodyStore::write_blocks() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    while (!stopping_ && !finishing_ && written_ - hashed_ < buffer_.size()) {
-      waiting_ = true;
-      wake_.wait(lock);
-      waiting_ = false;
-    }
-    if (stopping_ || written_ == hashed_) return;
-    const std::uint64_t from = hashed_;
-    const std::uint64_t to = std::min<std::uint64_t>(written_, from + buffer_.size());
+    // Everything handed over goes into the file, even when asked to stop.
+    changed_.wait(lock, [&] { return stopping_ || write_next_ < queue_.size(); });
+    if (write_next_ == queue_.size()) return;
+    Block& block = queue_[write_next_];  // a deque's elements stay put as it grows
     lock.unlock();
-    auto fed = hash_stretch(fd_, sha_, buffer_, from, to);
-    if (fed && *fed == to - from && on_block_) on_block_(to);
+    auto w = write_all(fd_, std::string_view(block.bytes.data(), block.bytes.size()));
     lock.lock();
-    if (!fed) {
-      error_ = fed.error();
-      return;
+    if (!w) return failed(write_error_, "Failed to write chunk: " + w.error());
+    block.written = true;
+    stored_ += block.bytes.size();
+    ++write_next_;
+    const std::uint64_t stored = stored_;
+    release_done();
+    changed_.notify_all();
+    if (on_written_) {
+      lock.unlock();
+      on_written_(stored);
+      lock.lock();
     }
-    // Bytes announced as written that the file does not hold: nothing after them can be hashed.
-    if (*fed < to - from) {
-      error_ =
-          fmt::format("the file ends at {} of the {} bytes written to it", from + *fed, written_);
-      return;
+  }
+}
+
+void BodyStore::hash_blocks() {
+  // The part the file held at the start: nothing proves it still holds what was written, so it
+  // is read back, once.
+  if (file_part_ > 0) {
+    std::vector<char> buffer(kHashBlock);
+    for (std::uint64_t at = 0; at < file_part_;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+      }
+      const std::uint64_t to = std::min<std::uint64_t>(file_part_, at + kHashBlock);
+      auto fed = hash_stretch(fd_, sha_, buffer, at, to);
+      std::unique_lock lock(mutex_);
+      if (!fed) return failed(hash_error_, "Failed to hash file: " + fed.error());
+      // Bytes counted as stored that the file does not hold: nothing after them can be hashed.
+      if (*fed < to - at) {
+        return failed(hash_error_,
+                      fmt::format("Failed to hash file: the file ends at {} of the {} bytes "
+                                  "written to it",
+                                  at + *fed, file_part_));
+      }
+      at = to;
+      hashed_ = at;
+      changed_.notify_all();
+      lock.unlock();
+      if (on_block_) on_block_(at);
     }
-    hashed_ = to;
+  }
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return stopping_ || hash_next_ < queue_.size(); });
+    if (stopping_) return;
+    Block& block = queue_[hash_next_];
+    lock.unlock();
+    sha_.update(std::span<const char>(block.bytes.data(), block.bytes.size()));
+    lock.lock();
+    block.hashed = true;
+    hashed_ += block.bytes.size();
+    ++hash_next_;
+    const std::uint64_t hashed = hashed_;
+    release_done();
+    changed_.notify_all();
+    if (on_block_) {
+      lock.unlock();
+      on_block_(hashed);
+      lock.lock();
+    }
   }
 }
 
@@ -667,7 +811,8 @@ Result<records::PreparedImage> download_file(const fs::path& folder, std::string
       if (!hit) return fail(hit.error());
       if (*hit) return records::PreparedImage{utf8_lossy(target.string()), *expected, true};
     }
-    // Read as well as written: the hash reads the bytes back (see TrailingHash).
+    // Read as well as written: should the restart of a later attempt fail to cut the file, its
+    // bytes are hashed again from it (see BodyStore).
     fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return fail("Failed to create cache file: " + last_os_error());
   }
@@ -676,7 +821,7 @@ Result<records::PreparedImage> download_file(const fs::path& folder, std::string
                     options.on_hashed, options.image_limit);
   auto stop = [&](std::string error) -> Result<records::PreparedImage> {
     const bool cancelled = transfer.cancelled();
-    transfer.stop_hash();
+    transfer.end_store();
     ::close(fd);
     if (cancelled || transfer.too_large()) {
       remove_quietly(target);
@@ -715,7 +860,7 @@ Result<records::PreparedImage> download_file(const fs::path& folder, std::string
   }
 
   transfer.progress_done();
-  // The hash still reads the file: it finishes before the descriptor is closed.
+  // The store still writes the file: it finishes before the descriptor is closed.
   auto hashed = transfer.finish_hex();
   if (!hashed) return stop(hashed.error());
   // Writes go straight to the descriptor; closing it is where a late write error shows.

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -35,49 +36,77 @@ std::optional<std::uint64_t> unsatisfied_range_length(const http::Response& resp
 // so the bytes after them can follow. The error is the OS error text.
 Result<Sha256> hash_file_sha256(const std::filesystem::path& path, std::uint64_t length);
 
-// The SHA-256 of a file that is being written at its end, computed on a task of its own so that
-// the thread receiving the bytes only stores them. The hash trails the writes: it reads each new
-// stretch back through `fd` (from the page cache, where the bytes just went) in 1 MiB blocks.
-// It always starts at byte 0, so the bytes already in the file when it starts (a resumed part)
-// are read and hashed while the rest is still arriving.
-class TrailingHash {
+// The received bytes on their way into the file: written by a task of their own and hashed from
+// memory by another, so that the thread receiving them waits on neither. Only a resumed part,
+// the bytes already in the file when it starts, is read back, once, in 1 MiB blocks, before the
+// hash takes the new ones. A block is let go once it is both written and hashed.
+class BodyStore {
  public:
   // Told on the hash's task after each block, with the bytes hashed so far.
   using BlockHook = std::function<void(std::uint64_t hashed)>;
+  // Told on the writing task after each block, with the bytes the file now holds.
+  using WrittenHook = std::function<void(std::uint64_t stored)>;
 
-  // `written`: how many bytes the file already holds.
-  TrailingHash(int fd, std::uint64_t written, BlockHook on_block = {});
-  ~TrailingHash();
-  TrailingHash(const TrailingHash&) = delete;
-  TrailingHash& operator=(const TrailingHash&) = delete;
+  // fd: the file, positioned at its end, which already holds `stored` bytes.
+  BodyStore(int fd, std::uint64_t stored, BlockHook on_block = {}, WrittenHook on_written = {});
+  ~BodyStore();  // waits for what was handed over to be written
+  BodyStore(const BodyStore&) = delete;
+  BodyStore& operator=(const BodyStore&) = delete;
 
-  // The file now holds `written` bytes. False once the hash has failed (see error()).
-  bool advance(std::uint64_t written);
-  // Waits until every byte announced is hashed; the context, or why the hash stopped: the error
-  // text of the read that failed (a file that ends before the bytes announced is one), or what
-  // ended its task.
+  // An empty buffer to gather the next block in (one given back, when there is one).
+  std::vector<char> buffer();
+  // Hands the block over; waits only while far more is queued than the disk has taken. False
+  // once the writes or the hash have failed (see error()).
+  bool push(std::vector<char> block);
+  // Bytes in the file now: those it held at the start and every block written since.
+  std::uint64_t stored() const;
+  // Waits until every block handed over is written; the first write error, else the bytes in
+  // the file.
+  Result<std::uint64_t> flush();
+  // Waits until every block is written and hashed; the context over every byte in the file, or
+  // the error: "Failed to write chunk: " or "Failed to hash file: " and why.
   Result<Sha256> finish();
-  // Why the hash stopped; empty while it has not failed.
+  // Why the writes or the hash stopped, in those words; empty while neither has.
   std::string error() const;
 
  private:
-  void run();
-  // Whether the task has ended without being asked to; its reason becomes the error.
-  bool ended_early();
+  struct Block {
+    std::vector<char> bytes;
+    bool written = false;
+    bool hashed = false;
+  };
+  void write_blocks();
+  void hash_blocks();
+  // Lets go of the blocks at the front that are written and hashed (or need no hash any more).
+  void release_done();
+  // Runs a task's work and notes, however it is left, that it has ended.
+  void ended_by(bool& ended, const std::function<void()>& work);
+  // Sets that task's error, and the first error, with the lock held.
+  void failed(std::string& which, std::string text);
+  // A task that has ended without being asked to or saying why: what ended it becomes its error.
+  void check_ended(std::unique_lock<std::mutex>& lock);
 
   int fd_;
   BlockHook on_block_;
+  WrittenHook on_written_;
   mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::uint64_t written_;
+  std::condition_variable changed_;
+  std::deque<Block> queue_;     // handed over, not yet both written and hashed
+  std::size_t write_next_ = 0;  // index in queue_ of the next block to write
+  std::size_t hash_next_ = 0;   // and to hash
+  std::uint64_t file_part_;     // bytes in the file at the start, hashed from it
+  std::uint64_t stored_;
   std::uint64_t hashed_ = 0;
-  bool waiting_ = false;
-  bool finishing_ = false;
   bool stopping_ = false;
-  std::string error_;
+  bool write_ended_ = false;
+  bool hash_ended_ = false;
+  std::string write_error_;
+  std::string hash_error_;
+  std::string error_;  // the first of the two
+  std::vector<std::vector<char>> spare_;
   Sha256 sha_;
-  std::vector<char> buffer_;
-  JoinHandle<void> task_;
+  JoinHandle<void> writer_;  // last: they start once the members they use exist
+  JoinHandle<void> hasher_;
 };
 
 // Sidecars of an earlier form of the engine: a saved hash state of the stored part (which the

@@ -105,11 +105,14 @@ class AbortWatch {
       : folder_(folder), name_(name), interval_(interval) {}
 
   void arm() {
+    std::lock_guard lock(mutex_);
     if (armed_) return;
     armed_ = true;
     last_ = std::chrono::steady_clock::now();
   }
+  // Asked before each transfer, by the engine's transfers in flight at once.
   bool aborted() {
+    std::lock_guard lock(mutex_);
     if (tripped_ || !armed_ || !name_) return tripped_;
     auto now = std::chrono::steady_clock::now();
     if (now - last_ < interval_) return false;
@@ -117,9 +120,13 @@ class AbortWatch {
     tripped_ = read_marker(folder_, *name_) == Marker::Aborted;
     return tripped_;
   }
-  bool tripped() const { return tripped_; }
+  bool tripped() {
+    std::lock_guard lock(mutex_);
+    return tripped_;
+  }
 
  private:
+  std::mutex mutex_;
   const HelperFolder& folder_;
   const std::optional<std::string>& name_;
   std::chrono::milliseconds interval_;
@@ -131,10 +138,22 @@ class AbortWatch {
 // The drive as the engine sees it: every transfer first asks the watch, and every one that
 // ends tells the watchdog that bytes still move. Cancelled is not retried, so the engine ends at
 // the step it was in and block 0 stays unwritten.
-class WatchedDrive final : public CardDevice {
+class WatchedDrive final : public CardDevice, public PositionalIo {
  public:
   WatchedDrive(CardDevice& drive, AbortWatch& watch, HelperWatchdog& watchdog)
-      : drive_(drive), watch_(watch), watchdog_(watchdog) {}
+      : drive_(drive), watch_(watch), watchdog_(watchdog), io_(drive.positional()) {}
+
+  PositionalIo* positional() override { return io_ ? this : nullptr; }
+  // The body and its read-back, several at once; block 0 goes through write_all.
+  IoResult<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
+    if (watch_.aborted()) return stopped();
+    return moved(io_->read_at(offset, buffer));
+  }
+  IoResult<std::size_t> write_at(std::uint64_t offset,
+                                 std::span<const std::uint8_t> data) override {
+    if (watch_.aborted()) return stopped();
+    return moved(io_->write_at(offset, data));
+  }
 
   IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
     if (watch_.aborted()) return stopped();
@@ -179,6 +198,7 @@ class WatchedDrive final : public CardDevice {
   CardDevice& drive_;
   AbortWatch& watch_;
   HelperWatchdog& watchdog_;
+  PositionalIo* io_;
   bool at_start_ = false;
 };
 

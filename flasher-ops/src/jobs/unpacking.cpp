@@ -6,8 +6,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -127,8 +129,17 @@ const char* lzma_message(lzma_ret rc) {
 class XzDecoder final : public ImageDecoder {
  public:
   explicit XzDecoder(int fd) : file_(fd), in_(kInputBuffer) {
-    // Every stream of the file is part of the image, as xz -dc reads it.
-    init_ = lzma_stream_decoder(&s_, UINT64_MAX, LZMA_CONCATENATED);
+    // Every stream of the file is part of the image, as xz -dc reads it. On every core, within
+    // the memory xz -T0 itself allows its threads (a quarter of the RAM); past that the decoder
+    // falls back to one thread rather than fail, since no limit stops it.
+    std::uint64_t ram = lzma_physmem();
+    if (ram == 0) ram = std::uint64_t{128} << 20;  // xz's assumption when it cannot tell
+    lzma_mt mt{};
+    mt.flags = LZMA_CONCATENATED;
+    mt.threads = std::max<std::uint32_t>(lzma_cputhreads(), 1);
+    mt.memlimit_threading = ram / 4;
+    mt.memlimit_stop = UINT64_MAX;
+    init_ = lzma_stream_decoder_mt(&s_, &mt);
   }
   ~XzDecoder() override { lzma_end(&s_); }
 

@@ -615,62 +615,75 @@ TEST_F(FinishedPartTest, ARefusedRangeThatDoesNotFitThePartRestartsOnce) {
   EXPECT_THAT(ranges(), ElementsAre(fmt::format("bytes={}-", kMiB), ""));
 }
 
-TEST(TrailingHashTest, HashesTheFileFromByteZeroAsItGrows) {
-  test::files::TempDir folder("vexmora-trailing-hash");
+// Only the part the file held at the start is read back from it; every byte handed over after it
+// is hashed from memory (a fresh store works on a descriptor it cannot read) and written by the
+// store's own task.
+TEST(BodyStoreTest, HashesTheStoredPartFromTheFileAndTheRestFromMemory) {
+  test::files::TempDir folder("vexmora-body-store");
   const std::string image = make_image(3 * kMiB + 77, 5);
   struct {
-    std::size_t stored;  // in the file before the hash starts
-    std::size_t piece;   // then written and announced piece by piece; 0: nothing more
+    std::size_t stored;  // in the file before the store starts
+    std::size_t piece;   // then handed over piece by piece; 0: nothing more
   } cases[] = {{image.size(), 0}, {0, 700 * 1024}, {kMiB + 3, 16 * 1024}, {5, kMiB}, {0, 0}};
   for (const auto& c : cases) {
     const std::size_t end = c.piece == 0 ? c.stored : image.size();
     auto p = folder.path() / "image";
     write_file(p, image.substr(0, c.stored));
-    int fd = ::open(p.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    int fd = ::open(p.c_str(), (c.stored == 0 ? O_WRONLY : O_RDWR) | O_APPEND | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    TrailingHash hash(fd, c.stored);
+    std::uint64_t last_hashed = 0;
+    BodyStore store(fd, c.stored, [&](std::uint64_t hashed) { last_hashed = hashed; });
     for (std::size_t at = c.stored; at < end; at += c.piece) {
-      auto n = std::min(c.piece, end - at);
-      ASSERT_EQ(::write(fd, image.data() + at, n), static_cast<ssize_t>(n));
-      ASSERT_TRUE(hash.advance(at + n));
+      auto block = store.buffer();
+      block.assign(image.data() + at, image.data() + std::min(end, at + c.piece));
+      ASSERT_TRUE(store.push(std::move(block)));
     }
-    auto sha = hash.finish();
-    ::close(fd);
+    auto sha = store.finish();
     ASSERT_TRUE(sha.has_value()) << sha.error();
     EXPECT_EQ(sha->finish_hex(), sha_of(image.substr(0, end))) << c.stored << "+" << c.piece;
+    EXPECT_EQ(store.stored(), end);
+    EXPECT_EQ(last_hashed, end);
+    ::close(fd);
+    EXPECT_TRUE(read_text(p) == image.substr(0, end)) << c.stored << "+" << c.piece;
   }
 
-  // Bytes announced that the file does not hold, and a descriptor that cannot be read at an
-  // offset: no digest.
+  // A stored part the file does not hold, a descriptor that cannot be read at an offset, one
+  // that cannot be written: no digest.
   auto p = folder.path() / "short";
   write_file(p, "0123456789");
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  TrailingHash short_file(fd, 20);
-  EXPECT_EQ(short_file.finish().error(), "the file ends at 10 of the 20 bytes written to it");
+  BodyStore short_file(fd, 20);
+  EXPECT_EQ(short_file.finish().error(),
+            "Failed to hash file: the file ends at 10 of the 20 bytes written to it");
+  BodyStore read_only(fd, 0);
+  EXPECT_TRUE(read_only.push(std::vector<char>(100, 'x')));
+  EXPECT_EQ(read_only.flush().error(), "Failed to write chunk: Bad file descriptor (os error 9)");
+  EXPECT_EQ(read_only.finish().error(), "Failed to write chunk: Bad file descriptor (os error 9)");
+  EXPECT_FALSE(read_only.push(std::vector<char>(100, 'x')));
   ::close(fd);
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
-  TrailingHash pipe(pipe_fds[0], 5);
-  EXPECT_EQ(pipe.finish().error(), "Illegal seek (os error 29)");
+  BodyStore pipe(pipe_fds[0], 5);
+  EXPECT_EQ(pipe.finish().error(), "Failed to hash file: Illegal seek (os error 29)");
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
 
-  // A panic on the hash's task ends the hash with its text, not the process; the writer learns
-  // of it at its next step.
+  // A panic on the hash's task ends the hash with its text, not the process; the receiver learns
+  // of it at its next block.
   write_file(p, image);
-  fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  fd = ::open(p.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   std::atomic<bool> panicked = false;
-  TrailingHash lost(fd, kMiB, [&](std::uint64_t) {
+  BodyStore lost(fd, kMiB, [&](std::uint64_t) {
     panicked = true;
     panicked.notify_all();
     panic("lost the thread");
   });
   panicked.wait(false);
-  while (lost.advance(2 * kMiB)) std::this_thread::yield();
-  EXPECT_EQ(lost.error(), "lost the thread");
-  EXPECT_EQ(lost.finish().error(), "lost the thread");
+  while (lost.push({})) std::this_thread::yield();
+  EXPECT_EQ(lost.error(), "Failed to hash file: lost the thread");
+  EXPECT_EQ(lost.finish().error(), "Failed to hash file: lost the thread");
   ::close(fd);
 }
 

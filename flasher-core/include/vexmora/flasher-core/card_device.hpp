@@ -90,11 +90,27 @@ class ByteStream {
   IoResult<std::uint64_t> seek_to(std::uint64_t absolute);
 };
 
+// Transfers at explicit offsets, safe to run from several threads at once and leaving the
+// stream's position alone: the engine keeps several of them in flight on a device that has them.
+class PositionalIo {
+ public:
+  virtual ~PositionalIo() = default;
+  // Up to buffer.size() bytes at offset; 0 only at the device's end.
+  [[nodiscard]] virtual IoResult<std::size_t> read_at(std::uint64_t offset,
+                                                      std::span<std::uint8_t> buffer) = 0;
+  // Up to data.size() bytes at offset; returns the count written.
+  [[nodiscard]] virtual IoResult<std::size_t> write_at(std::uint64_t offset,
+                                                       std::span<const std::uint8_t> data) = 0;
+};
+
 // The device being written: a physical drive, a board's storage over USB, a plain image file.
 class CardDevice : public ByteStream {
  public:
   // Makes everything written so far durable on the medium.
   [[nodiscard]] virtual IoResult<void> sync() = 0;
+  // The device's positional transfers, when it has them (a drive, a file); none for a stream
+  // that can only go in turn.
+  virtual PositionalIo* positional() { return nullptr; }
 };
 
 // The image being written. Only read is used; Interrupted is retried by the caller.
@@ -124,7 +140,7 @@ struct BootFile {
 };
 
 // A plain image file opened for reading and writing (customised in place before a USB write).
-class ImageFileDevice final : public CardDevice {
+class ImageFileDevice final : public CardDevice, public PositionalIo {
  public:
   // Opens an existing file read-write. The error is the system's text.
   [[nodiscard]] static IoResult<std::unique_ptr<ImageFileDevice>> open(const std::string& path);
@@ -138,6 +154,11 @@ class ImageFileDevice final : public CardDevice {
   IoResult<std::uint64_t> seek(SeekOrigin origin, std::int64_t offset) override;
   // fsync of the file.
   [[nodiscard]] IoResult<void> sync() override;
+  PositionalIo* positional() override { return this; }
+  [[nodiscard]] IoResult<std::size_t> read_at(std::uint64_t offset,
+                                              std::span<std::uint8_t> buffer) override;
+  [[nodiscard]] IoResult<std::size_t> write_at(std::uint64_t offset,
+                                               std::span<const std::uint8_t> data) override;
 
  private:
   explicit ImageFileDevice(int fd) : fd_(fd) {}

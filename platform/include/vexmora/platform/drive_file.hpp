@@ -19,7 +19,7 @@ inline constexpr std::string_view kWritePastEndText = "write past the end of the
 // An open whole disk used as a CardDevice. The position is the object's own; transfers use
 // explicit offsets. Unaligned edges are read, patched and written back whole; a read always
 // returns its full length and yields zeros past the end of the drive.
-class DriveFile final : public CardDevice {
+class DriveFile final : public CardDevice, public PositionalIo {
  public:
   // Takes ownership of fd, a descriptor opened with O_DIRECT, of a device of size bytes.
   DriveFile(int fd, std::string path, std::uint64_t size);
@@ -36,6 +36,12 @@ class DriveFile final : public CardDevice {
   IoResult<void> flush() override;
   [[nodiscard]] IoResult<std::uint64_t> seek(SeekOrigin origin, std::int64_t offset) override;
   IoResult<void> sync() override;
+  PositionalIo* positional() override { return this; }
+  // As read and write, at offset, leaving the position alone.
+  [[nodiscard]] IoResult<std::size_t> read_at(std::uint64_t offset,
+                                              std::span<std::uint8_t> buffer) override;
+  [[nodiscard]] IoResult<std::size_t> write_at(std::uint64_t offset,
+                                               std::span<const std::uint8_t> data) override;
 
  private:
   [[nodiscard]] IoResult<void> read_span(std::uint64_t offset, std::span<std::uint8_t> out);

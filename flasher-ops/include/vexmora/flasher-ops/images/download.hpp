@@ -51,7 +51,7 @@ struct DownloadOptions {
   std::chrono::milliseconds retry_step{1000};
   // Told each retry wait before it starts.
   std::function<void(std::chrono::milliseconds)> on_retry_wait;
-  // Told on the hash's own task after each block it has read back, with the bytes hashed so far.
+  // Told on the hash's own task after each block it has hashed, with the bytes hashed so far.
   std::function<void(std::uint64_t)> on_hashed;
 };
 
