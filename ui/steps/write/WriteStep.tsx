@@ -263,6 +263,23 @@ export function WriteStep({ values, ...props }: WriteStepProps) {
       Change settings
     </Button>
   );
+  // What the write had already made when it stopped, and the way on: the same after a cancel and
+  // after a window that stopped mid-write.
+  const doneBeforeStop = values.doneBeforeStop.length > 0 && (
+    <ul data-testid="done-before-stop" className="grid gap-0.5 text-xs text-muted-foreground">
+      {values.doneBeforeStop.map((line) => (
+        <li key={line}>{line}</li>
+      ))}
+    </ul>
+  );
+  const writeAgainRow = (
+    <div className="flex flex-wrap justify-center gap-2">
+      <Button size="lg" disabled={!props.onRetry} onClick={props.onRetry}>
+        Write again
+      </Button>
+      {changeSettings}
+    </div>
+  );
 
   if (screen === "stopped")
     return (
@@ -273,20 +290,9 @@ export function WriteStep({ values, ...props }: WriteStepProps) {
               ? `You cancelled the write. ${usb ? "The board" : "The card"} is partly written and won't boot, so flash it again before using it.`
               : `You cancelled before the write started. Nothing was written to ${the}.`}
           </p>
-          {values.doneBeforeStop.length > 0 && (
-            <ul data-testid="done-before-stop" className="grid gap-0.5 text-xs text-muted-foreground">
-              {values.doneBeforeStop.map((line) => (
-                <li key={line}>{line}</li>
-              ))}
-            </ul>
-          )}
+          {doneBeforeStop}
         </Outcome>
-        <div className="flex flex-wrap justify-center gap-2">
-          <Button size="lg" disabled={!props.onRetry} onClick={props.onRetry}>
-            Write again
-          </Button>
-          {changeSettings}
-        </div>
+        {writeAgainRow}
       </WriteLayout>
     );
 
@@ -297,20 +303,9 @@ export function WriteStep({ values, ...props }: WriteStepProps) {
           <p className="text-sm text-muted-foreground">
             {`The Flasher window stopped working while this write was making its keys or its cloud enrolment, before anything was written to ${the}, so the write did not go on. Write again to start it afresh.`}
           </p>
-          {values.doneBeforeStop.length > 0 && (
-            <ul data-testid="done-before-stop" className="grid gap-0.5 text-xs text-muted-foreground">
-              {values.doneBeforeStop.map((line) => (
-                <li key={line}>{line}</li>
-              ))}
-            </ul>
-          )}
+          {doneBeforeStop}
         </Outcome>
-        <div className="flex flex-wrap justify-center gap-2">
-          <Button size="lg" disabled={!props.onRetry} onClick={props.onRetry}>
-            Write again
-          </Button>
-          {changeSettings}
-        </div>
+        {writeAgainRow}
       </WriteLayout>
     );
 
