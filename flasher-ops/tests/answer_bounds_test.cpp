@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "flash_job_fixture.hpp"
+#include "loader_fetch.hpp"
 #include "simulated_board.hpp"
 #include "vexmora/flasher-ops/boards/board_session.hpp"
 #include "vexmora/flasher-ops/images/download.hpp"
@@ -38,8 +39,6 @@ using test::loopback::Request;
 using test::loopback::Response;
 using ::testing::HasSubstr;
 
-constexpr std::string_view kSomeDigest =
-    "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 constexpr std::uint64_t kHuge = std::uint64_t{3} << 29;  // 1.5 GiB
 
 // The process's peak resident size in KiB since the last reset_peak_rss() (VmHWM).
@@ -117,22 +116,7 @@ class AnswerBounds : public ::testing::Test {
         {"package", kVexmoradPackageLimit, package},
         {"USB loader", kUsbLoaderLimit,
          [this](const std::string& base) {
-           sim::SimulatedBus bus;
-           bus.add_board({.storage = storage_.path()});
-           auto now = std::chrono::steady_clock::time_point() + 1000h;
-           const SocTableEntry soc{.key = "rk356x",
-                                   .label = "RK3566/RK3568",
-                                   .loader_file = "rk356x_loader.bin",
-                                   .loader_sha256 = kSomeDigest,
-                                   .product_id = 0x350A};
-           BoardSessionOptions options{
-               .host = &bus,
-               .cache_dir = [this]() -> Result<fs::path> { return scratch_ / "cache"; },
-               .loader_base_url = base + "/rkbin",
-               .now = [&now] { return now; },
-               .sleep = [&now](std::chrono::milliseconds d) { now += d; }};
-           auto got = prepare_board_over_usb(now + 20s, soc, options);
-           return got ? std::string("ok") : got.error();
+           return test::loader::fetch_loader(base, storage_.path(), scratch_ / "cache");
          }},
         // An image goes to disk, not memory; a lower limit stands in for its 64 GiB.
         {"image", 8 << 20,

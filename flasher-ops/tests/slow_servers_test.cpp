@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "flash_job_fixture.hpp"
+#include "loader_fetch.hpp"
 #include "simulated_board.hpp"
 #include "vexmora/flasher-ops/boards/board_session.hpp"
 #include "vexmora/flasher-ops/diagnostics/usage_upload.hpp"
@@ -39,9 +40,6 @@ using test::loopback::LoopbackHttpServer;
 using test::loopback::Request;
 using test::loopback::Response;
 using ::testing::HasSubstr;
-
-constexpr std::string_view kSomeDigest =
-    "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
 // One reader, and what it must tell the user of a trickling server.
 struct SlowCase {
@@ -135,22 +133,7 @@ class SlowServers : public ::testing::Test {
          {"cursor 0"}},
         {"USB loader",
          [this](const std::string& base) {
-           sim::SimulatedBus bus;
-           bus.add_board({.storage = storage_.path()});
-           auto now = std::chrono::steady_clock::time_point() + 1000h;
-           const SocTableEntry soc{.key = "rk356x",
-                                   .label = "RK3566/RK3568",
-                                   .loader_file = "rk356x_loader.bin",
-                                   .loader_sha256 = kSomeDigest,
-                                   .product_id = 0x350A};
-           BoardSessionOptions options{
-               .host = &bus,
-               .cache_dir = [this]() -> Result<fs::path> { return scratch_ / "cache"; },
-               .loader_base_url = base + "/rkbin",
-               .now = [&now] { return now; },
-               .sleep = [&now](std::chrono::milliseconds d) { now += d; }};
-           auto got = prepare_board_over_usb(now + 20s, soc, options);
-           return got ? std::string("ok") : got.error();
+           return test::loader::fetch_loader(base, storage_.path(), scratch_ / "cache");
          },
          {"Failed to download the RK3566/RK3568 USB loader: the server at " + server +
           " sent only "}},
@@ -227,27 +210,12 @@ TEST_F(SlowServers, CancelEndsATricklingLoaderAtOnce) {
   std::thread user([&] {
     if (server_.wait_for_requests(1, 30s)) cancel.store(true);
   });
-  sim::SimulatedBus bus;
-  bus.add_board({.storage = storage_.path()});
-  auto now = std::chrono::steady_clock::time_point() + 1000h;
-  const SocTableEntry soc{.key = "rk356x",
-                          .label = "RK3566/RK3568",
-                          .loader_file = "rk356x_loader.bin",
-                          .loader_sha256 = kSomeDigest,
-                          .product_id = 0x350A};
-  BoardSessionOptions options{
-      .host = &bus,
-      .cache_dir = [this]() -> Result<fs::path> { return scratch_ / "cache"; },
-      .loader_base_url = server_.base_url() + "/rkbin",
-      .now = [&now] { return now; },
-      .sleep = [&now](std::chrono::milliseconds d) { now += d; },
-      .cancel = &cancel};
   auto started = Clock::now();
-  auto got = prepare_board_over_usb(now + 20s, soc, options);
+  auto got =
+      test::loader::fetch_loader(server_.base_url(), storage_.path(), scratch_ / "cache", &cancel);
   const auto took = Clock::now() - started;
   user.join();
-  ASSERT_FALSE(got);
-  EXPECT_THAT(got.error(), HasSubstr("request cancelled"));
+  EXPECT_THAT(got, HasSubstr("request cancelled"));
   EXPECT_LT(took, 10s);
 }
 
