@@ -17,7 +17,7 @@ inline std::string fetch_loader(const std::string& base, const std::filesystem::
                                 const std::filesystem::path& cache,
                                 const std::atomic<bool>* cancel = nullptr) {
   using namespace std::chrono_literals;
-  sim::SimulatedBus bus;
+  usb::sim::SimulatedBus bus;
   bus.add_board({.storage = storage});
   auto now = std::chrono::steady_clock::time_point() + 1000h;
   const SocTableEntry soc{
