@@ -612,6 +612,7 @@ struct InFlightFixture {
 // A write or read that fails while others are in flight ends the run as it would one transfer at
 // a time: with that step's phrase and the earliest failure's text, block 0 unwritten.
 TEST(EngineInFlight, AFailureAmongTransfersInFlightEndsTheRunAsOneAtATimeWould) {
+  VEXMORA_NEEDS_ROOT("loop cards");
   using Hook = std::function<std::optional<IoError>(HookedCard&, bool, std::uint64_t)>;
   // Fails chunk `at` of the one kind once two more transfers of it are in flight; its
   // neighbours wait for the failure before they go on.
@@ -678,6 +679,7 @@ TEST(EngineInFlight, AFailureAmongTransfersInFlightEndsTheRunAsOneAtATimeWould) 
 // The card ends before the image: the write that crosses its end is cut short and the next one
 // fails, whichever of those in flight gets there first.
 TEST(EngineInFlight, ACardTooSmallFailsAsOneTransferAtATime) {
+  VEXMORA_NEEDS_ROOT("loop cards");
   InFlightFixture f(true);
   ASSERT_TRUE(f.loop && f.loop->ok());
   vexmora::test::TempDir dir;
@@ -696,6 +698,7 @@ TEST(EngineInFlight, ACardTooSmallFailsAsOneTransferAtATime) {
 // The phases' progress keeps its shape in flight, and a byte the card changes in its last
 // buffer is caught by the read-back.
 TEST(EngineInFlight, ProgressAndALateMismatchOnFilesAndLoopCards) {
+  VEXMORA_NEEDS_ROOT("loop cards");
   for (bool loop_card : {false, true}) {
     SCOPED_TRACE(loop_card ? "loop card" : "file");
     InFlightFixture f(loop_card);
@@ -736,6 +739,7 @@ TEST(EngineInFlight, ProgressAndALateMismatchOnFilesAndLoopCards) {
 // A cancel while several writes are in flight: those already under way end, no other one starts,
 // and the run ends with the cancelled transfer's text before block 0.
 TEST(EngineInFlight, ACancelWhileSeveralWritesAreInFlightStartsNoOther) {
+  VEXMORA_NEEDS_ROOT("loop cards");
   for (bool loop_card : {false, true}) {
     SCOPED_TRACE(loop_card ? "loop card" : "file");
     InFlightFixture f(loop_card);

@@ -70,6 +70,12 @@ std::string seconds_text(std::chrono::milliseconds d) {
   return fmt::format("{:.1f} s", static_cast<double>(d.count()) / 1000.0);
 }
 
+std::string coding_refusal(std::string_view coding) {
+  return fmt::format(
+      "the answer came in the transfer coding \"{}\", which is refused: only chunked is accepted",
+      coding);
+}
+
 // The first coding of a Transfer-Encoding value that is not chunked, or none.
 std::optional<std::string> foreign_transfer_coding(std::string_view value) {
   while (!value.empty()) {
@@ -204,10 +210,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     // and its output, not the wire, would be counted against the bound.
     if (equals_ascii_ci(h.name, "Transfer-Encoding")) {
       if (auto coding = foreign_transfer_coding(h.value)) {
-        t->coding_refused = fmt::format(
-            "the answer came in the transfer coding \"{}\", which is refused: only chunked is "
-            "accepted",
-            *coding);
+        t->coding_refused = coding_refusal(*coding);
         return 0;
       }
     }
@@ -389,6 +392,18 @@ HttpResult<Response> Client::stream(const Request& request, const OnHead& on_hea
 
   HttpResult<Response> result;
   std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+  // Newer libcurl refuses a transfer coding itself, before the header reaches on_header: with
+  // content decoding off, a bad encoding here can only be that, and it is told the same way.
+  static constexpr std::string_view kUnsolicited = "Unsolicited Transfer-Encoding (";
+  if (rc == CURLE_BAD_CONTENT_ENCODING && t.coding_refused.empty()) {
+    std::string_view said = detail;
+    std::string coding = "unknown";
+    if (auto at = said.find(kUnsolicited); at != std::string_view::npos) {
+      said.remove_prefix(at + kUnsolicited.size());
+      coding = std::string(said.substr(0, said.find(')')));
+    }
+    t.coding_refused = coding_refusal(coding);
+  }
   if (rc == CURLE_OK) {
     result = std::move(t.response);
   } else if (!t.too_large.empty()) {

@@ -112,6 +112,11 @@ std::string url_file_name(std::string_view url) {
   auto path = url_path(url);
   if (!path || path->empty() || path->front() != '/') return kFallback;
   std::string segment = path->substr(path->rfind('/') + 1);
+  // A last segment of dots, written plain or percent-encoded, leaves the URL standard's path
+  // ending in "/": older libcurl keeps "%2e%2e" as a name, newer resolves it.
+  std::string folded = ascii_lowercase(segment);
+  for (const char* dots : {".", "%2e", "..", ".%2e", "%2e.", "%2e%2e"})
+    if (folded == dots) return kFallback;
   if (segment.empty()) return kFallback;
   return segment;
 }

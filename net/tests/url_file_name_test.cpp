@@ -30,6 +30,10 @@ TEST(UrlFileName, LastPathSegmentOrTheDefault) {
       {"https://example.com/dl/\xc3\xa4 \"x\".img", "%C3%A4%20%22x%22.img"},
       {"https://example.com/d\tl/o\ns.img", "os.img"},
       {"https://example.com/%2e%2e/x.img", "x.img"},
+      {"https://example.com/releases/%2e%2e", "image.img.xz"},
+      {"https://example.com/releases/.%2E", "image.img.xz"},
+      {"https://example.com/releases/%2e", "image.img.xz"},
+      {"https://example.com/releases/%2e%2e.img", "%2e%2e.img"},
       {"https://example.com:99999/x.img", "image.img.xz"},
       {"file:///home/pilot/os.img.xz", "os.img.xz"},
   };

@@ -149,8 +149,7 @@ TEST_F(DownloadTest, AUrlWithoutAFileNameStoresImageImgXz) {
   for (const char* path : {"/releases/", "/releases/%2e%2e", "/"}) {
     auto r = download(path);
     ASSERT_TRUE(r.has_value()) << path << ": " << r.error();
-    auto expected = std::string_view(path) == "/releases/%2e%2e" ? "%2e%2e" : "image.img.xz";
-    EXPECT_EQ(fs::path(r->image_path), folder_.path() / "images" / expected) << path;
+    EXPECT_EQ(fs::path(r->image_path), folder_.path() / "images" / "image.img.xz") << path;
   }
 }
 
