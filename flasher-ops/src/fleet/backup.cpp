@@ -10,6 +10,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -497,9 +498,72 @@ Result<BackupEntry> save_backup(const fs::path& dir, std::string_view document,
   return entry;
 }
 
+namespace {
+
+// What a listing read of one file, with the file's identity when it was read. Saved backups are
+// written whole under a new name and renamed into place, so a file with the same inode, size and
+// change time is the one already read: the folder holds up to 128 MiB of documents, and every
+// save lists it.
+struct ReadSummary {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t changed_ns = 0;
+  time_t modified = 0;
+  std::optional<BackupEntry> entry;  // none: not a backup
+};
+
+std::int64_t changed_ns(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+}
+
+bool same_file(const ReadSummary& read, const struct stat& st) {
+  return read.device == st.st_dev && read.inode == st.st_ino && read.size == st.st_size &&
+         read.changed_ns == changed_ns(st);
+}
+
+std::mutex summaries_mutex;
+std::map<std::string, ReadSummary> summaries;  // by the file's path
+
+// The summary of one backup file, read again only when the file changed.
+std::optional<ReadSummary> summary_of(const fs::path& path, std::string_view id) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    std::lock_guard lock(summaries_mutex);
+    auto known = summaries.find(path.string());
+    if (known != summaries.end() && same_file(known->second, st)) return known->second;
+  }
+  auto bytes = read_regular_file(path, &st);
+  if (!bytes) return std::nullopt;
+  ReadSummary read{.device = st.st_dev,
+                   .inode = st.st_ino,
+                   .size = st.st_size,
+                   .changed_ns = changed_ns(st),
+                   .modified = st.st_mtime,
+                   .entry = std::nullopt};
+  if (auto header = check_backup_header(*bytes))
+    read.entry = summarize_backup(std::string(id), *header);
+  std::lock_guard lock(summaries_mutex);
+  summaries.insert_or_assign(path.string(), read);
+  return read;
+}
+
+// Forgets the files of dir that its listing no longer found.
+void forget_summaries(const fs::path& dir, const std::set<std::string>& seen) {
+  const std::string prefix = (dir / "").string();
+  std::lock_guard lock(summaries_mutex);
+  for (auto it = summaries.lower_bound(prefix);
+       it != summaries.end() && it->first.starts_with(prefix);) {
+    it = seen.contains(it->first) ? std::next(it) : summaries.erase(it);
+  }
+}
+
+}  // namespace
+
 std::vector<StoredBackup> list_stored_backups(const fs::path& dir) {
   clear_stale_temporary_files(dir);
   std::vector<StoredBackup> stored;
+  std::set<std::string> seen;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return stored;
@@ -510,17 +574,16 @@ std::vector<StoredBackup> list_stored_backups(const fs::path& dir) {
     if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "json") continue;
     std::string id = name.substr(0, dot);
     if (!is_valid_utf8(id)) continue;
-    struct stat st{};
-    auto bytes = read_regular_file(it->path(), &st);
-    if (!bytes) continue;
-    auto header = check_backup_header(*bytes);
-    if (!header) continue;
-    std::string source = source_of_id(id);
-    stored.push_back({.entry = summarize_backup(std::move(id), *header),
-                      .source = std::move(source),
-                      .received = std::chrono::system_clock::from_time_t(st.st_mtime),
-                      .size = static_cast<std::uint64_t>(st.st_size)});
+    auto read = summary_of(it->path(), id);
+    if (!read) continue;
+    seen.insert(it->path().string());
+    if (!read->entry) continue;
+    stored.push_back({.entry = std::move(*read->entry),
+                      .source = source_of_id(id),
+                      .received = std::chrono::system_clock::from_time_t(read->modified),
+                      .size = static_cast<std::uint64_t>(read->size)});
   }
+  forget_summaries(dir, seen);
   std::map<std::string, std::optional<std::string>> names;
   for (StoredBackup& s : stored) {
     if (s.source.empty()) continue;
