@@ -9,7 +9,7 @@ import signal
 import subprocess
 import threading
 
-from world import HERE, LEAST_WAIT, wait_for
+from world import HERE, LEAST_WAIT, Failure, wait_for
 from scenarios import check_untouched, choose_everything, expect, flash_and_wait, read, settings_for
 
 PASSWORD_NOT_ACCEPTED = ("The administrator password was not accepted, or the prompt was closed: "
@@ -112,7 +112,12 @@ def refused_write(world, shots, name, authorisation, message, agent=None, before
         choose_everything(world, disk, shots)
         if before_write:
             before_write()
-        state, _ = flash_and_wait(world, shots, timeout=60)
+        try:
+            state, _ = flash_and_wait(world, shots, timeout=60)
+        except Failure as e:
+            if started is not None and hasattr(started, "screen"):
+                raise Failure(f"{e}\nthe agent's terminal: {started.screen!r}") from None
+            raise
     finally:
         if started:
             started.stop()

@@ -88,6 +88,7 @@ class World:
         self.user = None
         self.app = None
         self.cgroup = None
+        self.admin_rule = ""  # see admit_password
 
     # ---- set-up ----
 
@@ -172,10 +173,10 @@ class World:
             f'  if (action.id == "com.vexmora.flasher.write-card" && subject.user == "{self.user.pw_name}")\n'
             f"    return {result};\n"
             "});\n")
-        path = os.path.join(RULES_DIR, "50-vexmora-e2e.rules")
+        path = os.path.join(RULES_DIR, "10-vexmora-e2e.rules")
         tmp = path + ".tmp"
         with open(tmp, "w") as f:
-            f.write(rule)
+            f.write(self.admin_rule + rule)
         os.chmod(tmp, 0o644)
         os.rename(tmp, path)
         # polkitd reloads its rules when the folder changes, in its own time: wait until it
@@ -191,16 +192,13 @@ class World:
 
     def admit_password(self, password):
         """The test user gets a password and is the administrator polkit asks for, as the one
-        administrator of a desktop is. Only this mount namespace's /etc changes."""
+        administrator of a desktop is. Only this mount namespace's /etc changes. The rule goes in
+        with the next set_authorisation, in the same file: polkitd then reads both at once, and
+        the wait there for the one covers the other."""
         run("chpasswd", input=f"{self.user.pw_name}:{password}\n".encode())
-        rule = ("polkit.addAdminRule(function(action, subject) {\n"
-                f'  return ["unix-user:{self.user.pw_name}"];\n'
-                "});\n")
-        path = os.path.join(RULES_DIR, "10-vexmora-e2e-admin.rules")
-        with open(path + ".tmp", "w") as f:
-            f.write(rule)
-        os.chmod(path + ".tmp", 0o644)
-        os.rename(path + ".tmp", path)
+        self.admin_rule = ("polkit.addAdminRule(function(action, subject) {\n"
+                           f'  return ["unix-user:{self.user.pw_name}"];\n'
+                           "});\n")
 
     def stop_polkitd(self):
         p = next(p for p in self.procs if p.name == "polkitd" and p.poll() is None)
