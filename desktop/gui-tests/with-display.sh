@@ -8,4 +8,11 @@ if [ "${VEXMORA_OWN_NETNS:-}" != 1 ]; then
 fi
 ip link set lo up
 unset WAYLAND_DISPLAY
-exec "$(dirname "$0")/../../testing/with-x.sh" dbus-run-session -- "$@"
+# The window remembers its GL decision in the user's cache: a test's goes in a cache of its own,
+# not in the home of whoever runs the suite.
+cache="$(mktemp -d "${TMPDIR:-/tmp}/vexmora-gui-cache.XXXXXX")"
+status=0
+XDG_CACHE_HOME="$cache" "$(dirname "$0")/../../testing/with-x.sh" dbus-run-session -- "$@" ||
+  status=$?
+rm -rf "$cache"
+exit "$status"
