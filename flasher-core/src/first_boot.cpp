@@ -23,8 +23,10 @@ struct Lines {
   }
 };
 
-// The settings as the payload uses them, cleaned once.
-struct Settings {
+// The provisioning record as the card's files use it, cleaned once, with what is derived from it
+// (the key, the login file). The settings store's Settings is what the user typed, a later
+// folder's record.
+struct PayloadConfig {
   std::optional<std::string> hostname;
   const WifiConfig* wifi = nullptr;
   std::string ssid;                // the network name as every file writes it
@@ -51,8 +53,8 @@ bool anything_to_do(const ProvisionConfig& config, bool usable_hostname) {
   return false;
 }
 
-Settings read_settings(const ProvisionConfig& config) {
-  Settings s;
+PayloadConfig payload_config(const ProvisionConfig& config) {
+  PayloadConfig s;
   if (config.hostname && is_host_name_label(*config.hostname)) s.hostname = *config.hostname;
   if (config.wifi) {
     s.wifi = &*config.wifi;
@@ -81,7 +83,7 @@ Settings read_settings(const ProvisionConfig& config) {
   return s;
 }
 
-bool writes_ssh(const Settings& s) {
+bool writes_ssh(const PayloadConfig& s) {
   return s.ssh && (*s.ssh == SshMode::Disabled || s.ssh_value);
 }
 
@@ -138,7 +140,7 @@ std::string here_document_end(std::string_view marker, std::string_view content)
   return end;
 }
 
-std::string first_run_script(const Settings& s, const PasswordHasher& hash_password) {
+std::string first_run_script(const PayloadConfig& s, const PasswordHasher& hash_password) {
   Lines out;
   out << "#!/bin/bash"
       << ""
@@ -276,7 +278,8 @@ std::string yaml_host_name(const std::string& name) {
   return numeric || prefixed ? double_quote(name) : name;
 }
 
-std::vector<BootFile> cloud_init_files(const Settings& s, const PasswordHasher& hash_password) {
+std::vector<BootFile> cloud_init_files(const PayloadConfig& s,
+                                       const PasswordHasher& hash_password) {
   Lines body;
   Lines write_files;
   Lines runcmd;
@@ -394,7 +397,7 @@ std::string hash_device_password(std::string_view password) {
 
 FirstBootPayload build_first_boot_files(const ProvisionConfig& config,
                                         const PasswordHasher& hash_password) {
-  const Settings s = read_settings(config);
+  const PayloadConfig s = payload_config(config);
   if (!anything_to_do(config, s.hostname.has_value())) return NoFirstBootFiles{};
   if (config.init_format == InitFormat::FirstRun) {
     return FirstRunPayload{BootFile::of_text("firstrun.sh", first_run_script(s, hash_password)),

@@ -313,6 +313,21 @@ HttpResult<Response> Client::send(const Request& request) const {
   return stream(request, nullptr, nullptr);
 }
 
+SuccessBody read_success_body(const Client& client, const Request& request) {
+  SuccessBody out;
+  out.result = client.stream(
+      request,
+      [&](const Response& head) {
+        out.status = head.status;
+        return head.success();
+      },
+      [&](std::span<const char> piece) {
+        out.body.append(piece.data(), piece.size());
+        return true;
+      });
+  return out;
+}
+
 HttpResult<Response> Client::stream(const Request& request, const OnHead& on_head,
                                     const OnData& on_data) const {
   CURL* easy = curl_easy_init();

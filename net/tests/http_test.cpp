@@ -200,6 +200,34 @@ TEST(HttpClient, StreamsAndStopsWhenTheCallerSaysSo) {
   EXPECT_EQ(stopped.error().kind, http::ErrorKind::Aborted);
 }
 
+TEST(HttpClient, ReadsTheBodyOfASuccessOnlyAndTellsAMissingAnswerFromABrokenOne) {
+  TestServer server;
+  http::Client quick({.read_timeout = 1s});
+  struct Case {
+    std::string url;
+    std::optional<long> status;
+    std::string body;
+    std::optional<http::ErrorKind> error;
+  } cases[] = {
+      {server.url("/hello"), 200, "hello", std::nullopt},
+      {server.url("/missing"), 404, "", http::ErrorKind::Aborted},
+      {server.url("/stall/30"), 200, "first", http::ErrorKind::Timeout},
+      {"http://127.0.0.1:" + std::to_string(test::loopback::unused_port()) + "/", std::nullopt, "",
+       http::ErrorKind::Connect},
+  };
+  for (const auto& c : cases) {
+    auto got = http::read_success_body(quick, get(c.url));
+    EXPECT_EQ(got.status, c.status) << c.url;
+    EXPECT_EQ(got.body, c.body) << c.url;
+    if (c.error) {
+      ASSERT_FALSE(got.result) << c.url;
+      EXPECT_EQ(got.result.error().kind, *c.error) << c.url << ": " << got.result.error().message;
+    } else {
+      EXPECT_TRUE(got.result) << c.url << ": " << got.result.error().message;
+    }
+  }
+}
+
 TEST(HttpClient, CancelFlagEndsAQuietRequest) {
   TestServer server;
   std::atomic<bool> cancel{false};

@@ -38,14 +38,6 @@ std::vector<std::string> child_environment() {
   return env;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  out.reserve(texts.size() + 1);
-  for (auto& t : texts) out.push_back(t.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 std::string search_path_of(const ElevationOptions& options) {
   if (options.search_path) return *options.search_path;
   if (const char* p = std::getenv("PATH")) return p;
@@ -112,8 +104,8 @@ Result<ElevatedExit> run_elevated(const std::filesystem::path& program,
   }
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> env = child_environment();
-  auto argv_p = pointers(argv);
-  auto env_p = pointers(env);
+  auto argv_p = spawn_pointers(argv);
+  auto env_p = spawn_pointers(env);
 
   // pkexec tells why it refused only on its standard error.
   int err_pipe[2];

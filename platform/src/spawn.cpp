@@ -37,14 +37,6 @@ Result<Pipe> make_pipe() {
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  out.reserve(texts.size() + 1);
-  for (auto& t : texts) out.push_back(t.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 int remaining_ms(Clock::time_point deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left > 0 ? static_cast<int>(left) : 0;
@@ -116,6 +108,14 @@ int SpawnSetup::reset_signals() {
   return posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
+std::vector<char*> spawn_pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
 std::vector<std::string> current_environment(const std::vector<std::string>& without) {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
@@ -145,8 +145,8 @@ Result<ProgramRun> run_program(const std::vector<std::string>& argv,
 
   std::vector<std::string> argv_text = argv;
   std::vector<std::string> env_text = env;
-  auto argv_p = pointers(argv_text);
-  auto env_p = pointers(env_text);
+  auto argv_p = spawn_pointers(argv_text);
+  auto env_p = spawn_pointers(env_text);
 
   pid_t pid = -1;
   {

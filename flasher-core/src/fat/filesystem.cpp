@@ -805,6 +805,24 @@ std::size_t contiguous_run(const std::vector<std::uint32_t>& clusters, std::size
   }
   return n;
 }
+
+// Walks `length` bytes of a file from `position` over its clusters in one transfer per run of
+// consecutive clusters: `move(cluster, within, done, n)` moves the n bytes that lie `within`
+// bytes into `cluster`, `done` bytes after `position`.
+template <typename Move>
+IoResult<void> walk_runs(const std::vector<std::uint32_t>& clusters, std::uint32_t cs,
+                         std::uint64_t position, std::size_t length, Move move) {
+  std::size_t done = 0;
+  while (done < length) {
+    std::uint64_t pos = position + done;
+    std::size_t index = static_cast<std::size_t>(pos / cs);
+    std::uint32_t within = static_cast<std::uint32_t>(pos % cs);
+    std::size_t n = contiguous_run(clusters, index, within, length - done, cs);
+    if (auto r = move(clusters[index], within, done, n); !r) return r;
+    done += n;
+  }
+  return {};
+}
 }  // namespace
 
 IoResult<File> FileSystem::create_file(std::string_view path) {
@@ -968,6 +986,15 @@ IoResult<std::vector<std::uint32_t>> File::chain() {
   return chain;
 }
 
+IoResult<void> File::cut_chain(const std::vector<std::uint32_t>& clusters, std::size_t keep) {
+  if (auto r = fs_->free_chain_from(clusters[keep]); !r) return r;
+  if (keep == 0) {
+    first_cluster_ = 0;
+    return {};
+  }
+  return fs_->fat_set(clusters[keep - 1], fs_->end_of_chain());
+}
+
 IoResult<void> File::truncate() {
   if (position_ >= size_ && !(position_ == 0 && first_cluster_ != 0)) {
     return {};
@@ -977,12 +1004,7 @@ IoResult<void> File::truncate() {
   const std::uint32_t cs = fs_->geo_.cluster_size;
   std::size_t keep = static_cast<std::size_t>((position_ + cs - 1) / cs);
   if (keep < clusters->size()) {
-    if (auto r = fs_->free_chain_from((*clusters)[keep]); !r) return r;
-    if (keep == 0) {
-      first_cluster_ = 0;
-    } else if (auto r = fs_->fat_set((*clusters)[keep - 1], fs_->end_of_chain()); !r) {
-      return r;
-    }
+    if (auto r = cut_chain(*clusters, keep); !r) return r;
   }
   size_ = static_cast<std::uint32_t>(position_);
   changed_ = true;
@@ -1006,12 +1028,7 @@ IoResult<void> File::write_all(std::span<const std::uint8_t> data) {
     if (!c) {
       // Give back what this write took, so the chain still matches the size.
       if (clusters->size() > had) {
-        if (auto r = fs_->free_chain_from((*clusters)[had]); !r) return r;
-        if (had == 0) {
-          first_cluster_ = 0;
-        } else if (auto r = fs_->fat_set((*clusters)[had - 1], fs_->end_of_chain()); !r) {
-          return r;
-        }
+        if (auto r = cut_chain(*clusters, had); !r) return r;
       }
       return std::unexpected(c.error());
     }
@@ -1019,20 +1036,14 @@ IoResult<void> File::write_all(std::span<const std::uint8_t> data) {
     clusters->push_back(*c);
     changed_ = true;
   }
-  std::uint64_t pos = position_;
-  while (!data.empty()) {
-    std::size_t index = static_cast<std::size_t>(pos / cs);
-    std::uint32_t within = static_cast<std::uint32_t>(pos % cs);
-    std::size_t n = contiguous_run(*clusters, index, within, data.size(), cs);
-    if (auto r = fs_->write_bytes(fs_->cluster_offset((*clusters)[index]) + within, data.first(n));
-        !r) {
-      return with_context("write " + name_, r.error());
-    }
-    data = data.subspan(n);
-    pos += n;
-  }
-  position_ = pos;
-  if (pos > size_) size_ = static_cast<std::uint32_t>(pos);
+  auto written = walk_runs(
+      *clusters, cs, position_, data.size(),
+      [&](std::uint32_t cluster, std::uint32_t within, std::size_t done, std::size_t n) {
+        return fs_->write_bytes(fs_->cluster_offset(cluster) + within, data.subspan(done, n));
+      });
+  if (!written) return with_context("write " + name_, written.error());
+  position_ = end;
+  if (end > size_) size_ = static_cast<std::uint32_t>(end);
   changed_ = true;
   return {};
 }
@@ -1042,20 +1053,14 @@ IoResult<std::vector<std::uint8_t>> File::read_to_end() {
   if (!clusters) return std::unexpected(clusters.error());
   const std::uint32_t cs = fs_->geo_.cluster_size;
   std::vector<std::uint8_t> out(size_ - position_);
-  std::span<std::uint8_t> rest(out);
-  std::uint64_t pos = position_;
-  while (!rest.empty()) {
-    std::size_t index = static_cast<std::size_t>(pos / cs);
-    std::uint32_t within = static_cast<std::uint32_t>(pos % cs);
-    std::size_t n = contiguous_run(*clusters, index, within, rest.size(), cs);
-    if (auto r = fs_->read_bytes(fs_->cluster_offset((*clusters)[index]) + within, rest.first(n));
-        !r) {
-      return with_context("read " + name_, r.error());
-    }
-    rest = rest.subspan(n);
-    pos += n;
-  }
-  position_ = pos;
+  auto read =
+      walk_runs(*clusters, cs, position_, out.size(),
+                [&](std::uint32_t cluster, std::uint32_t within, std::size_t done, std::size_t n) {
+                  return fs_->read_bytes(fs_->cluster_offset(cluster) + within,
+                                         std::span(out).subspan(done, n));
+                });
+  if (!read) return with_context("read " + name_, read.error());
+  position_ += out.size();
   return out;
 }
 

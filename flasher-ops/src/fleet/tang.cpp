@@ -231,28 +231,17 @@ Result<std::string> fetch_tang_adv(std::string_view url, std::chrono::millisecon
   // advertisement is a signed set of a few keys.
   http::Client client(
       {.read_timeout = std::nullopt, .total_timeout = timeout, .max_body = 64 * 1024});
-  std::optional<long> status;
-  std::string body;
-  auto answer = client.stream(
-      {.url = address},
-      [&](const http::Response& head) {
-        status = head.status;
-        return head.success();
-      },
-      [&](std::span<const char> piece) {
-        body.append(piece.data(), piece.size());
-        return true;
-      });
-  if (!status) {
-    std::string cause = answer ? "no answer" : answer.error().message;
+  auto answer = http::read_success_body(client, {.url = address});
+  if (!answer.status) {
+    std::string cause = answer.result ? "no answer" : answer.result.error().message;
     return fail(fmt::format("could not reach Tang at {}: {}", address, cause));
   }
-  if (*status < 200 || *status > 299) {
-    return fail(fmt::format("Tang returned {} for {}", http::status_text(*status), address));
+  if (*answer.status < 200 || *answer.status > 299) {
+    return fail(fmt::format("Tang returned {} for {}", http::status_text(*answer.status), address));
   }
-  if (!answer) return fail("reading Tang advertisement: " + answer.error().message);
+  if (!answer.result) return fail("reading Tang advertisement: " + answer.result.error().message);
 
-  std::string text = utf8_lossy(body);
+  std::string text = utf8_lossy(answer.body);
   if (auto checked = check_tang_advertisement(text); !checked) return fail(checked.error());
   return text;
 }

@@ -20,6 +20,7 @@
 #include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/os_error.hpp"
 #include "vexmora/base/text.hpp"
+#include "vexmora/net/retry.hpp"
 #include "vexmora/net/url_file_name.hpp"
 
 namespace vexmora {
@@ -272,7 +273,7 @@ class Transfer {
     if (saw_cancel || (!answer && answer.error().kind == http::ErrorKind::Aborted && cancelled()))
       return {.error = "Download cancelled"};
     if (bad_status) {
-      return {.retryable = *bad_status >= 500 && *bad_status <= 599,
+      return {.retryable = http::retryable(std::nullopt, bad_status),
               .error = "Download failed: HTTP " + http::status_text(*bad_status)};
     }
     if (!answer) {
@@ -283,8 +284,7 @@ class Transfer {
         return {.error = fmt::format(
                     "Download error: the image is larger than the limit of {} bytes", limit_)};
       }
-      return {.retryable =
-                  kind != http::ErrorKind::RedirectRefused && kind != http::ErrorKind::TooLarge,
+      return {.retryable = http::retryable(kind, std::nullopt),
               .error = "Download error: " + answer.error().message};
     }
     if (total_ != 0 && downloaded_ < total_) {
@@ -832,31 +832,19 @@ Result<records::PreparedImage> download_file(const fs::path& folder, std::string
     return fail(std::move(error));
   };
 
-  std::uint64_t stall = 0;
+  std::uint64_t stalls = 0;
   for (;;) {
     std::uint64_t at_start = transfer.downloaded();
     Attempt a = transfer.run();
     if (a.complete) break;
     if (!a.retryable) return stop(a.error);
-    if (transfer.downloaded() > at_start) {
-      stall = 0;
-    } else if (++stall > 5) {
-      return stop(a.error);
-    }
-    if (stats.retries > 99) return stop(a.error);
+    stalls = transfer.downloaded() > at_start ? 0 : stalls + 1;
+    auto wait = http::next_retry_wait(stalls, stats.retries, options.retry_step);
+    if (!wait) return stop(a.error);
     ++stats.retries;
     transfer.progress_now(0);
-
-    auto steps =
-        std::min<std::uint64_t>(std::uint64_t{1} << (std::max<std::uint64_t>(stall, 1) - 1), 30);
-    auto delay = options.retry_step * static_cast<std::int64_t>(steps);
-    if (options.on_retry_wait) options.on_retry_wait(delay);
-    auto deadline = Clock::now() + delay;
-    for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
-      if (transfer.cancelled()) return stop("Download cancelled");
-      std::this_thread::sleep_for(
-          std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(100)));
-    }
+    if (options.on_retry_wait) options.on_retry_wait(*wait);
+    if (!http::sleep_for_retry(*wait, cancel.get())) return stop("Download cancelled");
   }
 
   transfer.progress_done();

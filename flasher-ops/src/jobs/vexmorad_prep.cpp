@@ -103,43 +103,35 @@ VexmoradPreparation fetch_vexmorad_package(std::string_view image_path,
   const http::Client& client = options.client ? *options.client : http::shared_http_client();
 
   // An answer that arrived and then broke is an unreadable index, not an unreachable host.
-  std::optional<long> status;
-  std::string body;
-  auto index = client.stream(
-      {.url = fmt::format("{}/dists/{}/main/binary-arm64/Packages", base, *suite),
-       .cancel = options.cancel,
-       .timeout = kVexmoradIndexDeadline,
-       .max_body = kVexmoradIndexLimit},
-      [&](const http::Response& head) {
-        status = head.status;
-        return head.success();
-      },
-      [&](std::span<const char> piece) {
-        body.append(piece.data(), piece.size());
-        return true;
-      });
-  if (status && !(*status >= 200 && *status <= 299))
-    return skipped(fmt::format("{} has no {} vexmorad (HTTP {})", host, *suite, *status));
-  if (!index && !status) {
+  auto index = http::read_success_body(
+      client, {.url = fmt::format("{}/dists/{}/main/binary-arm64/Packages", base, *suite),
+               .cancel = options.cancel,
+               .timeout = kVexmoradIndexDeadline,
+               .max_body = kVexmoradIndexLimit});
+  if (index.status && !(*index.status >= 200 && *index.status <= 299))
+    return skipped(fmt::format("{} has no {} vexmorad (HTTP {})", host, *suite, *index.status));
+  if (!index.result && !index.status) {
     // A redirect off https is no unreachable host: say which way it went.
-    if (index.error().kind == http::ErrorKind::RedirectRefused)
-      return skipped(fmt::format("couldn't reach {} ({})", host, index.error().message));
-    if (index.error().is_timeout() && !index.error().timeout_cause.empty())
-      return skipped(fmt::format("couldn't reach {} (it {})", host, index.error().timeout_cause));
+    if (index.result.error().kind == http::ErrorKind::RedirectRefused)
+      return skipped(fmt::format("couldn't reach {} ({})", host, index.result.error().message));
+    if (index.result.error().is_timeout() && !index.result.error().timeout_cause.empty())
+      return skipped(
+          fmt::format("couldn't reach {} (it {})", host, index.result.error().timeout_cause));
     return skipped("couldn't reach " + host);
   }
-  if (!index && index.error().kind == http::ErrorKind::TooLarge) {
+  if (!index.result && index.result.error().kind == http::ErrorKind::TooLarge) {
     return skipped(fmt::format("couldn't read the {} vexmorad index ({})", *suite,
                                over_limit(kVexmoradIndexLimit)));
   }
-  if (!index && index.error().is_timeout() && !index.error().timeout_cause.empty()) {
+  if (!index.result && index.result.error().is_timeout() &&
+      !index.result.error().timeout_cause.empty()) {
     return skipped(fmt::format("couldn't read the {} vexmorad index ({} {})", *suite, host,
-                               index.error().timeout_cause));
+                               index.result.error().timeout_cause));
   }
-  if (!index || !is_valid_utf8(body))
+  if (!index.result || !is_valid_utf8(index.body))
     return skipped(fmt::format("couldn't read the {} vexmorad index", *suite));
 
-  auto package = find_vexmorad_package(body);
+  auto package = find_vexmorad_package(index.body);
   if (!package) return skipped(fmt::format("{} has no arm64 vexmorad in {}", host, *suite));
 
   auto cache = options.cache_dir ? options.cache_dir() : app_cache_dir();

@@ -66,6 +66,9 @@ class File {
   File(FileSystem& fs, std::uint64_t entry_offset, std::uint32_t first_cluster, std::uint32_t size,
        std::string name);
   [[nodiscard]] IoResult<std::vector<std::uint32_t>> chain();
+  // Frees the clusters of the chain from index `keep` on and ends the chain before them.
+  [[nodiscard]] IoResult<void> cut_chain(const std::vector<std::uint32_t>& clusters,
+                                         std::size_t keep);
 
   FileSystem* fs_;
   std::uint64_t entry_offset_;

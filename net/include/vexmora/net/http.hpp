@@ -124,6 +124,21 @@ class Client {
 
 inline constexpr std::size_t kMaxHeadBytes = 256 * 1024;
 
+// An answer whose body is read only when its status is a success (200-299).
+struct SuccessBody {
+  // The answer's status once its head arrived; none when no head did.
+  std::optional<long> status;
+  // What arrived of a success's body.
+  std::string body;
+  // How the request ended: ErrorKind::Aborted for a status outside 200-299.
+  HttpResult<Response> result;
+};
+
+// Sends the request and reads a success's body into memory, within the request's bounds; the
+// body of any other answer is not read. Tells an answer that never came from one that came and
+// then broke off.
+SuccessBody read_success_body(const Client& client, const Request& request);
+
 // The one client the operations share: 10 s to connect, 20 s read gap, up to 10 redirects.
 Client& shared_http_client();
 

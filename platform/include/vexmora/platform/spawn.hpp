@@ -36,6 +36,10 @@ class SpawnSetup {
   posix_spawnattr_t attr_;
 };
 
+// The null-ended array posix_spawn takes for argv and envp. It points into `texts`, which must
+// outlive it unchanged.
+std::vector<char*> spawn_pointers(std::vector<std::string>& texts);
+
 // How one run of a program ended.
 struct ProgramRun {
   bool timed_out = false;  // ended by us when its limit passed; out and err hold what came

@@ -13,6 +13,7 @@
 
 #include "vexmora/base/result.hpp"
 #include "vexmora/net/http.hpp"
+#include "vexmora/net/retry.hpp"
 #include "vexmora/records/progress.hpp"
 #include "vexmora/records/release.hpp"
 
@@ -47,8 +48,8 @@ struct DownloadOptions {
   const http::Client* client = nullptr;  // none: the shared client
   // The most the image may hold, counted over every attempt; tests lower it.
   std::uint64_t image_limit = kImageDownloadLimit;
-  // One step of the retry back-off (1, 2, 4 ... 30 steps); tests shorten it.
-  std::chrono::milliseconds retry_step{1000};
+  // One step of the retry back-off (http::next_retry_wait); tests shorten it.
+  std::chrono::milliseconds retry_step = http::kRetryStep;
   // Told each retry wait before it starts.
   std::function<void(std::chrono::milliseconds)> on_retry_wait;
   // Told on the hash's own task after each block it has hashed, with the bytes hashed so far.
