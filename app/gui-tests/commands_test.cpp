@@ -16,6 +16,7 @@
 #include "vexmora/app/state.hpp"
 #include "vexmora/desktop/tray.hpp"
 #include "vexmora_test/dbus_stand_ins.hpp"
+#include "vexmora_test/shell.hpp"
 
 namespace vexmora::app {
 namespace {
@@ -185,12 +186,9 @@ TEST(Commands, HandlersOfThisBuildAndTheMissingOnes) {
   std::string key;
   std::getline(pub, key);
   std::string print = "ssh-keygen -lf '" + (home / ".ssh/id_ed25519.pub").string() + "'";
-  std::string fingerprint;
-  if (FILE* p = popen(print.c_str(), "r")) {
-    char line[512] = {};
-    if (fgets(line, sizeof line, p)) fingerprint = std::string(line).substr(4, 50);
-    pclose(p);
-  }
+  std::string fingerprint = test::shell::output_of(print);
+  fingerprint = fingerprint.substr(0, fingerprint.find('\n'));
+  fingerprint = fingerprint.size() > 4 ? fingerprint.substr(4, 50) : std::string();
   ASSERT_TRUE(fingerprint.starts_with("SHA256:"));
   fingerprint = fingerprint.substr(0, fingerprint.find(' '));
   std::string quoted_key = desktop::json_quote(key);
