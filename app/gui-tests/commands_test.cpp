@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "harness.hpp"
 #include "page_call.hpp"
 #include "status_notifier_host.hpp"
 #include "vexmora/app/background_mode.hpp"
@@ -28,33 +29,6 @@ using desktop::AppHandle;
 
 std::string rejected(std::string_view text) {
   return "0" + desktop::json_quote(text);
-}
-
-template <typename F>
-auto on_main(AppHandle app, F fn) {
-  auto done = std::make_shared<std::promise<decltype(fn())>>();
-  auto future = done->get_future();
-  app.run_on_main([done, fn] { done->set_value(fn()); });
-  return future.get();
-}
-
-// Runs the application with its plugins, state and dispatcher, and the test's steps on a
-// thread of their own in place of the setup hook's services.
-void with_application(std::function<void(AppHandle)> steps) {
-  auto builder = make_builder({"vexmora-flasher"});
-  std::thread driver;
-  builder.setup([&](AppHandle app) -> Status {
-    driver = std::thread([app, &steps] {
-      steps(app);
-      app.exit(0);
-    });
-    return {};
-  });
-  auto built = builder.build(generate_context(std::make_shared<test::page::NoAssets>()));
-  ASSERT_TRUE(built.has_value()) << built.error();
-  int code = built->run_return();
-  if (driver.joinable()) driver.join();
-  EXPECT_EQ(code, 0);
 }
 
 fs::path autostart_entry() {
