@@ -16,12 +16,15 @@
 #include "vexmora/app/startup.hpp"
 #include "vexmora/app/state.hpp"
 #include "vexmora/desktop/tray.hpp"
+#include "vexmora/records/board.hpp"
 #include "vexmora_test/dbus_stand_ins.hpp"
 #include "vexmora_test/shell.hpp"
 
 namespace vexmora::app {
 namespace {
 
+using test::gui::on_main;
+using test::gui::with_application;
 using test::page::call;
 
 namespace fs = std::filesystem;
@@ -233,11 +236,7 @@ TEST(Commands, HandlersOfThisBuildAndTheMissingOnes) {
          rejected("Couldn't reach Headscale: c/api/v1/user is not an absolute http or https "
                   "address")},
         {"list_releases", R"({"channel":null,"board":"RPI"})",
-         rejected("Unknown board: RPI (expected rpi|orangepi5|orangepi5-plus|orangepi5pro|"
-                  "orangepi5-max|orangepi5-ultra|orangepi3b|rock-5a|rock-5b|rock-5b-plus|"
-                  "rock-5c|rock-5t|rock-5-itx|rock-3a|rock-3c|radxa-zero3w|radxa-zero3e|"
-                  "radxa-e52c|radxa-e25|bananapim7|bananapir2pro|bananapim5|bananapim2pro|"
-                  "bananapim2s|bananapicm4io|bananapim4zero|bananapim4berry|bananapim64)")},
+         rejected("Unknown board: RPI (expected " + records::board_ids_joined() + ")")},
         {"download_image", R"({"jobId":"j","downloadUrl":"d","checksumUrl":"ftp://x/sum"})",
          rejected("Failed to fetch checksum: error sending request for url (ftp://x/sum): "
                   "Protocol \"ftp\" not supported or disabled in libcurl")},

@@ -12,11 +12,13 @@
 #include "vexmora/app/startup.hpp"
 #include "vexmora/desktop/app.hpp"
 
-namespace vexmora::app {
-namespace {
+// The application as the window tests drive it: built with its plugins, state and dispatcher,
+// and run on this thread while a driver thread takes the test's steps.
+namespace vexmora::test::gui {
 
 using desktop::AppHandle;
 
+// Runs fn on the main thread and gives what it returned.
 template <typename F>
 auto on_main(AppHandle app, F fn) {
   auto done = std::make_shared<std::promise<decltype(fn())>>();
@@ -25,24 +27,26 @@ auto on_main(AppHandle app, F fn) {
   return future.get();
 }
 
-// Runs the application with its plugins, state and dispatcher, and the test's steps on a
-// thread of their own in place of the setup hook's services.
-void with_application(std::function<void(AppHandle)> steps) {
-  auto builder = make_builder({"vexmora-flasher"});
+// Runs the application and the test's steps on a thread of their own in place of the setup
+// hook's services; it exits with 0 once they are done. `setup` runs in the hook first, for the
+// services a test wants started, and its failure ends the run.
+inline void with_application(const std::function<void(AppHandle)>& steps,
+                             const std::function<Status(AppHandle)>& setup = {}) {
+  auto builder = app::make_builder({"vexmora-flasher"});
   std::thread driver;
   builder.setup([&](AppHandle app) -> Status {
+    Status set_up = setup ? setup(app) : Status{};
     driver = std::thread([app, &steps] {
       steps(app);
       app.exit(0);
     });
-    return {};
+    return set_up;
   });
-  auto built = builder.build(generate_context(std::make_shared<test::page::NoAssets>()));
+  auto built = builder.build(app::generate_context(std::make_shared<page::NoAssets>()));
   ASSERT_TRUE(built.has_value()) << built.error();
   int code = built->run_return();
   if (driver.joinable()) driver.join();
   EXPECT_EQ(code, 0);
 }
 
-}  // namespace
-}  // namespace vexmora::app
+}  // namespace vexmora::test::gui

@@ -145,7 +145,7 @@ TEST(FirstBootSandbox, FirstRunScriptKeepsItsMeaning) {
     const FirstBootPayload payload =
         build_first_boot_files(hostile_config(mode, InitFormat::FirstRun), golden_hash);
     write_text(box.root() / "boot/firstrun.sh", text_of(std::get<FirstRunPayload>(payload).script));
-    const Run result = box.run("/bin/bash", "/boot/firstrun.sh");
+    const auto result = box.run("/bin/bash", "/boot/firstrun.sh");
     expect_nothing_injected(box, result);
 
     EXPECT_EQ(box.file("/etc/hostname"), "raspberrypi\n") << "an unusable hostname is dropped";
@@ -185,7 +185,7 @@ TEST(FirstBootSandbox, HostnameAndKeyBlocksWorkOnAPlainDevice) {
        .access = AccessConfig{.ssh = SshMode::KeyOnly, .authorized_key = key},
        .init_format = InitFormat::FirstRun});
   write_text(box.root() / "boot/firstrun.sh", text_of(std::get<FirstRunPayload>(payload).script));
-  const Run result = box.run("/bin/bash", "/boot/firstrun.sh");
+  const auto result = box.run("/bin/bash", "/boot/firstrun.sh");
   expect_nothing_injected(box, result);
   EXPECT_EQ(box.file("/etc/hostname"), "drone-01\n");
   EXPECT_EQ(box.file("/etc/hosts"), "127.0.0.1\tlocalhost\n127.0.1.1\tdrone-01\n");
@@ -197,7 +197,7 @@ TEST(FirstBootSandbox, HostnameAndKeyBlocksWorkOnAPlainDevice) {
 nlohmann::json parsed_seed(const BootFile& file, const fs::path& dir) {
   const fs::path path = dir / file.path;
   write_text(path, text_of(file));
-  const Run result =
+  const auto result =
       run("/usr/bin/python3 " + sh_quote((kProvisionData / "check_seed.py").string()) + " " +
           file.path + " " + sh_quote(path.string()));
   EXPECT_EQ(result.status, 0) << result.output;
@@ -251,7 +251,7 @@ TEST(FirstBootSandbox, CloudInitFilesKeepTheirMeaning) {
     write_text(box.root() / "root/.vexmora-authorized-key",
                written["/root/.vexmora-authorized-key"]);
     write_text(box.root() / "root/vexmora-install-key.sh", written["/root/vexmora-install-key.sh"]);
-    const Run result = box.run("/bin/sh", "/root/vexmora-install-key.sh");
+    const auto result = box.run("/bin/sh", "/root/vexmora-install-key.sh");
     expect_nothing_injected(box, result);
     expect_key_landed(box, without_yaml_breaks(*clean_optional_text(kHostileKey)));
   }

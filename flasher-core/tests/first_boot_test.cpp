@@ -125,11 +125,11 @@ TEST(FirstBootChecks, GeneratedScriptsPassShellChecks) {
     if (const BootFile* script = find_file(files, "firstrun.sh")) {
       const fs::path path = tmp.path() / (c.name + ".sh");
       write_text(path, text_of(*script));
-      const Run syntax = run("bash -n " + sh_quote(path.string()));
+      const auto syntax = run("bash -n " + sh_quote(path.string()));
       EXPECT_EQ(syntax.status, 0) << syntax.output;
       // Allowed: SC2002 (the hostname line's "cat | tr" is the device's expected text) and
       // SC2016 (the password hash goes between single quotes precisely so "$" stays literal).
-      const Run lint = run("shellcheck -s bash -e SC2002,SC2016 " + sh_quote(path.string()));
+      const auto lint = run("shellcheck -s bash -e SC2002,SC2016 " + sh_quote(path.string()));
       EXPECT_EQ(lint.status, 0) << lint.output;
       ++scripts;
     }
@@ -147,9 +147,9 @@ TEST(FirstBootChecks, GeneratedScriptsPassShellChecks) {
       }
       const fs::path path = tmp.path() / (c.name + "-install-key.sh");
       write_text(path, script);
-      const Run syntax = run("sh -n " + sh_quote(path.string()));
+      const auto syntax = run("sh -n " + sh_quote(path.string()));
       EXPECT_EQ(syntax.status, 0) << syntax.output;
-      const Run lint = run("shellcheck -s sh " + sh_quote(path.string()));
+      const auto lint = run("shellcheck -s sh " + sh_quote(path.string()));
       EXPECT_EQ(lint.status, 0) << lint.output;
       ++scripts;
     }
@@ -174,18 +174,18 @@ TEST(FirstBootChecks, CloudInitAcceptsEveryUserDataAndNetworkConfig) {
     if (const BootFile* user_data = find_file(files, "user-data")) {
       const fs::path path = tmp.path() / (c.name + ".user-data");
       write_text(path, text_of(*user_data));
-      const Run schema = run("cloud-init schema --config-file " + sh_quote(path.string()));
+      const auto schema = run("cloud-init schema --config-file " + sh_quote(path.string()));
       EXPECT_EQ(schema.status, 0) << schema.output;
       // cloud-init 22.4 (Debian 12) says "Valid cloud-config", 25.1 (Debian 13) "Valid schema".
       EXPECT_THAT(schema.output, AnyOf(HasSubstr("Valid cloud-config"), HasSubstr("Valid schema")));
-      const Run parsed = check_seed_file("user-data", path);
+      const auto parsed = check_seed_file("user-data", path);
       EXPECT_EQ(parsed.status, 0) << parsed.output;
       ++checked;
     }
     if (const BootFile* network = find_file(files, "network-config")) {
       const fs::path path = tmp.path() / (c.name + ".network-config");
       write_text(path, text_of(*network));
-      const Run parsed = check_seed_file("network-config", path);
+      const auto parsed = check_seed_file("network-config", path);
       EXPECT_EQ(parsed.status, 0) << parsed.output;
       ++checked;
     }
@@ -284,7 +284,7 @@ TEST(FirstBootChecks, WifiNamesKeepOneNameAndItsKeyInBothFormats) {
     ASSERT_NE(to, std::string::npos);
     const fs::path wpa = tmp.path() / "wpa_supplicant.conf";
     write_text(wpa, script.substr(from + 11, to + 1 - (from + 11)));
-    const Run checked =
+    const auto checked =
         run("/usr/bin/python3 " + sh_quote((kProvisionData / "check_wifi.py").string()) + " " +
             sh_quote(network.string()) + " " + sh_quote(wpa.string()) + " " + sh_quote(password));
     ASSERT_EQ(checked.status, 0) << checked.output;
@@ -319,7 +319,7 @@ TEST(FirstBootChecks, TailnetKeyEqualToTheEndMarkerStaysWhole) {
     }
     const fs::path path = tmp.path() / "block.sh";
     write_text(path, "set -e\n" + block);
-    const Run ran = run("bash " + sh_quote(path.string()));
+    const auto ran = run("bash " + sh_quote(path.string()));
     ASSERT_EQ(ran.status, 0) << ran.output << block;
     EXPECT_EQ(read_text(tmp.path() / "vexmorad" / "tailscale.authkey"), key + "\n");
   }
@@ -369,9 +369,9 @@ TEST(FirstBootChecks, HostNamesYamlWouldMisreadStayText) {
     const std::vector<BootFile> files = cloud_init_files({.hostname = name});
     const fs::path path = tmp.path() / "user-data";
     write_text(path, text_of(files.at(0)));
-    const Run schema = run("cloud-init schema --config-file " + sh_quote(path.string()));
+    const auto schema = run("cloud-init schema --config-file " + sh_quote(path.string()));
     EXPECT_EQ(schema.status, 0) << schema.output;
-    const Run parsed = check_seed_file("user-data", path);
+    const auto parsed = check_seed_file("user-data", path);
     ASSERT_EQ(parsed.status, 0) << parsed.output;
     EXPECT_EQ(nlohmann::json::parse(parsed.output)["hostname"], name);
   }

@@ -60,7 +60,7 @@ class LoopDevice {
   void attach(std::string_view options) {
     auto r = shell::run(
         fmt::format("{} -f --show {} {}", tools::find("losetup"), options, shell::q(file_)));
-    std::string_view out = base::trim_end(r.output, base::kLineWhitespace);
+    std::string_view out = vexmora::trim_end(r.output, vexmora::kLineWhitespace);
     if (r.status == 0 && out.starts_with("/dev/loop") && out.find('\n') == std::string::npos)
       device_ = out;
     else
@@ -72,7 +72,7 @@ class LoopDevice {
     if (source == device_) return true;
     if (!source.starts_with(device_ + "p")) return false;
     auto number = source.substr(device_.size() + 1);
-    return !number.empty() && std::all_of(number.begin(), number.end(), base::is_ascii_digit);
+    return !number.empty() && std::all_of(number.begin(), number.end(), vexmora::is_ascii_digit);
   }
 
   void unmount_what_is_on_it() const {

@@ -40,7 +40,7 @@ inline Run run(const std::string& line, Stderr errors = Stderr::in_output) {
 // The standard output of a line that prints one value, without its trailing line end and
 // blanks; its standard error goes to the test's log.
 inline std::string output_of(const std::string& line) {
-  return std::string(base::trim_end(run(line, Stderr::to_log).output, base::kLineWhitespace));
+  return std::string(vexmora::trim_end(run(line, Stderr::to_log).output, vexmora::kLineWhitespace));
 }
 
 // A path for such a line; fixture paths hold no quote.
