@@ -206,7 +206,7 @@ TEST(DebugApi, WithoutAPageStateIsRefusedAtOnce) {
         // An answer to an id nothing waits for changes nothing.
         EXPECT_EQ(call(app, "debug_reply", R"({"id":0,"result":1})"), "1null");
       },
-      [&](desktop::AppHandle app) -> Status {
+      [&](desktop::AppHandle app) -> Result<void> {
         start_debug_api(app);
         return {};
       });
