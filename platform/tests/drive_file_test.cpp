@@ -47,7 +47,7 @@ TEST(OpenPhysicalDrive, UnmountsOpensExclusivelyAndClearsTheLayout) {
   ASSERT_TRUE(allow.on());
   constexpr std::uint64_t kSize = 64 << 20;
   LoopDevice disk(kSize, "-P");
-  ASSERT_TRUE(disk.ok()) << "losetup failed";
+  ASSERT_TRUE(disk.ok()) << disk.error();
   ASSERT_EQ(
       output_of(fmt::format("printf 'label: gpt\\n,16M\\n,\\n' | sfdisk -q {} >/dev/null 2>&1; "
                             "partx -a {} 2>&1; echo $?",

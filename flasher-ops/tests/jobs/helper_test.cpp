@@ -495,7 +495,7 @@ class HelperOnLoop : public ::testing::Test {
   void SetUp() override {
     VEXMORA_NEEDS_ROOT("loop devices and the loop switch");
     ASSERT_TRUE(loop_switch.on());
-    ASSERT_TRUE(disk.ok()) << "losetup failed";
+    ASSERT_TRUE(disk.ok()) << disk.error();
     ASSERT_TRUE(image.ok) << "image fixture";
   }
 
@@ -702,7 +702,7 @@ TEST_F(HelperOnLoop, AbortInTheMarkerStopsTheWriteBeforeBlockZero) {
 // The helper checks the device itself rather than trusting its caller.
 TEST_F(HelperOnLoop, RefusesAPartitionTheSystemDiskAndALoopWithoutTheSwitch) {
   LoopDevice parted(16 << 20, "-P");
-  ASSERT_TRUE(parted.ok());
+  ASSERT_TRUE(parted.ok()) << parted.error();
   ASSERT_EQ(output_of(fmt::format("printf 'label: dos\\nstart=2048, type=c\\n' | sfdisk -q {0} "
                                   ">/dev/null 2>&1; partx -a {0} >/dev/null 2>&1; ls {0}p1",
                                   parted.device())),
@@ -792,7 +792,7 @@ class HelperAsPkexecStartsIt : public ::testing::Test {
     if (!fs::exists(program)) GTEST_SKIP() << program << " is not built";
     ASSERT_TRUE(user.ok()) << "useradd failed";
     ASSERT_TRUE(loop_switch.on());
-    ASSERT_TRUE(disk.ok()) << "losetup failed";
+    ASSERT_TRUE(disk.ok()) << disk.error();
     ASSERT_TRUE(image.ok) << "image fixture";
     ::chmod(work.path().c_str(), 0755);
     ::chmod(image.path.c_str(), 0644);
