@@ -13,13 +13,11 @@
 # Each line gives the ratio, then the seconds it was computed from and both per GiB.
 # BUILD_DIR: build folder (default build).
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-cd "$root"
-mib="${BENCH_MIB:-512}"
-runs="${BENCH_RUNS:-3}"
-build="${BUILD_DIR:-build}"
+# shellcheck source=bench/timing.sh
+. "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
+bench_start 512
 bin="$build/bench/bench_download"
-[ -x "$bin" ] || { echo "no $bin: build first (scripts/build $build)" >&2; exit 1; }
+need_built "$bin"
 python=/usr/bin/python3
 [ -x "$python" ] || python=python3
 
@@ -97,8 +95,6 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
-# shellcheck source=bench/timing.sh
-. "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
 out="$work/out/image.img.xz"
 
 # Folder states a run starts from.

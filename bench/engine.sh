@@ -8,17 +8,15 @@
 # Each command is timed in BENCH_RUNS interleaved rounds (default 3); its fastest run counts.
 # BENCH_MIB: image size in MiB (default 1024). BUILD_DIR: build folder (default build). Root only.
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-cd "$root"
-mib="${BENCH_MIB:-1024}"
-runs="${BENCH_RUNS:-3}"
-build="${BUILD_DIR:-build}"
+# shellcheck source=bench/timing.sh
+. "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
+bench_start 1024
 bin="$build/bench/bench_engine"
-[ -x "$bin" ] || { echo "no $bin: build first (scripts/build $build)" >&2; exit 1; }
-[ "$(id -u)" = 0 ] || { echo "needs root (loop devices, drop_caches)" >&2; exit 1; }
+need_built "$bin"
+need_root
 
 # shellcheck source=bench/baseline.sh
-. "$(dirname "${BASH_SOURCE[0]}")/baseline.sh"
+. "$root/bench/baseline.sh"
 bench_work engine
 
 image="$work/image.img"

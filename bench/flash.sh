@@ -7,18 +7,16 @@
 # Each command is timed in BENCH_RUNS interleaved rounds (default 3); its fastest run counts.
 # BENCH_MIB: image size in MiB (default 1024). BUILD_DIR: build folder (default build). Root only.
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-cd "$root"
-mib="${BENCH_MIB:-1024}"
-runs="${BENCH_RUNS:-3}"
-build="${BUILD_DIR:-build}"
+# shellcheck source=bench/timing.sh
+. "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
+bench_start 1024
 bin="$build/bench/bench_flash"
 app="$(cd "$build" && pwd)/app/vexmora-flasher"
-[ -x "$bin" ] && [ -x "$app" ] || { echo "no $bin or $app: build first (scripts/build $build)" >&2; exit 1; }
-[ "$(id -u)" = 0 ] || { echo "needs root (loop devices, drop_caches)" >&2; exit 1; }
+need_built "$bin" "$app"
+need_root
 
 # shellcheck source=bench/baseline.sh
-. "$(dirname "${BASH_SOURCE[0]}")/baseline.sh"
+. "$root/bench/baseline.sh"
 bench_work flash
 
 # No version in the name: the job decides on a built-in package and fetches nothing. The image

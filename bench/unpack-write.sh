@@ -10,18 +10,16 @@
 # Each command is timed in BENCH_RUNS interleaved rounds (default 3); its fastest run counts.
 # BUILD_DIR: build folder (default build). Root only.
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-cd "$root"
-mib="${BENCH_MIB:-1024}"
-runs="${BENCH_RUNS:-3}"
-build="${BUILD_DIR:-build}"
+# shellcheck source=bench/timing.sh
+. "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
+bench_start 1024
 unpack="$build/bench/bench_unpack"
 engine="$build/bench/bench_engine"
-[ -x "$unpack" ] && [ -x "$engine" ] || { echo "no $unpack or $engine: build first" >&2; exit 1; }
-[ "$(id -u)" = 0 ] || { echo "needs root (loop devices, drop_caches)" >&2; exit 1; }
+need_built "$unpack" "$engine"
+need_root
 
 # shellcheck source=bench/baseline.sh
-. "$(dirname "${BASH_SOURCE[0]}")/baseline.sh"
+. "$root/bench/baseline.sh"
 bench_work unpack-write
 
 raw="$work/image.img"

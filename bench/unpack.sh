@@ -6,13 +6,11 @@
 # Each command is timed in BENCH_RUNS interleaved rounds (default 3); its fastest run counts.
 # BUILD_DIR: build folder (default build).
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-cd "$root"
-mib="${BENCH_MIB:-256}"
-runs="${BENCH_RUNS:-3}"
-build="${BUILD_DIR:-build}"
+# shellcheck source=bench/timing.sh
+. "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
+bench_start 256
 bin="$build/bench/bench_unpack"
-[ -x "$bin" ] || { echo "no $bin: build first (scripts/build $build)" >&2; exit 1; }
+need_built "$bin"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/vexmora-bench-unpack.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
@@ -24,8 +22,6 @@ xz -T0 -6 -k "$image"
 gzip -6 -k "$image"
 rm "$image"
 
-# shellcheck source=bench/timing.sh
-. "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
 # Each run writes a new output file.
 timed() {
   rm -f "$work/out.img"

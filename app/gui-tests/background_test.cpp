@@ -12,12 +12,12 @@
 namespace vexmora::app {
 namespace {
 
-using session::AppProcess;
-using session::Home;
-using session::Screen;
-using session::wait_until;
 using test::peers::click_menu_item;
 using test::peers::Watcher;
+using test::session::AppProcess;
+using test::session::Home;
+using test::session::Screen;
+using test::wait::wait_until;
 
 constexpr const char* kTitle = "Vexmora Flasher";
 constexpr const char* kOn = R"({"backgroundBackups": true})";

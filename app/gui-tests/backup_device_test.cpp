@@ -14,6 +14,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "harness.hpp"
 #include "page_call.hpp"
 #include "vexmora/app/compiled_config.hpp"
 #include "vexmora/app/startup.hpp"
@@ -26,6 +27,7 @@ namespace vexmora::app {
 namespace {
 
 namespace fs = std::filesystem;
+using test::gui::with_application;
 using test::page::call;
 
 // A stand-in `tailscale` first on PATH whose status names these peers (host name, route on the
@@ -101,23 +103,13 @@ TEST(BackupDeviceThroughTheApplication, OnlyAPeersOwnBackupIsKept) {
   const char* path = std::getenv("PATH");
   test::env::ScopedEnv first_on_path{"PATH", (tmp / "bin").string() + ":" + (path ? path : "")};
 
-  auto builder = make_builder({"vexmora-flasher"});
-  std::thread driver;
   std::string own, planted, stranger, listed;
-  builder.setup([&](desktop::AppHandle app) -> Status {
-    driver = std::thread([&, app] {
-      own = call(app, "backup_device", fmt::format(R"({{"url":"http://{}/drone01"}})", host));
-      planted = call(app, "backup_device", fmt::format(R"({{"url":"http://{}/intruder"}})", host));
-      stranger = call(app, "backup_device", fmt::format(R"({{"url":"http://{}/other"}})", host));
-      listed = call(app, "list_backups", "{}");
-      app.exit(0);
-    });
-    return {};
+  with_application([&](desktop::AppHandle app) {
+    own = call(app, "backup_device", fmt::format(R"({{"url":"http://{}/drone01"}})", host));
+    planted = call(app, "backup_device", fmt::format(R"({{"url":"http://{}/intruder"}})", host));
+    stranger = call(app, "backup_device", fmt::format(R"({{"url":"http://{}/other"}})", host));
+    listed = call(app, "list_backups", "{}");
   });
-  auto built = builder.build(generate_context(std::make_shared<test::page::NoAssets>()));
-  ASSERT_TRUE(built.has_value()) << built.error();
-  EXPECT_EQ(built->run_return(), 0);
-  if (driver.joinable()) driver.join();
 
   EXPECT_TRUE(own.starts_with(R"(1{"id":"drone01-20261101100000-src)")) << own;
   EXPECT_EQ(planted,
@@ -154,23 +146,13 @@ TEST(BackupDeviceThroughTheApplication, EachBackupIsListedWithTheNodeThatSentIt)
   StandInTailnet tailnet("vexmora-backup-impostor", host,
                          {{"drone01", "drone01"}, {"drone01", "drone01-1"}});
 
-  auto builder = make_builder({"vexmora-flasher"});
-  std::thread driver;
   std::string real, impostor, listed;
-  builder.setup([&](desktop::AppHandle app) -> Status {
-    driver = std::thread([&, app] {
-      real = call(app, "backup_device", fmt::format(R"({{"url":"{}"}})", tailnet.url("drone01")));
-      impostor =
-          call(app, "backup_device", fmt::format(R"({{"url":"{}"}})", tailnet.url("drone01-1")));
-      listed = call(app, "list_backups", "{}");
-      app.exit(0);
-    });
-    return {};
+  with_application([&](desktop::AppHandle app) {
+    real = call(app, "backup_device", fmt::format(R"({{"url":"{}"}})", tailnet.url("drone01")));
+    impostor =
+        call(app, "backup_device", fmt::format(R"({{"url":"{}"}})", tailnet.url("drone01-1")));
+    listed = call(app, "list_backups", "{}");
   });
-  auto built = builder.build(generate_context(std::make_shared<test::page::NoAssets>()));
-  ASSERT_TRUE(built.has_value()) << built.error();
-  EXPECT_EQ(built->run_return(), 0);
-  if (driver.joinable()) driver.join();
 
   const std::string real_source = fmt::format(R"("source":"{}/drone01"}})", host);
   const std::string impostor_source = fmt::format(R"("source":"{}/drone01-1"}})", host);
@@ -203,30 +185,22 @@ TEST(BackgroundBackupsThroughTheApplication, ARefusalIsRecordedAndListedUntilABa
       "The drone's backup is dated 2999-01-01T10:00:00Z, more than a day ahead of this "
       "computer's clock — it was not saved. Check the date on the drone and on this computer";
 
-  auto builder = make_builder({"vexmora-flasher"});
-  std::thread driver;
   std::string problems, saved, after;
   std::vector<std::string> lines;
-  builder.setup([&](desktop::AppHandle app) -> Status {
-    Status set_up = setup_app(app);
-    driver = std::thread([&, app] {
-      // However long a busy machine takes the first pass.
-      for (int i = 0; i < 1200 && problems.find("drone01") == std::string::npos; ++i) {
-        problems = call(app, "list_backup_problems", "{}");
-        if (problems.find("drone01") == std::string::npos)
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      clock_right = true;
-      saved = call(app, "backup_device", fmt::format(R"({{"url":"{}"}})", tailnet.url("drone01")));
-      after = call(app, "list_backup_problems", "{}");
-      app.exit(0);
-    });
-    return set_up;
-  });
-  auto built = builder.build(generate_context(std::make_shared<test::page::NoAssets>()));
-  ASSERT_TRUE(built.has_value()) << built.error();
-  EXPECT_EQ(built->run_return(), 0);
-  if (driver.joinable()) driver.join();
+  with_application(
+      [&](desktop::AppHandle app) {
+        // However long a busy machine takes the first pass.
+        for (int i = 0; i < 1200 && problems.find("drone01") == std::string::npos; ++i) {
+          problems = call(app, "list_backup_problems", "{}");
+          if (problems.find("drone01") == std::string::npos)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        clock_right = true;
+        saved =
+            call(app, "backup_device", fmt::format(R"({{"url":"{}"}})", tailnet.url("drone01")));
+        after = call(app, "list_backup_problems", "{}");
+      },
+      [&](desktop::AppHandle app) -> Status { return setup_app(app); });
 
   EXPECT_EQ(problems,
             fmt::format(R"(1[{{"source":"{}/drone01","hostname":"drone01","reason":{}}}])", host,

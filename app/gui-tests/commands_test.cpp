@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "harness.hpp"
 #include "page_call.hpp"
 #include "status_notifier_host.hpp"
 #include "vexmora/app/background_mode.hpp"
@@ -15,11 +16,15 @@
 #include "vexmora/app/startup.hpp"
 #include "vexmora/app/state.hpp"
 #include "vexmora/desktop/tray.hpp"
+#include "vexmora/records/board.hpp"
 #include "vexmora_test/dbus_stand_ins.hpp"
+#include "vexmora_test/shell.hpp"
 
 namespace vexmora::app {
 namespace {
 
+using test::gui::on_main;
+using test::gui::with_application;
 using test::page::call;
 
 namespace fs = std::filesystem;
@@ -27,33 +32,6 @@ using desktop::AppHandle;
 
 std::string rejected(std::string_view text) {
   return "0" + desktop::json_quote(text);
-}
-
-template <typename F>
-auto on_main(AppHandle app, F fn) {
-  auto done = std::make_shared<std::promise<decltype(fn())>>();
-  auto future = done->get_future();
-  app.run_on_main([done, fn] { done->set_value(fn()); });
-  return future.get();
-}
-
-// Runs the application with its plugins, state and dispatcher, and the test's steps on a
-// thread of their own in place of the setup hook's services.
-void with_application(std::function<void(AppHandle)> steps) {
-  auto builder = make_builder({"vexmora-flasher"});
-  std::thread driver;
-  builder.setup([&](AppHandle app) -> Status {
-    driver = std::thread([app, &steps] {
-      steps(app);
-      app.exit(0);
-    });
-    return {};
-  });
-  auto built = builder.build(generate_context(std::make_shared<test::page::NoAssets>()));
-  ASSERT_TRUE(built.has_value()) << built.error();
-  int code = built->run_return();
-  if (driver.joinable()) driver.join();
-  EXPECT_EQ(code, 0);
 }
 
 fs::path autostart_entry() {
@@ -185,12 +163,9 @@ TEST(Commands, HandlersOfThisBuildAndTheMissingOnes) {
   std::string key;
   std::getline(pub, key);
   std::string print = "ssh-keygen -lf '" + (home / ".ssh/id_ed25519.pub").string() + "'";
-  std::string fingerprint;
-  if (FILE* p = popen(print.c_str(), "r")) {
-    char line[512] = {};
-    if (fgets(line, sizeof line, p)) fingerprint = std::string(line).substr(4, 50);
-    pclose(p);
-  }
+  std::string fingerprint = test::shell::output_of(print);
+  fingerprint = fingerprint.substr(0, fingerprint.find('\n'));
+  fingerprint = fingerprint.size() > 4 ? fingerprint.substr(4, 50) : std::string();
   ASSERT_TRUE(fingerprint.starts_with("SHA256:"));
   fingerprint = fingerprint.substr(0, fingerprint.find(' '));
   std::string quoted_key = desktop::json_quote(key);
@@ -261,11 +236,7 @@ TEST(Commands, HandlersOfThisBuildAndTheMissingOnes) {
          rejected("Couldn't reach Headscale: c/api/v1/user is not an absolute http or https "
                   "address")},
         {"list_releases", R"({"channel":null,"board":"RPI"})",
-         rejected("Unknown board: RPI (expected rpi|orangepi5|orangepi5-plus|orangepi5pro|"
-                  "orangepi5-max|orangepi5-ultra|orangepi3b|rock-5a|rock-5b|rock-5b-plus|"
-                  "rock-5c|rock-5t|rock-5-itx|rock-3a|rock-3c|radxa-zero3w|radxa-zero3e|"
-                  "radxa-e52c|radxa-e25|bananapim7|bananapir2pro|bananapim5|bananapim2pro|"
-                  "bananapim2s|bananapicm4io|bananapim4zero|bananapim4berry|bananapim64)")},
+         rejected("Unknown board: RPI (expected " + records::board_ids_joined() + ")")},
         {"download_image", R"({"jobId":"j","downloadUrl":"d","checksumUrl":"ftp://x/sum"})",
          rejected("Failed to fetch checksum: error sending request for url (ftp://x/sum): "
                   "Protocol \"ftp\" not supported or disabled in libcurl")},

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "harness.hpp"
 #include "page_call.hpp"
 #include "vexmora/app/compiled_config.hpp"
 #include "vexmora/app/debug_api.hpp"
@@ -24,12 +25,13 @@
 namespace vexmora::app {
 namespace {
 
+using test::gui::with_application;
 using test::page::call;
 
 using namespace std::chrono_literals;
-using session::AppProcess;
-using session::Home;
-using session::wait_until;
+using test::session::AppProcess;
+using test::session::Home;
+using test::wait::wait_until;
 
 struct Reply {
   int status = 0;
@@ -190,31 +192,25 @@ TEST(DebugApi, ThePageAppliesSetMembersInTheOrderTheyWereSent) {
 TEST(DebugApi, WithoutAPageStateIsRefusedAtOnce) {
   auto port = free_port();
   ::setenv("VEXMORA_FLASHER_DEBUG_PORT", std::to_string(port).c_str(), 1);
-  auto builder = make_builder({"vexmora-flasher"});
-  std::thread driver;
-  builder.setup([&](desktop::AppHandle app) -> Result<void> {
-    start_debug_api(app);
-    driver = std::thread([app, port] {
-      if (health_when_up(port).status != 200) {
-        ADD_FAILURE() << "the debug interface did not come up";
-        return app.exit(1);
-      }
-      auto start = std::chrono::steady_clock::now();
-      auto reply = get(port, "/state");
-      EXPECT_LT(std::chrono::steady_clock::now() - start, kDebugReplyLimit);
-      EXPECT_EQ(reply.status, 503);
-      EXPECT_TRUE(app.state<Pending>().waiting.empty());
-      // An answer to an id nothing waits for changes nothing.
-      EXPECT_EQ(call(app, "debug_reply", R"({"id":0,"result":1})"), "1null");
-      app.exit(0);
-    });
-    return {};
-  });
-  auto built = builder.build(generate_context(std::make_shared<test::page::NoAssets>()));
-  ASSERT_TRUE(built.has_value()) << built.error();
-  EXPECT_EQ(built->run_return(), 0);
+  with_application(
+      [&](desktop::AppHandle app) {
+        if (health_when_up(port).status != 200) {
+          ADD_FAILURE() << "the debug interface did not come up";
+          return;
+        }
+        auto start = std::chrono::steady_clock::now();
+        auto reply = get(port, "/state");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kDebugReplyLimit);
+        EXPECT_EQ(reply.status, 503);
+        EXPECT_TRUE(app.state<Pending>().waiting.empty());
+        // An answer to an id nothing waits for changes nothing.
+        EXPECT_EQ(call(app, "debug_reply", R"({"id":0,"result":1})"), "1null");
+      },
+      [&](desktop::AppHandle app) -> Result<void> {
+        start_debug_api(app);
+        return {};
+      });
   ::unsetenv("VEXMORA_FLASHER_DEBUG_PORT");
-  if (driver.joinable()) driver.join();
 }
 
 }  // namespace

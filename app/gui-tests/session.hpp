@@ -11,29 +11,18 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "vexmora_test/temp_dir.hpp"
+#include "vexmora_test/wait.hpp"
 
 extern char** environ;
 
 // The whole application as the user meets it: the built executable started with a home of its
 // own, its windows seen and closed through the X server.
-namespace vexmora::app::session {
-
-inline bool wait_until(std::function<bool()> done,
-                       std::chrono::milliseconds limit = std::chrono::minutes(2)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
+namespace vexmora::test::session {
 
 // A fresh home below the session's one, with the application's settings file when given.
 class Home {
@@ -93,7 +82,7 @@ class AppProcess {
   // The exit status once the process has ended within the limit.
   std::optional<int> exit_status(std::chrono::milliseconds limit = std::chrono::minutes(2)) {
     if (status_) return status_;
-    wait_until(
+    wait::wait_until(
         [&] {
           int status = 0;
           if (::waitpid(pid_, &status, WNOHANG) == pid_)
@@ -191,4 +180,4 @@ class Screen {
   Display* display_;
 };
 
-}  // namespace vexmora::app::session
+}  // namespace vexmora::test::session

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <thread>
 
+#include "harness.hpp"
 #include "page_call.hpp"
 #include "vexmora/app/compiled_config.hpp"
 #include "vexmora/app/startup.hpp"
@@ -15,6 +16,7 @@ namespace vexmora::app {
 namespace {
 
 namespace fs = std::filesystem;
+using test::gui::with_application;
 using test::page::call;
 
 std::string read_file(const fs::path& path) {
@@ -31,23 +33,13 @@ TEST(SettingsThroughTheApplication, UnreadableFileIsToldBeforeTheFirstChange) {
   const std::string old = "\xEF\xBB\xBF{\"ssid\":\"Hangar\",\"wifiPassword\":\"pw\",\"noWifi\":1}";
   std::ofstream(folder / "settings.json", std::ios::binary) << old;
 
-  auto builder = make_builder({"vexmora-flasher"});
-  std::thread driver;
   std::string read, notice, updated, later;
-  builder.setup([&](desktop::AppHandle app) -> Status {
-    driver = std::thread([app, &read, &notice, &updated, &later] {
-      read = call(app, "read_settings", "{}");
-      notice = call(app, "settings_notice", "{}");
-      updated = call(app, "update_settings", R"({"patch":{"board":"rpi4"}})");
-      later = call(app, "settings_notice", "{}");
-      app.exit(0);
-    });
-    return {};
+  with_application([&](desktop::AppHandle app) {
+    read = call(app, "read_settings", "{}");
+    notice = call(app, "settings_notice", "{}");
+    updated = call(app, "update_settings", R"({"patch":{"board":"rpi4"}})");
+    later = call(app, "settings_notice", "{}");
   });
-  auto built = builder.build(generate_context(std::make_shared<test::page::NoAssets>()));
-  ASSERT_TRUE(built.has_value()) << built.error();
-  EXPECT_EQ(built->run_return(), 0);
-  if (driver.joinable()) driver.join();
 
   EXPECT_NE(read.find(R"("ssid":null)"), std::string::npos) << read;
   EXPECT_NE(updated.find(R"("board":"rpi4")"), std::string::npos) << updated;

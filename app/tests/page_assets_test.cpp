@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "vexmora/desktop/assets.hpp"
+#include "vexmora/records/board.hpp"
 #include "vexmora/ui/page_assets.hpp"
 
 #include "vexmora_test/files.hpp"
@@ -53,14 +54,9 @@ TEST(PageAssets, FileSetOfThePage) {
         first_key(std::string("/assets/geist-") + subset + "-wght-normal-[A-Za-z0-9_-]{8}\\.woff2")
             .empty())
         << subset;
-  for (const char* board : {"bananapicm4io",  "bananapim2pro",   "bananapim2s",  "bananapim4berry",
-                            "bananapim4zero", "bananapim5",      "bananapim64",  "bananapim7",
-                            "bananapir2pro",  "orangepi3b",      "orangepi5",    "orangepi5-max",
-                            "orangepi5-plus", "orangepi5-ultra", "orangepi5pro", "radxa-e25",
-                            "radxa-e52c",     "radxa-zero3e",    "radxa-zero3w", "rock-3a",
-                            "rock-3c",        "rock-5-itx",      "rock-5a",      "rock-5b",
-                            "rock-5b-plus",   "rock-5c",         "rock-5t",      "rpi"}) {
-    std::string key = first_key(std::string("/assets/") + board + "-[A-Za-z0-9_-]{8}\\.webp");
+  for (const auto& row : records::board_table()) {
+    const std::string board(row.id);
+    std::string key = first_key("/assets/" + board + "-[A-Za-z0-9_-]{8}\\.webp");
     ASSERT_FALSE(key.empty()) << board;
     auto photo = table().get(key);
     ASSERT_TRUE(photo && photo->size() > 30);

@@ -10,6 +10,7 @@
 #include "vexmora/flasher-ops/jobs/helper.hpp"
 #include "vexmora/flasher-ops/jobs/helper_launch.hpp"
 #include "vexmora_test/files.hpp"
+#include "vexmora_test/shell.hpp"
 #include "vexmora_test/temp_dir.hpp"
 
 namespace {
@@ -21,14 +22,10 @@ using ::testing::HasSubstr;
 
 constexpr const char* kDtd = "/usr/share/polkit-1/policyconfig-1.dtd";
 
+// Both streams of the command, with a last line telling that it failed.
 std::string output_of(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen((command + " 2>&1").c_str(), "r")) {
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    if (::pclose(p) != 0) out += "\n(failed)";
-  }
-  return out;
+  auto r = test::shell::run(command);
+  return r.status == 0 ? r.output : r.output + "\n(failed)";
 }
 
 std::string xpath(const fs::path& file, const std::string& expr) {

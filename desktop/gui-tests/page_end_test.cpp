@@ -30,6 +30,18 @@ ipc.listen("tick", () => {}).then(() => ipc.invoke("loaded", {}));
   }
 };
 
+// One window "Page end" showing the listening page, which may listen to events.
+Context listening_page(const std::string& identifier) {
+  Context context;
+  context.config.identifier = identifier;
+  context.config.windows.push_back(
+      WindowConfig{.label = "main", .url = "index.html", .title = "Page end"});
+  context.assets = std::make_shared<ListeningPage>();
+  context.page_scripts = plugins::global_page_scripts();
+  context.permissions.allowed["plugin:event|listen"].push_back(GrantEntry{.windows = {"main"}});
+  return context;
+}
+
 // The web processes among this process's descendants.
 std::vector<pid_t> web_processes() {
   std::map<pid_t, pid_t> parent;
@@ -64,13 +76,7 @@ std::vector<pid_t> web_processes() {
 }
 
 TEST(PageEnd, APageWhoseWebProcessEndsIsLoadedAgainOnceAndThenGivenUp) {
-  Context context;
-  context.config.identifier = "com.vexmora.flasher.page-end-test";
-  context.config.windows.push_back(
-      WindowConfig{.label = "main", .url = "index.html", .title = "Page end"});
-  context.assets = std::make_shared<ListeningPage>();
-  context.page_scripts = plugins::global_page_scripts();
-  context.permissions.allowed["plugin:event|listen"].push_back(GrantEntry{.windows = {"main"}});
+  Context context = listening_page("com.vexmora.flasher.page-end-test");
 
   int loads = 0;
   std::vector<std::string> ends;
@@ -164,13 +170,7 @@ void press_return(GtkWidget* top) {
 }
 
 TEST(PageEnd, TheNoticeSaysWhatItIsToldFollowsItAndReturnLoadsThePageAgain) {
-  Context context;
-  context.config.identifier = "com.vexmora.flasher.page-notice-test";
-  context.config.windows.push_back(
-      WindowConfig{.label = "main", .url = "index.html", .title = "Page end"});
-  context.assets = std::make_shared<ListeningPage>();
-  context.page_scripts = plugins::global_page_scripts();
-  context.permissions.allowed["plugin:event|listen"].push_back(GrantEntry{.windows = {"main"}});
+  Context context = listening_page("com.vexmora.flasher.page-notice-test");
 
   std::mutex mu;
   std::string told = "No card is being written now.";

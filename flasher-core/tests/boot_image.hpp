@@ -12,33 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "card_fixtures.hpp"
+#include "vexmora_test/loop_device.hpp"
 #include "vexmora_test/tools.hpp"
 
 namespace vexmora::test {
 
-inline std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
-// A loop device over a file, detached when it goes (as root).
-class LoopDevice {
- public:
-  explicit LoopDevice(const std::filesystem::path& backing, const std::string& options = "") {
-    auto r = run(tool("losetup") + " -f --show " + options + " " + q(backing));
-    EXPECT_EQ(r.status, 0) << r.output;
-    if (r.status == 0) path_ = trimmed(r.output);
-  }
-  ~LoopDevice() {
-    if (!path_.empty()) run(tool("losetup") + " -d " + path_);
-  }
-  LoopDevice(const LoopDevice&) = delete;
-  const std::string& path() const { return path_; }
-  bool ok() const { return !path_.empty(); }
-
- private:
-  std::string path_;
-};
+using files::LoopDevice;
 
 // A FAT file system at an offset of a file or block device, read with mtools and fsck.fat.
 struct FatAt {

@@ -327,8 +327,8 @@ void write_customise_and_check(std::initializer_list<CardCase> cases) {
     std::string target = card_file.string();
     if (c.loop) {
       loop.emplace(card_file);
-      ASSERT_TRUE(loop->ok());
-      target = loop->path();
+      ASSERT_TRUE(loop->ok()) << loop->error();
+      target = loop->device();
     }
     FatAt boot{target, image.boot().offset, image.boot().length};
 
@@ -572,7 +572,7 @@ struct InFlightFixture {
     target = (dir / "card.img").string();
     if (loop_card) {
       loop.emplace(dir / "card.img");
-      if (loop->ok()) target = loop->path();
+      if (loop->ok()) target = loop->device();
     }
   }
   // One run through the hooked card; the result and the progress calls.
@@ -685,8 +685,8 @@ TEST(EngineInFlight, ACardTooSmallFailsAsOneTransferAtATime) {
   vexmora::test::TempDir dir;
   vexmora::test::write_bytes(dir / "small.img", std::vector<std::uint8_t>(9 * MiB + 512, 0x55));
   vexmora::test::LoopDevice small(dir / "small.img");
-  ASSERT_TRUE(small.ok());
-  f.target = small.path();
+  ASSERT_TRUE(small.ok()) << small.error();
+  f.target = small.device();
   auto in_flight = f.write(true, false, nullptr);
   auto one_at_a_time = f.write(false, false, nullptr);
   ASSERT_FALSE(in_flight);

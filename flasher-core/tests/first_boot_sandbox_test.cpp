@@ -70,9 +70,9 @@ class Sandbox {
   const fs::path& root() const { return dir_.path(); }
 
   // Runs a script that already lies inside the sandbox (absolute in-sandbox path).
-  CommandResult run(const std::string& shell, const std::string& script) {
-    return run_command("bash " + sh_quote((kProvisionData / "sandbox.sh").string()) + " " +
-                       sh_quote(root().string()) + " " + shell + " " + sh_quote(script));
+  Run run(const std::string& shell, const std::string& script) {
+    return test::shell::run("bash " + sh_quote((kProvisionData / "sandbox.sh").string()) + " " +
+                            sh_quote(root().string()) + " " + shell + " " + sh_quote(script));
   }
 
   std::vector<Call> calls() const {
@@ -108,7 +108,7 @@ class Sandbox {
   TempDir dir_;
 };
 
-void expect_nothing_injected(const Sandbox& box, const CommandResult& result) {
+void expect_nothing_injected(const Sandbox& box, const Run& result) {
   EXPECT_EQ(result.status, 0) << result.output;
   EXPECT_EQ(result.output, "") << "no command may fail or be missing";
   EXPECT_FALSE(box.exists("/pwned"));
@@ -145,7 +145,7 @@ TEST(FirstBootSandbox, FirstRunScriptKeepsItsMeaning) {
     const FirstBootPayload payload =
         build_first_boot_files(hostile_config(mode, InitFormat::FirstRun), golden_hash);
     write_text(box.root() / "boot/firstrun.sh", text_of(std::get<FirstRunPayload>(payload).script));
-    const CommandResult result = box.run("/bin/bash", "/boot/firstrun.sh");
+    const auto result = box.run("/bin/bash", "/boot/firstrun.sh");
     expect_nothing_injected(box, result);
 
     EXPECT_EQ(box.file("/etc/hostname"), "raspberrypi\n") << "an unusable hostname is dropped";
@@ -185,7 +185,7 @@ TEST(FirstBootSandbox, HostnameAndKeyBlocksWorkOnAPlainDevice) {
        .access = AccessConfig{.ssh = SshMode::KeyOnly, .authorized_key = key},
        .init_format = InitFormat::FirstRun});
   write_text(box.root() / "boot/firstrun.sh", text_of(std::get<FirstRunPayload>(payload).script));
-  const CommandResult result = box.run("/bin/bash", "/boot/firstrun.sh");
+  const auto result = box.run("/bin/bash", "/boot/firstrun.sh");
   expect_nothing_injected(box, result);
   EXPECT_EQ(box.file("/etc/hostname"), "drone-01\n");
   EXPECT_EQ(box.file("/etc/hosts"), "127.0.0.1\tlocalhost\n127.0.1.1\tdrone-01\n");
@@ -197,9 +197,9 @@ TEST(FirstBootSandbox, HostnameAndKeyBlocksWorkOnAPlainDevice) {
 nlohmann::json parsed_seed(const BootFile& file, const fs::path& dir) {
   const fs::path path = dir / file.path;
   write_text(path, text_of(file));
-  const CommandResult result =
-      run_command("/usr/bin/python3 " + sh_quote((kProvisionData / "check_seed.py").string()) +
-                  " " + file.path + " " + sh_quote(path.string()));
+  const auto result =
+      run("/usr/bin/python3 " + sh_quote((kProvisionData / "check_seed.py").string()) + " " +
+          file.path + " " + sh_quote(path.string()));
   EXPECT_EQ(result.status, 0) << result.output;
   nlohmann::json parsed = nlohmann::json::parse(result.output, nullptr, false);
   EXPECT_FALSE(parsed.is_discarded()) << "the checker printed no JSON: " << result.output;
@@ -251,7 +251,7 @@ TEST(FirstBootSandbox, CloudInitFilesKeepTheirMeaning) {
     write_text(box.root() / "root/.vexmora-authorized-key",
                written["/root/.vexmora-authorized-key"]);
     write_text(box.root() / "root/vexmora-install-key.sh", written["/root/vexmora-install-key.sh"]);
-    const CommandResult result = box.run("/bin/sh", "/root/vexmora-install-key.sh");
+    const auto result = box.run("/bin/sh", "/root/vexmora-install-key.sh");
     expect_nothing_injected(box, result);
     expect_key_landed(box, without_yaml_breaks(*clean_optional_text(kHostileKey)));
   }

@@ -125,12 +125,11 @@ TEST(FirstBootChecks, GeneratedScriptsPassShellChecks) {
     if (const BootFile* script = find_file(files, "firstrun.sh")) {
       const fs::path path = tmp.path() / (c.name + ".sh");
       write_text(path, text_of(*script));
-      const CommandResult syntax = run_command("bash -n " + sh_quote(path.string()));
+      const auto syntax = run("bash -n " + sh_quote(path.string()));
       EXPECT_EQ(syntax.status, 0) << syntax.output;
       // Allowed: SC2002 (the hostname line's "cat | tr" is the device's expected text) and
       // SC2016 (the password hash goes between single quotes precisely so "$" stays literal).
-      const CommandResult lint =
-          run_command("shellcheck -s bash -e SC2002,SC2016 " + sh_quote(path.string()));
+      const auto lint = run("shellcheck -s bash -e SC2002,SC2016 " + sh_quote(path.string()));
       EXPECT_EQ(lint.status, 0) << lint.output;
       ++scripts;
     }
@@ -148,9 +147,9 @@ TEST(FirstBootChecks, GeneratedScriptsPassShellChecks) {
       }
       const fs::path path = tmp.path() / (c.name + "-install-key.sh");
       write_text(path, script);
-      const CommandResult syntax = run_command("sh -n " + sh_quote(path.string()));
+      const auto syntax = run("sh -n " + sh_quote(path.string()));
       EXPECT_EQ(syntax.status, 0) << syntax.output;
-      const CommandResult lint = run_command("shellcheck -s sh " + sh_quote(path.string()));
+      const auto lint = run("shellcheck -s sh " + sh_quote(path.string()));
       EXPECT_EQ(lint.status, 0) << lint.output;
       ++scripts;
     }
@@ -160,9 +159,9 @@ TEST(FirstBootChecks, GeneratedScriptsPassShellChecks) {
 
 // Parses a cloud-init seed file with the system's YAML reader and cloud-init's own checks.
 // Prints the parsed document as JSON.
-CommandResult check_seed_file(const std::string& kind, const fs::path& path) {
-  return run_command("/usr/bin/python3 " + sh_quote((kProvisionData / "check_seed.py").string()) +
-                     " " + kind + " " + sh_quote(path.string()));
+Run check_seed_file(const std::string& kind, const fs::path& path) {
+  return run("/usr/bin/python3 " + sh_quote((kProvisionData / "check_seed.py").string()) + " " +
+             kind + " " + sh_quote(path.string()));
 }
 
 TEST(FirstBootChecks, CloudInitAcceptsEveryUserDataAndNetworkConfig) {
@@ -175,19 +174,18 @@ TEST(FirstBootChecks, CloudInitAcceptsEveryUserDataAndNetworkConfig) {
     if (const BootFile* user_data = find_file(files, "user-data")) {
       const fs::path path = tmp.path() / (c.name + ".user-data");
       write_text(path, text_of(*user_data));
-      const CommandResult schema =
-          run_command("cloud-init schema --config-file " + sh_quote(path.string()));
+      const auto schema = run("cloud-init schema --config-file " + sh_quote(path.string()));
       EXPECT_EQ(schema.status, 0) << schema.output;
       // cloud-init 22.4 (Debian 12) says "Valid cloud-config", 25.1 (Debian 13) "Valid schema".
       EXPECT_THAT(schema.output, AnyOf(HasSubstr("Valid cloud-config"), HasSubstr("Valid schema")));
-      const CommandResult parsed = check_seed_file("user-data", path);
+      const auto parsed = check_seed_file("user-data", path);
       EXPECT_EQ(parsed.status, 0) << parsed.output;
       ++checked;
     }
     if (const BootFile* network = find_file(files, "network-config")) {
       const fs::path path = tmp.path() / (c.name + ".network-config");
       write_text(path, text_of(*network));
-      const CommandResult parsed = check_seed_file("network-config", path);
+      const auto parsed = check_seed_file("network-config", path);
       EXPECT_EQ(parsed.status, 0) << parsed.output;
       ++checked;
     }
@@ -286,9 +284,9 @@ TEST(FirstBootChecks, WifiNamesKeepOneNameAndItsKeyInBothFormats) {
     ASSERT_NE(to, std::string::npos);
     const fs::path wpa = tmp.path() / "wpa_supplicant.conf";
     write_text(wpa, script.substr(from + 11, to + 1 - (from + 11)));
-    const CommandResult checked = run_command(
-        "/usr/bin/python3 " + sh_quote((kProvisionData / "check_wifi.py").string()) + " " +
-        sh_quote(network.string()) + " " + sh_quote(wpa.string()) + " " + sh_quote(password));
+    const auto checked =
+        run("/usr/bin/python3 " + sh_quote((kProvisionData / "check_wifi.py").string()) + " " +
+            sh_quote(network.string()) + " " + sh_quote(wpa.string()) + " " + sh_quote(password));
     ASSERT_EQ(checked.status, 0) << checked.output;
     const nlohmann::json names = nlohmann::json::parse(checked.output);
     EXPECT_EQ(names["network_config"], hex_lower(c.written));
@@ -321,7 +319,7 @@ TEST(FirstBootChecks, TailnetKeyEqualToTheEndMarkerStaysWhole) {
     }
     const fs::path path = tmp.path() / "block.sh";
     write_text(path, "set -e\n" + block);
-    const CommandResult ran = run_command("bash " + sh_quote(path.string()));
+    const auto ran = run("bash " + sh_quote(path.string()));
     ASSERT_EQ(ran.status, 0) << ran.output << block;
     EXPECT_EQ(read_text(tmp.path() / "vexmorad" / "tailscale.authkey"), key + "\n");
   }
@@ -371,10 +369,9 @@ TEST(FirstBootChecks, HostNamesYamlWouldMisreadStayText) {
     const std::vector<BootFile> files = cloud_init_files({.hostname = name});
     const fs::path path = tmp.path() / "user-data";
     write_text(path, text_of(files.at(0)));
-    const CommandResult schema =
-        run_command("cloud-init schema --config-file " + sh_quote(path.string()));
+    const auto schema = run("cloud-init schema --config-file " + sh_quote(path.string()));
     EXPECT_EQ(schema.status, 0) << schema.output;
-    const CommandResult parsed = check_seed_file("user-data", path);
+    const auto parsed = check_seed_file("user-data", path);
     ASSERT_EQ(parsed.status, 0) << parsed.output;
     EXPECT_EQ(nlohmann::json::parse(parsed.output)["hostname"], name);
   }

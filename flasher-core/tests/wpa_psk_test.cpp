@@ -13,8 +13,7 @@ using namespace vexmora::test;
 
 // wpa_passphrase is the reference mapping of pass phrases to keys.
 std::string reference_psk(const std::string& ssid, const std::string& passphrase) {
-  const CommandResult result =
-      run_command("wpa_passphrase " + sh_quote(ssid) + " " + sh_quote(passphrase));
+  const auto result = run("wpa_passphrase " + sh_quote(ssid) + " " + sh_quote(passphrase));
   std::smatch match;
   static const std::regex psk_line("\n\tpsk=([0-9a-f]{64})\n");
   if (result.status != 0 || !std::regex_search(result.output, match, psk_line)) {

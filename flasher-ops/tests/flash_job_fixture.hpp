@@ -1,6 +1,6 @@
 #pragma once
 
-// Real peers of the flash job's tests: a loop device, a package repository made by dpkg-deb and
+// Real peers of the flash job's tests: a package repository made by dpkg-deb and
 // dpkg-scanpackages served on 127.0.0.1, and a stand-in for the elevated helper.
 
 #include <sys/stat.h>
@@ -18,47 +18,22 @@
 
 #include "vexmora/base/text.hpp"
 #include "vexmora_test/files.hpp"
+#include "vexmora_test/loop_device.hpp"
 #include "vexmora_test/loopback_http.hpp"
+#include "vexmora_test/shell.hpp"
 #include "vexmora_test/tools.hpp"
 
 namespace vexmora::test::flash_jobs {
 
 namespace fs = std::filesystem;
+using test::files::LoopDevice;
 using test::files::read_text;
 
 inline int sh(const std::string& command) {
   return std::system(command.c_str());
 }
 
-// Output of a shell command, trailing line end dropped.
-inline std::string sh_out(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
-// A loop device over a fresh backing file, detached when dropped.
-class LoopDevice {
- public:
-  LoopDevice(const fs::path& backing, std::uint64_t bytes) {
-    std::ofstream(backing).close();
-    fs::resize_file(backing, bytes);
-    path_ = sh_out(fmt::format("{} -f --show '{}'", tools::find("losetup"), backing.string()));
-  }
-  ~LoopDevice() {
-    if (!path_.empty()) sh(fmt::format("{} -d '{}'", tools::find("losetup"), path_));
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using test::shell::output_of;
 
 // A Debian-style repository with one arm64 vexmorad package in the suite, served from a folder.
 class PackageRepository {

@@ -7,6 +7,7 @@
 #include "vexmora/net/http.hpp"
 
 #include "vexmora_test/loopback_http.hpp"
+#include "vexmora_test/shell.hpp"
 
 using namespace vexmora;
 using namespace std::chrono_literals;
@@ -136,12 +137,9 @@ TEST(HttpRedirects, ARequestWithABodyFollowsOnlyRedirectsThatKeepIt) {
 // A gzip transfer coding would be inflated by libcurl before the bound sees it: 64 KiB on the
 // wire become 64 MiB. Such an answer is refused before any of its body reaches the caller.
 TEST(HttpTransferCoding, OnlyChunkedIsAccepted) {
-  FILE* gz = ::popen("head -c 67108864 /dev/zero | gzip -1", "r");
-  ASSERT_NE(gz, nullptr);
-  std::string packed;
-  char buffer[65536];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, gz)) > 0;) packed.append(buffer, n);
-  ASSERT_EQ(::pclose(gz), 0);
+  auto gzip = test::shell::run("head -c 67108864 /dev/zero | gzip -1", test::shell::Stderr::to_log);
+  ASSERT_EQ(gzip.status, 0);
+  const std::string packed = std::move(gzip.output);
   ASSERT_LT(packed.size(), 1024u * 1024);
 
   LoopbackHttpServer server;

@@ -17,6 +17,7 @@
 #include "vexmora/base/identity.hpp"
 #include "vexmora_test/files.hpp"
 #include "vexmora_test/scoped_env.hpp"
+#include "vexmora_test/shell.hpp"
 #include "vexmora_test/temp_dir.hpp"
 #include "vexmora_test/wait.hpp"
 
@@ -29,15 +30,7 @@ namespace {
 
 using test::files::read_text;
 
-// Runs a command, giving its exit status and its output (both streams).
-std::pair<int, std::string> run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen((command + " </dev/null 2>&1").c_str(), "r");
-  char buf[512];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int status = ::pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
+using test::shell::run;
 
 std::string shell_quote(const std::string& s) {
   std::string out = "'";

@@ -19,24 +19,18 @@
 #include "vexmora_test/loop_switch.hpp"
 
 #include "vexmora_test/files.hpp"
+#include "vexmora_test/loop_device.hpp"
 #include "vexmora_test/root.hpp"
+#include "vexmora_test/shell.hpp"
 #include "vexmora_test/temp_dir.hpp"
 
 namespace vexmora {
 namespace {
 
+using test::files::LoopDevice;
 using test::files::read_bytes;
 
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+using test::shell::output_of;
 
 bool mounted_at(const std::string& dir) {
   std::ifstream in("/proc/mounts");
@@ -47,61 +41,27 @@ bool mounted_at(const std::string& dir) {
   return false;
 }
 
-// A loop device over a temporary file, detached (and anything mounted from it unmounted) when
-// the test ends, whatever happened in it.
-class LoopDisk {
- public:
-  explicit LoopDisk(std::uint64_t size, bool partscan = false) {
-    dir_ = test::files::make_temp_dir("vexmora-loop");
-    file_ = dir_ / "disk.img";
-    std::filesystem::resize_file((std::ofstream(file_), file_), size);
-    device_ = run(
-        fmt::format("losetup -f --show {} '{}' 2>/dev/null", partscan ? "-P" : "", file_.string()));
-  }
-  ~LoopDisk() {
-    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) {
-      if (mounted_at(*it)) ::umount2(it->c_str(), MNT_DETACH);
-    }
-    if (!device_.empty()) run("losetup -d " + device_ + " 2>/dev/null");
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  LoopDisk(const LoopDisk&) = delete;
-  LoopDisk& operator=(const LoopDisk&) = delete;
-
-  bool ok() const { return device_.starts_with("/dev/loop"); }
-  const std::string& device() const { return device_; }
-  std::string name() const { return device_.substr(5); }
-  const std::filesystem::path& file() const { return file_; }
-  const std::filesystem::path& dir() const { return dir_; }
-  void track_mount(const std::string& dir) { mounts_.push_back(dir); }
-
- private:
-  std::filesystem::path dir_, file_;
-  std::string device_;
-  std::vector<std::string> mounts_;
-};
-
 TEST(OpenPhysicalDrive, UnmountsOpensExclusivelyAndClearsTheLayout) {
   VEXMORA_NEEDS_ROOT("loop devices, the loop switch and mount");
   test::files::LoopSwitchOn allow;
   ASSERT_TRUE(allow.on());
   constexpr std::uint64_t kSize = 64 << 20;
-  LoopDisk disk(kSize, true);
-  ASSERT_TRUE(disk.ok()) << "losetup failed";
-  ASSERT_EQ(run(fmt::format("printf 'label: gpt\\n,16M\\n,\\n' | sfdisk -q {} >/dev/null 2>&1; "
+  LoopDevice disk(kSize, "-P");
+  ASSERT_TRUE(disk.ok()) << disk.error();
+  ASSERT_EQ(
+      output_of(fmt::format("printf 'label: gpt\\n,16M\\n,\\n' | sfdisk -q {} >/dev/null 2>&1; "
                             "partx -a {} 2>&1; echo $?",
                             disk.device(), disk.device())),
-            "0");
+      "0");
   std::string part = disk.device() + "p1";
   auto part_sysfs = std::filesystem::path("/sys/block") / disk.name() / (disk.name() + "p1");
   ASSERT_TRUE(std::filesystem::exists(part_sysfs));
 
   std::string mount_dir = (disk.dir() / "mnt").string();
   std::filesystem::create_directory(mount_dir);
-  bool mounted = run(fmt::format("mkfs.ext4 -q {} >/dev/null 2>&1 && mount {} '{}' 2>&1 && echo ok",
-                                 part, part, mount_dir)) == "ok";
-  if (mounted) disk.track_mount(mount_dir);
+  bool mounted =
+      output_of(fmt::format("mkfs.ext4 -q {} >/dev/null 2>&1 && mount {} '{}' 2>&1 && echo ok",
+                            part, part, mount_dir)) == "ok";
 
   auto drive = open_physical_drive(disk.device());
   ASSERT_TRUE(drive) << drive.error();
@@ -128,7 +88,7 @@ TEST(OpenPhysicalDrive, UnmountsOpensExclusivelyAndClearsTheLayout) {
   EXPECT_TRUE(zero(bytes.begin(), bytes.begin() + (1 << 20)));
   EXPECT_TRUE(zero(bytes.end() - (1 << 20), bytes.end()));
   EXPECT_FALSE(std::filesystem::exists(part_sysfs));
-  EXPECT_NE(run(fmt::format("sfdisk -d {} >/dev/null 2>&1; echo $?", disk.device())), "0");
+  EXPECT_NE(output_of(fmt::format("sfdisk -d {} >/dev/null 2>&1; echo $?", disk.device())), "0");
 
   if (!mounted) {
     GTEST_SKIP() << "no filesystem could be mounted from a loop partition here";
@@ -138,7 +98,7 @@ TEST(OpenPhysicalDrive, UnmountsOpensExclusivelyAndClearsTheLayout) {
 
 TEST(OpenPhysicalDrive, RefusesWhatIsNoOfferedTarget) {
   VEXMORA_NEEDS_ROOT("loop devices and the loop switch");
-  LoopDisk disk(1 << 20);
+  LoopDevice disk(1 << 20);
   ASSERT_TRUE(disk.ok());
   // Loop devices are no removable drives unless the loop switch says so.
   EXPECT_EQ(open_physical_drive(disk.device(), {.loop_switch = disk.dir() / "no-switch"}).error(),
@@ -192,7 +152,7 @@ class DriveFileTest : public ::testing::Test {
     return v;
   }
 
-  LoopDisk disk{kSize};
+  LoopDevice disk{kSize};
   std::unique_ptr<DriveFile> drive;
   std::vector<std::uint8_t> model = std::vector<std::uint8_t>(kSize);
   std::mt19937 rng{11};

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "vexmora/records/json_writer.hpp"
+#include "vexmora_test/shell.hpp"
 
 namespace vexmora::json {
 namespace {
@@ -249,12 +250,9 @@ TEST(JsonReader, AcceptsAndRefusesWhatNodeDoes) {
       "  console.log((ok?\"ok \":\"err \")+Buffer.from(t,\"utf8\").toString(\"hex\"));"
       "}' " +
       corpus;
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buf[65536];
-  while (std::size_t n = fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);
-  ASSERT_EQ(pclose(pipe), 0);
+  auto node = test::shell::run(command, test::shell::Stderr::to_log);
+  ASSERT_EQ(node.status, 0);
+  const std::string output = std::move(node.output);
 
   // Texts Node accepts and we refuse, with the rule that refuses them.
   const std::map<std::string, std::string> differences = {

@@ -7,18 +7,27 @@
 #include <filesystem>
 #include <string>
 
+#include "vexmora/base/text.hpp"
+
 namespace vexmora::test::shell {
 
 struct Run {
-  int status = -1;
-  std::string output;  // stdout and stderr
+  int status = -1;     // -1 when the line could not run or a signal ended it
+  std::string output;  // stdout, and stderr unless it was left to the test's log
 };
 
-// Runs a shell line (fixture tools only: mkfs.vfat, sfdisk, mtools, fsck.fat, dpkg-deb...) with
-// mtools' geometry check off.
-inline Run run(const std::string& command) {
+// Where a line's standard error goes.
+enum class Stderr { in_output, to_log };
+
+// Runs a shell line of fixture tools (mkfs.vfat, sfdisk, mtools, fsck.fat, dpkg-deb...) with
+// nothing on its standard input and mtools' geometry check off. The whole line is one group, so
+// that its own redirections win and the standard error of every command in it is caught, not
+// only the last one's.
+inline Run run(const std::string& line, Stderr errors = Stderr::in_output) {
   Run r;
-  FILE* p = ::popen(("MTOOLS_SKIP_CHECK=1 " + command + " 2>&1").c_str(), "r");
+  std::string group = "export MTOOLS_SKIP_CHECK=1; { " + line + "\n} </dev/null";
+  if (errors == Stderr::in_output) group += " 2>&1";
+  FILE* p = ::popen(group.c_str(), "r");
   if (!p) return r;
   char buf[4096];
   std::size_t n;
@@ -26,6 +35,12 @@ inline Run run(const std::string& command) {
   int st = ::pclose(p);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
+}
+
+// The standard output of a line that prints one value, without its trailing line end and
+// blanks; its standard error goes to the test's log.
+inline std::string output_of(const std::string& line) {
+  return std::string(vexmora::trim_end(run(line, Stderr::to_log).output, vexmora::kLineWhitespace));
 }
 
 // A path for such a line; fixture paths hold no quote.

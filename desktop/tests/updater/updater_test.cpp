@@ -23,6 +23,7 @@
 #include "vexmora_test/files.hpp"
 #include "vexmora_test/local_ca.hpp"
 #include "vexmora_test/loopback_http.hpp"
+#include "vexmora_test/shell.hpp"
 #include "vexmora_test/temp_dir.hpp"
 
 using namespace vexmora;
@@ -237,11 +238,7 @@ TEST_F(UpdaterTest, NewerSignedUpdateIsCheckedDownloadedAndInstalled) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(std::distance(fs::directory_iterator(install_), fs::directory_iterator()), 1);
   // The new file is the one that runs.
-  FILE* out = ::popen(exe_.c_str(), "r");
-  char line[32] = {};
-  ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
-  ::pclose(out);
-  EXPECT_STREQ(line, "0.4.0\n");
+  EXPECT_EQ(test::shell::run(exe_.string(), test::shell::Stderr::to_log).output, "0.4.0\n");
 }
 
 TEST_F(UpdaterTest, LegacySignatureAsPlainTextFromTopLevelUrlWithoutLength) {

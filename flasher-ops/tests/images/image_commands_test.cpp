@@ -201,7 +201,7 @@ TEST_F(PrepareVexmoradTest, ANewPackageReplacesTheOlderOnesAndAStoredOneIsReused
 
   auto outcome = prepare_vexmorad("v0.5.0", options(repo.base()));
   EXPECT_EQ(outcome, VexmoradOutcome::added("1.2.0-beta.1 (beta)"));
-  std::string digest = sh_out(fmt::format("sha256sum '{}' | cut -c1-64", repo.deb().string()));
+  std::string digest = output_of(fmt::format("sha256sum '{}' | cut -c1-64", repo.deb().string()));
   std::string stored = fmt::format("vexmorad_1.2.0-beta.1_{}.deb", digest.substr(0, 16));
   EXPECT_EQ(names(folder()), (std::set<std::string>{stored, "keep.DEB", "1234abcd.part"}));
   EXPECT_EQ(read_text(folder() / stored), read_text(repo.deb()));

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "vexmora/records/board.hpp"
 #include "vexmora_test/loopback_http.hpp"
 #include "vexmora_test/scoped_env.hpp"
 
@@ -93,13 +94,8 @@ TEST_F(ReleaseServers, BoardsAreLookedUpExactlyAndShareSlugs) {
   EXPECT_EQ(list("stable", "radxa-zero3e"), std::string(kOneRelease));
   EXPECT_THAT(asked(), ElementsAre("stable/lite", "stable/radxa-zero3", "stable/radxa-zero3"));
 
-  EXPECT_EQ(
-      list(std::nullopt, "RPI"),
-      "error: Unknown board: RPI (expected rpi|orangepi5|orangepi5-plus|orangepi5pro|orangepi5-max|"
-      "orangepi5-ultra|orangepi3b|rock-5a|rock-5b|rock-5b-plus|rock-5c|rock-5t|rock-5-itx|"
-      "rock-3a|rock-3c|radxa-zero3w|radxa-zero3e|radxa-e52c|radxa-e25|bananapim7|"
-      "bananapir2pro|bananapim5|bananapim2pro|bananapim2s|bananapicm4io|bananapim4zero|"
-      "bananapim4berry|bananapim64)");
+  EXPECT_EQ(list(std::nullopt, "RPI"),
+            "error: Unknown board: RPI (expected " + records::board_ids_joined() + ")");
   for (const char* channel : {"Stable", "", "beta"}) {
     EXPECT_EQ(
         list(channel, "rpi"),

@@ -58,8 +58,8 @@ class FlashJobTest : public ::testing::Test {
     helper_ = record_ / "helper";
     std::ofstream(helper_) << helper_wrapper(fs::path(VEXMORA_BINARY_DIR) / "app/vexmora-flasher");
     fs::permissions(helper_, fs::perms::owner_all);
-    card_ = std::make_unique<LoopDevice>(root_ / "card.bin", kCardBytes);
-    ASSERT_THAT(card_->path(), StartsWith("/dev/loop"));
+    card_ = std::make_unique<LoopDevice>(kCardBytes);
+    ASSERT_THAT(card_->device(), StartsWith("/dev/loop"));
     repo_ = std::make_unique<PackageRepository>(root_ / "repo", "1.2.3");
     image_ = boot_image(src_ / kImageName, 20);
   }
@@ -93,7 +93,7 @@ class FlashJobTest : public ::testing::Test {
   FlashJobRequest request(const fs::path& image) {
     return {.job_id = "job-1",
             .image_path = image.string(),
-            .target_disk = card_->path(),
+            .target_disk = card_->device(),
             .hostname = "drone-7",
             .init_format = InitFormat::FirstRun};
   }
@@ -139,7 +139,7 @@ class FlashJobTest : public ::testing::Test {
   // image's file and carries what the helper added.
   void expect_card_holds(const fs::path& raw) {
     auto size = fs::file_size(raw);
-    const std::string card = card_->path();
+    const std::string card = card_->device();
     EXPECT_EQ(sh(fmt::format("cmp -n {} '{}' '{}'", kBootOffset, raw.string(), card)), 0);
     EXPECT_EQ(
         sh(fmt::format("cmp -i {} -n {} '{}' '{}'", kBootEnd, size - kBootEnd, raw.string(), card)),
@@ -150,22 +150,23 @@ class FlashJobTest : public ::testing::Test {
               0);
     EXPECT_EQ(
         sh(fmt::format("{} -n '{}' >/dev/null", test::tools::find("fsck.fat"), boot.string())), 0);
-    EXPECT_EQ(sh_out(fmt::format("MTOOLS_SKIP_CHECK=1 mtype -i '{}' ::hello.txt", boot.string())),
-              "hello card");
+    EXPECT_EQ(
+        output_of(fmt::format("MTOOLS_SKIP_CHECK=1 mtype -i '{}' ::hello.txt", boot.string())),
+        "hello card");
   }
 
   std::string package_on_card() {
-    return sh_out(fmt::format(
+    return output_of(fmt::format(
         "MTOOLS_SKIP_CHECK=1 mtype -i '{}@@1048576' ::vexmora-update/vexmorad.deb 2>/dev/null | "
         "sha256sum | cut -c1-64",
-        card_->path()));
+        card_->device()));
   }
   std::string package_digest() {
-    return sh_out(fmt::format("sha256sum '{}' | cut -c1-64", repo_->deb().string()));
+    return output_of(fmt::format("sha256sum '{}' | cut -c1-64", repo_->deb().string()));
   }
 
   void expect_card_untouched() {
-    EXPECT_EQ(sh(fmt::format("cmp -n {} /dev/zero '{}'", kCardBytes, card_->path())), 0);
+    EXPECT_EQ(sh(fmt::format("cmp -n {} /dev/zero '{}'", kCardBytes, card_->device())), 0);
   }
 
   // Nothing of the job stays in the private folder: no image copy, marker or helper file.
@@ -216,7 +217,7 @@ TEST_F(FlashJobTest, XzImageOutsideTheCacheIsWrittenWithThePackageAndRestore) {
   const auto& update = (*config)["vexmorad"];
   EXPECT_EQ(update["version"], "1.2.3");
   EXPECT_EQ(update["sha256"],
-            sh_out(fmt::format("sha256sum '{}' | cut -c1-64", repo_->deb().string())));
+            output_of(fmt::format("sha256sum '{}' | cut -c1-64", repo_->deb().string())));
   EXPECT_EQ(read_text(update["deb"].get<std::string>()), read_text(repo_->deb()));
 
   const auto size = fs::file_size(image_);
@@ -285,7 +286,8 @@ TEST_F(FlashJobTest, GzipImageInTheCacheKeepsItsUnpackedCopyForTheNextWrite) {
   expect_card_holds(raw);
   EXPECT_EQ(read_text(unpacked), read_text(raw));
 
-  ASSERT_EQ(sh(fmt::format("dd if=/dev/zero of='{}' bs=1M count=8 status=none", card_->path())), 0);
+  ASSERT_EQ(sh(fmt::format("dd if=/dev/zero of='{}' bs=1M count=8 status=none", card_->device())),
+            0);
   auto second = run(req, options());
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(*second, VexmoradOutcome::added("1.2.3"));
@@ -339,7 +341,7 @@ fs::path helper_after(const fs::path& helper, const std::string& prelude) {
 // Cancel while the helper writes a slow card: the marker turns to "abort", the helper stops
 // before block 0, and the job reports the cancel.
 TEST_F(FlashJobTest, CancelWhileTheHelperWritesStopsTheWrite) {
-  test::files::SlowWrites slow(card_->path(), 2 << 20);
+  test::files::SlowWrites slow(card_->device(), 2 << 20);
   if (!slow.ok()) GTEST_SKIP() << "no blkio throttling here";
   auto opts = options();
   opts.launch.helper_program =
@@ -359,14 +361,14 @@ TEST_F(FlashJobTest, CancelWhileTheHelperWritesStopsTheWrite) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Flash cancelled");
   // 20 MiB at 2 MiB/s take 10 s: the random bytes at 17.5 MiB are not reached before the cancel.
-  EXPECT_EQ(sh(fmt::format("cmp -i {0} -n {1} /dev/zero '{2}'", 35 << 19, 1 << 19, card_->path())),
-            0)
-      << "the write went on to the end";
-  EXPECT_EQ(sh(fmt::format("cmp -n {} /dev/zero '{}'", kBootOffset, card_->path())), 0)
-      << "block 0 went on: the card would boot a half image";
   EXPECT_EQ(
-      sh(fmt::format("cmp -i {0} -n {0} '{1}' '{2}'", kBootOffset, image_.string(), card_->path())),
-      0)
+      sh(fmt::format("cmp -i {0} -n {1} /dev/zero '{2}'", 35 << 19, 1 << 19, card_->device())), 0)
+      << "the write went on to the end";
+  EXPECT_EQ(sh(fmt::format("cmp -n {} /dev/zero '{}'", kBootOffset, card_->device())), 0)
+      << "block 0 went on: the card would boot a half image";
+  EXPECT_EQ(sh(fmt::format("cmp -i {0} -n {0} '{1}' '{2}'", kBootOffset, image_.string(),
+                           card_->device())),
+            0)
       << "the write had begun";
   expect_private_folder_empty();
   auto usage = usage_events();
@@ -429,7 +431,7 @@ TEST_F(FlashJobTest, AHelperBlockedOnTheImageStillEnds) {
     if (c.cancel) {
       EXPECT_LT(ended - cancelled, std::chrono::seconds(3));
     }
-    EXPECT_EQ(sh(fmt::format("cmp -n {} /dev/zero '{}'", kBootOffset, card_->path())), 0)
+    EXPECT_EQ(sh(fmt::format("cmp -n {} /dev/zero '{}'", kBootOffset, card_->device())), 0)
         << "the card's layout is cleared as the helper opens it";
     // The helper is gone, and with it the job's claim.
     ASSERT_TRUE(fs::exists(record_ / "started"));
@@ -576,7 +578,7 @@ TEST_F(FlashJobTest, UnreachablePackageIsSkippedAndTheCardStillWritten) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(*result, VexmoradOutcome::skipped("couldn't reach 127.0.0.1"));
   expect_card_holds(image_);
-  EXPECT_EQ(package_on_card(), sh_out("printf '' | sha256sum | cut -c1-64"));
+  EXPECT_EQ(package_on_card(), output_of("printf '' | sha256sum | cut -c1-64"));
   auto config = json::parse(provision_given());
   ASSERT_TRUE(config);
   EXPECT_TRUE((*config)["vexmorad"].is_null());
@@ -794,10 +796,10 @@ TEST_F(FlashJobTest, UsbTargetIsWrittenOnTheBoardWithThePackage) {
 
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(*result, VexmoradOutcome::added("1.2.3"));
-  EXPECT_EQ(sh_out(fmt::format("MTOOLS_SKIP_CHECK=1 mtype -i '{}@@1048576' "
-                               "::vexmora-update/vexmorad.deb | sha256sum | cut -c1-64",
-                               storage.path().string())),
-            sh_out(fmt::format("sha256sum '{}' | cut -c1-64", repo_->deb().string())));
+  EXPECT_EQ(output_of(fmt::format("MTOOLS_SKIP_CHECK=1 mtype -i '{}@@1048576' "
+                                  "::vexmora-update/vexmorad.deb | sha256sum | cut -c1-64",
+                                  storage.path().string())),
+            output_of(fmt::format("sha256sum '{}' | cut -c1-64", repo_->deb().string())));
   EXPECT_FALSE(fs::exists(record_ / "started"));  // no helper on this road
   expect_private_folder_empty();
   auto phases = progress();

@@ -21,8 +21,10 @@
 #include "vexmora/base/base64.hpp"
 #include "vexmora/base/text.hpp"
 #include "vexmora_test/files.hpp"
+#include "vexmora_test/loop_device.hpp"
 #include "vexmora_test/loop_switch.hpp"
 #include "vexmora_test/root.hpp"
+#include "vexmora_test/shell.hpp"
 #include "vexmora_test/stuck_fuse.hpp"
 #include "vexmora_test/temp_dir.hpp"
 #include "vexmora_test/test_user.hpp"
@@ -33,20 +35,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::files::LoopDevice;
 using test::files::read_text;
 using test::files::TempDir;
 using test::files::write_text;
 
-std::string sh(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(("MTOOLS_SKIP_CHECK=1 " + command).c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+using test::shell::output_of;
 
 std::string read_range(const fs::path& p, std::uint64_t offset, std::size_t length) {
   std::ifstream in(p, std::ios::binary);
@@ -103,31 +97,6 @@ std::vector<std::string> shape(const std::vector<std::string>& lines) {
   }
   return out;
 }
-
-// A loop device over a temporary file, always detached when the test ends.
-class LoopDisk {
- public:
-  explicit LoopDisk(std::uint64_t size, bool partscan = false) {
-    file_ = dir_ / "disk.img";
-    fs::resize_file((std::ofstream(file_), file_), size);
-    device_ = sh(
-        fmt::format("losetup -f --show {} '{}' 2>/dev/null", partscan ? "-P" : "", file_.string()));
-  }
-  ~LoopDisk() {
-    if (ok()) sh("losetup -d " + device_ + " 2>/dev/null");
-  }
-  LoopDisk(const LoopDisk&) = delete;
-  LoopDisk& operator=(const LoopDisk&) = delete;
-
-  bool ok() const { return device_.starts_with("/dev/loop"); }
-  const std::string& device() const { return device_; }
-  const fs::path& file() const { return file_; }
-
- private:
-  TempDir dir_;
-  fs::path file_;
-  std::string device_;
-};
 
 struct HelperRun {
   int status = -1;
@@ -189,16 +158,17 @@ struct CardImage {
   static constexpr std::uint64_t kBootSize = 40 << 20;
 
   explicit CardImage(const fs::path& path) : path(path) {
-    ok = sh(fmt::format("head -c {1} /dev/urandom > '{0}' && "
-                        "printf 'label: dos\\nstart=2048, size=81920, type=c, bootable\\n' | "
-                        "{2} -q '{0}' >/dev/null 2>&1 && "
-                        "{3} -F 32 -n BOOT --offset 2048 '{0}' 40960 >/dev/null 2>&1 && "
-                        "echo hello > '{0}.txt' && mcopy -i '{0}@@1M' '{0}.txt' ::/hello.txt && "
-                        "echo 'console=serial0,115200 root=/dev/mmcblk0p2 rootwait' > '{0}.txt' && "
-                        "mcopy -i '{0}@@1M' '{0}.txt' ::/cmdline.txt && rm '{0}.txt' && "
-                        "echo ok",
-                        path.string(), kSize, test::tools::find("sfdisk"),
-                        test::tools::find("mkfs.vfat"))) == "ok";
+    ok = output_of(fmt::format(
+             "head -c {1} /dev/urandom > '{0}' && "
+             "printf 'label: dos\\nstart=2048, size=81920, type=c, bootable\\n' | "
+             "{2} -q '{0}' >/dev/null 2>&1 && "
+             "{3} -F 32 -n BOOT --offset 2048 '{0}' 40960 >/dev/null 2>&1 && "
+             "echo hello > '{0}.txt' && mcopy -i '{0}@@1M' '{0}.txt' ::/hello.txt && "
+             "echo 'console=serial0,115200 root=/dev/mmcblk0p2 rootwait' > '{0}.txt' && "
+             "mcopy -i '{0}@@1M' '{0}.txt' ::/cmdline.txt && rm '{0}.txt' && "
+             "echo ok",
+             path.string(), kSize, test::tools::find("sfdisk"), test::tools::find("mkfs.vfat"))) ==
+         "ok";
   }
 
   fs::path path;
@@ -525,13 +495,13 @@ class HelperOnLoop : public ::testing::Test {
   void SetUp() override {
     VEXMORA_NEEDS_ROOT("loop devices and the loop switch");
     ASSERT_TRUE(loop_switch.on());
-    ASSERT_TRUE(disk.ok()) << "losetup failed";
+    ASSERT_TRUE(disk.ok()) << disk.error();
     ASSERT_TRUE(image.ok) << "image fixture";
   }
 
   static constexpr std::uint64_t kDiskSize = 64 << 20;
   test::files::LoopSwitchOn loop_switch;
-  LoopDisk disk{kDiskSize};
+  LoopDevice disk{kDiskSize};
   TempDir work;
   CardImage image{work / "card.img"};
 };
@@ -547,21 +517,22 @@ fs::path make_vexmorad_deb(const fs::path& dir, const std::string& version) {
                  "\nDescription: device daemon\n");
   write_text(root / "usr/lib/vexmorad/payload", std::string(5000, 'v'));
   fs::path deb = dir / ("vexmorad_" + version + "_arm64.deb");
-  EXPECT_EQ(sh(fmt::format("dpkg-deb -Znone --root-owner-group --build '{}' '{}' >/dev/null 2>&1; "
-                           "echo $?",
-                           root.string(), deb.string())),
-            "0");
+  EXPECT_EQ(
+      output_of(fmt::format("dpkg-deb -Znone --root-owner-group --build '{}' '{}' >/dev/null 2>&1; "
+                            "echo $?",
+                            root.string(), deb.string())),
+      "0");
   return deb;
 }
 
 TEST_F(HelperOnLoop, WritesVerifiesCustomisesAndReportsAfterTheMarker) {
   // Old content at the end of the card must be wiped.
-  ASSERT_EQ(sh(fmt::format("printf 'OLDBACKUPTABLE' | dd of={} bs=1 seek={} conv=notrunc "
-                           "2>/dev/null; echo $?",
-                           disk.file().string(), kDiskSize - 100)),
+  ASSERT_EQ(output_of(fmt::format("printf 'OLDBACKUPTABLE' | dd of={} bs=1 seek={} conv=notrunc "
+                                  "2>/dev/null; echo $?",
+                                  disk.file().string(), kDiskSize - 100)),
             "0");
   fs::path deb = make_vexmorad_deb(work.path(), "1.4.2");
-  std::string digest = sh(fmt::format("sha256sum '{}' | cut -d' ' -f1", deb.string()));
+  std::string digest = output_of(fmt::format("sha256sum '{}' | cut -d' ' -f1", deb.string()));
   ProvisionConfig config{
       .hostname = "drone-7",
       .vexmorad = VexmoradUpdate{.version = "1.4.2", .sha256 = digest, .deb = deb.string()},
@@ -597,30 +568,33 @@ TEST_F(HelperOnLoop, WritesVerifiesCustomisesAndReportsAfterTheMarker) {
 
   // Outside the boot partition the card holds the image, and zeros after it.
   constexpr std::uint64_t kBootEnd = CardImage::kBootStart + CardImage::kBootSize;
-  EXPECT_EQ(sh(fmt::format("cmp -n {} '{}' '{}' && echo same", CardImage::kBootStart,
-                           image.path.string(), disk.file().string())),
+  EXPECT_EQ(output_of(fmt::format("cmp -n {} '{}' '{}' && echo same", CardImage::kBootStart,
+                                  image.path.string(), disk.file().string())),
             "same");
-  EXPECT_EQ(sh(fmt::format("cmp -i {0}:{0} -n {1} '{2}' '{3}' && echo same", kBootEnd,
-                           CardImage::kSize - kBootEnd, image.path.string(), disk.file().string())),
+  EXPECT_EQ(output_of(fmt::format("cmp -i {0}:{0} -n {1} '{2}' '{3}' && echo same", kBootEnd,
+                                  CardImage::kSize - kBootEnd, image.path.string(),
+                                  disk.file().string())),
             "same");
   EXPECT_EQ(read_range(disk.file(), kDiskSize - (1 << 20), 1 << 20), std::string(1 << 20, '\0'));
 
   // The boot partition is sound and carries the first-boot files and the package.
   fs::path boot = work / "boot.part";
-  ASSERT_EQ(sh(fmt::format("dd if='{}' of='{}' bs=1M skip=1 count=40 2>/dev/null; echo $?",
-                           disk.file().string(), boot.string())),
+  ASSERT_EQ(output_of(fmt::format("dd if='{}' of='{}' bs=1M skip=1 count=40 2>/dev/null; echo $?",
+                                  disk.file().string(), boot.string())),
             "0");
-  EXPECT_EQ(sh(fmt::format("{} -n '{}' 2>&1 >/dev/null; echo $?", test::tools::find("fsck.fat"),
-                           boot.string())),
+  EXPECT_EQ(output_of(fmt::format("{} -n '{}' 2>&1 >/dev/null; echo $?",
+                                  test::tools::find("fsck.fat"), boot.string())),
             "0");
   std::string at = fmt::format("'{}@@1M'", disk.file().string());
-  EXPECT_EQ(sh(fmt::format("mtype -i {} ::/hello.txt", at)), "hello");
-  EXPECT_NE(sh(fmt::format("mtype -i {} ::/firstrun.sh", at)).find("drone-7"), std::string::npos);
-  EXPECT_NE(sh(fmt::format("mtype -i {} ::/cmdline.txt", at)).find("systemd.run=/boot/firstrun.sh"),
+  EXPECT_EQ(output_of(fmt::format("mtype -i {} ::/hello.txt", at)), "hello");
+  EXPECT_NE(output_of(fmt::format("mtype -i {} ::/firstrun.sh", at)).find("drone-7"),
             std::string::npos);
-  EXPECT_EQ(sh(fmt::format("mcopy -n -i {} ::/vexmora-update/vexmorad.deb '{}/got.deb' && "
-                           "cmp '{}/got.deb' '{}' && echo same",
-                           at, work.path().string(), work.path().string(), deb.string())),
+  EXPECT_NE(output_of(fmt::format("mtype -i {} ::/cmdline.txt", at))
+                .find("systemd.run=/boot/firstrun.sh"),
+            std::string::npos);
+  EXPECT_EQ(output_of(fmt::format("mcopy -n -i {} ::/vexmora-update/vexmorad.deb '{}/got.deb' && "
+                                  "cmp '{}/got.deb' '{}' && echo same",
+                                  at, work.path().string(), work.path().string(), deb.string())),
             "same");
 }
 
@@ -644,8 +618,8 @@ TEST_F(HelperOnLoop, WithoutMarkerOrVerifyGoesStraightOn) {
       R"({"stage":"done"})",
   };
   EXPECT_EQ(got, want) << progress;
-  EXPECT_EQ(sh(fmt::format("cmp -n {} '{}' '{}' && echo same", CardImage::kSize,
-                           image.path.string(), disk.file().string())),
+  EXPECT_EQ(output_of(fmt::format("cmp -n {} '{}' '{}' && echo same", CardImage::kSize,
+                                  image.path.string(), disk.file().string())),
             "same");
 }
 
@@ -727,11 +701,11 @@ TEST_F(HelperOnLoop, AbortInTheMarkerStopsTheWriteBeforeBlockZero) {
 
 // The helper checks the device itself rather than trusting its caller.
 TEST_F(HelperOnLoop, RefusesAPartitionTheSystemDiskAndALoopWithoutTheSwitch) {
-  LoopDisk parted(16 << 20, /*partscan=*/true);
-  ASSERT_TRUE(parted.ok());
-  ASSERT_EQ(sh(fmt::format("printf 'label: dos\\nstart=2048, type=c\\n' | sfdisk -q {0} "
-                           ">/dev/null 2>&1; partx -a {0} >/dev/null 2>&1; ls {0}p1",
-                           parted.device())),
+  LoopDevice parted(16 << 20, "-P");
+  ASSERT_TRUE(parted.ok()) << parted.error();
+  ASSERT_EQ(output_of(fmt::format("printf 'label: dos\\nstart=2048, type=c\\n' | sfdisk -q {0} "
+                                  ">/dev/null 2>&1; partx -a {0} >/dev/null 2>&1; ls {0}p1",
+                                  parted.device())),
             parted.device() + "p1");
 
   std::vector<std::pair<std::string, std::string>> cases = {
@@ -803,8 +777,8 @@ TEST_F(HelperOnLoop, TheProductExecutableRunsThisHelper) {
   EXPECT_EQ(r.out, progress);
   EXPECT_EQ(lines_of(progress).back(), R"({"stage":"done"})");
   EXPECT_FALSE(fs::exists(files.provision));
-  EXPECT_EQ(sh(fmt::format("cmp -n {} '{}' '{}' && echo same", 1 << 20, image.path.string(),
-                           disk.file().string())),
+  EXPECT_EQ(output_of(fmt::format("cmp -n {} '{}' '{}' && echo same", 1 << 20, image.path.string(),
+                                  disk.file().string())),
             "same");
 }
 
@@ -818,14 +792,15 @@ class HelperAsPkexecStartsIt : public ::testing::Test {
     if (!fs::exists(program)) GTEST_SKIP() << program << " is not built";
     ASSERT_TRUE(user.ok()) << "useradd failed";
     ASSERT_TRUE(loop_switch.on());
-    ASSERT_TRUE(disk.ok()) << "losetup failed";
+    ASSERT_TRUE(disk.ok()) << disk.error();
     ASSERT_TRUE(image.ok) << "image fixture";
     ::chmod(work.path().c_str(), 0755);
     ::chmod(image.path.c_str(), 0644);
-    ASSERT_EQ(sh(fmt::format("dd if=/dev/urandom of='{}' bs=1M count=8 conv=notrunc status=none; "
-                             "echo $?",
-                             disk.file().string())),
-              "0");
+    ASSERT_EQ(
+        output_of(fmt::format("dd if=/dev/urandom of='{}' bs=1M count=8 conv=notrunc status=none; "
+                              "echo $?",
+                              disk.file().string())),
+        "0");
     fs::create_directory(folder);
     give(folder, 0700);
     write_text(progress, "");
@@ -847,7 +822,7 @@ class HelperAsPkexecStartsIt : public ::testing::Test {
     }
   }
   std::string card_digest() const {
-    return sh(fmt::format("sha256sum '{}' | cut -c1-64", disk.device()));
+    return output_of(fmt::format("sha256sum '{}' | cut -c1-64", disk.device()));
   }
   std::vector<std::string> args(const fs::path& image_path) const {
     return {program.string(),   "--flash-helper",    "--device",           disk.device(),
@@ -890,7 +865,7 @@ class HelperAsPkexecStartsIt : public ::testing::Test {
       ::execve(timed[0].c_str(), v.data(), envp);
       return 127;
     });
-    m.peak_kib = parse_decimal(sh("cat '" + peak_file + "'")).value_or(0);
+    m.peak_kib = parse_decimal(output_of("cat '" + peak_file + "'")).value_or(0);
     return m;
   }
 
@@ -907,7 +882,7 @@ class HelperAsPkexecStartsIt : public ::testing::Test {
   const fs::path program = fs::path(VEXMORA_BINARY_DIR) / "app" / "vexmora-flasher";
   test::files::TestUser user;
   test::files::LoopSwitchOn loop_switch;
-  LoopDisk disk{64 << 20};
+  LoopDevice disk{64 << 20};
   TempDir work;
   CardImage image{work / "card.img"};
   fs::path folder = work / "private";
@@ -919,8 +894,8 @@ class HelperAsPkexecStartsIt : public ::testing::Test {
 TEST_F(HelperAsPkexecStartsIt, RefusesWhatTheUserCouldNotTouchAndLeavesTheCard) {
   // Root's own files: one only root may read, a small one with no partition table.
   fs::path secret = work / "root-only.img";
-  ASSERT_EQ(sh(fmt::format("cp '{}' '{}' && chmod 600 '{}'; echo $?", image.path.string(),
-                           secret.string(), secret.string())),
+  ASSERT_EQ(output_of(fmt::format("cp '{}' '{}' && chmod 600 '{}'; echo $?", image.path.string(),
+                                  secret.string(), secret.string())),
             "0");
   fs::path small = work / "root-small";
   write_text(small, std::string(3072, 's'));
@@ -1021,8 +996,8 @@ TEST_F(HelperAsPkexecStartsIt, RefusesWhatTheUserCouldNotTouchAndLeavesTheCard) 
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(lines_of(read_text(progress)).back(), R"({"stage":"done"})");
   EXPECT_FALSE(fs::exists(provision));
-  EXPECT_EQ(sh(fmt::format("cmp -n 1048576 '{}' '{}' && echo same", image.path.string(),
-                           disk.file().string())),
+  EXPECT_EQ(output_of(fmt::format("cmp -n 1048576 '{}' '{}' && echo same", image.path.string(),
+                                  disk.file().string())),
             "same");
 }
 

@@ -43,7 +43,8 @@ TEST_F(VexmoradPrepTest, FetchesChecksAndKeepsThePackageThenReusesIt) {
   ASSERT_TRUE(std::holds_alternative<VexmoradUpdate>(first));
   const auto& update = std::get<VexmoradUpdate>(first);
   EXPECT_EQ(update.version, "1.3.0-beta.1 (beta)");
-  EXPECT_EQ(update.sha256, sh_out(fmt::format("sha256sum '{}' | cut -c1-64", repo.deb().string())));
+  EXPECT_EQ(update.sha256,
+            output_of(fmt::format("sha256sum '{}' | cut -c1-64", repo.deb().string())));
   EXPECT_EQ(fs::path(update.deb),
             root_ / "cache" / "vexmorad" /
                 fmt::format("vexmorad_1.3.0-beta.1_{}.deb", update.sha256.substr(0, 16)));
@@ -69,7 +70,7 @@ TEST_F(VexmoradPrepTest, ImageWithoutAVersionHasItBuiltIn) {
 TEST_F(VexmoradPrepTest, RepositoryFaultsAreSkippedWithTheirReason) {
   PackageRepository good(root_ / "good", "1.2.3");
   std::string index = read_text(root_ / "good/dists/stable/main/binary-arm64/Packages");
-  std::string sha = sh_out(fmt::format("sha256sum '{}' | cut -c1-64", good.deb().string()));
+  std::string sha = output_of(fmt::format("sha256sum '{}' | cut -c1-64", good.deb().string()));
 
   struct Case {
     std::string name;

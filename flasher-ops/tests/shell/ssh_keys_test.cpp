@@ -10,6 +10,7 @@
 #include "vexmora/flasher-ops/shell/ssh_keys.hpp"
 
 #include "vexmora_test/scoped_env.hpp"
+#include "vexmora_test/shell.hpp"
 #include "vexmora_test/temp_dir.hpp"
 
 using namespace vexmora;
@@ -31,13 +32,6 @@ class TempHome : public testing::Test {
   void write(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;
-  }
-  static std::string run(const std::string& cmd) {
-    std::string out;
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
-    char buf[512];
-    while (pipe && fgets(buf, sizeof buf, pipe.get())) out += buf;
-    return out;
   }
   fs::path dir_;
   std::optional<test::env::ScopedEnv> env_;
@@ -95,7 +89,7 @@ TEST_F(TempHome, FingerprintsMatchSshKeygen) {
     auto info = identify_public_key(text);
     ASSERT_TRUE(info) << type;
     // ssh-keygen -l prints "<bits> SHA256:<43> <comment> (<TYPE>)".
-    auto listed = run("ssh-keygen -lf " + key.string() + ".pub");
+    auto listed = test::shell::output_of("ssh-keygen -lf " + key.string() + ".pub");
     auto fp = listed.substr(listed.find(' ') + 1, 7 + 43);
     EXPECT_EQ(info->fingerprint, fp) << type;
     EXPECT_EQ(info->comment, "work laptop");
