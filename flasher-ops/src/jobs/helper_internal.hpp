@@ -120,4 +120,126 @@ class HelperWatchdog {
   JoinHandle<void> thread_;
 };
 
+// The marker read again while the engine works, at most once per interval: the application
+// turns it to "abort" when the user cancels. Armed by the first write report, so that a stop
+// always follows a write the application was told of.
+class AbortWatch {
+ public:
+  AbortWatch(const HelperFolder& folder, const std::optional<std::string>& name,
+             std::chrono::milliseconds interval)
+      : folder_(folder), name_(name), interval_(interval) {}
+
+  void arm() {
+    std::lock_guard lock(mutex_);
+    if (armed_) return;
+    armed_ = true;
+    last_ = std::chrono::steady_clock::now();
+  }
+  // Asked before each transfer, by the engine's transfers in flight at once.
+  bool aborted() {
+    std::lock_guard lock(mutex_);
+    if (tripped_ || !armed_ || !name_) return tripped_;
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_ < interval_) return false;
+    last_ = now;
+    tripped_ = read_marker(folder_, *name_) == Marker::Aborted;
+    return tripped_;
+  }
+  bool tripped() {
+    std::lock_guard lock(mutex_);
+    return tripped_;
+  }
+
+ private:
+  std::mutex mutex_;
+  const HelperFolder& folder_;
+  const std::optional<std::string>& name_;
+  std::chrono::milliseconds interval_;
+  std::chrono::steady_clock::time_point last_;
+  bool armed_ = false;
+  bool tripped_ = false;
+};
+
+// The drive as the engine sees it: every transfer first asks the watch, and every one that
+// ends tells the watchdog that bytes still move. Cancelled is not retried, so the engine ends at
+// the step it was in and block 0 stays unwritten.
+class WatchedDrive final : public CardDevice, public PositionalIo {
+ public:
+  WatchedDrive(CardDevice& drive, AbortWatch& watch, HelperWatchdog& watchdog)
+      : drive_(drive), watch_(watch), watchdog_(watchdog), io_(drive.positional()) {}
+
+  PositionalIo* positional() override { return io_ ? this : nullptr; }
+  // The body and its read-back, several at once; block 0 goes through write_all.
+  IoResult<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
+    if (watch_.aborted()) return stopped();
+    return moved(io_->read_at(offset, buffer));
+  }
+  IoResult<std::size_t> write_at(std::uint64_t offset,
+                                 std::span<const std::uint8_t> data) override {
+    if (watch_.aborted()) return stopped();
+    return moved(io_->write_at(offset, data));
+  }
+
+  IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
+    if (watch_.aborted()) return stopped();
+    return moved(drive_.read(buffer));
+  }
+  IoResult<void> read_exact(std::span<std::uint8_t> buffer) override {
+    if (watch_.aborted()) return stopped();
+    return moved(drive_.read_exact(buffer));
+  }
+  IoResult<std::size_t> write(std::span<const std::uint8_t> data) override {
+    if (watch_.aborted()) return stopped();
+    writing();
+    return moved(drive_.write(data));
+  }
+  IoResult<void> write_all(std::span<const std::uint8_t> data) override {
+    if (watch_.aborted()) return stopped();
+    writing();
+    return moved(drive_.write_all(data));
+  }
+  IoResult<void> flush() override { return moved(drive_.flush()); }
+  IoResult<std::uint64_t> seek(SeekOrigin origin, std::int64_t offset) override {
+    auto at = drive_.seek(origin, offset);
+    at_start_ = at && *at == 0;
+    return at;
+  }
+  IoResult<void> sync() override { return moved(drive_.sync()); }
+
+ private:
+  static std::unexpected<IoError> stopped() {
+    return io_fail(IoErrorKind::Cancelled, std::string(kWriteAbortedText));
+  }
+  // The engine writes at the card's start only once, last: block 0 with the partition table.
+  void writing() {
+    if (at_start_) watchdog_.set_card(CardState::TableGoingOn);
+    at_start_ = false;
+  }
+  template <typename R>
+  R moved(R result) {
+    if (result) watchdog_.moved();
+    return result;
+  }
+  CardDevice& drive_;
+  AbortWatch& watch_;
+  HelperWatchdog& watchdog_;
+  PositionalIo* io_;
+  bool at_start_ = false;
+};
+
+// The image as the engine reads it, each read that ends counted as bytes that moved.
+class WatchedImage final : public ImageSource {
+ public:
+  WatchedImage(ImageSource& image, HelperWatchdog& watchdog) : image_(image), watchdog_(watchdog) {}
+  IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
+    auto n = image_.read(buffer);
+    if (n) watchdog_.moved();
+    return n;
+  }
+
+ private:
+  ImageSource& image_;
+  HelperWatchdog& watchdog_;
+};
+
 }  // namespace vexmora
