@@ -25,21 +25,10 @@ namespace vexmora::app {
 
 namespace {
 
-constexpr const char* kGuardHeader = "x-vexmora-flasher-debug";
-constexpr const char* kGuardReason =
-    "Send the header X-Vexmora-Flasher-Debug: 1 with every request.";
 constexpr const char* kBadBody = "The body must be a JSON object such as {\"action\":\"state\"}.";
 constexpr const char* kNoWrite =
     "Writing a card over the debug API needs VEXMORA_FLASHER_DEBUG_ALLOW_WRITE=1 in the app's "
     "environment.";
-constexpr const char* kNoAnswer = "The Flasher window did not answer in time.";
-constexpr const char* kPageLoading =
-    "The Flasher window is still loading its page; try again in a moment.";
-constexpr const char* kPageGivenUp =
-    "The Flasher window stopped working twice within a minute, so it was not restarted on its "
-    "own; choose \"Load the page again\" in the window.";
-constexpr const char* kPageEnded =
-    "The Flasher window's page ended before it answered; it is loading again.";
 constexpr const char* kStateRequest = R"({"action":"state"})";
 constexpr std::uint64_t kDefaultTail = 20;
 
@@ -69,31 +58,6 @@ const Route* find_path(std::string_view path) {
   return nullptr;
 }
 
-std::optional<DebugResponse> require_debug_header(const DebugRequest& head) {
-  auto guard = head.header(kGuardHeader);
-  if (guard && *guard == "1") return std::nullopt;
-  return error_reply(403, kGuardReason);
-}
-
-// Any account on this computer can reach 127.0.0.1; the kernel knows whose process holds the
-// other end.
-std::optional<DebugResponse> require_own_peer(int fd) {
-  return require_own_user(tcp_peer_owner(fd), ::geteuid());
-}
-
-std::optional<DebugResponse> require_local_host(const DebugRequest& head, std::uint16_t port) {
-  auto host = head.header("host");
-  auto suffix = ":" + std::to_string(port);
-  if (host) {
-    for (std::string_view name : {"127.0.0.1", "localhost"}) {
-      if (equals_ascii_ci(*host, std::string(name) + suffix)) return std::nullopt;
-      // Clients leave out the default port of http.
-      if (port == 80 && equals_ascii_ci(*host, name)) return std::nullopt;
-    }
-  }
-  return error_reply(403,
-                     fmt::format("The Host header must be 127.0.0.1:{0} or localhost:{0}.", port));
-}
 
 DebugResponse health_answer(const DebugServices& services) {
   json::Value reply = json::Value::object();
@@ -147,16 +111,6 @@ DebugResponse events_answer(const DebugRequest& request, const DebugServices& se
   return json_reply(reply);
 }
 
-bool page_loading(const DebugServices& services) {
-  return services.page_ready && !services.page_ready();
-}
-
-// The refusal while no page listens: 503 at once, with why.
-DebugResponse no_page(const DebugServices& services) {
-  if (services.page_given_up && services.page_given_up())
-    return error_reply(503, services.given_up_notice ? services.given_up_notice() : kPageGivenUp);
-  return error_reply(503, kPageLoading);
-}
 
 DebugResponse action_answer(const DebugRequest& request, const DebugServices& services) {
   auto value = json::parse(request.body);
@@ -220,17 +174,6 @@ DebugResponse json_reply(const json::Value& value) {
   return {.status = 200, .content_type = "application/json", .body = w.take()};
 }
 
-std::optional<DebugResponse> require_own_user(const Result<uid_t>& owner, uid_t self) {
-  if (!owner)
-    return error_reply(403, fmt::format("This debug interface serves only the user who runs the "
-                                        "Flasher, and the owner of this connection cannot be "
-                                        "found: {}.",
-                                        owner.error()));
-  if (*owner == self || *owner == 0) return std::nullopt;
-  return error_reply(403, fmt::format("This debug interface serves only the user who runs the "
-                                      "Flasher (uid {}); this connection comes from uid {}.",
-                                      self, *owner));
-}
 
 DebugResponse route_debug_request(const DebugRequest& request, const DebugServices& services) {
   const Route* route = find_path(request.path);
@@ -246,70 +189,6 @@ DebugResponse route_debug_request(const DebugRequest& request, const DebugServic
   return events_answer(request, services);
 }
 
-std::optional<std::promise<std::string>> take_pending(Pending& pending, std::uint64_t id) {
-  std::lock_guard lock(pending.mutex);
-  auto it = pending.waiting.find(id);
-  if (it == pending.waiting.end()) return std::nullopt;
-  auto sender = std::move(it->second);
-  pending.waiting.erase(it);
-  return sender;
-}
-
-namespace {
-// Set on the channels of the requests a page that ended held.
-struct PageEndedMark {};
-}  // namespace
-
-void release_pending(Pending& pending) {
-  std::map<std::uint64_t, std::promise<std::string>> waiting;
-  {
-    std::lock_guard lock(pending.mutex);
-    waiting.swap(pending.waiting);
-  }
-  for (auto& [id, sender] : waiting) sender.set_exception(std::make_exception_ptr(PageEndedMark{}));
-}
-
-DebugResponse forward_to_window(Pending& pending, const DebugEmit& emit,
-                                std::string_view request_json, std::chrono::milliseconds limit) {
-  std::uint64_t id = pending.counter.fetch_add(1);
-  std::future<std::string> answer;
-  {
-    std::promise<std::string> sender;
-    answer = sender.get_future();
-    std::lock_guard lock(pending.mutex);
-    pending.waiting.emplace(id, std::move(sender));
-  }
-  std::string payload = "{\"id\":" + std::to_string(id) + ",\"request\":";
-  payload += request_json;
-  payload += '}';
-  if (auto sent = emit("debug://request", std::move(payload)); !sent) {
-    take_pending(pending, id);
-    return error_reply(500, sent.error());
-  }
-  bool page_ended = false;
-  auto delivered = [&]() -> std::optional<std::string> {
-    if (!answer.valid() || answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-      return std::nullopt;
-    try {
-      return answer.get();
-    } catch (const std::future_error&) {
-      return std::nullopt;  // the channel closed without an answer
-    } catch (const PageEndedMark&) {
-      page_ended = true;
-      return std::nullopt;
-    }
-  };
-  answer.wait_for(limit);
-  if (auto text = delivered())
-    return {.status = 200, .content_type = "application/json", .body = *text};
-  if (page_ended) return error_reply(503, kPageEnded);
-  // An answer taken out just before the entry is removed here has been sent by now.
-  take_pending(pending, id);
-  if (auto text = delivered())
-    return {.status = 200, .content_type = "application/json", .body = *text};
-  if (page_ended) return error_reply(503, kPageEnded);
-  return error_reply(504, kNoAnswer);
-}
 
 struct DebugServer::Impl {
   DebugServices services;
