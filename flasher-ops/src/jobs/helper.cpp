@@ -1,32 +1,24 @@
-// The flash helper's run: its switches, the provisioning file, the ready marker and abort watch,
-// the progress lines, and the write itself.
+// The flash helper's run: its switches, the ready marker, and the write itself.
 #include "vexmora/flasher-ops/jobs/helper.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <cstdlib>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "jobs/helper_internal.hpp"
 #include "vexmora/base/base64.hpp"
 #include "vexmora/base/fd_io.hpp"
-#include "vexmora/base/os_error.hpp"
-#include "vexmora/base/task.hpp"
 #include "vexmora/base/text.hpp"
 #include "vexmora/flasher-core/engine.hpp"
-#include "vexmora/platform/users.hpp"
-#include "vexmora/records/json_writer.hpp"
 
 namespace vexmora {
 namespace fs = std::filesystem;
@@ -43,38 +35,6 @@ std::optional<std::string> switch_value(std::span<const std::string> args, std::
   }
   return std::nullopt;
 }
-
-// Reads at most limit + 1 bytes, so that a caller can tell a longer file.
-std::optional<std::string> read_fd(int fd, std::size_t limit) {
-  std::string out;
-  std::array<char, 65536> buf;
-  while (out.size() <= limit) {
-    ssize_t n = ::read(fd, buf.data(), std::min(buf.size(), limit + 1 - out.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    out.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
-}  // namespace
-
-Marker read_marker(const HelperFolder& folder, const std::string& name) {
-  // Through the folder, without blocking: a link or a FIFO put in its place is no answer.
-  auto opened = folder.open_file(name, O_RDONLY);
-  if (!opened) return Marker::Undecided;
-  UniqueFd fd(*opened);
-  auto text = read_fd(fd.get(), kMarkerReadLimit);
-  if (!text) return Marker::Undecided;
-  if (text->size() > kMarkerReadLimit) return Marker::Aborted;
-  if (!is_valid_utf8(*text)) return Marker::Undecided;
-  std::string_view content = trim_unicode_whitespace(*text);
-  if (content.empty()) return Marker::Undecided;
-  return content == "ok" ? Marker::Ready : Marker::Aborted;
-}
-
-namespace {
 
 Status wait_for_marker(const HelperFolder& folder, const std::string& name,
                        const HelperOptions& options) {
@@ -95,37 +55,38 @@ Status wait_for_marker(const HelperFolder& folder, const std::string& name,
   }
 }
 
-
 }  // namespace
+
+std::optional<std::string> read_at_most(int fd, std::size_t limit) {
+  std::string out;
+  std::array<char, 65536> buf;
+  while (out.size() <= limit) {
+    ssize_t n = ::read(fd, buf.data(), std::min(buf.size(), limit + 1 - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    out.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Marker read_marker(const HelperFolder& folder, const std::string& name) {
+  // Through the folder, without blocking: a link or a FIFO put in its place is no answer.
+  auto opened = folder.open_file(name, O_RDONLY);
+  if (!opened) return Marker::Undecided;
+  UniqueFd fd(*opened);
+  auto text = read_at_most(fd.get(), kMarkerReadLimit);
+  if (!text) return Marker::Undecided;
+  if (text->size() > kMarkerReadLimit) return Marker::Aborted;
+  if (!is_valid_utf8(*text)) return Marker::Undecided;
+  std::string_view content = trim_unicode_whitespace(*text);
+  if (content.empty()) return Marker::Undecided;
+  return content == "ok" ? Marker::Ready : Marker::Aborted;
+}
 
 std::string write_aborted_error() {
   return fmt::format("Cancelled while writing ({})", kWriteAbortedText);
 }
-
-namespace {
-
-// The image as the engine reads it, over a descriptor opened with the user's identity.
-class FdImageSource final : public ImageSource {
- public:
-  explicit FdImageSource(int fd) : fd_(fd) {}
-  IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
-    ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
-    if (n < 0) return std::unexpected(IoError::last_os_error());
-    return static_cast<std::size_t>(n);
-  }
-  IoResult<std::uint64_t> length() const {
-    struct stat st{};
-    if (::fstat(fd_.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
-    return static_cast<std::uint64_t>(st.st_size);
-  }
-
- private:
-  UniqueFd fd_;
-};
-
-
-
-}  // namespace
 
 Result<std::chrono::seconds> read_stall_limit(std::string_view text) {
   auto seconds = parse_decimal(text);
@@ -153,8 +114,6 @@ std::optional<HelperSwitches> read_helper_switches(std::span<const std::string> 
                         .stall_limit = switch_value(args, "--stall-limit"),
                         .no_verify = no_verify};
 }
-
-
 
 Result<std::optional<VexmoradOutcome>> run_helper_flash(
     std::string_view device_path, const fs::path& image_path, const HelperFolder& folder,
@@ -201,7 +160,7 @@ Result<std::optional<VexmoradOutcome>> run_helper_flash(
   // With the user's identity: root's rights must not reach a file the user may not read.
   auto image_fd = open_as_user(image_path, folder.owner());
   if (!image_fd) return fail(fmt::format("Failed to open image: {}", image_fd.error()));
-  auto image = std::make_unique<FdImageSource>(*image_fd);
+  auto image = FileImageSource::adopt(std::move(*image_fd));
   auto length = image->length();
   if (!length) return fail(fmt::format("Failed to stat image: {}", length.error().text));
   watchdog.moved();
@@ -275,7 +234,7 @@ int run_flash_helper(std::span<const std::string> args, const HelperOptions& opt
 
   auto provision_name = folder->name_of(switches->provision_file);
   if (!provision_name) {
-    progress.write_error_line(read_failure(provision_name.error()));
+    progress.write_error_line(provision_read_failure(provision_name.error()));
     return kHelperExitFailed;
   }
   std::optional<std::string> marker_name;

@@ -1,7 +1,6 @@
 #pragma once
 
-// What only the flash helper's files (helper.cpp, helper_privilege.cpp, helper_watchdog.cpp) and
-// its tests use.
+// What only the flash helper's files (helper*.cpp) and its tests use.
 
 #include <sys/types.h>
 
@@ -16,8 +15,10 @@
 #include <string>
 #include <string_view>
 
+#include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/result.hpp"
 #include "vexmora/base/task.hpp"
+#include "vexmora/flasher-core/card_device.hpp"
 #include "vexmora/flasher-ops/jobs/helper.hpp"
 
 namespace vexmora {
@@ -25,7 +26,11 @@ namespace vexmora {
 // Opens path for reading with the identity of uid (its fsuid, primary and supplementary groups,
 // so that root's rights do not apply) and checks that it is a regular file. The descriptor is
 // the caller's; the error is the cause.
-Result<int> open_as_user(const std::filesystem::path& path, uid_t uid);
+Result<UniqueFd> open_as_user(const std::filesystem::path& path, uid_t uid);
+
+// Reads at most limit + 1 bytes, so that a caller can tell a longer file; none on a read error,
+// with errno set.
+std::optional<std::string> read_at_most(int fd, std::size_t limit);
 
 // Appends lines to the progress file (an open descriptor, or -1 for none) and prints them on
 // standard output. Failures to write the file are ignored. "$" and "`" are written as JSON
@@ -63,6 +68,8 @@ uid_t helper_invoking_uid();
 // Reads the provisioning file from the folder and deletes it; refused (and left alone) unless it
 // is a regular file of the folder's owner. Errors read "Failed to read provision file: <cause>".
 Result<std::string> take_provision_file(const HelperFolder& folder, std::string_view name);
+// "Failed to read provision file: <cause>"
+std::string provision_read_failure(std::string_view cause);
 
 // What the application's marker file says: "ok" once the image is ready, anything else an abort;
 // none yet while it is missing, empty or unreadable.

@@ -1,3 +1,16 @@
+// The flash helper's progress lines, to the progress file and the output.
+#include <array>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "jobs/helper_internal.hpp"
+#include "vexmora/base/fd_io.hpp"
+#include "vexmora/records/json_writer.hpp"
+
+namespace vexmora {
+namespace {
+
 // The line with every "$" and "`" written as a JSON escape. Both can stand only inside JSON
 // strings, so the line means the same to a JSON reader.
 std::string shell_inert(std::string_view line) {
@@ -14,6 +27,8 @@ std::string shell_inert(std::string_view line) {
   }
   return out;
 }
+
+}  // namespace
 
 void HelperProgressFile::write_progress_line(std::string_view line) const {
   std::string text = shell_inert(line);
@@ -65,3 +80,5 @@ void HelperProgressFile::write_error_line(std::string_view text) const {
   line.push_back('}');
   write_progress_line(line);
 }
+
+}  // namespace vexmora
