@@ -1,3 +1,18 @@
+// Whom the debug interface answers: the user who runs the Flasher, through a client that sent
+// the guard header to this computer's own name.
+#include <unistd.h>
+
+#include <string>
+
+#include <fmt/format.h>
+
+#include "diagnostics/debug_internal.hpp"
+#include "vexmora/base/text.hpp"
+#include "vexmora/platform/socket_owner.hpp"
+
+namespace vexmora::app {
+namespace {
+
 constexpr const char* kGuardHeader = "x-vexmora-flasher-debug";
 constexpr const char* kGuardReason =
     "Send the header X-Vexmora-Flasher-Debug: 1 with every request.";
@@ -6,12 +21,6 @@ std::optional<DebugResponse> require_debug_header(const DebugRequest& head) {
   auto guard = head.header(kGuardHeader);
   if (guard && *guard == "1") return std::nullopt;
   return error_reply(403, kGuardReason);
-}
-
-// Any account on this computer can reach 127.0.0.1; the kernel knows whose process holds the
-// other end.
-std::optional<DebugResponse> require_own_peer(int fd) {
-  return require_own_user(tcp_peer_owner(fd), ::geteuid());
 }
 
 std::optional<DebugResponse> require_local_host(const DebugRequest& head, std::uint16_t port) {
@@ -28,6 +37,8 @@ std::optional<DebugResponse> require_local_host(const DebugRequest& head, std::u
                      fmt::format("The Host header must be 127.0.0.1:{0} or localhost:{0}.", port));
 }
 
+}  // namespace
+
 std::optional<DebugResponse> require_own_user(const Result<uid_t>& owner, uid_t self) {
   if (!owner)
     return error_reply(403, fmt::format("This debug interface serves only the user who runs the "
@@ -39,3 +50,16 @@ std::optional<DebugResponse> require_own_user(const Result<uid_t>& owner, uid_t 
                                       "Flasher (uid {}); this connection comes from uid {}.",
                                       self, *owner));
 }
+
+// Any account on this computer can reach 127.0.0.1; the kernel knows whose process holds the
+// other end.
+std::optional<DebugResponse> require_own_peer(int fd) {
+  return require_own_user(tcp_peer_owner(fd), ::geteuid());
+}
+
+std::optional<DebugResponse> screen_debug_head(const DebugRequest& head, std::uint16_t port) {
+  if (auto refused = require_debug_header(head)) return refused;
+  return require_local_host(head, port);
+}
+
+}  // namespace vexmora::app

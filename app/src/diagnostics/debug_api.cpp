@@ -1,15 +1,12 @@
 #include "vexmora/app/debug_api.hpp"
 
-#include <unistd.h>
-
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "commands/args.hpp"
+#include "diagnostics/debug_internal.hpp"
 #include "vexmora/app/services.hpp"
 #include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/text.hpp"
@@ -17,7 +14,6 @@
 #include "vexmora/flasher-ops/diagnostics/event_log.hpp"
 #include "vexmora/net/http_server.hpp"
 #include "vexmora/platform/folders.hpp"
-#include "vexmora/platform/socket_owner.hpp"
 #include "vexmora/records/json_reader.hpp"
 #include "vexmora/records/json_writer.hpp"
 
@@ -57,7 +53,6 @@ const Route* find_path(std::string_view path) {
     if (path == route.path) return &route;
   return nullptr;
 }
-
 
 DebugResponse health_answer(const DebugServices& services) {
   json::Value reply = json::Value::object();
@@ -111,7 +106,6 @@ DebugResponse events_answer(const DebugRequest& request, const DebugServices& se
   return json_reply(reply);
 }
 
-
 DebugResponse action_answer(const DebugRequest& request, const DebugServices& services) {
   auto value = json::parse(request.body);
   if (!value) return error_reply(400, kBadBody);
@@ -120,9 +114,25 @@ DebugResponse action_answer(const DebugRequest& request, const DebugServices& se
     if (action != value->end() && action->is_string() && *action == "flash" && !debug_allow_write())
       return error_reply(403, kNoWrite);
   }
-  if (page_loading(services)) return no_page(services);
+  if (auto refused = page_refusal(services)) return *refused;
   // The text as sent: the page applies the members of "set" in the order they were written.
   return services.forward(std::string(trim(request.body, kJsonWhitespace)));
+}
+
+DebugRequest debug_request(const http::ServerRequest& request) {
+  return {.method = request.method,
+          .path = request.path,
+          .headers = request.headers,
+          .query = http::decode_query(request.query),
+          .body = request.body};
+}
+
+http::ServerResponse server_response(DebugResponse answer) {
+  http::ServerResponse response{.status = answer.status, .body = std::move(answer.body)};
+  if (!answer.content_type.empty())
+    response.headers.emplace_back("Content-Type", std::move(answer.content_type));
+  for (auto& header : answer.headers) response.headers.push_back(std::move(header));
+  return response;
 }
 
 }  // namespace
@@ -174,14 +184,13 @@ DebugResponse json_reply(const json::Value& value) {
   return {.status = 200, .content_type = "application/json", .body = w.take()};
 }
 
-
 DebugResponse route_debug_request(const DebugRequest& request, const DebugServices& services) {
   const Route* route = find_path(request.path);
   if (!route) return {.status = 404};
   std::string_view path = route->path;
   if (path == "/health") return health_answer(services);
   if (path == "/state") {
-    if (page_loading(services)) return no_page(services);
+    if (auto refused = page_refusal(services)) return *refused;
     return services.forward(kStateRequest);
   }
   if (path == "/action") return action_answer(request, services);
@@ -189,32 +198,11 @@ DebugResponse route_debug_request(const DebugRequest& request, const DebugServic
   return events_answer(request, services);
 }
 
-
 struct DebugServer::Impl {
   DebugServices services;
   std::uint16_t port = 0;
   std::unique_ptr<http::HttpServer> server;
 };
-
-namespace {
-
-DebugRequest debug_request(const http::ServerRequest& request) {
-  return {.method = request.method,
-          .path = request.path,
-          .headers = request.headers,
-          .query = http::decode_query(request.query),
-          .body = request.body};
-}
-
-http::ServerResponse server_response(DebugResponse answer) {
-  http::ServerResponse response{.status = answer.status, .body = std::move(answer.body)};
-  if (!answer.content_type.empty())
-    response.headers.emplace_back("Content-Type", std::move(answer.content_type));
-  for (auto& header : answer.headers) response.headers.push_back(std::move(header));
-  return response;
-}
-
-}  // namespace
 
 DebugServer::DebugServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 DebugServer::~DebugServer() = default;
@@ -243,8 +231,7 @@ Result<std::unique_ptr<DebugServer>> DebugServer::bind(DebugServices services, s
                              .headers = head.headers,
                              .query = {},
                              .body = {}};
-        if (auto refused = require_debug_header(request)) return server_response(*refused);
-        if (auto refused = require_local_host(request, state->port))
+        if (auto refused = screen_debug_head(request, state->port))
           return server_response(*refused);
         return std::nullopt;
       },

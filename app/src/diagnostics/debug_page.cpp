@@ -1,3 +1,16 @@
+// The page behind the debug interface: the requests handed to it and waiting for its answers,
+// and the refusals while none listens.
+#include <exception>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "diagnostics/debug_internal.hpp"
+
+namespace vexmora::app {
+namespace {
+
 constexpr const char* kNoAnswer = "The Flasher window did not answer in time.";
 constexpr const char* kPageLoading =
     "The Flasher window is still loading its page; try again in a moment.";
@@ -7,12 +20,13 @@ constexpr const char* kPageGivenUp =
 constexpr const char* kPageEnded =
     "The Flasher window's page ended before it answered; it is loading again.";
 
-bool page_loading(const DebugServices& services) {
-  return services.page_ready && !services.page_ready();
-}
+// Set on the channels of the requests a page that ended held.
+struct PageEndedMark {};
 
-// The refusal while no page listens: 503 at once, with why.
-DebugResponse no_page(const DebugServices& services) {
+}  // namespace
+
+std::optional<DebugResponse> page_refusal(const DebugServices& services) {
+  if (!services.page_ready || services.page_ready()) return std::nullopt;
   if (services.page_given_up && services.page_given_up())
     return error_reply(503, services.given_up_notice ? services.given_up_notice() : kPageGivenUp);
   return error_reply(503, kPageLoading);
@@ -26,11 +40,6 @@ std::optional<std::promise<std::string>> take_pending(Pending& pending, std::uin
   pending.waiting.erase(it);
   return sender;
 }
-
-namespace {
-// Set on the channels of the requests a page that ended held.
-struct PageEndedMark {};
-}  // namespace
 
 void release_pending(Pending& pending) {
   std::map<std::uint64_t, std::promise<std::string>> waiting;
@@ -82,3 +91,5 @@ DebugResponse forward_to_window(Pending& pending, const DebugEmit& emit,
   if (page_ended) return error_reply(503, kPageEnded);
   return error_reply(504, kNoAnswer);
 }
+
+}  // namespace vexmora::app
