@@ -266,6 +266,7 @@ bool DebugServer::running() const {
 void DebugServer::stop() {
   impl_->server->stop();
 }
+
 DebugServices app_debug_services(desktop::AppHandle app) {
   return {
       .forward =
