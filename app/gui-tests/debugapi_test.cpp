@@ -18,6 +18,7 @@
 #include "vexmora/app/services.hpp"
 #include "vexmora/app/startup.hpp"
 #include "vexmora/app/state.hpp"
+#include "vexmora/base/fd_io.hpp"
 #include "vexmora_test/loopback_http.hpp"
 // Last: Xlib defines Status as a macro.
 #include "session.hpp"
@@ -55,25 +56,22 @@ std::uint16_t free_port() {
 Reply exchange(std::uint16_t port, std::string method, std::string path, bool guard,
                std::string body) {
   Reply reply;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   timeval timeout{.tv_sec = 20, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   auto addr = loopback(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return reply;
-  }
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return reply;
   std::string request =
       method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
       "\r\nConnection: close\r\n" + (guard ? "X-Vexmora-Flasher-Debug: 1\r\n" : "") +
       (method == "POST" ? "Content-Length: " + std::to_string(body.size()) + "\r\n" : "") + "\r\n" +
       body;
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
   std::string raw;
   char buffer[8192];
-  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+  for (ssize_t n; (n = ::recv(fd.get(), buffer, sizeof buffer, 0)) > 0;)
     raw.append(buffer, static_cast<std::size_t>(n));
-  ::close(fd);
+  fd.reset();
   auto end = raw.find("\r\n\r\n");
   if (raw.size() < 12 || end == std::string::npos) return reply;
   reply.status = std::stoi(raw.substr(9, 3));
@@ -123,13 +121,13 @@ TEST(DebugApi, APortInUseIsReportedOnceAndTheApplicationRunsOn) {
   Home home(std::nullopt);
   auto log = home.dir() / "stderr.txt";
   // The child writes its standard error into the log.
-  int saved = ::dup(2);
-  int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ::dup2(out, 2);
+  UniqueFd saved(::dup(2));
+  UniqueFd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ::dup2(out.get(), 2);
   AppProcess app(home, {"--debug-port", port});
-  ::dup2(saved, 2);
-  ::close(saved);
-  ::close(out);
+  ::dup2(saved.get(), 2);
+  saved.reset();
+  out.reset();
   ASSERT_TRUE(app.started());
 
   std::string text;

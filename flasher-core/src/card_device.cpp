@@ -225,6 +225,10 @@ IoResult<std::unique_ptr<FileImageSource>> FileImageSource::open(const std::stri
   return std::unique_ptr<FileImageSource>(new FileImageSource(*fd));
 }
 
+std::unique_ptr<FileImageSource> FileImageSource::adopt(UniqueFd fd) {
+  return std::unique_ptr<FileImageSource>(new FileImageSource(fd.release()));
+}
+
 FileImageSource::~FileImageSource() = default;
 
 IoResult<std::size_t> FileImageSource::read(std::span<std::uint8_t> buffer) {

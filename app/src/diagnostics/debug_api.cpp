@@ -1,15 +1,12 @@
 #include "vexmora/app/debug_api.hpp"
 
-#include <unistd.h>
-
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "commands/args.hpp"
+#include "diagnostics/debug_internal.hpp"
 #include "vexmora/app/services.hpp"
 #include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/text.hpp"
@@ -17,7 +14,6 @@
 #include "vexmora/flasher-ops/diagnostics/event_log.hpp"
 #include "vexmora/net/http_server.hpp"
 #include "vexmora/platform/folders.hpp"
-#include "vexmora/platform/socket_owner.hpp"
 #include "vexmora/records/json_reader.hpp"
 #include "vexmora/records/json_writer.hpp"
 
@@ -25,21 +21,10 @@ namespace vexmora::app {
 
 namespace {
 
-constexpr const char* kGuardHeader = "x-vexmora-flasher-debug";
-constexpr const char* kGuardReason =
-    "Send the header X-Vexmora-Flasher-Debug: 1 with every request.";
 constexpr const char* kBadBody = "The body must be a JSON object such as {\"action\":\"state\"}.";
 constexpr const char* kNoWrite =
     "Writing a card over the debug API needs VEXMORA_FLASHER_DEBUG_ALLOW_WRITE=1 in the app's "
     "environment.";
-constexpr const char* kNoAnswer = "The Flasher window did not answer in time.";
-constexpr const char* kPageLoading =
-    "The Flasher window is still loading its page; try again in a moment.";
-constexpr const char* kPageGivenUp =
-    "The Flasher window stopped working twice within a minute, so it was not restarted on its "
-    "own; choose \"Load the page again\" in the window.";
-constexpr const char* kPageEnded =
-    "The Flasher window's page ended before it answered; it is loading again.";
 constexpr const char* kStateRequest = R"({"action":"state"})";
 constexpr std::uint64_t kDefaultTail = 20;
 
@@ -67,32 +52,6 @@ const Route* find_path(std::string_view path) {
   for (const auto& route : kRoutes)
     if (path == route.path) return &route;
   return nullptr;
-}
-
-std::optional<DebugResponse> require_debug_header(const DebugRequest& head) {
-  auto guard = head.header(kGuardHeader);
-  if (guard && *guard == "1") return std::nullopt;
-  return error_reply(403, kGuardReason);
-}
-
-// Any account on this computer can reach 127.0.0.1; the kernel knows whose process holds the
-// other end.
-std::optional<DebugResponse> require_own_peer(int fd) {
-  return require_own_user(tcp_peer_owner(fd), ::geteuid());
-}
-
-std::optional<DebugResponse> require_local_host(const DebugRequest& head, std::uint16_t port) {
-  auto host = head.header("host");
-  auto suffix = ":" + std::to_string(port);
-  if (host) {
-    for (std::string_view name : {"127.0.0.1", "localhost"}) {
-      if (equals_ascii_ci(*host, std::string(name) + suffix)) return std::nullopt;
-      // Clients leave out the default port of http.
-      if (port == 80 && equals_ascii_ci(*host, name)) return std::nullopt;
-    }
-  }
-  return error_reply(403,
-                     fmt::format("The Host header must be 127.0.0.1:{0} or localhost:{0}.", port));
 }
 
 DebugResponse health_answer(const DebugServices& services) {
@@ -147,17 +106,6 @@ DebugResponse events_answer(const DebugRequest& request, const DebugServices& se
   return json_reply(reply);
 }
 
-bool page_loading(const DebugServices& services) {
-  return services.page_ready && !services.page_ready();
-}
-
-// The refusal while no page listens: 503 at once, with why.
-DebugResponse no_page(const DebugServices& services) {
-  if (services.page_given_up && services.page_given_up())
-    return error_reply(503, services.given_up_notice ? services.given_up_notice() : kPageGivenUp);
-  return error_reply(503, kPageLoading);
-}
-
 DebugResponse action_answer(const DebugRequest& request, const DebugServices& services) {
   auto value = json::parse(request.body);
   if (!value) return error_reply(400, kBadBody);
@@ -166,9 +114,25 @@ DebugResponse action_answer(const DebugRequest& request, const DebugServices& se
     if (action != value->end() && action->is_string() && *action == "flash" && !debug_allow_write())
       return error_reply(403, kNoWrite);
   }
-  if (page_loading(services)) return no_page(services);
+  if (auto refused = page_refusal(services)) return *refused;
   // The text as sent: the page applies the members of "set" in the order they were written.
   return services.forward(std::string(trim(request.body, kJsonWhitespace)));
+}
+
+DebugRequest debug_request(const http::ServerRequest& request) {
+  return {.method = request.method,
+          .path = request.path,
+          .headers = request.headers,
+          .query = http::decode_query(request.query),
+          .body = request.body};
+}
+
+http::ServerResponse server_response(DebugResponse answer) {
+  http::ServerResponse response{.status = answer.status, .body = std::move(answer.body)};
+  if (!answer.content_type.empty())
+    response.headers.emplace_back("Content-Type", std::move(answer.content_type));
+  for (auto& header : answer.headers) response.headers.push_back(std::move(header));
+  return response;
 }
 
 }  // namespace
@@ -220,25 +184,13 @@ DebugResponse json_reply(const json::Value& value) {
   return {.status = 200, .content_type = "application/json", .body = w.take()};
 }
 
-std::optional<DebugResponse> require_own_user(const Result<uid_t>& owner, uid_t self) {
-  if (!owner)
-    return error_reply(403, fmt::format("This debug interface serves only the user who runs the "
-                                        "Flasher, and the owner of this connection cannot be "
-                                        "found: {}.",
-                                        owner.error()));
-  if (*owner == self || *owner == 0) return std::nullopt;
-  return error_reply(403, fmt::format("This debug interface serves only the user who runs the "
-                                      "Flasher (uid {}); this connection comes from uid {}.",
-                                      self, *owner));
-}
-
 DebugResponse route_debug_request(const DebugRequest& request, const DebugServices& services) {
   const Route* route = find_path(request.path);
   if (!route) return {.status = 404};
   std::string_view path = route->path;
   if (path == "/health") return health_answer(services);
   if (path == "/state") {
-    if (page_loading(services)) return no_page(services);
+    if (auto refused = page_refusal(services)) return *refused;
     return services.forward(kStateRequest);
   }
   if (path == "/action") return action_answer(request, services);
@@ -246,96 +198,11 @@ DebugResponse route_debug_request(const DebugRequest& request, const DebugServic
   return events_answer(request, services);
 }
 
-std::optional<std::promise<std::string>> take_pending(Pending& pending, std::uint64_t id) {
-  std::lock_guard lock(pending.mutex);
-  auto it = pending.waiting.find(id);
-  if (it == pending.waiting.end()) return std::nullopt;
-  auto sender = std::move(it->second);
-  pending.waiting.erase(it);
-  return sender;
-}
-
-namespace {
-// Set on the channels of the requests a page that ended held.
-struct PageEndedMark {};
-}  // namespace
-
-void release_pending(Pending& pending) {
-  std::map<std::uint64_t, std::promise<std::string>> waiting;
-  {
-    std::lock_guard lock(pending.mutex);
-    waiting.swap(pending.waiting);
-  }
-  for (auto& [id, sender] : waiting) sender.set_exception(std::make_exception_ptr(PageEndedMark{}));
-}
-
-DebugResponse forward_to_window(Pending& pending, const DebugEmit& emit,
-                                std::string_view request_json, std::chrono::milliseconds limit) {
-  std::uint64_t id = pending.counter.fetch_add(1);
-  std::future<std::string> answer;
-  {
-    std::promise<std::string> sender;
-    answer = sender.get_future();
-    std::lock_guard lock(pending.mutex);
-    pending.waiting.emplace(id, std::move(sender));
-  }
-  std::string payload = "{\"id\":" + std::to_string(id) + ",\"request\":";
-  payload += request_json;
-  payload += '}';
-  if (auto sent = emit("debug://request", std::move(payload)); !sent) {
-    take_pending(pending, id);
-    return error_reply(500, sent.error());
-  }
-  bool page_ended = false;
-  auto delivered = [&]() -> std::optional<std::string> {
-    if (!answer.valid() || answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-      return std::nullopt;
-    try {
-      return answer.get();
-    } catch (const std::future_error&) {
-      return std::nullopt;  // the channel closed without an answer
-    } catch (const PageEndedMark&) {
-      page_ended = true;
-      return std::nullopt;
-    }
-  };
-  answer.wait_for(limit);
-  if (auto text = delivered())
-    return {.status = 200, .content_type = "application/json", .body = *text};
-  if (page_ended) return error_reply(503, kPageEnded);
-  // An answer taken out just before the entry is removed here has been sent by now.
-  take_pending(pending, id);
-  if (auto text = delivered())
-    return {.status = 200, .content_type = "application/json", .body = *text};
-  if (page_ended) return error_reply(503, kPageEnded);
-  return error_reply(504, kNoAnswer);
-}
-
 struct DebugServer::Impl {
   DebugServices services;
   std::uint16_t port = 0;
   std::unique_ptr<http::HttpServer> server;
 };
-
-namespace {
-
-DebugRequest debug_request(const http::ServerRequest& request) {
-  return {.method = request.method,
-          .path = request.path,
-          .headers = request.headers,
-          .query = http::decode_query(request.query),
-          .body = request.body};
-}
-
-http::ServerResponse server_response(DebugResponse answer) {
-  http::ServerResponse response{.status = answer.status, .body = std::move(answer.body)};
-  if (!answer.content_type.empty())
-    response.headers.emplace_back("Content-Type", std::move(answer.content_type));
-  for (auto& header : answer.headers) response.headers.push_back(std::move(header));
-  return response;
-}
-
-}  // namespace
 
 DebugServer::DebugServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 DebugServer::~DebugServer() = default;
@@ -364,8 +231,7 @@ Result<std::unique_ptr<DebugServer>> DebugServer::bind(DebugServices services, s
                              .headers = head.headers,
                              .query = {},
                              .body = {}};
-        if (auto refused = require_debug_header(request)) return server_response(*refused);
-        if (auto refused = require_local_host(request, state->port))
+        if (auto refused = screen_debug_head(request, state->port))
           return server_response(*refused);
         return std::nullopt;
       },
@@ -400,6 +266,7 @@ bool DebugServer::running() const {
 void DebugServer::stop() {
   impl_->server->stop();
 }
+
 DebugServices app_debug_services(desktop::AppHandle app) {
   return {
       .forward =

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "vexmora/app/debug_api.hpp"
+#include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/panic.hpp"
 #include "vexmora_test/raw_http.hpp"
 
@@ -49,17 +50,16 @@ class DebugConnections : public ::testing::Test {
 };
 
 TEST_F(DebugConnections, HealthAnswersWith200IdleConnectionsOpen) {
-  std::vector<int> idle;
+  std::vector<UniqueFd> idle;
   for (int i = 0; i < 200; ++i) {
-    int fd = test::loopback::connect_loopback(port_);
-    ASSERT_GE(fd, 0) << i;
-    idle.push_back(fd);
+    UniqueFd fd(test::loopback::connect_loopback(port_));
+    ASSERT_TRUE(fd.valid()) << i;
+    idle.push_back(std::move(fd));
   }
   auto health = ask_once(port_, request("/health"));
   EXPECT_EQ(status_line(health), "HTTP/1.1 200 OK");
   EXPECT_TRUE(health.ends_with(R"({"allowWrite":false,"app":"vexmora-flasher","version":"2.0.0"})"))
       << health;
-  for (int fd : idle) ::close(fd);
 }
 
 TEST_F(DebugConnections, OversizedOrAmbiguousHeadsAre400) {

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "commands/args.hpp"
+#include "vexmora/base/fd_io.hpp"
 #include "vexmora/flasher-ops/boards/targets.hpp"
 #include "vexmora/records/json_reader.hpp"
 #include "vexmora_test/as_user.hpp"
@@ -113,15 +114,13 @@ Reply parse_reply(const std::string& raw) {
 
 // One request over a fresh connection, read to the server's close.
 Reply http_exchange(std::uint16_t port, const std::string& request) {
-  int fd = test::loopback::connect_loopback(port);
-  if (fd < 0) {
+  UniqueFd fd(test::loopback::connect_loopback(port));
+  if (!fd.valid()) {
     ADD_FAILURE() << "connect failed";
     return {};
   }
-  (void)send_all(fd, request);
-  const std::string raw = test::loopback::read_to_close(fd);
-  ::close(fd);
-  return parse_reply(raw);
+  (void)send_all(fd.get(), request);
+  return parse_reply(test::loopback::read_to_close(fd.get()));
 }
 
 // Each request over a fresh connection made by a process of `user`, read to the server's close.
@@ -129,6 +128,8 @@ std::vector<Reply> exchanges_as(const test::files::TestUser& user, std::uint16_t
                                 const std::vector<std::string>& requests) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  UniqueFd from_child(out[0]);
+  UniqueFd to_parent(out[1]);
   // The child may only make system calls: its answers go into the pipe as they come, each
   // behind its length.
   static char answer[64 * 1024];
@@ -152,12 +153,10 @@ std::vector<Reply> exchanges_as(const test::files::TestUser& user, std::uint16_t
     }
     return 0;
   });
-  ::close(out[1]);
+  to_parent.reset();
   std::string all;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
-    all.append(buffer, static_cast<std::size_t>(n));
-  ::close(out[0]);
+  (void)read_to_end(from_child.get(), all);
+  from_child.reset();
   EXPECT_EQ(test::files::wait_for_child(child), 0) << "the other user's client failed";
   std::vector<Reply> replies;
   for (std::size_t at = 0; at + 4 <= all.size();) {
@@ -444,6 +443,8 @@ TEST_F(DebugServerTest, OnlyLoopbackHostNamesAreServed) {
 TEST(DebugServerPort80, TheHostWithoutItsPortIsAcceptedThereOnly) {
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
+  UniqueFd from_child(pipe_fds[0]);
+  UniqueFd to_parent(pipe_fds[1]);
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -482,12 +483,10 @@ TEST(DebugServerPort80, TheHostWithoutItsPortIsAcceptedThereOnly) {
     serving.join();
     finish();
   }
-  ::close(pipe_fds[1]);
+  to_parent.reset();
   std::string report;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
-    report.append(buffer, static_cast<std::size_t>(n));
-  ::close(pipe_fds[0]);
+  (void)read_to_end(from_child.get(), report);
+  from_child.reset();
   int status = 0;
   ::waitpid(child, &status, 0);
   if (report.starts_with("skip")) GTEST_SKIP() << report;
@@ -793,9 +792,9 @@ class DebugServerSlowClientTest : public DebugServerTest {
 };
 
 // Nothing has come back on fd yet: the server still holds it, unanswered and open.
-bool still_waiting(int fd) {
+bool still_waiting(const UniqueFd& fd) {
   char c;
-  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) < 0 &&
+  return ::recv(fd.get(), &c, 1, MSG_PEEK | MSG_DONTWAIT) < 0 &&
          (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
@@ -812,10 +811,10 @@ class DebugServerDeadlineTest : public DebugServerTest {
 // Sends a line to every client in slow, over and over, until stopped; rounds counts the passes.
 class Trickle {
  public:
-  explicit Trickle(const std::vector<int>& slow)
+  explicit Trickle(const std::vector<UniqueFd>& slow)
       : thread_([this, &slow] {
           for (std::string line = "X-Slow: 1\r\n"; !stop_; ++rounds) {
-            for (int fd : slow) ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+            for (const auto& fd : slow) ::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL);
             std::this_thread::sleep_for(200ms);
           }
         }) {}
@@ -832,13 +831,13 @@ class Trickle {
 
 // Opens count clients that have each sent a request line and nothing more yet (-1 where one could
 // not connect). The line goes at once: a client still silent at the deadline is closed unanswered.
-std::vector<int> slow_clients(std::uint16_t port, int count) {
-  std::vector<int> slow;
+std::vector<UniqueFd> slow_clients(std::uint16_t port, int count) {
+  std::vector<UniqueFd> slow;
   for (int i = 0; i < count; ++i) {
-    int fd = connect_loopback(port);
-    EXPECT_GE(fd, 0);
-    if (fd >= 0) (void)send_all(fd, "GET /health HTTP/1.1\r\n");
-    slow.push_back(fd);
+    UniqueFd fd(connect_loopback(port));
+    EXPECT_TRUE(fd.valid());
+    if (fd.valid()) (void)send_all(fd.get(), "GET /health HTTP/1.1\r\n");
+    slow.push_back(std::move(fd));
   }
   return slow;
 }
@@ -866,7 +865,7 @@ TEST_F(DebugServerSlowClientTest, TricklingClientsAndWaitingRequestsDoNotLockOut
       EXPECT_EQ(std::ranges::count_if(slow, still_waiting), std::ssize(slow)) << i;
     }
   }
-  for (int fd : slow) ::close(fd);
+  slow.clear();
   answer.set_value();
   for (auto& t : waiting) t.join();
 }
@@ -875,26 +874,25 @@ TEST_F(DebugServerSlowClientTest, TricklingClientsAndWaitingRequestsDoNotLockOut
 // off at it, answered 408 and closed.
 TEST_F(DebugServerDeadlineTest, TricklingClientsAreCutOffAtTheDeadline) {
   auto slow = slow_clients(port_, 40);
-  ASSERT_EQ(std::ranges::count(slow, -1), 0);
+  ASSERT_TRUE(std::ranges::all_of(slow, &UniqueFd::valid));
   {
     Trickle trickle(slow);
-    for (int fd : slow) {
-      auto raw = read_to_close(fd);
+    for (const auto& fd : slow) {
+      auto raw = read_to_close(fd.get());
       EXPECT_TRUE(raw.starts_with("HTTP/1.1 408 ")) << raw;
     }
   }
-  for (int fd : slow) ::close(fd);
 }
 
 TEST_F(DebugServerCapTest, OneAddressCannotHoldMoreThanItsShare) {
-  std::vector<int> idle;
-  for (int i = 0; i < 4; ++i) idle.push_back(connect_loopback(port_));
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 4; ++i) idle.emplace_back(connect_loopback(port_));
   std::this_thread::sleep_for(200ms);
-  int over = connect_loopback(port_);
-  ASSERT_GE(over, 0);
-  EXPECT_EQ(read_to_close(over), "");  // closed unanswered
-  ::close(over);
-  for (int fd : idle) ::close(fd);
+  UniqueFd over(connect_loopback(port_));
+  ASSERT_TRUE(over.valid());
+  EXPECT_EQ(read_to_close(over.get()), "");  // closed unanswered
+  over.reset();
+  idle.clear();
   // Room again once the server has seen them go; until then a new one is closed unanswered.
   int status = 0;
   for (auto end = std::chrono::steady_clock::now() + 60s;

@@ -1,32 +1,24 @@
-// The flash helper's run: its switches, the provisioning file, the ready marker and abort watch,
-// the progress lines, and the write itself.
+// The flash helper's run: its switches, the ready marker, and the write itself.
 #include "vexmora/flasher-ops/jobs/helper.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <cstdlib>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "jobs/helper_internal.hpp"
 #include "vexmora/base/base64.hpp"
 #include "vexmora/base/fd_io.hpp"
-#include "vexmora/base/os_error.hpp"
-#include "vexmora/base/task.hpp"
 #include "vexmora/base/text.hpp"
 #include "vexmora/flasher-core/engine.hpp"
-#include "vexmora/platform/users.hpp"
-#include "vexmora/records/json_writer.hpp"
 
 namespace vexmora {
 namespace fs = std::filesystem;
@@ -43,38 +35,6 @@ std::optional<std::string> switch_value(std::span<const std::string> args, std::
   }
   return std::nullopt;
 }
-
-// Reads at most limit + 1 bytes, so that a caller can tell a longer file.
-std::optional<std::string> read_fd(int fd, std::size_t limit) {
-  std::string out;
-  std::array<char, 65536> buf;
-  while (out.size() <= limit) {
-    ssize_t n = ::read(fd, buf.data(), std::min(buf.size(), limit + 1 - out.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    out.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
-}  // namespace
-
-Marker read_marker(const HelperFolder& folder, const std::string& name) {
-  // Through the folder, without blocking: a link or a FIFO put in its place is no answer.
-  auto opened = folder.open_file(name, O_RDONLY);
-  if (!opened) return Marker::Undecided;
-  UniqueFd fd(*opened);
-  auto text = read_fd(fd.get(), kMarkerReadLimit);
-  if (!text) return Marker::Undecided;
-  if (text->size() > kMarkerReadLimit) return Marker::Aborted;
-  if (!is_valid_utf8(*text)) return Marker::Undecided;
-  std::string_view content = trim_unicode_whitespace(*text);
-  if (content.empty()) return Marker::Undecided;
-  return content == "ok" ? Marker::Ready : Marker::Aborted;
-}
-
-namespace {
 
 Status wait_for_marker(const HelperFolder& folder, const std::string& name,
                        const HelperOptions& options) {
@@ -95,191 +55,38 @@ Status wait_for_marker(const HelperFolder& folder, const std::string& name,
   }
 }
 
-// The marker read again while the engine works, at most once per interval: the application
-// turns it to "abort" when the user cancels. Armed by the first write report, so that a stop
-// always follows a write the application was told of.
-class AbortWatch {
- public:
-  AbortWatch(const HelperFolder& folder, const std::optional<std::string>& name,
-             std::chrono::milliseconds interval)
-      : folder_(folder), name_(name), interval_(interval) {}
-
-  void arm() {
-    std::lock_guard lock(mutex_);
-    if (armed_) return;
-    armed_ = true;
-    last_ = std::chrono::steady_clock::now();
-  }
-  // Asked before each transfer, by the engine's transfers in flight at once.
-  bool aborted() {
-    std::lock_guard lock(mutex_);
-    if (tripped_ || !armed_ || !name_) return tripped_;
-    auto now = std::chrono::steady_clock::now();
-    if (now - last_ < interval_) return false;
-    last_ = now;
-    tripped_ = read_marker(folder_, *name_) == Marker::Aborted;
-    return tripped_;
-  }
-  bool tripped() {
-    std::lock_guard lock(mutex_);
-    return tripped_;
-  }
-
- private:
-  std::mutex mutex_;
-  const HelperFolder& folder_;
-  const std::optional<std::string>& name_;
-  std::chrono::milliseconds interval_;
-  std::chrono::steady_clock::time_point last_;
-  bool armed_ = false;
-  bool tripped_ = false;
-};
-
-// The drive as the engine sees it: every transfer first asks the watch, and every one that
-// ends tells the watchdog that bytes still move. Cancelled is not retried, so the engine ends at
-// the step it was in and block 0 stays unwritten.
-class WatchedDrive final : public CardDevice, public PositionalIo {
- public:
-  WatchedDrive(CardDevice& drive, AbortWatch& watch, HelperWatchdog& watchdog)
-      : drive_(drive), watch_(watch), watchdog_(watchdog), io_(drive.positional()) {}
-
-  PositionalIo* positional() override { return io_ ? this : nullptr; }
-  // The body and its read-back, several at once; block 0 goes through write_all.
-  IoResult<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
-    if (watch_.aborted()) return stopped();
-    return moved(io_->read_at(offset, buffer));
-  }
-  IoResult<std::size_t> write_at(std::uint64_t offset,
-                                 std::span<const std::uint8_t> data) override {
-    if (watch_.aborted()) return stopped();
-    return moved(io_->write_at(offset, data));
-  }
-
-  IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
-    if (watch_.aborted()) return stopped();
-    return moved(drive_.read(buffer));
-  }
-  IoResult<void> read_exact(std::span<std::uint8_t> buffer) override {
-    if (watch_.aborted()) return stopped();
-    return moved(drive_.read_exact(buffer));
-  }
-  IoResult<std::size_t> write(std::span<const std::uint8_t> data) override {
-    if (watch_.aborted()) return stopped();
-    writing();
-    return moved(drive_.write(data));
-  }
-  IoResult<void> write_all(std::span<const std::uint8_t> data) override {
-    if (watch_.aborted()) return stopped();
-    writing();
-    return moved(drive_.write_all(data));
-  }
-  IoResult<void> flush() override { return moved(drive_.flush()); }
-  IoResult<std::uint64_t> seek(SeekOrigin origin, std::int64_t offset) override {
-    auto at = drive_.seek(origin, offset);
-    at_start_ = at && *at == 0;
-    return at;
-  }
-  IoResult<void> sync() override { return moved(drive_.sync()); }
-
- private:
-  static std::unexpected<IoError> stopped() {
-    return io_fail(IoErrorKind::Cancelled, std::string(kWriteAbortedText));
-  }
-  // The engine writes at the card's start only once, last: block 0 with the partition table.
-  void writing() {
-    if (at_start_) watchdog_.set_card(CardState::TableGoingOn);
-    at_start_ = false;
-  }
-  template <typename R>
-  R moved(R result) {
-    if (result) watchdog_.moved();
-    return result;
-  }
-  CardDevice& drive_;
-  AbortWatch& watch_;
-  HelperWatchdog& watchdog_;
-  PositionalIo* io_;
-  bool at_start_ = false;
-};
-
-// The image as the engine reads it, each read that ends counted as bytes that moved.
-class WatchedImage final : public ImageSource {
- public:
-  WatchedImage(ImageSource& image, HelperWatchdog& watchdog) : image_(image), watchdog_(watchdog) {}
-  IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
-    auto n = image_.read(buffer);
-    if (n) watchdog_.moved();
-    return n;
-  }
-
- private:
-  ImageSource& image_;
-  HelperWatchdog& watchdog_;
-};
-
 }  // namespace
 
-std::string write_aborted_error() {
-  return fmt::format("Cancelled while writing ({})", kWriteAbortedText);
-}
-
-namespace {
-
-// The image as the engine reads it, over a descriptor opened with the user's identity.
-class FdImageSource final : public ImageSource {
- public:
-  explicit FdImageSource(int fd) : fd_(fd) {}
-  IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
-    ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
-    if (n < 0) return std::unexpected(IoError::last_os_error());
-    return static_cast<std::size_t>(n);
-  }
-  IoResult<std::uint64_t> length() const {
-    struct stat st{};
-    if (::fstat(fd_.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
-    return static_cast<std::uint64_t>(st.st_size);
-  }
-
- private:
-  UniqueFd fd_;
-};
-
-// The line with every "$" and "`" written as a JSON escape. Both can stand only inside JSON
-// strings, so the line means the same to a JSON reader.
-std::string shell_inert(std::string_view line) {
+std::optional<std::string> read_at_most(int fd, std::size_t limit) {
   std::string out;
-  out.reserve(line.size() + 1);
-  for (char c : line) {
-    if (c == '$') {
-      out += "\\u0024";
-    } else if (c == '`') {
-      out += "\\u0060";
-    } else {
-      out.push_back(c);
-    }
+  std::array<char, 65536> buf;
+  while (out.size() <= limit) {
+    ssize_t n = ::read(fd, buf.data(), std::min(buf.size(), limit + 1 - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    out.append(buf.data(), static_cast<std::size_t>(n));
   }
   return out;
 }
 
-std::string read_failure(std::string_view cause) {
-  return fmt::format("Failed to read provision file: {}", cause);
+Marker read_marker(const HelperFolder& folder, const std::string& name) {
+  // Through the folder, without blocking: a link or a FIFO put in its place is no answer.
+  auto opened = folder.open_file(name, O_RDONLY);
+  if (!opened) return Marker::Undecided;
+  UniqueFd fd(*opened);
+  auto text = read_at_most(fd.get(), kMarkerReadLimit);
+  if (!text) return Marker::Undecided;
+  if (text->size() > kMarkerReadLimit) return Marker::Aborted;
+  if (!is_valid_utf8(*text)) return Marker::Undecided;
+  std::string_view content = trim_unicode_whitespace(*text);
+  if (content.empty()) return Marker::Undecided;
+  return content == "ok" ? Marker::Ready : Marker::Aborted;
 }
 
-std::string too_large_provision(std::uint64_t size) {
-  return fmt::format("it holds {} bytes, more than the limit of {} MiB", size,
-                     kProvisionFileLimit >> 20);
+std::string write_aborted_error() {
+  return fmt::format("Cancelled while writing ({})", kWriteAbortedText);
 }
-
-// Judged by its size before a byte is read: a sparse file costs its owner no disk, but reading
-// it would cost this root process its whole length in memory.
-std::optional<std::string> provision_size_refusal(int fd) {
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return os_error_text(errno);
-  if (static_cast<std::uint64_t>(st.st_size) <= kProvisionFileLimit) return std::nullopt;
-  return too_large_provision(static_cast<std::uint64_t>(st.st_size));
-}
-
-}  // namespace
 
 Result<std::chrono::seconds> read_stall_limit(std::string_view text) {
   auto seconds = parse_decimal(text);
@@ -306,82 +113,6 @@ std::optional<HelperSwitches> read_helper_switches(std::span<const std::string> 
                         .image_ready_file = switch_value(args, "--image-ready-file"),
                         .stall_limit = switch_value(args, "--stall-limit"),
                         .no_verify = no_verify};
-}
-
-void HelperProgressFile::write_progress_line(std::string_view line) const {
-  std::string text = shell_inert(line);
-  text.push_back('\n');
-  if (fd_ >= 0) (void)write_all(fd_, text);
-  if (out_) {
-    std::fwrite(text.data(), 1, text.size(), out_);
-    std::fflush(out_);
-  }
-}
-
-void HelperProgressFile::write_diag_line(std::string_view note) const {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count();
-  json::Writer w;
-  w.begin_object();
-  w.key("diag");
-  w.string(fmt::format("+{}ms {}", ms, note));
-  w.end_object();
-  write_progress_line(w.text());
-}
-
-std::optional<std::string> stage_line(std::uint8_t phase, std::uint64_t done, std::uint64_t total) {
-  static constexpr std::array<std::string_view, 3> kStages = {"write", "verify", "customize"};
-  if (phase >= kStages.size()) return std::nullopt;
-  return fmt::format(R"({{"stage":"{}","done":{},"total":{}}})", kStages[phase], done, total);
-}
-
-void HelperProgressFile::write_stage_line(std::uint8_t phase, std::uint64_t done,
-                                          std::uint64_t total) const {
-  if (auto line = stage_line(phase, done, total)) write_progress_line(*line);
-}
-
-void HelperProgressFile::write_outcome_line(const VexmoradOutcome& outcome) const {
-  json::Writer w;
-  w.begin_object();
-  w.key("vexmorad");
-  w.value(vexmorad_outcome_to_value(outcome));
-  w.end_object();
-  write_progress_line(w.text());
-}
-
-void HelperProgressFile::write_done_line() const {
-  write_progress_line(R"({"stage":"done"})");
-}
-
-void HelperProgressFile::write_error_line(std::string_view text) const {
-  std::string line = R"({"error":)";
-  json::append_quoted(line, text);
-  line.push_back('}');
-  write_progress_line(line);
-}
-
-Result<std::string> take_provision_file(const HelperFolder& folder, std::string_view name) {
-  auto opened = folder.open_file(name, O_RDONLY);
-  if (!opened) return fail(read_failure(opened.error()));
-  UniqueFd fd(*opened);
-  auto refusal = provision_size_refusal(fd.get());
-  std::optional<std::string> text;
-  int read_err = 0;
-  if (!refusal) {
-    // Bounded again: the file may grow while it is read.
-    text = read_fd(fd.get(), static_cast<std::size_t>(kProvisionFileLimit));
-    read_err = errno;
-  }
-
-  // It holds secrets: gone as soon as it was read, whatever it holds.
-  folder.remove(name);
-
-  if (refusal) return fail(read_failure(*refusal));
-  if (!text) return fail(read_failure(os_error_text(read_err)));
-  if (text->size() > kProvisionFileLimit) {
-    return fail(read_failure(too_large_provision(text->size())));
-  }
-  if (!is_valid_utf8(*text)) return fail(read_failure("stream did not contain valid UTF-8"));
-  return std::move(*text);
 }
 
 Result<std::optional<VexmoradOutcome>> run_helper_flash(
@@ -429,7 +160,7 @@ Result<std::optional<VexmoradOutcome>> run_helper_flash(
   // With the user's identity: root's rights must not reach a file the user may not read.
   auto image_fd = open_as_user(image_path, folder.owner());
   if (!image_fd) return fail(fmt::format("Failed to open image: {}", image_fd.error()));
-  auto image = std::make_unique<FdImageSource>(*image_fd);
+  auto image = FileImageSource::adopt(std::move(*image_fd));
   auto length = image->length();
   if (!length) return fail(fmt::format("Failed to stat image: {}", length.error().text));
   watchdog.moved();
@@ -503,7 +234,7 @@ int run_flash_helper(std::span<const std::string> args, const HelperOptions& opt
 
   auto provision_name = folder->name_of(switches->provision_file);
   if (!provision_name) {
-    progress.write_error_line(read_failure(provision_name.error()));
+    progress.write_error_line(provision_read_failure(provision_name.error()));
     return kHelperExitFailed;
   }
   std::optional<std::string> marker_name;

@@ -1,7 +1,6 @@
 #pragma once
 
-// What only the flash helper's files (helper.cpp, helper_privilege.cpp, helper_watchdog.cpp) and
-// its tests use.
+// What only the flash helper's files (helper*.cpp) and its tests use.
 
 #include <sys/types.h>
 
@@ -16,8 +15,10 @@
 #include <string>
 #include <string_view>
 
+#include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/result.hpp"
 #include "vexmora/base/task.hpp"
+#include "vexmora/flasher-core/card_device.hpp"
 #include "vexmora/flasher-ops/jobs/helper.hpp"
 
 namespace vexmora {
@@ -25,7 +26,11 @@ namespace vexmora {
 // Opens path for reading with the identity of uid (its fsuid, primary and supplementary groups,
 // so that root's rights do not apply) and checks that it is a regular file. The descriptor is
 // the caller's; the error is the cause.
-Result<int> open_as_user(const std::filesystem::path& path, uid_t uid);
+Result<UniqueFd> open_as_user(const std::filesystem::path& path, uid_t uid);
+
+// Reads at most limit + 1 bytes, so that a caller can tell a longer file; none on a read error,
+// with errno set.
+std::optional<std::string> read_at_most(int fd, std::size_t limit);
 
 // Appends lines to the progress file (an open descriptor, or -1 for none) and prints them on
 // standard output. Failures to write the file are ignored. "$" and "`" are written as JSON
@@ -63,6 +68,8 @@ uid_t helper_invoking_uid();
 // Reads the provisioning file from the folder and deletes it; refused (and left alone) unless it
 // is a regular file of the folder's owner. Errors read "Failed to read provision file: <cause>".
 Result<std::string> take_provision_file(const HelperFolder& folder, std::string_view name);
+// "Failed to read provision file: <cause>"
+std::string provision_read_failure(std::string_view cause);
 
 // What the application's marker file says: "ok" once the image is ready, anything else an abort;
 // none yet while it is missing, empty or unreadable.
@@ -118,6 +125,128 @@ class HelperWatchdog {
   bool stopping_ = false;
   bool started_ = false;
   JoinHandle<void> thread_;
+};
+
+// The marker read again while the engine works, at most once per interval: the application
+// turns it to "abort" when the user cancels. Armed by the first write report, so that a stop
+// always follows a write the application was told of.
+class AbortWatch {
+ public:
+  AbortWatch(const HelperFolder& folder, const std::optional<std::string>& name,
+             std::chrono::milliseconds interval)
+      : folder_(folder), name_(name), interval_(interval) {}
+
+  void arm() {
+    std::lock_guard lock(mutex_);
+    if (armed_) return;
+    armed_ = true;
+    last_ = std::chrono::steady_clock::now();
+  }
+  // Asked before each transfer, by the engine's transfers in flight at once.
+  bool aborted() {
+    std::lock_guard lock(mutex_);
+    if (tripped_ || !armed_ || !name_) return tripped_;
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_ < interval_) return false;
+    last_ = now;
+    tripped_ = read_marker(folder_, *name_) == Marker::Aborted;
+    return tripped_;
+  }
+  bool tripped() {
+    std::lock_guard lock(mutex_);
+    return tripped_;
+  }
+
+ private:
+  std::mutex mutex_;
+  const HelperFolder& folder_;
+  const std::optional<std::string>& name_;
+  std::chrono::milliseconds interval_;
+  std::chrono::steady_clock::time_point last_;
+  bool armed_ = false;
+  bool tripped_ = false;
+};
+
+// The drive as the engine sees it: every transfer first asks the watch, and every one that
+// ends tells the watchdog that bytes still move. Cancelled is not retried, so the engine ends at
+// the step it was in and block 0 stays unwritten.
+class WatchedDrive final : public CardDevice, public PositionalIo {
+ public:
+  WatchedDrive(CardDevice& drive, AbortWatch& watch, HelperWatchdog& watchdog)
+      : drive_(drive), watch_(watch), watchdog_(watchdog), io_(drive.positional()) {}
+
+  PositionalIo* positional() override { return io_ ? this : nullptr; }
+  // The body and its read-back, several at once; block 0 goes through write_all.
+  IoResult<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
+    if (watch_.aborted()) return stopped();
+    return moved(io_->read_at(offset, buffer));
+  }
+  IoResult<std::size_t> write_at(std::uint64_t offset,
+                                 std::span<const std::uint8_t> data) override {
+    if (watch_.aborted()) return stopped();
+    return moved(io_->write_at(offset, data));
+  }
+
+  IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
+    if (watch_.aborted()) return stopped();
+    return moved(drive_.read(buffer));
+  }
+  IoResult<void> read_exact(std::span<std::uint8_t> buffer) override {
+    if (watch_.aborted()) return stopped();
+    return moved(drive_.read_exact(buffer));
+  }
+  IoResult<std::size_t> write(std::span<const std::uint8_t> data) override {
+    if (watch_.aborted()) return stopped();
+    writing();
+    return moved(drive_.write(data));
+  }
+  IoResult<void> write_all(std::span<const std::uint8_t> data) override {
+    if (watch_.aborted()) return stopped();
+    writing();
+    return moved(drive_.write_all(data));
+  }
+  IoResult<void> flush() override { return moved(drive_.flush()); }
+  IoResult<std::uint64_t> seek(SeekOrigin origin, std::int64_t offset) override {
+    auto at = drive_.seek(origin, offset);
+    at_start_ = at && *at == 0;
+    return at;
+  }
+  IoResult<void> sync() override { return moved(drive_.sync()); }
+
+ private:
+  static std::unexpected<IoError> stopped() {
+    return io_fail(IoErrorKind::Cancelled, std::string(kWriteAbortedText));
+  }
+  // The engine writes at the card's start only once, last: block 0 with the partition table.
+  void writing() {
+    if (at_start_) watchdog_.set_card(CardState::TableGoingOn);
+    at_start_ = false;
+  }
+  template <typename R>
+  R moved(R result) {
+    if (result) watchdog_.moved();
+    return result;
+  }
+  CardDevice& drive_;
+  AbortWatch& watch_;
+  HelperWatchdog& watchdog_;
+  PositionalIo* io_;
+  bool at_start_ = false;
+};
+
+// The image as the engine reads it, each read that ends counted as bytes that moved.
+class WatchedImage final : public ImageSource {
+ public:
+  WatchedImage(ImageSource& image, HelperWatchdog& watchdog) : image_(image), watchdog_(watchdog) {}
+  IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
+    auto n = image_.read(buffer);
+    if (n) watchdog_.moved();
+    return n;
+  }
+
+ private:
+  ImageSource& image_;
+  HelperWatchdog& watchdog_;
 };
 
 }  // namespace vexmora

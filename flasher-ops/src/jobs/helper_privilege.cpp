@@ -157,21 +157,23 @@ void HelperFolder::remove(std::string_view name) const {
   (void)::unlinkat(fd_.get(), std::string(name).c_str(), 0);
 }
 
-Result<int> open_as_user(const fs::path& path, uid_t uid) {
-  auto fd = with_identity_of(uid, [&]() -> Result<int> {
+Result<UniqueFd> open_as_user(const fs::path& path, uid_t uid) {
+  auto opened = with_identity_of(uid, [&]() -> Result<int> {
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return fail(last_os_error());
     return fd;
   });
-  if (!fd) return fd;
-  UniqueFd owned(*fd);
+  if (!opened) return fail(opened.error());
+  UniqueFd fd(*opened);
   struct stat st{};
-  if (::fstat(*fd, &st) != 0) return fail(last_os_error());
+  if (::fstat(fd.get(), &st) != 0) return fail(last_os_error());
   // A FIFO or a device would block the write or read something that is no image.
   if (!S_ISREG(st.st_mode)) return fail(fmt::format("{} is not a regular file", path.string()));
-  int flags = ::fcntl(*fd, F_GETFL);
-  if (flags < 0 || ::fcntl(*fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(last_os_error());
-  return owned.release();
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return fail(last_os_error());
+  }
+  return fd;
 }
 
 }  // namespace vexmora

@@ -297,8 +297,8 @@ TEST(HelperLines, StageAndErrorLinesAreTheirExactJson) {
   TempDir dir;
   fs::path file = dir / "progress";
   std::FILE* out = std::tmpfile();
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  HelperProgressFile p(fd, HelperProgressFile::Clock::now() - 1500ms, out);
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  HelperProgressFile p(fd.get(), HelperProgressFile::Clock::now() - 1500ms, out);
   p.write_error_line("Invalid physical drive id: \\\\.\\Physical\"Drive\"\n\x01");
   p.write_diag_line("opening device /dev/\"x\"");
   p.write_outcome_line(VexmoradOutcome::added("1.4.2"));
@@ -306,7 +306,7 @@ TEST(HelperLines, StageAndErrorLinesAreTheirExactJson) {
   p.write_done_line();
   // Caller text stays the same text, but nothing in the line is a shell's business.
   p.write_error_line("Failed to read provision file: /tmp/$(touch x)`id`/p is a symbolic link");
-  ::close(fd);
+  fd.reset();
 
   auto lines = lines_of(read_text(file));
   ASSERT_EQ(lines.size(), 6u);

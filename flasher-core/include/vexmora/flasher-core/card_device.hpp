@@ -169,6 +169,8 @@ class ImageFileDevice final : public CardDevice, public PositionalIo {
 class FileImageSource final : public ImageSource {
  public:
   [[nodiscard]] static IoResult<std::unique_ptr<FileImageSource>> open(const std::string& path);
+  // Over a descriptor the caller opened (with rights of its choosing); owned from then on.
+  [[nodiscard]] static std::unique_ptr<FileImageSource> adopt(UniqueFd fd);
   ~FileImageSource() override;
   FileImageSource(const FileImageSource&) = delete;
   FileImageSource& operator=(const FileImageSource&) = delete;
