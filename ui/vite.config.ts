@@ -33,5 +33,13 @@ export default defineConfig({
     modulePreload: { polyfill: false },
   },
   // A style sheet a test reads as text stays text; every other one is left out of the tests.
-  test: { environment: "jsdom", setupFiles: ["./testing/setup.ts"], testTimeout: 180000, css: { include: [/\.css\?raw$/] } },
+  // The suite runs beside the native tests: a worker that is not up within vitest's fixed minute
+  // fails its files, which seven workers starting at once on a loaded machine did.
+  test: {
+    environment: "jsdom",
+    setupFiles: ["./testing/setup.ts"],
+    testTimeout: 180000,
+    maxWorkers: 4,
+    css: { include: [/\.css\?raw$/] },
+  },
 });
