@@ -59,12 +59,27 @@ TEST(Engine, ProgressSequenceOfAVerifiedThreeMiBImage) {
       [&](std::uint8_t p, std::uint64_t d, std::uint64_t t) { calls.emplace_back(p, d, t); },
       nullptr);
   ASSERT_TRUE(r) << r.error();
+  // Each phase opens with block 0 and closes at the image's end, with timed calls between when
+  // the phase outlasts their interval (a loaded machine, the sanitizers): those never go back.
+  std::vector<Call> ends;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const auto [phase, done, total] = calls[i];
+    const bool first = i == 0 || std::get<0>(calls[i - 1]) != phase;
+    const bool last = i + 1 == calls.size() || std::get<0>(calls[i + 1]) != phase;
+    if (first || last) ends.push_back(calls[i]);
+    if (!first) {
+      EXPECT_GE(done, std::get<1>(calls[i - 1])) << "call " << i;
+    }
+    if (!first && !last) {
+      EXPECT_EQ(total, 3 * MiB) << "call " << i;
+    }
+  }
   std::vector<Call> want = {{0, MiB, 3 * MiB},
                             {0, 3 * MiB, 3 * MiB},
                             {1, MiB, 3 * MiB},
                             {1, 3 * MiB, 3 * MiB},
                             {2, 0, 0}};
-  EXPECT_EQ(calls, want);
+  EXPECT_EQ(ends, want);
   EXPECT_TRUE(std::equal(image.data.begin(), image.data.end(), card.bytes.begin()));
   // Tail wiped, block 0 written last, two syncs.
   EXPECT_TRUE(std::all_of(card.bytes.end() - MiB, card.bytes.end(), [](auto b) { return b == 0; }));
