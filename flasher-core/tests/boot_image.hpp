@@ -12,13 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "card_fixtures.hpp"
+#include "vexmora/base/text.hpp"
 #include "vexmora_test/tools.hpp"
 
 namespace vexmora::test {
 
 inline std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  return s;
+  return std::string(trim_end(s, " \r\n"));
 }
 
 // A loop device over a file, detached when it goes (as root).

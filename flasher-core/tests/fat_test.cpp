@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "card_fixtures.hpp"
+#include "vexmora/base/bytes.hpp"
 #include "vexmora/flasher-core/block_cache.hpp"
 #include "vexmora/flasher-core/card_device.hpp"
 #include "vexmora_test/root.hpp"
@@ -411,8 +412,7 @@ class DamagedImage {
           (geo_.reserved_sectors + k * geo_.fat_sectors) * 512 + cluster + cluster / 2;
       std::uint16_t v = static_cast<std::uint16_t>(bytes_[off] | bytes_[off + 1] << 8);
       v = cluster & 1 ? (v & 0x000F) | (value << 4) : (v & 0xF000) | value;
-      bytes_[off] = static_cast<std::uint8_t>(v);
-      bytes_[off + 1] = static_cast<std::uint8_t>(v >> 8);
+      store_le16(&bytes_[off], v);
     }
   }
   std::size_t cluster_offset(std::uint32_t c) const {
@@ -435,8 +435,7 @@ TEST(Fat, DamagedFileSystemsGiveClearErrorsAndAreNotWritten) {
     std::string error;  // part of the text
   };
   auto le16 = [](DamagedImage& d, std::size_t at, std::uint16_t v) {
-    d.bytes_[at] = static_cast<std::uint8_t>(v);
-    d.bytes_[at + 1] = static_cast<std::uint8_t>(v >> 8);
+    store_le16(&d.bytes_[at], v);
   };
   const std::vector<Case> cases = {
       {"no signature", [](auto& d) { d.bytes_[510] = 0; },
