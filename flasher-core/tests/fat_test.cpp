@@ -179,8 +179,7 @@ TEST_P(FatLayouts, WritesWhatFsckAndMtoolsAccept) {
   if (GetParam().fat_bits == 32) {
     auto all = read_bytes(image.path());
     std::size_t info = kPartStart + o.fs->geometry().fsinfo_sector * 512;
-    std::uint32_t stored = all[info + 488] | all[info + 489] << 8 | all[info + 490] << 16 |
-                           static_cast<std::uint32_t>(all[info + 491]) << 24;
+    std::uint32_t stored = le32(&all[info + 488]);
     EXPECT_EQ(stored, *free) << "FSInfo's free count";
   }
 
@@ -410,7 +409,7 @@ class DamagedImage {
     for (std::uint32_t k = 0; k < geo_.fat_count; ++k) {
       std::size_t off =
           (geo_.reserved_sectors + k * geo_.fat_sectors) * 512 + cluster + cluster / 2;
-      std::uint16_t v = static_cast<std::uint16_t>(bytes_[off] | bytes_[off + 1] << 8);
+      std::uint16_t v = le16(&bytes_[off]);
       v = cluster & 1 ? (v & 0x000F) | (value << 4) : (v & 0xF000) | value;
       store_le16(&bytes_[off], v);
     }

@@ -564,6 +564,20 @@ MECHANISMS = [
          # A shift or mask stored into a byte or appended: p[1] = v >> 8; out.push_back(v & 0xff).
          rf"(?:\]\s*=|\bpush_back\(|\+=)\s*{SHIFTED_BYTE}\s*[;)]",
      ]),
+    ("byte-order-reader", ["base/include/vexmora/base/bytes.hpp"],
+     "base/bytes.hpp's le16/32/64() and be16/32()", [
+         # A byte of a buffer shifted into place: p[1] << 8, static_cast<uint32_t>(p[3]) << 24.
+         r"\[[^\]]*\]\)?\s*<<\s*(?:8|16|24|32|40|48|56)\b",
+     ]),
+    ("os-error", ["base/src/os_error.cpp"], "base/os_error.hpp's last_os_error() and "
+     "os_error_text()", [
+         r"(?<![\w.>])(?:std::)?strerror(?:_r|_l|name_np|desc_np)?\s*\(",
+     ]),
+    ("sha256", ["base/src/sha256.cpp"], "base/sha256.hpp's sha256_hex() and Sha256", [
+         # A digest computed by hand; a signature check naming its digest computes none.
+         r"\bEVP_Digest(?:Init|Update|Final)?(?:_ex)?\s*\(",
+         r"\bSHA256(?:_Init|_Update|_Final)?\s*\(",
+     ]),
     ("rfc3339", ["base/src/rfc3339.cpp"],
      "base/rfc3339.hpp's format_rfc3339_utc() and parse_rfc3339_instant()", [
          r"\b(?:gmtime_r|gmtime|gmtime_s|timegm|strftime|strptime|put_time|get_time)\s*\(",

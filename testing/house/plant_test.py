@@ -121,6 +121,14 @@ PLANTS = [
     ("local-copies", *appended("flasher-core/src/partition.cpp",
                                "char high(std::uint16_t v) { return static_cast<char>(v >> 8); }\n",
                                1)),
+    ("local-copies", *appended("usb-protocol/src/transport.cpp",
+                               "unsigned get(const std::uint8_t* p) { return p[0] | p[1] << 8; }\n",
+                               1)),
+    ("local-copies", *appended("platform/src/spawn.cpp",
+                               "std::string why(int e) { return std::strerror(e); }\n", 1)),
+    ("local-copies", *appended("flasher-ops/src/boards/board_session.cpp",
+                               "void digest(const char* p, std::size_t n, unsigned char* md) {\n"
+                               "  EVP_Digest(p, n, md, nullptr, EVP_sha256(), nullptr);\n}\n", 2)),
     ("local-copies", *appended("flasher-ops/src/fleet/cloud.cpp",
                                "void stamp(time_t t, tm* out) { gmtime_r(&t, out); }\n", 1)),
     # RFC 3339 through a chrono format string.
