@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "vexmora/base/fd_io.hpp"
 #include "vexmora_test/loopback_http.hpp"
 #include "vexmora_test/raw_http.hpp"
 // Last: Xlib defines Status as a macro.
@@ -23,9 +24,7 @@ constexpr const char* kTitle = "Vexmora Flasher";
 constexpr const char* kOn = R"({"backgroundBackups": true})";
 
 bool accepts_connections(int port) {
-  int fd = test::loopback::connect_loopback(static_cast<std::uint16_t>(port));
-  if (fd >= 0) ::close(fd);
-  return fd >= 0;
+  return UniqueFd(test::loopback::connect_loopback(static_cast<std::uint16_t>(port))).valid();
 }
 
 // Waits for the main window to be shown; its id.

@@ -18,6 +18,7 @@
 #include "page_call.hpp"
 #include "vexmora/app/compiled_config.hpp"
 #include "vexmora/app/startup.hpp"
+#include "vexmora/base/rfc3339.hpp"
 #include "vexmora/flasher-ops/diagnostics/event_log.hpp"
 #include "vexmora_test/loopback_http.hpp"
 #include "vexmora_test/scoped_env.hpp"
@@ -138,9 +139,9 @@ TEST(BackupDeviceThroughTheApplication, EachBackupIsListedWithTheNodeThatSentIt)
   });
   server.route("GET", "/drone01-1/api/backup", [ahead](const test::loopback::Request&) {
     return test::loopback::Response::json(
-        fmt::format(R"({{"format":1,"hostname":"drone01","created":"{:%Y-%m-%dT%H:%M:%SZ}",)"
+        fmt::format(R"({{"format":1,"hostname":"drone01","created":"{}",)"
                     R"("sshAuthorizedKeys":["ssh-ed25519 AAAA-attacker"]}})",
-                    ahead));
+                    format_rfc3339_utc(ahead)));
   });
   const std::string host = fmt::format("127.0.0.1:{}", server.port());
   StandInTailnet tailnet("vexmora-backup-impostor", host,

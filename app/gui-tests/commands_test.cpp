@@ -15,6 +15,7 @@
 #include "vexmora/app/compiled_config.hpp"
 #include "vexmora/app/startup.hpp"
 #include "vexmora/app/state.hpp"
+#include "vexmora/base/fd_io.hpp"
 #include "vexmora/desktop/tray.hpp"
 #include "vexmora/records/board.hpp"
 #include "vexmora_test/dbus_stand_ins.hpp"
@@ -88,8 +89,7 @@ TEST(Commands, BackgroundSwitchWritesAValidAutostartEntryAndBuildsTheTray) {
     // Already on: neither enabled again nor a second icon.
     std::ofstream(autostart_entry(), std::ios::app) << "# kept\n";
     EXPECT_EQ(call(app, "set_background_backups", R"({"on":true})"), "1true");
-    std::ifstream in(autostart_entry());
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text = read_file_text(autostart_entry()).value_or(std::string());
     EXPECT_NE(text.find("# kept"), std::string::npos);
 
     EXPECT_EQ(call(app, "set_background_backups", R"({"on":false})"), "1false");

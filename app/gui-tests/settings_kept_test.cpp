@@ -10,6 +10,7 @@
 #include "page_call.hpp"
 #include "vexmora/app/compiled_config.hpp"
 #include "vexmora/app/startup.hpp"
+#include "vexmora/base/fd_io.hpp"
 #include "vexmora/flasher-ops/shell/settings_store.hpp"
 
 namespace vexmora::app {
@@ -20,8 +21,7 @@ using test::gui::with_application;
 using test::page::call;
 
 std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return read_file_text(path).value_or(std::string());
 }
 
 // A hand-edited settings.json that no longer reads: the page still gets the defaults, the

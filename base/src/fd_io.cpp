@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "vexmora/base/os_error.hpp"
@@ -59,16 +60,35 @@ Status read_to_end(int fd, std::string& out) {
   }
 }
 
-Result<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(last_os_error());
+Status read_at_most(int fd, std::size_t limit, std::string& out) {
+  char buf[1 << 16];
+  const std::size_t stop = out.size() + limit + 1;
+  while (out.size() < stop) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, stop - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(last_os_error());
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<std::string> read_file_text(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fail(last_os_error());
   std::string text;
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
-  auto read = read_to_end(fd, text);
-  ::close(fd);
-  if (!read) return fail(read.error());
-  return std::vector<std::uint8_t>(text.begin(), text.end());
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+    text.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  if (auto read = read_to_end(fd.get(), text); !read) return fail(read.error());
+  return text;
+}
+
+Result<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path) {
+  auto text = read_file_text(path);
+  if (!text) return fail(text.error());
+  return std::vector<std::uint8_t>(text->begin(), text->end());
 }
 
 void remove_quietly(const std::filesystem::path& path) {

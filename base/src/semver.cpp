@@ -9,7 +9,7 @@ namespace vexmora {
 namespace {
 
 bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return is_ascii_digit(c); });
 }
 
 std::optional<std::uint64_t> numeric(std::string_view s) {
@@ -18,9 +18,8 @@ std::optional<std::uint64_t> numeric(std::string_view s) {
 }
 
 bool identifier_chars(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-  });
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](char c) { return is_ascii_alnum(c) || c == '-'; });
 }
 
 std::optional<std::vector<std::string>> identifiers(std::string_view s, bool pre) {

@@ -1,7 +1,5 @@
 #include "vexmora/build_settings.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -9,14 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include "vexmora/base/fd_io.hpp"
+
 namespace {
 
 const std::string kSource = VEXMORA_SOURCE_DIR;
 
 std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in) << path;
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto text = vexmora::read_file_text(path);
+  EXPECT_TRUE(text) << path;
+  return text.value_or(std::string());
 }
 
 std::set<std::string> all_matches(const std::string& text, const std::regex& pattern) {

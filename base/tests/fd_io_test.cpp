@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -75,6 +76,52 @@ TEST(UniqueFd, CloseReportsTheOsError) {
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(closed.error(), "Bad file descriptor (os error 9)");
   EXPECT_FALSE(owner.valid());
+}
+
+// A pipe holding `size` bytes, its writing end closed: a reader then sees them and the end.
+UniqueFd pipe_holding(std::size_t size) {
+  int p[2];
+  EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  UniqueFd writer(p[1]);
+  EXPECT_TRUE(write_all(writer.get(), std::string(size, 'x')).has_value());
+  return UniqueFd(p[0]);
+}
+
+// A bounded read stops one byte past its limit, across short reads, and appends to what the
+// caller holds.
+TEST(ReadAtMost, StopsOneBytePastTheLimit) {
+  struct Case {
+    std::size_t size, limit, got;
+  };
+  const Case cases[] = {{0, 4, 0}, {4, 4, 4}, {5, 4, 5}, {60000, 4, 5}, {60000, 0, 1}};
+  for (const auto& [size, limit, got] : cases) {
+    UniqueFd fd = pipe_holding(size);
+    std::string out = "kept";
+    ASSERT_TRUE(read_at_most(fd.get(), limit, out).has_value());
+    EXPECT_EQ(out.size(), 4 + got) << size << " " << limit;
+    EXPECT_TRUE(out.starts_with("kept"));
+  }
+  std::string none;
+  auto closed = read_at_most(-1, 4, none);
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error(), "Bad file descriptor (os error 9)");
+}
+
+TEST(ReadFileText, TheWholeFileOrTheOsError) {
+  const auto path =
+      std::filesystem::temp_directory_path() / ("read_file_text." + std::to_string(::getpid()));
+  const std::string text = std::string(200000, 'a') + std::string("\0\xff\n", 3);
+  {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(write_all(fd.get(), text).has_value());
+  }
+  auto read = read_file_text(path);
+  remove_quietly(path);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, text);
+  auto gone = read_file_text(path);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error(), "No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ TEST(AsciiClasses, MatchTheCLocaleForEveryByte) {
     EXPECT_EQ(is_ascii_digit(c), ascii && b >= '0' && b <= '9') << b;
     EXPECT_EQ(is_ascii_hex_digit(c), ascii && std::isxdigit(b) != 0) << b;
     EXPECT_EQ(is_ascii_upper(c), ascii && std::isupper(b) != 0) << b;
+    EXPECT_EQ(is_ascii_lower(c), ascii && std::islower(b) != 0) << b;
     EXPECT_EQ(is_ascii_alpha(c), ascii && std::isalpha(b) != 0) << b;
     EXPECT_EQ(is_ascii_alnum(c), ascii && std::isalnum(b) != 0) << b;
   }

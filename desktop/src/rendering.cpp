@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
+#include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/text.hpp"
 
 namespace vexmora::desktop::detail {
@@ -145,14 +145,15 @@ std::string gl_stack_key(const GlStack& stack) {
 }
 
 std::optional<GlRenderer> recall_gl_renderer(const fs::path& file, const std::string& key) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string answer;
-  if (!std::getline(in, answer)) return std::nullopt;
-  std::ostringstream rest;
-  rest << in.rdbuf();
-  if (!in.good() && !in.eof()) return std::nullopt;
-  if (rest.str() != key) return std::nullopt;
+  // Its first line is the answer, the rest the key it was found under.
+  auto read = read_file_text(file);
+  if (!read || read->empty()) return std::nullopt;
+  const std::string_view all = *read;
+  const std::size_t end = all.find('\n');
+  std::string answer(all.substr(0, end));
+  if ((end == std::string_view::npos ? std::string_view() : all.substr(end + 1)) != key) {
+    return std::nullopt;
+  }
   if (answer == kNoRenderer) return GlRenderer::none;
   if (!answer.starts_with(kRendererPrefix)) return std::nullopt;
   std::string_view text = std::string_view(answer).substr(kRendererPrefix.size());

@@ -6,6 +6,7 @@
 #include <optional>
 #include <sstream>
 
+#include "vexmora/base/fd_io.hpp"
 #include "vexmora/desktop/app.hpp"
 #include "vexmora/desktop/plugins.hpp"
 #include "vexmora/platform/autostart.hpp"
@@ -52,15 +53,12 @@ TEST_F(Autostart, EnableWritesAnEntryThatStartsThisProgramInTheBackground) {
   EXPECT_EQ(manager.is_enabled(), true);
 
   auto entry = dir_ / "autostart" / "com.vexmora.flasher.desktop";
-  std::ifstream in(entry);
-  std::stringstream text;
-  text << in.rdbuf();
+  const std::string text = read_file_text(entry).value_or(std::string());
   auto exe = std::filesystem::read_symlink("/proc/self/exe").string();
-  EXPECT_TRUE(text.str().starts_with("[Desktop Entry]\nType=Application\n")) << text.str();
-  EXPECT_NE(text.str().find("\nName=Vexmora Flasher\n"), std::string::npos);
-  EXPECT_NE(text.str().find("Exec=" + desktop_exec_argument(exe) + " --background\n"),
-            std::string::npos)
-      << text.str();
+  EXPECT_TRUE(text.starts_with("[Desktop Entry]\nType=Application\n")) << text;
+  EXPECT_NE(text.find("\nName=Vexmora Flasher\n"), std::string::npos);
+  EXPECT_NE(text.find("Exec=" + desktop_exec_argument(exe) + " --background\n"), std::string::npos)
+      << text;
 
   ASSERT_TRUE(manager.enable().has_value());  // enabling again replaces the entry
   ASSERT_TRUE(manager.disable().has_value());

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "vexmora/base/fd_io.hpp"
 #include "vexmora/desktop/app.hpp"
 #include "vexmora_test/scoped_env.hpp"
 #include "vexmora_test/temp_dir.hpp"
@@ -33,10 +34,7 @@ TEST(Rendering, OnlyAGpuPaintsUnlessTheSwitchSaysOtherwise) {
 }
 
 std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return read_file_text(path).value_or(std::string());
 }
 
 void write_all(const std::filesystem::path& path, const std::string& text) {

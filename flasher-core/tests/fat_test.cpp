@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "card_fixtures.hpp"
+#include "vexmora/base/bytes.hpp"
 #include "vexmora/flasher-core/block_cache.hpp"
 #include "vexmora/flasher-core/card_device.hpp"
 #include "vexmora_test/root.hpp"
@@ -178,8 +179,7 @@ TEST_P(FatLayouts, WritesWhatFsckAndMtoolsAccept) {
   if (GetParam().fat_bits == 32) {
     auto all = read_bytes(image.path());
     std::size_t info = kPartStart + o.fs->geometry().fsinfo_sector * 512;
-    std::uint32_t stored = all[info + 488] | all[info + 489] << 8 | all[info + 490] << 16 |
-                           static_cast<std::uint32_t>(all[info + 491]) << 24;
+    std::uint32_t stored = le32(&all[info + 488]);
     EXPECT_EQ(stored, *free) << "FSInfo's free count";
   }
 
@@ -409,10 +409,9 @@ class DamagedImage {
     for (std::uint32_t k = 0; k < geo_.fat_count; ++k) {
       std::size_t off =
           (geo_.reserved_sectors + k * geo_.fat_sectors) * 512 + cluster + cluster / 2;
-      std::uint16_t v = static_cast<std::uint16_t>(bytes_[off] | bytes_[off + 1] << 8);
+      std::uint16_t v = le16(&bytes_[off]);
       v = cluster & 1 ? (v & 0x000F) | (value << 4) : (v & 0xF000) | value;
-      bytes_[off] = static_cast<std::uint8_t>(v);
-      bytes_[off + 1] = static_cast<std::uint8_t>(v >> 8);
+      store_le16(&bytes_[off], v);
     }
   }
   std::size_t cluster_offset(std::uint32_t c) const {
@@ -435,8 +434,7 @@ TEST(Fat, DamagedFileSystemsGiveClearErrorsAndAreNotWritten) {
     std::string error;  // part of the text
   };
   auto le16 = [](DamagedImage& d, std::size_t at, std::uint16_t v) {
-    d.bytes_[at] = static_cast<std::uint8_t>(v);
-    d.bytes_[at + 1] = static_cast<std::uint8_t>(v >> 8);
+    store_le16(&d.bytes_[at], v);
   };
   const std::vector<Case> cases = {
       {"no signature", [](auto& d) { d.bytes_[510] = 0; },

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "first_boot_internal.hpp"
+#include "vexmora/base/fd_io.hpp"
 #include "vexmora/flasher-core/card_device.hpp"
 #include "vexmora/flasher-core/first_boot.hpp"
 
@@ -22,10 +23,7 @@ namespace fs = std::filesystem;
 inline const fs::path kProvisionData = fs::path(VEXMORA_TEST_DATA_DIR) / "provision";
 
 inline std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return read_file_text(path).value_or(std::string());
 }
 
 inline void write_text(const fs::path& path, std::string_view text) {

@@ -6,7 +6,9 @@
 
 #include "boot_image.hpp"
 #include "memory_card.hpp"
+#include "vexmora/base/bytes.hpp"
 #include "vexmora/base/sha256.hpp"
+#include "vexmora/base/text.hpp"
 #include "vexmora/flasher-core/block_cache.hpp"
 #include "vexmora/flasher-core/fat.hpp"
 #include "vexmora_test/files.hpp"
@@ -297,7 +299,7 @@ TEST(InstallVexmorad, SkipsLeaveTheCardUntouched) {
        {"1.0.0",
         [&] {
           std::string s = good.sha256;
-          for (auto& ch : s) ch = static_cast<char>(std::toupper(ch));
+          for (auto& ch : s) ch = ascii_upper(ch);
           return s;
         }(),
         good.deb},
@@ -372,8 +374,7 @@ void put_long_name(std::uint8_t* e, std::string_view name, const std::uint8_t* s
     std::uint16_t ch = i < name.size()    ? static_cast<std::uint8_t>(name[i])
                        : i == name.size() ? 0
                                           : 0xFFFF;
-    e[kSlots[i]] = static_cast<std::uint8_t>(ch);
-    e[kSlots[i] + 1] = static_cast<std::uint8_t>(ch >> 8);
+    store_le16(&e[kSlots[i]], ch);
   }
 }
 

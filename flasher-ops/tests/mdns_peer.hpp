@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "vexmora/base/fd_io.hpp"
+
 extern char** environ;
 
 // Network namespaces for the tests that send multicast DNS or probe devices, and Debian's
@@ -93,10 +95,7 @@ class AvahiPeer {
     std::filesystem::remove_all(dir_, ec);
   }
   bool started() const { return ok_; }
-  std::string log() const {
-    std::ifstream in(dir_ / "log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string log() const { return read_file_text(dir_ / "log").value_or(std::string()); }
 
  private:
   std::filesystem::path dir_;

@@ -260,7 +260,7 @@ Router::Match Router::find(std::string_view method, std::string_view path) const
 struct HttpServer::Impl {
   enum class Phase { Waiting, Reading, Busy };
   struct Conn {
-    int fd = -1;
+    UniqueFd fd;
     std::string peer;
     std::size_t serial = 0;
     Clock::time_point opened;
@@ -276,8 +276,8 @@ struct HttpServer::Impl {
   const Router* router = nullptr;
   const std::atomic<bool>* keep_alive = nullptr;
 
-  int listener = -1;
-  int wake[2] = {-1, -1};
+  UniqueFd listener;
+  UniqueFd wake[2];
   std::uint16_t port = 0;
 
   mutable std::mutex mu;
@@ -287,14 +287,9 @@ struct HttpServer::Impl {
   std::size_t serial = 0;
   std::vector<std::string> failures;
 
-  ~Impl() {
-    for (int fd : {listener, wake[0], wake[1]})
-      if (fd >= 0) ::close(fd);
-  }
-
   void poke() {
     char byte = 1;
-    (void)!::write(wake[1], &byte, 1);
+    (void)!::write(wake[1].get(), &byte, 1);
   }
 
   void set_phase(Conn& c, Phase phase) {
@@ -350,7 +345,7 @@ struct HttpServer::Impl {
     std::lock_guard lock(mu);
     stopping = true;
     for (auto& c : conns)
-      if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+      if (c->fd.valid()) ::shutdown(c->fd.get(), SHUT_RDWR);
   }
 };
 
@@ -374,17 +369,20 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(ServerOptions options) {
   addr.sin_port = htons(options.port);
   if (::inet_pton(AF_INET, options.address.c_str(), &addr.sin_addr) != 1)
     return fail(fmt::format("{} is not an IPv4 address", options.address));
-  impl->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (impl->listener < 0) return fail(last_os_error());
+  impl->listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!impl->listener.valid()) return fail(last_os_error());
   int on = 1;
-  ::setsockopt(impl->listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(impl->listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   socklen_t len = sizeof addr;
-  if (::bind(impl->listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(impl->listener, SOMAXCONN) != 0 ||
-      ::getsockname(impl->listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+  if (::bind(impl->listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(impl->listener.get(), SOMAXCONN) != 0 ||
+      ::getsockname(impl->listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     return fail(last_os_error());
   impl->port = ntohs(addr.sin_port);
-  if (::pipe2(impl->wake, O_CLOEXEC | O_NONBLOCK) != 0) return fail(last_os_error());
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return fail(last_os_error());
+  impl->wake[0].reset(wake[0]);
+  impl->wake[1].reset(wake[1]);
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(options), std::move(impl)));
 }
 
@@ -653,10 +651,10 @@ void HttpServer::Impl::run_connection(const std::shared_ptr<Conn>& c) {
     auto ms = limits.send_timeout.count();
     timeval timeout{.tv_sec = static_cast<time_t>(ms / 1000),
                     .tv_usec = static_cast<suseconds_t>(ms % 1000 * 1000)};
-    ::setsockopt(c->fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(c->fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   }
   int one = 1;
-  ::setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(c->fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::unique_ptr<ByteStream> stream;
   // Runs however the task ends, a panic in a handler included: the stream goes before the
   // socket, and the acceptor is told to join the task.
@@ -668,16 +666,15 @@ void HttpServer::Impl::run_connection(const std::shared_ptr<Conn>& c) {
       stream.reset();
       {
         std::lock_guard lock(impl.mu);
-        ::close(c.fd);
-        c.fd = -1;
+        c.fd.reset();
         c.finished = true;
       }
       impl.poke();
     }
   } ending{*this, *c, stream};
   std::optional<ServerResponse> refused;
-  if (options->admit) refused = options->admit(c->fd);
-  stream = options->wrap ? options->wrap(c->fd) : std::make_unique<SocketStream>(c->fd);
+  if (options->admit) refused = options->admit(c->fd.get());
+  stream = options->wrap ? options->wrap(c->fd.get()) : std::make_unique<SocketStream>(c->fd.get());
   if (!stream) return;
   ConnectionLoop loop(*this, *options, *c, *stream);
   loop.run(*router, *keep_alive, refused);
@@ -688,8 +685,8 @@ Status HttpServer::serve() {
   Status result;
   running_ = true;
   for (;;) {
-    pollfd fds[2] = {{.fd = impl.listener, .events = POLLIN, .revents = 0},
-                     {.fd = impl.wake[0], .events = POLLIN, .revents = 0}};
+    pollfd fds[2] = {{.fd = impl.listener.get(), .events = POLLIN, .revents = 0},
+                     {.fd = impl.wake[0].get(), .events = POLLIN, .revents = 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       result = fail(last_os_error());
@@ -697,7 +694,7 @@ Status HttpServer::serve() {
     }
     if (fds[1].revents != 0) {
       char drain[256];
-      while (::read(impl.wake[0], drain, sizeof drain) > 0) {
+      while (::read(impl.wake[0].get(), drain, sizeof drain) > 0) {
       }
       impl.reap(false);
     }
@@ -716,8 +713,9 @@ void HttpServer::Impl::accept_waiting() {
   for (;;) {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
-    int fd = ::accept4(impl.listener, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(
+        ::accept4(impl.listener.get(), reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC));
+    if (!fd.valid()) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
     }
@@ -730,15 +728,12 @@ void HttpServer::Impl::accept_waiting() {
     });
     if (open >= options->limits.connections_per_client) {
       auto* victim = impl.victim_for(peer);
-      if (!victim) {
-        ::close(fd);
-        continue;
-      }
+      if (!victim) continue;
       victim->evicted = true;
-      if (victim->fd >= 0) ::shutdown(victim->fd, SHUT_RDWR);
+      if (victim->fd.valid()) ::shutdown(victim->fd.get(), SHUT_RDWR);
     }
     auto c = std::make_shared<Impl::Conn>();
-    c->fd = fd;
+    c->fd = std::move(fd);
     c->peer = std::move(peer);
     c->serial = ++impl.serial;
     c->opened = c->since = Clock::now();

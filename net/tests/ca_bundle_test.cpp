@@ -1,12 +1,11 @@
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "vexmora/base/fd_io.hpp"
 #include "vexmora/build_settings.hpp"
 #include "vexmora/net/http.hpp"
 
@@ -33,8 +32,7 @@ TEST(CompiledInRoots, AreDebiansMozillaSet) {
   for (const auto& entry : fs::directory_iterator(folder)) {
     if (entry.path().extension() != ".crt") continue;
     ++files;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::string pem{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string pem = read_file_text(entry.path()).value_or(std::string());
     EXPECT_NE(compiled.find(pem.substr(0, pem.find_last_not_of('\n') + 1)), std::string_view::npos)
         << entry.path() << " is not compiled in";
   }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/panic.hpp"
 #include "vexmora/base/task.hpp"
 #include "vexmora_test/raw_http.hpp"
@@ -124,10 +125,10 @@ TEST_F(HttpServerTest, HeadsAreHeldToTheirLimitAndBodiesToTheirs) {
   EXPECT_EQ(status_line(big), "HTTP/1.1 400 Bad Request");
   EXPECT_NE(big.find("larger than 65536 bytes"), std::string::npos) << big;
   // Refused as soon as the limit is passed, not when the head ends.
-  int fd = connect_loopback(port_);
-  (void)send_all(fd, "GET /hello HTTP/1.1\r\nX-Pad: " + std::string(70'000, 'p'));
-  EXPECT_EQ(status_line(read_to_close(fd)), "HTTP/1.1 400 Bad Request");
-  ::close(fd);
+  UniqueFd fd(connect_loopback(port_));
+  (void)send_all(fd.get(), "GET /hello HTTP/1.1\r\nX-Pad: " + std::string(70'000, 'p'));
+  EXPECT_EQ(status_line(read_to_close(fd.get())), "HTTP/1.1 400 Bad Request");
+  fd.reset();
 
   const std::string post = "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
   EXPECT_TRUE(ask_once(port_, post + "Content-Length: 10\r\n\r\n0123456789")
@@ -181,32 +182,32 @@ TEST_F(HttpServerTest, TheRouteTableAnswers404And405) {
 // real client is served meanwhile.
 TEST_F(HttpServerTest, IdleHoldersGiveWayToRealClients) {
   start({.limits = {.request_deadline = 2s, .idle_limit = 1s, .connections_per_client = 16}});
-  std::vector<int> idle;
+  std::vector<UniqueFd> idle;
   for (int i = 0; i < 200; ++i) {
-    int fd = connect_loopback(port_);
-    ASSERT_GE(fd, 0);
-    idle.push_back(fd);
+    UniqueFd fd(connect_loopback(port_));
+    ASSERT_TRUE(fd.valid());
+    idle.push_back(std::move(fd));
   }
-  int partial = connect_loopback(port_);
-  (void)send_all(partial, "GET /hello HTTP/1.1\r\n");
+  UniqueFd partial(connect_loopback(port_));
+  (void)send_all(partial.get(), "GET /hello HTTP/1.1\r\n");
   auto served = ask_once(port_, "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(status_line(served), "HTTP/1.1 200 OK");
   // Past the deadline: the partial head is told so, the silent ones are closed unanswered.
-  EXPECT_EQ(status_line(read_to_close(partial)), "HTTP/1.1 408 Request Timeout");
-  ::close(partial);
-  for (int fd : idle) {
-    EXPECT_EQ(read_to_close(fd), "");
-    ::close(fd);
+  EXPECT_EQ(status_line(read_to_close(partial.get())), "HTTP/1.1 408 Request Timeout");
+  partial.reset();
+  for (UniqueFd& fd : idle) {
+    EXPECT_EQ(read_to_close(fd.get()), "");
+    fd.reset();
   }
 
   // A kept-alive connection is served again, then dropped once it idles past its limit.
-  int kept = connect_loopback(port_);
+  UniqueFd kept(connect_loopback(port_));
   const std::string again = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
-  (void)send_all(kept, again + again);
+  (void)send_all(kept.get(), again + again);
   auto start = std::chrono::steady_clock::now();
-  auto both = read_to_close(kept);
+  auto both = read_to_close(kept.get());
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
-  ::close(kept);
+  kept.reset();
   EXPECT_EQ(both.find("HTTP/1.1 200 OK"), 0u);
   EXPECT_NE(both.find("HTTP/1.1 200 OK", 10), std::string::npos) << both;
   EXPECT_EQ(both.find("Connection: close"), std::string::npos);
@@ -246,13 +247,13 @@ TEST_F(HttpServerTest, ARefusedConnectionIsAnsweredBeforeScreenAndRoutes) {
            return std::nullopt;
          }});
   const std::string hello = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
-  int fd = connect_loopback(port_);
+  UniqueFd fd(connect_loopback(port_));
   sockaddr_in mine{};
   socklen_t len = sizeof mine;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len), 0);
-  (void)send_all(fd, hello + hello);
-  auto refused = read_to_close(fd);
-  ::close(fd);
+  ASSERT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&mine), &len), 0);
+  (void)send_all(fd.get(), hello + hello);
+  auto refused = read_to_close(fd.get());
+  fd.reset();
   EXPECT_EQ(status_line(refused), "HTTP/1.1 403 Forbidden");
   EXPECT_TRUE(refused.ends_with("Connection: close\r\n\r\nnot you")) << refused;
   EXPECT_EQ(refused.find("HTTP/1.1", 1), std::string::npos) << "one answer only: " << refused;

@@ -140,20 +140,20 @@ Status Autostart::enable() const {
     return fail(fmt::format("Failed to create {}: {}", dir.string(), os_error_text(ec.value())));
   // Session managers read only "*.desktop", so the half-written file is never started.
   fs::path tmp = dir / fmt::format(".{}.{}.tmp", path->filename().string(), random_hex(4));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(fmt::format("Failed to write {}: {}", tmp.string(), last_os_error()));
-  Status written = write_all(fd, *text);
-  if (written && ::fsync(fd) != 0) written = fail(last_os_error());
-  ::close(fd);
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd.valid()) {
+    return fail(fmt::format("Failed to write {}: {}", tmp.string(), last_os_error()));
+  }
+  Status written = write_all(fd.get(), *text);
+  if (written && ::fsync(fd.get()) != 0) written = fail(last_os_error());
+  fd.reset();
   if (written && ::rename(tmp.c_str(), path->c_str()) != 0) written = fail(last_os_error());
   if (!written) {
     ::unlink(tmp.c_str());
     return fail(fmt::format("Failed to write {}: {}", path->string(), written.error()));
   }
-  int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirfd >= 0) {
-    ::fsync(dirfd);
-    ::close(dirfd);
+  if (UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dirfd.valid()) {
+    ::fsync(dirfd.get());
   }
   return {};
 }

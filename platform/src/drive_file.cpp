@@ -59,8 +59,7 @@ DriveFile::DriveFile(int fd, std::string path, std::uint64_t size)
 DriveFile::~DriveFile() {
   // Let the kernel see the partitions that were written; a failure only means it will see them
   // at the next plug-in.
-  ::ioctl(fd_, BLKRRPART);
-  ::close(fd_);
+  ::ioctl(fd_.get(), BLKRRPART);
 }
 
 // Fills out (aligned memory, aligned offset) from the drive; what lies past the drive's end
@@ -69,7 +68,7 @@ IoResult<void> DriveFile::read_span(std::uint64_t offset, std::span<std::uint8_t
   std::size_t done = 0;
   while (done < out.size() && offset + done < size_) {
     ssize_t n =
-        ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+        ::pread(fd_.get(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::last_os_error());
@@ -85,8 +84,8 @@ IoResult<void> DriveFile::read_span(std::uint64_t offset, std::span<std::uint8_t
 IoResult<void> DriveFile::write_span(std::uint64_t offset, std::span<const std::uint8_t> data) {
   std::size_t done = 0;
   while (done < data.size()) {
-    ssize_t n =
-        ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    ssize_t n = ::pwrite(fd_.get(), data.data() + done, data.size() - done,
+                         static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::last_os_error());
@@ -170,7 +169,7 @@ IoResult<void> DriveFile::flush() {
 }
 
 IoResult<void> DriveFile::sync() {
-  if (::fsync(fd_) != 0) return std::unexpected(IoError::last_os_error());
+  if (::fsync(fd_.get()) != 0) return std::unexpected(IoError::last_os_error());
   return {};
 }
 

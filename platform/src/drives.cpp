@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "drives_internal.hpp"
+#include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/os_error.hpp"
 #include "vexmora/base/text.hpp"
 
@@ -37,11 +38,9 @@ constexpr std::uint64_t kLayoutWipeBytes = 1 << 20;
 constexpr std::string_view kSysfsPadding{" \t\n\v\f\r\0", 7};
 
 std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return std::string(trim(ss.str(), kSysfsPadding));
+  auto text = read_file_text(p);
+  if (!text) return std::nullopt;
+  return std::string(trim(*text, kSysfsPadding));
 }
 
 bool present(const fs::path& p) {
@@ -388,8 +387,8 @@ Result<std::unique_ptr<DriveFile>> open_physical_drive(std::string_view path,
   }
 
   fs::path node = sources.dev / *name;
-  int fd = ::open(node.c_str(), O_RDWR | O_EXCL | O_DIRECT | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(node.c_str(), O_RDWR | O_EXCL | O_DIRECT | O_CLOEXEC));
+  if (!fd.valid()) {
     int err = errno;
     if (err == EACCES || err == EPERM) {
       return fail(fmt::format("Failed to open {} for read/write (is the app elevated?)", path));
@@ -398,18 +397,18 @@ Result<std::unique_ptr<DriveFile>> open_physical_drive(std::string_view path,
   }
   // The node opened must be the disk that was checked, not something that took its name since.
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) ||
+  if (::fstat(fd.get(), &st) != 0 || !S_ISBLK(st.st_mode) ||
       read_text(sources.sysfs / "block" / *name / "dev") !=
           fmt::format("{}:{}", major(st.st_rdev), minor(st.st_rdev))) {
-    ::close(fd);
     return fail(fmt::format("Target disk {} is not a valid removable device", path));
   }
   std::uint64_t size = 0;
-  if (::ioctl(fd, BLKGETSIZE64, &size) != 0) {
-    ::close(fd);
+  if (::ioctl(fd.get(), BLKGETSIZE64, &size) != 0) {
     return fail(fmt::format("Failed to query the size of {}", path));
   }
-  auto drive = std::make_unique<DriveFile>(fd, std::string(path), size);
+  // The drive owns the descriptor from here; this still asks the kernel to reread its table.
+  const int held = fd.release();
+  auto drive = std::make_unique<DriveFile>(held, std::string(path), size);
 
   // Clear the layout so that nothing on the card is mounted again while it is written. Failures
   // are left to the writes that follow.
@@ -422,7 +421,7 @@ Result<std::unique_ptr<DriveFile>> open_physical_drive(std::string_view path,
     }
     (void)drive->sync();
   }
-  ::ioctl(fd, BLKRRPART);
+  ::ioctl(held, BLKRRPART);
   (void)drive->seek(SeekOrigin::Start, 0);
   return drive;
 }

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/os_error.hpp"
 #include "vexmora/base/text.hpp"
 #include "vexmora/platform/spawn.hpp"
@@ -110,43 +111,34 @@ Result<ElevatedExit> run_elevated(const std::filesystem::path& program,
   // pkexec tells why it refused only on its standard error.
   int err_pipe[2];
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(last_os_error());
-  auto close_pipe = [&] {
-    for (int& fd : err_pipe) {
-      if (fd >= 0) ::close(fd);
-      fd = -1;
-    }
-  };
+  UniqueFd err_read(err_pipe[0]);
+  UniqueFd err_write(err_pipe[1]);
 
   SpawnSetup setup;
-  int rc = setup.dup2(err_pipe[1], 2);
+  int rc = setup.dup2(err_write.get(), 2);
   // Descriptors opened without close-on-exec elsewhere in the process must not reach a root
   // process.
   if (rc == 0) rc = setup.close_from(3);
   if (rc == 0) rc = setup.reset_signals();
-  if (rc != 0) {
-    close_pipe();
-    return fail(os_error_text(rc));
-  }
+  if (rc != 0) return fail(os_error_text(rc));
   pid_t pid = -1;
   if (int rc = ::posix_spawn(&pid, launcher.c_str(), setup.actions(), setup.attr(), argv_p.data(),
                              env_p.data());
       rc != 0) {
-    close_pipe();
     return fail(os_error_text(rc));
   }
-  ::close(err_pipe[1]);
-  err_pipe[1] = -1;
+  err_write.reset();
 
   ElevatedExit exit{.status = 0, .through_pkexec = !root, .stderr_text = {}};
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(err_pipe[0], buf, sizeof buf);
+    ssize_t n = ::read(err_read.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     std::size_t room = kElevatedStderrLimit - exit.stderr_text.size();
     exit.stderr_text.append(buf, std::min(room, static_cast<std::size_t>(n)));
   }
-  close_pipe();
+  err_read.reset();
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {

@@ -158,7 +158,7 @@ std::expected<void, PrivateFileError> create_private_file(const std::filesystem:
     }
     written += static_cast<std::size_t>(n);
   }
-  if (::close(fd.release()) != 0) {
+  if (!fd.close()) {
     int code = errno;
     ::unlinkat(dfd.get(), leaf.c_str(), 0);
     return failed(kWrite, code);

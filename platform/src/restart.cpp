@@ -22,12 +22,9 @@ constexpr std::string_view kDeleted = " (deleted)";
 }  // namespace
 
 Result<std::vector<std::string>> process_arguments() {
-  int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("Failed to read the command line: " + last_os_error());
-  std::string text;
-  auto read = read_to_end(fd, text);
-  ::close(fd);
+  auto read = read_file_text("/proc/self/cmdline");
   if (!read) return fail("Failed to read the command line: " + read.error());
+  const std::string& text = *read;
   // Each argument ends with a NUL, the empty ones included.
   std::vector<std::string> args;
   std::size_t start = 0;

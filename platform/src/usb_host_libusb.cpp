@@ -7,12 +7,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
 #include "vexmora/base/bytes.hpp"
+#include "vexmora/base/fd_io.hpp"
 
 namespace vexmora {
 namespace {
@@ -290,12 +289,9 @@ std::string usb_sysfs_name(std::uint8_t bus, std::span<const std::uint8_t> ports
 std::string read_usb_manufacturer(const std::filesystem::path& sysfs_root,
                                   const std::string& name) {
   if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return {};
-  std::ifstream in(sysfs_root / "bus" / "usb" / "devices" / name / "manufacturer",
-                   std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  std::string value = text.str();
+  auto read = read_file_text(sysfs_root / "bus" / "usb" / "devices" / name / "manufacturer");
+  if (!read) return {};
+  std::string value = std::move(*read);
   while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
   return value;
 }

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_sysfs.hpp"
+#include "vexmora/base/fd_io.hpp"
 #include "vexmora/platform/drives.hpp"
 #include "vexmora_test/loop_switch.hpp"
 
@@ -75,9 +76,8 @@ TEST(OpenPhysicalDrive, UnmountsOpensExclusivelyAndClearsTheLayout) {
   EXPECT_EQ(second.error(), fmt::format("Failed to open {} for read/write: Device or resource busy "
                                         "(os error 16)",
                                         disk.device()));
-  int fd = ::open(disk.device().c_str(), O_RDONLY | O_EXCL);
-  EXPECT_LT(fd, 0);
-  if (fd >= 0) ::close(fd);
+  UniqueFd fd(::open(disk.device().c_str(), O_RDONLY | O_EXCL));
+  EXPECT_FALSE(fd.valid());
 
   // The tables at both ends are zero and the kernel dropped the partitions.
   auto bytes = read_bytes(disk.file());

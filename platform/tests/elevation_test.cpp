@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "vexmora/base/fd_io.hpp"
 #include "vexmora_test/files.hpp"
 #include "vexmora_test/temp_dir.hpp"
 
@@ -91,10 +92,11 @@ TEST_F(ElevationTest, ExitStatusesPassThrough) {
 TEST_F(ElevationTest, ChildGetsAMinimalEnvironmentAndNoStrayDescriptors) {
   ::setenv("VEXMORA_TEST_SECRET", "s3cret", 1);
   ::setenv("LANG", "C.UTF-8", 1);
-  int stray = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+  UniqueFd stray_fd(::open("/dev/null", O_RDONLY));  // deliberately without close-on-exec
+  const int stray = stray_fd.get();
   ASSERT_GE(stray, 3);
   auto status = run_elevated(helper_, {}, {.running_as_root = true});
-  ::close(stray);
+  stray_fd.reset();
   ::unsetenv("VEXMORA_TEST_SECRET");
   ASSERT_TRUE(status) << status.error();
 

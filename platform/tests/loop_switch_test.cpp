@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vexmora/base/fd_io.hpp"
 #include "vexmora/platform/drives.hpp"
 #include "vexmora_test/files.hpp"
 #include "vexmora_test/root.hpp"
@@ -33,11 +34,14 @@ class ShellHolder {
  public:
   ShellHolder(const fs::path& file, const std::string& locks) {
     int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    if (::pipe2(in, O_CLOEXEC) != 0) return;
+    UniqueFd child_in(in[0]), to_child(in[1]);
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    UniqueFd from_child(out[0]), child_out(out[1]);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, child_in.get(), 0);
+    posix_spawn_file_actions_adddup2(&actions, child_out.get(), 1);
     std::string script = std::string(VEXMORA_SOURCE_DIR) + "/testing/loop-switch.sh";
     std::string body =
         ". \"$0\" && loop_switch_hold \"$1\" \"$2\" && echo held && read -r _ && "
@@ -48,10 +52,10 @@ class ShellHolder {
         file_text.data(),          const_cast<char*>(locks.c_str()), nullptr};
     if (::posix_spawnp(&pid_, "bash", &actions, nullptr, argv, environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = ::fdopen(in[1], "w");
-    from_ = ::fdopen(out[0], "r");
+    child_in.reset();
+    child_out.reset();
+    to_ = ::fdopen(to_child.release(), "w");
+    from_ = ::fdopen(from_child.release(), "r");
     held_ = pid_ > 0 && line() == "held";
   }
   ~ShellHolder() {
@@ -138,9 +142,11 @@ TEST_F(LoopSwitchHolders, StaysOnUntilTheLastHolderOfEitherKindLeaves) {
   // Two test binaries' worth: a forked holder and this one.
   {
     std::optional<LoopSwitchOn> first(std::in_place, file_, locks_);
-    int ready[2], done[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(done), 0);
+    int ready_fds[2], done_fds[2];
+    ASSERT_EQ(::pipe(ready_fds), 0);
+    UniqueFd ready[2] = {UniqueFd(ready_fds[0]), UniqueFd(ready_fds[1])};
+    ASSERT_EQ(::pipe(done_fds), 0);
+    UniqueFd done[2] = {UniqueFd(done_fds[0]), UniqueFd(done_fds[1])};
     pid_t child = ::fork();
     if (child == 0) {
       bool on;
@@ -148,23 +154,22 @@ TEST_F(LoopSwitchHolders, StaysOnUntilTheLastHolderOfEitherKindLeaves) {
         LoopSwitchOn second(file_, locks_);
         on = second.on();
         char c = on ? 'y' : 'n';
-        (void)::write(ready[1], &c, 1);
-        (void)::read(done[0], &c, 1);
+        (void)::write(ready[1].get(), &c, 1);
+        (void)::read(done[0].get(), &c, 1);
       }
       ::_exit(on ? 0 : 1);
     }
     char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(::read(ready[0].get(), &c, 1), 1);
     EXPECT_EQ(c, 'y');
     // This holder's end is not the last: the child's shared lock is still there.
     first.reset();
     EXPECT_TRUE(loop_targets_allowed(file_)) << "removed under the other binary";
-    (void)::write(done[1], "x", 1);
+    (void)::write(done[1].get(), "x", 1);
     int status = 0;
     ::waitpid(child, &status, 0);
     EXPECT_EQ(status, 0);
     EXPECT_FALSE(fs::exists(file_)) << "the last holder left it on";
-    for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
   }
 }
 

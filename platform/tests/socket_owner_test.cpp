@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "socket_owner_internal.hpp"
+#include "vexmora/base/fd_io.hpp"
 #include "vexmora_test/as_user.hpp"
 #include "vexmora_test/raw_http.hpp"
 #include "vexmora_test/root.hpp"
@@ -25,21 +26,21 @@ namespace {
 class Listener {
  public:
   Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::listen(fd_, 16) == 0 && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::listen(fd_.get(), 16) == 0 &&
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0)
       port_ = ntohs(addr.sin_port);
   }
-  ~Listener() { ::close(fd_); }
   std::uint16_t port() const { return port_; }
-  int accept() { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
+  UniqueFd accept() { return UniqueFd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::uint16_t port_ = 0;
 };
 
@@ -61,26 +62,26 @@ void expect_owner(int served, uid_t uid, const char* what) {
 TEST(TcpPeerOwner, OurOwnConnectionIsOursWhicheverFamilyTheClientUses) {
   Listener listener;
   ASSERT_NE(listener.port(), 0);
-  int client = test::loopback::connect_loopback(listener.port());
-  ASSERT_GE(client, 0);
-  int served = listener.accept();
-  expect_owner(served, ::geteuid(), "IPv4 client");
-  expect_owner(client, ::geteuid(), "the client's side");
-  ::close(client);
-  ::close(served);
+  UniqueFd client(test::loopback::connect_loopback(listener.port()));
+  ASSERT_TRUE(client.valid());
+  UniqueFd served = listener.accept();
+  expect_owner(served.get(), ::geteuid(), "IPv4 client");
+  expect_owner(client.get(), ::geteuid(), "the client's side");
+  client.reset();
+  served.reset();
 
   // A dual-stack client reaches an IPv4 server through an IPv4 address mapped into IPv6.
-  int dual = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (dual < 0) GTEST_SKIP() << "no IPv6 sockets here";
+  UniqueFd dual(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!dual.valid()) GTEST_SKIP() << "no IPv6 sockets here";
   sockaddr_in6 to{};
   to.sin6_family = AF_INET6;
   to.sin6_port = htons(listener.port());
   ASSERT_EQ(::inet_pton(AF_INET6, "::ffff:127.0.0.1", &to.sin6_addr), 1);
-  ASSERT_EQ(::connect(dual, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_EQ(::connect(dual.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
   served = listener.accept();
-  expect_owner(served, ::geteuid(), "dual-stack client");
-  ::close(dual);
-  ::close(served);
+  expect_owner(served.get(), ::geteuid(), "dual-stack client");
+  dual.reset();
+  served.reset();
 }
 
 // The other end held by a second real user is that user's; once that user's process has closed
@@ -94,40 +95,40 @@ TEST(TcpPeerOwner, AnotherUsersEndIsTheirsAndAClosedEndIsNobodys) {
   ASSERT_NE(listener.port(), 0);
   int go[2], connected[2];
   ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  UniqueFd go_read(go[0]), go_write(go[1]);
   ASSERT_EQ(::pipe2(connected, O_CLOEXEC), 0);
+  UniqueFd connected_read(connected[0]), connected_write(connected[1]);
   std::uint16_t port = listener.port();
   pid_t child = test::files::start_as_user(user.uid(), user.gid(), [&] {
-    ::close(go[1]);
-    ::close(connected[0]);
+    go_write.reset();
+    connected_read.reset();
     int fd = test::loopback::connect_loopback(port);
     if (fd < 0) return 1;
     char byte = 1;
-    if (::write(connected[1], &byte, 1) != 1) return 2;
-    (void)!::read(go[0], &byte, 1);  // holds the connection until told
+    if (::write(connected_write.get(), &byte, 1) != 1) return 2;
+    (void)!::read(go_read.get(), &byte, 1);  // holds the connection until told
     return 0;
   });
   ASSERT_GT(child, 0);
-  ::close(connected[1]);
-  ::close(go[0]);
+  connected_write.reset();
+  go_read.reset();
   char byte = 0;
-  ASSERT_EQ(::read(connected[0], &byte, 1), 1) << "the child did not connect";
-  int served = listener.accept();
-  ASSERT_GE(served, 0);
-  expect_owner(served, user.uid(), "the other user's client");
+  ASSERT_EQ(::read(connected_read.get(), &byte, 1), 1) << "the child did not connect";
+  UniqueFd served = listener.accept();
+  ASSERT_TRUE(served.valid());
+  expect_owner(served.get(), user.uid(), "the other user's client");
 
-  ::close(go[1]);
+  go_write.reset();
   EXPECT_EQ(test::files::wait_for_child(child), 0);
   // The child's end is closed once its FIN has come.
-  EXPECT_EQ(test::loopback::read_to_close(served), "");
-  auto connection = tcp_connection_of(served);
+  EXPECT_EQ(test::loopback::read_to_close(served.get()), "");
+  auto connection = tcp_connection_of(served.get());
   ASSERT_TRUE(connection) << connection.error();
   for (auto owner : {peer_owner_by_sock_diag(*connection), peer_owner_by_proc(*connection),
-                     tcp_peer_owner(served)}) {
+                     tcp_peer_owner(served.get())}) {
     ASSERT_FALSE(owner) << "owner " << *owner;
     EXPECT_EQ(owner.error(), "no open socket on this computer holds its other end");
   }
-  ::close(served);
-  ::close(connected[0]);
 }
 
 TEST(TcpPeerOwner, TheProcTableIsMatchedOnBothEndsOfALiveSocket) {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vexmora/base/fd_io.hpp"
 #include "vexmora_test/files.hpp"
 #include "vexmora_test/temp_dir.hpp"
 #include "vexmora_test/wait.hpp"
@@ -53,12 +54,13 @@ TEST(RunProgram, CollectsOutputStatusAndOnlyTheGivenEnvironment) {
 }
 
 TEST(RunProgram, HandsOverDescriptorThreeAndNothingElse) {
-  int fd = ::memfd_create("secret", MFD_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, "s3cret", 6), 6);
-  ::lseek(fd, 0, SEEK_SET);
-  auto run = run_program({"sh", "-c", "cat /dev/fd/3; ls /proc/self/fd >&2"}, {}, 10s, {.fd3 = fd});
-  ::close(fd);
+  UniqueFd fd(::memfd_create("secret", MFD_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  ASSERT_EQ(::write(fd.get(), "s3cret", 6), 6);
+  ::lseek(fd.get(), 0, SEEK_SET);
+  auto run =
+      run_program({"sh", "-c", "cat /dev/fd/3; ls /proc/self/fd >&2"}, {}, 10s, {.fd3 = fd.get()});
+  fd.reset();
   ASSERT_TRUE(run) << run.error();
   EXPECT_EQ(run->out, "s3cret");
   // 0-2, 3, and the descriptor ls opens to read the folder.

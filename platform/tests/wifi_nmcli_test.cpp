@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "vexmora/base/fd_io.hpp"
 #include "vexmora_test/files.hpp"
 #include "wifi_fake_nmcli.hpp"
 
@@ -120,18 +121,18 @@ TEST(WifiNmcliSecret, PasswdLineReadsBackExactly) {
 TEST(WifiNmcliRun, ArgumentVectorSecretOnDescriptorAndNothingElse) {
   FakeNmcli nmcli(R"(echo "out:$1"; echo "Error: said so" >&2; exit 4)");
   // A descriptor the process left inheritable must not reach nmcli.
-  int stray = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(stray, 0);
-  int high = ::dup2(stray, 57);
-  ASSERT_EQ(high, 57);
+  UniqueFd stray(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(stray.valid());
+  UniqueFd high(::dup2(stray.get(), 57));
+  ASSERT_EQ(high.get(), 57);
 
   auto secret = NmcliSecret::psk("pa ss\\word");
   ASSERT_TRUE(secret) << secret.error();
   std::vector<std::string> args{"--wait", "5",        "connection",  "up",
                                 "id",     "a b;$(x)", "passwd-file", kNmcliSecretPath};
   auto run = run_nmcli(args, &*secret);
-  ::close(stray);
-  ::close(high);
+  stray.reset();
+  high.reset();
   ASSERT_TRUE(run) << run.error();
   EXPECT_EQ(run->exit_status, 4);
   EXPECT_EQ(run->out, "out:--wait\n");

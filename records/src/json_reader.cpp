@@ -305,7 +305,7 @@ bool TextReader::parse_number(bool positive, Number& out) {
   char first = text_[index_++];
   if (first == '0') {
     if (is_ascii_digit(peek())) return fail_at_peek(msg::kInvalidNumber);
-  } else if (first >= '1' && first <= '9') {
+  } else if (is_ascii_digit(first)) {  // 1 to 9: a 0 was taken above
     while (is_ascii_digit(peek())) ++index_;
   } else {
     return fail_here(msg::kInvalidNumber);

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/text.hpp"
 
 namespace vexmora::test::loopback {
@@ -222,17 +223,15 @@ Response serve_file(const Request& request, const std::filesystem::path& file, b
 }
 
 int unused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (fd >= 0) ::close(fd);
+  if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     throw std::runtime_error("unused_port: cannot bind 127.0.0.1");
   }
-  ::close(fd);
   return ntohs(addr.sin_port);
 }
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vexmora/base/fd_io.hpp"
 #include "vexmora/net/http.hpp"
 #include "vexmora_test/files.hpp"
 #include "vexmora_test/scoped_env.hpp"
@@ -23,19 +24,18 @@ namespace {
 class RawClient {
  public:
   explicit RawClient(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     timeval tv{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
-  ~RawClient() { ::close(fd_); }
   bool connected() const { return connected_; }
   void send(std::string_view text) {
-    ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL),
+    ASSERT_EQ(::send(fd_.get(), text.data(), text.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(text.size()));
   }
   // Everything up to the peer's close (or the 5 s receive limit).
@@ -43,7 +43,8 @@ class RawClient {
     std::string out;
     char buf[65536];
     ssize_t n;
-    while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    while ((n = ::recv(fd_.get(), buf, sizeof buf, 0)) > 0)
+      out.append(buf, static_cast<std::size_t>(n));
     closed_ = n == 0;
     return out;
   }
@@ -51,7 +52,7 @@ class RawClient {
   std::string read_until(std::string_view marker) {
     char buf[65536];
     while (pending_.find(marker) == std::string::npos) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
       if (n <= 0) break;
       pending_.append(buf, static_cast<std::size_t>(n));
     }
@@ -64,7 +65,7 @@ class RawClient {
   bool closed() const { return closed_; }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   bool connected_ = false;
   bool closed_ = false;
   std::string pending_;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "vexmora/base/bytes.hpp"
+
 namespace vexmora::usb {
 namespace {
 
@@ -54,7 +56,7 @@ std::optional<BulkInterface> find_bulk_interface(
         if (bulk && (address & 0x80) == 0 && out < 0) out = address;
         if (bulk && (address & 0x80) != 0 && in < 0) {
           in = address;
-          in_packet = static_cast<std::uint16_t>((d[4] | d[5] << 8) & 0x7FF);
+          in_packet = static_cast<std::uint16_t>(le16(d + 4) & 0x7FF);
         }
       }
       pos += length;

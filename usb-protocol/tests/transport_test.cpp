@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "simulated_board.hpp"
+#include "vexmora/base/bytes.hpp"
 
 using namespace vexmora::usb;
 using namespace std::chrono_literals;
@@ -21,13 +22,9 @@ Bytes interface_descriptor(std::uint8_t number, std::uint8_t alternate = 0) {
   return {9, 4, number, alternate, 2, 0xFF, 0, 0, 0};
 }
 Bytes endpoint(std::uint8_t address, std::uint8_t attributes, std::uint16_t packet = 512) {
-  return {7,
-          5,
-          address,
-          attributes,
-          static_cast<std::uint8_t>(packet),
-          static_cast<std::uint8_t>(packet >> 8),
-          0};
+  Bytes out = {7, 5, address, attributes, 0, 0, 0};
+  vexmora::store_le16(&out[4], packet);
+  return out;
 }
 Bytes configuration(std::initializer_list<Bytes> parts) {
   Bytes out = {9, 2, 0, 0, 1, 1, 0, 0x80, 50};

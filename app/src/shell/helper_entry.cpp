@@ -1,11 +1,10 @@
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "vexmora/app/startup.hpp"
+#include "vexmora/base/fd_io.hpp"
 #include "vexmora/flasher-ops/jobs/helper.hpp"
 
 namespace vexmora::app {
@@ -14,8 +13,7 @@ namespace {
 
 // The helper reads its command line itself, as the kernel holds it.
 std::vector<std::string> own_command_line() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string raw = read_file_text("/proc/self/cmdline").value_or(std::string());
   std::vector<std::string> args;
   std::string current;
   for (char c : raw) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "vexmora/app/startup.hpp"
+#include "vexmora/base/fd_io.hpp"
 #include "vexmora_test/root.hpp"
 
 extern char** environ;
@@ -57,30 +58,29 @@ class FakeDisplay {
           !std::filesystem::exists("/tmp/.X" + std::to_string(number_) + "-lock"))
         break;
     }
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_.get(), 16), 0);
     thread_ = std::thread([this] {
       while (true) {
-        int client = ::accept(fd_, nullptr, nullptr);
-        if (client < 0 || stopping_) break;
+        UniqueFd client(::accept(fd_.get(), nullptr, nullptr));
+        if (!client.valid() || stopping_) break;
         ++connections_;
         timeval limit{.tv_sec = 5, .tv_usec = 0};
-        ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         char opening[256];
-        [[maybe_unused]] auto got = ::recv(client, opening, sizeof opening, 0);
-        ::close(client);
+        [[maybe_unused]] auto got = ::recv(client.get(), opening, sizeof opening, 0);
       }
     });
   }
   ~FakeDisplay() {
     stopping_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(fd_.get(), SHUT_RDWR);
     thread_.join();
-    ::close(fd_);
+    fd_.reset();
     ::unlink(path_.c_str());
   }
   std::string display() const { return ":" + std::to_string(number_); }
@@ -89,7 +89,7 @@ class FakeDisplay {
  private:
   int number_ = 0;
   std::string path_;
-  int fd_ = -1;
+  UniqueFd fd_;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};

@@ -55,35 +55,35 @@ class StagedFile {
     StagedFile f;
     f.path_ = target.parent_path() /
               fmt::format(".{}.update-{}", target.filename().string(), random_hex(8));
-    f.fd_ = ::open(f.path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (f.fd_ < 0) {
+    f.fd_.reset(::open(f.path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!f.fd_.valid()) {
       return fail(fmt::format("Failed to create {}: {}", f.path_.string(), last_os_error()));
     }
     return f;
   }
-  StagedFile(StagedFile&& o) noexcept : path_(std::move(o.path_)), fd_(o.fd_) { o.fd_ = -1; }
+  StagedFile(StagedFile&& o) noexcept = default;
   ~StagedFile() {
-    if (fd_ >= 0) {
-      ::close(fd_);
+    if (fd_.valid()) {
+      fd_.reset();
       ::unlink(path_.c_str());
     }
   }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const fs::path& path() const { return path_; }
 
   // Moves the file over the target; after this the destructor leaves it alone.
   Status commit(const fs::path& target) {
-    if (::fchmod(fd_, 0755) != 0) return fail("Failed to make it executable: " + last_os_error());
-    if (::fsync(fd_) != 0) return fail("Failed to flush it: " + last_os_error());
+    if (::fchmod(fd_.get(), 0755) != 0) {
+      return fail("Failed to make it executable: " + last_os_error());
+    }
+    if (::fsync(fd_.get()) != 0) return fail("Failed to flush it: " + last_os_error());
     if (::rename(path_.c_str(), target.c_str()) != 0) {
       return fail(fmt::format("Failed to replace {}: {}", target.string(), last_os_error()));
     }
-    ::close(fd_);
-    fd_ = -1;
-    int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      ::fsync(dir);  // the rename is done; a failed flush of the folder changes nothing
-      ::close(dir);
+    fd_.reset();
+    UniqueFd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid()) {
+      ::fsync(dir.get());  // the rename is done; a failed flush of the folder changes nothing
     }
     return {};
   }
@@ -91,7 +91,7 @@ class StagedFile {
  private:
   StagedFile() = default;
   fs::path path_;
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 constexpr int kMaxRedirects = 10;

@@ -68,25 +68,15 @@ bool short_char(char c) {
   return std::string_view("!#$%&'()-@^_`{}~").find(c) != std::string_view::npos;
 }
 
-char upper(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
-}
-bool is_lower(char c) {
-  return c >= 'a' && c <= 'z';
-}
-bool is_upper(char c) {
-  return c >= 'A' && c <= 'Z';
-}
-
 // A part of at most max characters, all short-name characters in one case.
 std::optional<std::uint8_t> plain_part(std::string_view part, std::size_t max,
                                        std::uint8_t lower_bit) {
   if (part.size() > max) return std::nullopt;
   bool lower = false, upper_seen = false;
   for (char c : part) {
-    if (!short_char(upper(c))) return std::nullopt;
-    lower |= is_lower(c);
-    upper_seen |= is_upper(c);
+    if (!short_char(ascii_upper(c))) return std::nullopt;
+    lower |= is_ascii_lower(c);
+    upper_seen |= is_ascii_upper(c);
   }
   if (lower && upper_seen) return std::nullopt;
   return lower ? lower_bit : 0;
@@ -194,8 +184,8 @@ std::optional<ShortNameChoice> choose_short_name(std::string_view name,
     auto base_case = plain_part(base, 8, 0x08);
     auto ext_case = plain_part(ext, 3, 0x10);
     if (base_case && ext_case && !base.empty()) {
-      for (std::size_t i = 0; i < base.size(); ++i) choice.raw[i] = upper(base[i]);
-      for (std::size_t i = 0; i < ext.size(); ++i) choice.raw[8 + i] = upper(ext[i]);
+      for (std::size_t i = 0; i < base.size(); ++i) choice.raw[i] = ascii_upper(base[i]);
+      for (std::size_t i = 0; i < ext.size(); ++i) choice.raw[8 + i] = ascii_upper(ext[i]);
       if (!taken.contains(choice.raw)) {
         choice.nt_case = *base_case | *ext_case;
         return choice;
@@ -217,7 +207,7 @@ std::optional<ShortNameChoice> choose_short_name(std::string_view name,
     for (char32_t c : part) {
       if (out.size() == max) break;
       if (c == U' ' || c == U'.') continue;
-      char a = c < 0x80 ? upper(static_cast<char>(c)) : '_';
+      char a = c < 0x80 ? ascii_upper(static_cast<char>(c)) : '_';
       out += short_char(a) ? a : '_';
     }
     return out;

@@ -24,15 +24,11 @@ using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
 Status write_whole(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(last_os_error());
-  auto written = write_all(fd, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
-  if (!written) {
-    ::close(fd);
-    return written;
-  }
-  if (::close(fd) != 0) return fail(last_os_error());
-  return {};
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) return fail(last_os_error());
+  auto written = write_all(fd.get(), {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+  if (!written) return written;
+  return fd.close();
 }
 
 struct Session {

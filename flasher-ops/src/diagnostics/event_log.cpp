@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -86,18 +85,16 @@ void write_upload_cursor(const fs::path& folder, std::uint64_t value) {
   // A crash must leave the old cursor or the new one, never an empty file.
   const fs::path tmp = folder / "events.sent.tmp";
   const fs::path target = folder / "events.sent";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  bool written = write_all(fd, std::to_string(value)).has_value() && ::fsync(fd) == 0;
-  if (::close(fd) != 0) written = false;
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.valid()) return;
+  bool written = write_all(fd.get(), std::to_string(value)).has_value() && ::fsync(fd.get()) == 0;
+  if (!fd.close()) written = false;
   if (!written || ::rename(tmp.c_str(), target.c_str()) != 0) {
     ::unlink(tmp.c_str());
     return;
   }
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
+  if (UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.valid()) {
+    ::fsync(dir.get());
   }
 }
 
@@ -126,13 +123,12 @@ void append_event_line(const fs::path& log, std::string_view line) {
     old += ".1";
     if (::rename(log.c_str(), old.c_str()) == 0) write_upload_cursor(log.parent_path(), 0);
   }
-  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  UniqueFd fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (!fd.valid()) return;
   // One write of an O_APPEND descriptor: lines of concurrent recorders never interleave.
   std::string text(line);
   text += '\n';
-  (void)write_all(fd, text);
-  ::close(fd);
+  (void)write_all(fd.get(), text);
 }
 
 void set_usage_upload_starter(std::function<void()> starter) {
@@ -197,9 +193,8 @@ Result<fs::path> ensure_event_log(const std::optional<fs::path>& folder) {
   if (!log) return log;
   struct stat st{};
   if (::stat(log->c_str(), &st) != 0) {
-    int fd = ::open(log->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return fail("Failed to create log: " + last_os_error());
-    ::close(fd);
+    UniqueFd fd(::open(log->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (!fd.valid()) return fail("Failed to create log: " + last_os_error());
   }
   return log;
 }

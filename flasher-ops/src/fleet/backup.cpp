@@ -104,25 +104,16 @@ std::string no_backup_named(std::string_view id) {
   return fmt::format("No backup named {} on this computer", id);
 }
 
-bool is_ascii_lower(char c) {
-  return c >= 'a' && c <= 'z';
-}
-
 // A regular file's bytes. A symbolic link is not followed (it may point out of the folder) and
 // a FIFO or device placed in the folder does not block the reader.
 Result<std::string> read_regular_file(const fs::path& path, struct stat* status = nullptr) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail(last_os_error());
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return fail(last_os_error());
   struct stat own{};
   struct stat& st = status ? *status : own;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail("not a regular file");
-  }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("not a regular file");
   std::string bytes;
-  Status read = read_to_end(fd, bytes);
-  ::close(fd);
-  if (!read) return fail(read.error());
+  if (Status read = read_to_end(fd.get(), bytes); !read) return fail(read.error());
   return bytes;
 }
 
@@ -149,11 +140,13 @@ Status make_backups_folder(const fs::path& dir) {
 // and a failed write leaves the earlier file of that name as it was.
 Status write_backup_file(const fs::path& dir, const fs::path& path, std::string_view bytes) {
   const fs::path temp = dir / ("." + path.filename().string() + "." + random_hex(8) + ".tmp");
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(fmt::format("Failed to create {}: {}", path.string(), last_os_error()));
-  Status wrote = write_all(fd, bytes);
-  if (wrote && ::fsync(fd) != 0) wrote = fail(last_os_error());
-  if (::close(fd) != 0 && wrote) wrote = fail(last_os_error());
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
+    return fail(fmt::format("Failed to create {}: {}", path.string(), last_os_error()));
+  }
+  Status wrote = write_all(fd.get(), bytes);
+  if (wrote && ::fsync(fd.get()) != 0) wrote = fail(last_os_error());
+  if (Status closed = fd.close(); !closed && wrote) wrote = closed;
   if (!wrote) {
     ::unlink(temp.c_str());
     return fail(fmt::format("Failed to write {}: {}", path.string(), wrote.error()));
@@ -164,10 +157,8 @@ Status write_backup_file(const fs::path& dir, const fs::path& path, std::string_
     ::unlink(temp.c_str());
     return fail(fmt::format("Failed to create {}: {}", path.string(), cause));
   }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+  if (UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dfd.valid()) {
+    ::fsync(dfd.get());
   }
   return {};
 }

@@ -31,16 +31,16 @@ Status write_recovery_file(const std::filesystem::path& path, std::string_view c
   auto failed = [&](const std::string& cause) {
     return fail(fmt::format("could not write {}: {}", path.string(), cause));
   };
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return failed(last_os_error());
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.valid()) return failed(last_os_error());
   // A file chosen to be replaced keeps its identity but no longer lets others read the key.
   struct stat st{};
-  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
   if (regular && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
-    (void)::fchmod(fd, st.st_mode & 0700);
-  auto written = write_all(fd, contents);
-  if (written && regular && ::fsync(fd) != 0) written = fail(last_os_error());
-  if (::close(fd) != 0 && written) written = fail(last_os_error());
+    (void)::fchmod(fd.get(), st.st_mode & 0700);
+  auto written = write_all(fd.get(), contents);
+  if (written && regular && ::fsync(fd.get()) != 0) written = fail(last_os_error());
+  if (Status closed = fd.close(); !closed && written) written = closed;
   if (!written) return failed(written.error());
   return {};
 }

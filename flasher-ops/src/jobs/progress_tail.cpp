@@ -1,9 +1,8 @@
 #include "vexmora/flasher-ops/jobs/progress_tail.hpp"
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/text.hpp"
 #include "vexmora/records/json_reader.hpp"
 
@@ -11,12 +10,9 @@ namespace vexmora {
 namespace {
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
+  auto text = read_file_text(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // A non-negative whole JSON number, else 0.

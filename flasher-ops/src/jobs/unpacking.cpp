@@ -276,11 +276,9 @@ bool ends_with(std::string_view text, std::string_view tail) {
 }
 
 std::optional<std::string> read_text_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  auto text = read_file_text(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 void write_text_quietly(const fs::path& path, const std::string& text) {

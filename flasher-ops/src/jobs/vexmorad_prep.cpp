@@ -148,12 +148,12 @@ VexmoradPreparation fetch_vexmorad_package(std::string_view image_path,
     fs::create_directories(folder, ec);
     if (ec) return keep_failed(os_error_text(ec.value()));
     fs::path part = folder / fmt::format("{}.part", random_hex(4));
-    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return keep_failed(last_os_error());
-    auto stored =
-        download_to_file(client, fmt::format("{}/{}", base, package->filename), fd, options.cancel);
-    const bool closed = ::close(fd) == 0;
-    if (stored.fetched && !closed) stored.write_error = last_os_error();
+    UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd.valid()) return keep_failed(last_os_error());
+    auto stored = download_to_file(client, fmt::format("{}/{}", base, package->filename), fd.get(),
+                                   options.cancel);
+    const Status closed = fd.close();
+    if (stored.fetched && !closed) stored.write_error = closed.error();
     // Only a whole, checked package stays; a broken or wrong one is not kept for anything.
     if (!stored.fetched || !stored.write_error.empty() || stored.sha256 != package->sha256)
       fs::remove(part, ec);

@@ -24,10 +24,6 @@ std::chrono::seconds whole_seconds_at_least_one(std::chrono::milliseconds d) {
   return std::max(s, std::chrono::seconds(1));
 }
 
-bool ascii_letter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 // What a failed nmcli run means for the test; the Wi-Fi settings for the card need none of it.
 constexpr const char* kNetworkManagerDown =
     "This computer's Wi-Fi cannot be listed or tested because NetworkManager is not running; the "
@@ -183,7 +179,7 @@ std::optional<std::string> country_from_locale(std::string_view name) {
   }
   if (pieces.size() < 2) return std::nullopt;
   std::string_view last = pieces.back();
-  if (last.size() != 2 || !ascii_letter(last[0]) || !ascii_letter(last[1])) return std::nullopt;
+  if (last.size() != 2 || !is_ascii_alpha(last[0]) || !is_ascii_alpha(last[1])) return std::nullopt;
   std::string out(last);
   for (char& c : out) c = static_cast<char>(c & ~0x20);
   return out;

@@ -7,10 +7,7 @@
 
 #include <cerrno>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <mutex>
-#include <sstream>
 
 #include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/os_error.hpp"
@@ -83,10 +80,8 @@ void apply_install_id_rule(Settings& s) {
 
 // Best effort: the rename itself has happened and cannot be taken back.
 void sync_folder(const fs::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) ::fsync(fd.get());
 }
 
 Result<fs::path> default_folder() {
@@ -124,17 +119,16 @@ bool only_whitespace(std::string_view text) {
 }
 
 Loaded load(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  auto text = read_file_text(path);
+  if (!text) {
     std::error_code ec;
     return {.unreadable = fs::exists(path, ec)};
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !is_valid_utf8(text)) return {.unreadable = true};
+  if (!is_valid_utf8(*text)) return {.unreadable = true};
   // The reader skips whitespace around the value and refuses anything else, a BOM included;
   // an empty text is a reading error too, and every failure means the defaults.
-  json::Parsed<Settings> parsed = json::read<Settings>(text);
-  if (!parsed) return {.unreadable = !only_whitespace(text)};
+  json::Parsed<Settings> parsed = json::read<Settings>(*text);
+  if (!parsed) return {.unreadable = !only_whitespace(*text)};
   return {.settings = std::move(*parsed)};
 }
 
@@ -196,11 +190,9 @@ fs::path notice_path(const fs::path& settings) {
 }
 
 std::optional<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+  auto text = read_file_text(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // Whether a kept copy beside settings.json already holds its very bytes: a file is kept, and

@@ -1,12 +1,12 @@
 #include "vexmora/flasher-ops/shell/ssh_keys.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "vexmora/base/base64.hpp"
+#include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/os_error.hpp"
 #include "vexmora/base/sha256.hpp"
 #include "vexmora/base/text.hpp"
@@ -24,18 +24,12 @@ std::optional<std::filesystem::path> home_folder() {
 // The whole file, or nothing when it cannot be read.
 std::optional<std::string> slurp(const std::filesystem::path& p, int* error = nullptr) {
   errno = 0;
-  std::ifstream f(p, std::ios::binary);
-  if (!f) {
+  auto text = read_file_text(p);
+  if (!text) {
     if (error) *error = errno ? errno : EIO;
     return std::nullopt;
   }
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) {
-    if (error) *error = errno ? errno : EIO;
-    return std::nullopt;
-  }
-  return std::move(ss).str();
+  return std::move(*text);
 }
 
 bool has_pub_extension(const std::string& name) {

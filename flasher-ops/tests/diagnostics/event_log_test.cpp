@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "vexmora/base/panic.hpp"
+#include "vexmora/base/text.hpp"
 #include "vexmora/records/json_reader.hpp"
 #include "vexmora_test/files.hpp"
 #include "vexmora_test/temp_dir.hpp"
@@ -242,7 +243,7 @@ TEST_F(CrashHook, APanicOnTheMainThreadIsRecordedBeforeTheProcessEnds) {
   ASSERT_TRUE(line) << log_text();
   const std::string location = (*line)["location"];
   EXPECT_TRUE(location.find("event_log_test.cpp:") != std::string::npos &&
-              std::isdigit(static_cast<unsigned char>(location.back())))
+              is_ascii_digit(location.back()))
       << location;
   EXPECT_EQ(log_text(), R"({"app_version":"1.2.3","arch":"x86_64","event":"crash","location":)" +
                             json::Value(location).dump() +

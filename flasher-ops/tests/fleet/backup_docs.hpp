@@ -12,11 +12,13 @@
 #include <string>
 #include <string_view>
 
+#include "vexmora/base/rfc3339.hpp"
+
 // Backup documents as a device's backup endpoint answers them.
 namespace vexmora::test::backups {
 
 inline std::string rfc3339(std::chrono::system_clock::time_point t) {
-  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(std::chrono::system_clock::to_time_t(t)));
+  return format_rfc3339_utc(std::chrono::floor<std::chrono::seconds>(t));
 }
 
 // `extra` goes in after the required members: `,"card":...`.

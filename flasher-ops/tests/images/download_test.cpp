@@ -13,7 +13,9 @@
 
 #include "download_server.hpp"
 #include "images/download_internal.hpp"
+#include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/panic.hpp"
+#include "vexmora/base/text.hpp"
 #include "vexmora_test/files.hpp"
 #include "vexmora_test/loopback_http.hpp"
 #include "vexmora_test/root.hpp"
@@ -70,7 +72,7 @@ class DownloadTest : public ::testing::Test {
 
 TEST_F(DownloadTest, FreshDownloadIsVerifiedStampedAndThenServedFromTheCache) {
   std::string upper = digest();
-  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (auto& c : upper) c = ascii_upper(c);
   server_.set_checksum(upper + "  vexmora-1.0.img.xz\n");
 
   auto first = download();
@@ -628,10 +630,10 @@ TEST(BodyStoreTest, HashesTheStoredPartFromTheFileAndTheRestFromMemory) {
     const std::size_t end = c.piece == 0 ? c.stored : image.size();
     auto p = folder.path() / "image";
     write_file(p, image.substr(0, c.stored));
-    int fd = ::open(p.c_str(), (c.stored == 0 ? O_WRONLY : O_RDWR) | O_APPEND | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
+    UniqueFd fd(::open(p.c_str(), (c.stored == 0 ? O_WRONLY : O_RDWR) | O_APPEND | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
     std::uint64_t last_hashed = 0;
-    BodyStore store(fd, c.stored, [&](std::uint64_t hashed) { last_hashed = hashed; });
+    BodyStore store(fd.get(), c.stored, [&](std::uint64_t hashed) { last_hashed = hashed; });
     for (std::size_t at = c.stored; at < end; at += c.piece) {
       auto block = store.buffer();
       block.assign(image.data() + at, image.data() + std::min(end, at + c.piece));
@@ -642,7 +644,7 @@ TEST(BodyStoreTest, HashesTheStoredPartFromTheFileAndTheRestFromMemory) {
     EXPECT_EQ(sha->finish_hex(), sha_of(image.substr(0, end))) << c.stored << "+" << c.piece;
     EXPECT_EQ(store.stored(), end);
     EXPECT_EQ(last_hashed, end);
-    ::close(fd);
+    fd.reset();
     EXPECT_TRUE(read_text(p) == image.substr(0, end)) << c.stored << "+" << c.piece;
   }
 
@@ -650,31 +652,32 @@ TEST(BodyStoreTest, HashesTheStoredPartFromTheFileAndTheRestFromMemory) {
   // that cannot be written: no digest.
   auto p = folder.path() / "short";
   write_file(p, "0123456789");
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  BodyStore short_file(fd, 20);
+  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  BodyStore short_file(fd.get(), 20);
   EXPECT_EQ(short_file.finish().error(),
             "Failed to hash file: the file ends at 10 of the 20 bytes written to it");
-  BodyStore read_only(fd, 0);
+  BodyStore read_only(fd.get(), 0);
   EXPECT_TRUE(read_only.push(std::vector<char>(100, 'x')));
   EXPECT_EQ(read_only.flush().error(), "Failed to write chunk: Bad file descriptor (os error 9)");
   EXPECT_EQ(read_only.finish().error(), "Failed to write chunk: Bad file descriptor (os error 9)");
   EXPECT_FALSE(read_only.push(std::vector<char>(100, 'x')));
-  ::close(fd);
+  fd.reset();
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
-  BodyStore pipe(pipe_fds[0], 5);
+  UniqueFd pipe_read(pipe_fds[0]), pipe_write(pipe_fds[1]);
+  BodyStore pipe(pipe_read.get(), 5);
   EXPECT_EQ(pipe.finish().error(), "Failed to hash file: Illegal seek (os error 29)");
-  ::close(pipe_fds[0]);
-  ::close(pipe_fds[1]);
+  pipe_read.reset();
+  pipe_write.reset();
 
   // A panic on the hash's task ends the hash with its text, not the process; the receiver learns
   // of it at its next block.
   write_file(p, image);
-  fd = ::open(p.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
+  fd.reset(::open(p.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
   std::atomic<bool> panicked = false;
-  BodyStore lost(fd, kMiB, [&](std::uint64_t) {
+  BodyStore lost(fd.get(), kMiB, [&](std::uint64_t) {
     panicked = true;
     panicked.notify_all();
     panic("lost the thread");
@@ -683,7 +686,7 @@ TEST(BodyStoreTest, HashesTheStoredPartFromTheFileAndTheRestFromMemory) {
   while (lost.push({})) std::this_thread::yield();
   EXPECT_EQ(lost.error(), "Failed to hash file: lost the thread");
   EXPECT_EQ(lost.finish().error(), "Failed to hash file: lost the thread");
-  ::close(fd);
+  fd.reset();
 }
 
 TEST(DownloadSidecars, StampsAndContentRangesAreReadStrictly) {

@@ -1,7 +1,6 @@
 #include "vexmora/flasher-ops/images/releases.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -10,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "vexmora/base/text.hpp"
 #include "vexmora/records/board.hpp"
 #include "vexmora_test/loopback_http.hpp"
 #include "vexmora_test/scoped_env.hpp"
@@ -57,8 +57,8 @@ class ReleaseServers : public ::testing::Test {
     auto slash = key.find('/');
     if (slash == std::string_view::npos || slash == 0 || slash + 1 == key.size())
       return std::nullopt;
-    auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
-    auto slug = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; };
+    auto word = [](char c) { return is_ascii_alnum(c) || c == '_'; };
+    auto slug = [](char c) { return is_ascii_lower(c) || is_ascii_digit(c) || c == '-'; };
     if (!std::all_of(key.begin(), key.begin() + slash, word) ||
         !std::all_of(key.begin() + slash + 1, key.end(), slug))
       return std::nullopt;

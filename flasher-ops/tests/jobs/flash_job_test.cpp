@@ -825,7 +825,7 @@ std::set<std::string> member_names(const std::set<std::string>& one_side_only) {
   for (const auto& member : json::record_table<T>().members) {
     std::string name;  // the page's camelCase as the card's snake_case
     for (char c : member.key) {
-      if (c >= 'A' && c <= 'Z') name += '_';
+      if (is_ascii_upper(c)) name += '_';
       name += ascii_lower(c);
     }
     if (!one_side_only.contains(name)) names.insert(name);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "fleet/backup_internal.hpp"
+#include "vexmora/base/fd_io.hpp"
 #include "vexmora/flasher-ops/fleet/backup.hpp"
 #include "vexmora/records/json_reader.hpp"
 
@@ -107,10 +108,8 @@ TEST(FlashEvent, OneLineWithTheMembersInOrderAndAbsentOnesLeftOut) {
   fs::path dir = test::files::make_temp_dir("vexmora-events") / "logs";
   record_flash_event(ev, dir);
   record_flash_event(ev, dir);
-  std::ifstream in_file(dir / "events.jsonl");
-  std::stringstream text;
-  text << in_file.rdbuf();
-  EXPECT_EQ(text.str(), write_flash_event(ev) + "\n" + write_flash_event(ev) + "\n");
+  EXPECT_EQ(read_file_text(dir / "events.jsonl").value_or(std::string()),
+            write_flash_event(ev) + "\n" + write_flash_event(ev) + "\n");
   fs::remove_all(dir.parent_path());
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "networks/device_probe_internal.hpp"
+#include "vexmora/base/fd_io.hpp"
 #include "vexmora/flasher-ops/networks/device_api.hpp"
 #include "vexmora_test/loopback_http.hpp"
 
@@ -47,14 +48,17 @@ class Child {
     int from_child[2];
     EXPECT_EQ(::pipe(to_child), 0);
     EXPECT_EQ(::pipe(from_child), 0);
+    UniqueFd child_in(to_child[0]), child_out(from_child[1]);
+    to_child_.reset(to_child[1]);
+    from_child_.reset(from_child[0]);
     long virtual_kib = statm_kib(0);
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::close(to_child[1]);
-      ::close(from_child[0]);
+      to_child_.reset();
+      from_child_.reset();
       std::string url;
       char c;
-      while (::read(to_child[0], &c, 1) == 1 && c != '\n') url += c;
+      while (::read(child_in.get(), &c, 1) == 1 && c != '\n') url += c;
       rlimit as{.rlim_cur = static_cast<rlim_t>(virtual_kib + ceiling_kib) * 1024,
                 .rlim_max = RLIM_INFINITY};
       ::setrlimit(RLIMIT_AS, &as);
@@ -62,23 +66,18 @@ class Child {
       rusage usage{};
       ::getrusage(RUSAGE_SELF, &usage);
       out += "peak " + std::to_string(usage.ru_maxrss) + "\n";
-      (void)!::write(from_child[1], out.data(), out.size());
+      (void)!::write(child_out.get(), out.data(), out.size());
       ::_exit(0);
     }
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    to_child_ = to_child[1];
-    from_child_ = from_child[0];
   }
 
   ChildReport run(const std::string& url) {
     std::string line = url + "\n";
-    (void)!::write(to_child_, line.data(), line.size());
-    ::close(to_child_);
+    (void)!::write(to_child_.get(), line.data(), line.size());
+    to_child_.reset();
     ChildReport report;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(from_child_, buf, sizeof buf)) > 0;) report.lines.append(buf, n);
-    ::close(from_child_);
+    (void)read_to_end(from_child_.get(), report.lines);
+    from_child_.reset();
     ::waitpid(pid_, &report.wait_status, 0);
     if (auto at = report.lines.rfind("peak "); at != std::string::npos) {
       report.peak_kib = std::stol(report.lines.substr(at + 5));
@@ -89,8 +88,8 @@ class Child {
 
  private:
   pid_t pid_ = -1;
-  int to_child_ = -1;
-  int from_child_ = -1;
+  UniqueFd to_child_;
+  UniqueFd from_child_;
 };
 
 // A device that answers every call with 256 MiB of body at loopback speed. Each call and probe

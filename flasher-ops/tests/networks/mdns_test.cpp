@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "mdns_peer.hpp"
+#include "vexmora/base/bytes.hpp"
+#include "vexmora/base/fd_io.hpp"
 #include "vexmora_test/root.hpp"
 
 namespace vexmora::devices {
@@ -31,8 +33,7 @@ void put_name(Bytes& out, std::string_view name) {
 }
 
 void put16(Bytes& out, unsigned v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
+  append_be16(out, static_cast<std::uint16_t>(v));
 }
 
 struct Record {
@@ -163,43 +164,40 @@ class ScriptedResponder {
  public:
   ScriptedResponder(std::vector<std::pair<std::chrono::milliseconds, Bytes>> replies)
       : replies_(std::move(replies)) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    fd_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(5353);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+    ok_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
     ip_mreq join{};
     join.imr_multiaddr.s_addr = inet_addr("224.0.0.251");
     join.imr_interface.s_addr = inet_addr("198.51.100.1");
-    ok_ = ok_ && ::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) == 0;
+    ok_ = ok_ && ::setsockopt(fd_.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) == 0;
     timeval tv{.tv_sec = 5, .tv_usec = 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     thread_ = std::thread([this] {
       std::uint8_t buffer[1500];
       sockaddr_in from{};
       socklen_t len = sizeof from;
       ssize_t n =
-          ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
+          ::recvfrom(fd_.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n <= 0) return;
       query_.assign(buffer, buffer + n);
       for (const auto& [delay, bytes] : replies_) {
         std::this_thread::sleep_for(delay);
-        ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        ::sendto(fd_.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
       }
     });
   }
-  ~ScriptedResponder() {
-    thread_.join();
-    ::close(fd_);
-  }
+  ~ScriptedResponder() { thread_.join(); }
   bool ok() const { return ok_; }
   const Bytes& query() { return query_; }
 
  private:
   std::vector<std::pair<std::chrono::milliseconds, Bytes>> replies_;
-  int fd_ = -1;
+  UniqueFd fd_;
   bool ok_ = false;
   Bytes query_;
   std::thread thread_;

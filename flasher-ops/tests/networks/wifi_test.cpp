@@ -24,7 +24,7 @@ const WifiTestTiming kQuick{.watch = std::chrono::milliseconds(300),
 
 std::string hex_upper(std::string_view bytes) {
   std::string hex = hex_lower(bytes);
-  for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : hex) c = ascii_upper(c);
   return hex;
 }
 

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vexmora/base/fd_io.hpp"
 #include "vexmora/flasher-ops/diagnostics/event_log.hpp"
 #include "vexmora/records/json_reader.hpp"
 
@@ -537,33 +538,30 @@ struct LockHolder {
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    UniqueFd output(fds[0]);
+    input.reset(fds[1]);
+    posix_spawn_file_actions_adddup2(&actions, output.get(), 0);
     std::string path = lock.string();
     const char* argv[] = {"flock", path.c_str(), "cat", nullptr};
     if (posix_spawnp(&pid, "flock", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
       pid = -1;
     posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[0]);
-    input = fds[1];
   }
   // Lets go of the lock, and waits until the holder has ended.
   void release() {
-    if (input >= 0) ::close(input);
-    input = -1;
+    input.reset();
     if (pid > 0) ::waitpid(pid, nullptr, 0);
     pid = -1;
   }
   ~LockHolder() { release(); }
   pid_t pid = -1;
-  int input = -1;
+  UniqueFd input;
 };
 
 bool lock_is_held(const fs::path& lock) {
-  int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;
-  close(fd);
-  return held;
+  UniqueFd fd(open(lock.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  return flock(fd.get(), LOCK_EX | LOCK_NB) != 0;
 }
 
 TEST_F(Store, UpdateWaitsForAnotherHolderOfTheLock) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vexmora/base/fd_io.hpp"
 #include "vexmora/flasher-ops/shell/ssh_keys.hpp"
 
 #include "vexmora_test/scoped_env.hpp"
@@ -84,8 +85,7 @@ TEST_F(TempHome, FingerprintsMatchSshKeygen) {
                            key.string() + " >/dev/null")
                               .c_str()),
               0);
-    std::ifstream f(key.string() + ".pub");
-    std::string text((std::istreambuf_iterator<char>(f)), {});
+    std::string text = read_file_text(key.string() + ".pub").value_or(std::string());
     auto info = identify_public_key(text);
     ASSERT_TRUE(info) << type;
     // ssh-keygen -l prints "<bits> SHA256:<43> <comment> (<TYPE>)".

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "vexmora/base/fd_io.hpp"
 #include "vexmora/usb-protocol/protocol.hpp"
 #include "vexmora/usb-protocol/usb_host.hpp"
 
@@ -80,15 +81,12 @@ class SimulatedBoard {
   explicit SimulatedBoard(BoardOptions options) : options_(std::move(options)) {
     if (options_.configurations.empty()) options_.configurations = {bulk_pair_configuration()};
     if (!options_.storage.empty()) {
-      fd_ = ::open(options_.storage.c_str(), O_RDWR | O_CLOEXEC);
+      fd_.reset(::open(options_.storage.c_str(), O_RDWR | O_CLOEXEC));
       struct stat st{};
-      if (fd_ >= 0 && ::fstat(fd_, &st) == 0)
+      if (fd_.valid() && ::fstat(fd_.get(), &st) == 0)
         sectors_ = static_cast<std::uint64_t>(st.st_size) / 512;
     }
     mode_ = options_.mode;
-  }
-  ~SimulatedBoard() {
-    if (fd_ >= 0) ::close(fd_);
   }
   SimulatedBoard(const SimulatedBoard&) = delete;
   SimulatedBoard& operator=(const SimulatedBoard&) = delete;
@@ -307,7 +305,7 @@ class SimulatedBoard {
       ok_ = true;
     } else if (command_.opcode == kOpReadSectors) {
       ok_ = in_range(command_.address, reply_.size()) &&
-            ::pread(fd_, reply_.data(), reply_.size(), off(command_.address)) ==
+            ::pread(fd_.get(), reply_.data(), reply_.size(), off(command_.address)) ==
                 static_cast<ssize_t>(reply_.size());
     } else {
       ok_ = false;
@@ -316,12 +314,12 @@ class SimulatedBoard {
 
   bool store(std::uint32_t address, const std::vector<std::uint8_t>& bytes) {
     if (command_.opcode != kOpWriteSectors || !in_range(address, bytes.size())) return false;
-    return ::pwrite(fd_, bytes.data(), bytes.size(), off(address)) ==
+    return ::pwrite(fd_.get(), bytes.data(), bytes.size(), off(address)) ==
            static_cast<ssize_t>(bytes.size());
   }
 
   bool in_range(std::uint32_t address, std::size_t length) const {
-    return fd_ >= 0 && (std::uint64_t{address} * 512 + length) <= sectors_ * 512;
+    return fd_.valid() && (std::uint64_t{address} * 512 + length) <= sectors_ * 512;
   }
   static off_t off(std::uint32_t address) {
     return static_cast<off_t>(std::uint64_t{address} * 512);
@@ -329,7 +327,7 @@ class SimulatedBoard {
 
   BoardOptions options_;
   mutable std::mutex mutex_;
-  int fd_ = -1;
+  UniqueFd fd_;
   std::uint64_t sectors_ = 0;
   Mode mode_;
   std::uint64_t generation_ = 0;
@@ -454,11 +452,8 @@ class TempFile {
     static std::atomic<int> counter{0};
     path_ = std::filesystem::temp_directory_path() /
             ("vexmora-sim-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      if (::ftruncate(fd, static_cast<off_t>(bytes)) != 0) path_.clear();
-      ::close(fd);
-    }
+    UniqueFd fd(::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (fd.valid() && ::ftruncate(fd.get(), static_cast<off_t>(bytes)) != 0) path_.clear();
   }
   ~TempFile() {
     std::error_code ignored;
@@ -468,16 +463,7 @@ class TempFile {
   TempFile& operator=(const TempFile&) = delete;
   const std::filesystem::path& path() const { return path_; }
   std::vector<std::uint8_t> contents() const {
-    std::vector<std::uint8_t> out;
-    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return out;
-    struct stat st{};
-    if (::fstat(fd, &st) == 0) {
-      out.resize(static_cast<std::size_t>(st.st_size));
-      if (::pread(fd, out.data(), out.size(), 0) != static_cast<ssize_t>(out.size())) out.clear();
-    }
-    ::close(fd);
-    return out;
+    return read_file_bytes(path_).value_or(std::vector<std::uint8_t>());
   }
 
  private:

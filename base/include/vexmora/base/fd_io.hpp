@@ -49,8 +49,16 @@ Status send_all(int fd, std::string_view data);
 // Reads `fd` to its end into `out` (appending); the OS error text on failure.
 Status read_to_end(int fd, std::string& out);
 
+// Reads `fd` into `out` (appending) until its end or until `limit` + 1 bytes came, so that a
+// caller tells an input over its limit by out.size() > limit; the OS error text on failure.
+Status read_at_most(int fd, std::size_t limit, std::string& out);
+
 // The whole file's bytes; the OS error text on failure.
 Result<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path);
+
+// The whole file as text (bytes as they are, no check of their encoding); the OS error text on
+// failure.
+Result<std::string> read_file_text(const std::filesystem::path& path);
 
 // Removes the file when it is there, for clean-up: a failure changes nothing the caller reports.
 void remove_quietly(const std::filesystem::path& path);

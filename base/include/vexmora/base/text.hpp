@@ -76,8 +76,11 @@ constexpr bool is_ascii_hex_digit(int c) {
 constexpr bool is_ascii_upper(int c) {
   return c >= 'A' && c <= 'Z';
 }
+constexpr bool is_ascii_lower(int c) {
+  return c >= 'a' && c <= 'z';
+}
 constexpr bool is_ascii_alpha(int c) {
-  return is_ascii_upper(c) || (c >= 'a' && c <= 'z');
+  return is_ascii_upper(c) || is_ascii_lower(c);
 }
 constexpr bool is_ascii_alnum(int c) {
   return is_ascii_alpha(c) || is_ascii_digit(c);

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 
+#include "vexmora/base/fd_io.hpp"
 #include "vexmora/flasher-core/card_device.hpp"
 
 namespace vexmora {
@@ -47,7 +48,7 @@ class DriveFile final : public CardDevice, public PositionalIo {
   [[nodiscard]] IoResult<void> read_span(std::uint64_t offset, std::span<std::uint8_t> out);
   IoResult<void> write_span(std::uint64_t offset, std::span<const std::uint8_t> data);
 
-  int fd_;
+  UniqueFd fd_;
   std::string path_;
   std::uint64_t size_;
   std::int64_t position_ = 0;
