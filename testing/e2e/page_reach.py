@@ -3,12 +3,11 @@
 
 import glob
 import os
-import time
 
-from world import IMAGE_NAME, LEAST_WAIT, Failure, busy_factor, wait_for
+from world import IMAGE_NAME, Failure, wait_for
 from servers import HEADSCALE_API_KEY
-from scenarios import (CARET_PIXELS, DESTRUCTIVE, HOSTNAME, STILL_SECONDS, MINIMUM_WINDOW, PRIMARY, check_written_card,
-                       differ, expect, first_write, flash_and_wait,
+from scenarios import (DESTRUCTIVE, HOSTNAME, MINIMUM_WINDOW, PRIMARY, check_written_card,
+                       expect, first_write, flash_and_wait,
                        main_button_box, ok, on_screen, patches, pixel, primary_button, read,
                        save_look, settings_for,
                        settled, shrink_to_minimum, wait_state, contrast)
@@ -140,38 +139,16 @@ def what_shows(image):
     return card, any(t for t, _ in warning), any(b for _, b in warning)
 
 
-def looks_until_still(world):
-    """Every look at the window until it holds still (as settled waits): cards that other runs
-    plug in and out move the step meanwhile, and what it showed then was seen too."""
-    deadline = time.monotonic() + max(20, LEAST_WAIT)
-    last = world.pixels()
-    looks, still, since = [last], 0, time.monotonic()
-    while time.monotonic() < deadline:
-        looked = time.monotonic()
-        now = world.pixels()
-        looks.append(now)
-        if not differ(now, last, CARET_PIXELS):
-            still += 1
-            if still >= 2 and time.monotonic() - since >= STILL_SECONDS * busy_factor():
-                return looks
-        else:
-            still, since = 0, looked
-        last = now
-    raise Failure("the window did not settle")
-
-
 def write_when_seen(world, disk, what):
     """Presses the write button of a ready Storage step until the write starts, looking at the
     window until it holds still before each press: the write must not start before the whole
-    chosen card and the erase warning's top have been on the screen (a warning taller than the
-    step is seen in parts). Cancels the write again."""
+    chosen card, the erase warning's top and its bottom have been on the screen (a warning
+    taller than the step is seen in parts). Cancels the write again."""
     seen, presses = [False, False, False], []
     for press in range(1, 7):
-        looks = looks_until_still(world)
-        # Alike looks in a row show the same.
-        shown = [what_shows(look) for i, look in enumerate(looks)
-                 if i == 0 or differ(look, looks[i - 1], CARET_PIXELS)]
-        seen = [any(s) for s in zip(seen, *shown)]
+        looks = []
+        settled(world, looks=looks)
+        seen = [any(s) for s in zip(seen, *map(what_shows, looks))]
         presses.append(tuple(seen))
         save_look(world, looks[-1], f"large-text-{what.replace(' ', '-')}-press-{press}")
         x, y = primary_button(world)
@@ -186,15 +163,11 @@ def write_when_seen(world, disk, what):
         raise Failure(f"{what}: six presses of the write button did not start the write: {presses}")
     print(f"    {what}: the write started at press {press}; seen before each press (the whole card,"
           f" the erase warning's top, its bottom): {presses}", flush=True)
-    # The first press, with the card or the warning not yet seen, must only bring them into view.
-    # Which parts the screenshots then caught is reported, not required: the loop cards of other
-    # runs on this machine come and go in the same list and move the step between two looks, so
-    # a part the page saw at rest can be missed here. The page's own tests hold every part.
-    expect(press > 1 or all(presses[0]),
-           f"{what}: the first press started the write before the card and the warning were seen")
-    if not (seen[0] and seen[1]):
-        print(f"    {what}: the screenshots did not catch the whole card and the warning's top"
-              f" before the write started (other cards moved the step): {presses}", flush=True)
+    # The page's presses scroll at once, so every place it rests at between two presses is in
+    # the looks.
+    for part, was_seen in zip(("the whole chosen card", "the erase warning's top",
+                               "the erase warning's bottom"), seen):
+        expect(was_seen, f"{what}: the write started before {part} was on the screen: {presses}")
     answer = world.action("cancel")
     expect(answer.get("ok") or answer.get("reason") == "Nothing is being written", f"cancel: {answer}")
     wait_state(world, "the write stopped", lambda s: not s["writing"], timeout=60)

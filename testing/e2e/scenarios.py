@@ -862,18 +862,27 @@ def differ(a, b, most):
 STILL_SECONDS = 1.0
 
 
-def settled(world, before=None, timeout=20):
+def settled(world, before=None, timeout=20, looks=None):
     """The window once it differs from `before` (when given) and then holds still: three looks
     in a row, STILL_SECONDS apart at least, that differ in no more than a caret. An event like
     any other: on a busy machine one look can take seconds, so the limit is never below the
-    suite's least wait."""
+    suite's least wait. What the window showed on its way there goes into `looks` when given (a
+    list), looks alike in a row once, as the latest of them."""
     deadline = time.monotonic() + max(timeout, LEAST_WAIT)
     last, still, since = world.pixels(), 0, time.monotonic()
+    if looks is not None:
+        looks.append(last)
     while time.monotonic() < deadline:
         looked = time.monotonic()
         now = world.pixels()
         moved = before is None or differ(now, before, CARET_PIXELS)
-        if moved and not differ(now, last, CARET_PIXELS):
+        alike = not differ(now, last, CARET_PIXELS)
+        if looks is not None:
+            if alike:
+                looks[-1] = now
+            else:
+                looks.append(now)
+        if moved and alike:
             # Three looks alike: pictures decoded after the first paint have arrived.
             still += 1
             if still >= 2 and time.monotonic() - since >= STILL_SECONDS * busy_factor():
