@@ -7,7 +7,7 @@ import os
 from world import IMAGE_NAME, Failure, wait_for
 from servers import HEADSCALE_API_KEY
 from scenarios import (DESTRUCTIVE, HOSTNAME, MINIMUM_WINDOW, PRIMARY, check_written_card,
-                       expect, first_write, flash_and_wait,
+                       differ, expect, first_write, flash_and_wait,
                        main_button_box, ok, on_screen, patches, pixel, primary_button, read,
                        save_look, settings_for,
                        settled, shrink_to_minimum, wait_state, contrast)
@@ -139,13 +139,38 @@ def what_shows(image):
     return card, any(t for t, _ in warning), any(b for _, b in warning)
 
 
-def write_when_seen(world, disk, what):
+def chosen_card_rows(image):
+    """The rows of the chosen card's frame when it is whole on the screen."""
+    return [(y0, y1) for _, y0, _, y1, top, bottom in frames(image, PRIMARY, 40, 200) if top and bottom]
+
+
+def card_keeps_place(world, spare, what):
+    """Another card plugged in, one the list shows above the chosen card, while the chosen card is
+    whole on the screen: the chosen card keeps its place there."""
+    before = chosen_card_rows(settled(world))
+    expect(before, f"{what}: the chosen card is not whole on the screen after the first press")
+    world.plug(spare, True)
+    wait_state(world, "the other card in the target list",
+               lambda s: spare in [d["path"] for d in s["disks"]], timeout=30)
+    image = settled(world)
+    save_look(world, image, f"large-text-{what.replace(' ', '-')}-card-plugged-in")
+    after = chosen_card_rows(image)
+    expect(after == before, f"{what}: a card plugged in above moved the chosen card from rows"
+                            f" {before} to {after}")
+    print(f"    {what}: a card plugged in above the chosen one left it at rows {after}", flush=True)
+
+
+def write_when_seen(world, disk, what, after_first=None):
     """Presses the write button of a ready Storage step until the write starts, looking at the
     window until it holds still before each press: the write must not start before the whole
     chosen card, the erase warning's top and its bottom have been on the screen (a warning
-    taller than the step is seen in parts). Cancels the write again."""
+    taller than the step is seen in parts). `after_first` runs once the first press has brought
+    them into view. Cancels the write again."""
     seen, presses = [False, False, False], []
     for press in range(1, 7):
+        if press == 2 and after_first:
+            after_first()
+            after_first = None
         looks = []
         settled(world, looks=looks)
         seen = [any(s) for s in zip(seen, *map(what_shows, looks))]
@@ -163,6 +188,8 @@ def write_when_seen(world, disk, what):
         raise Failure(f"{what}: six presses of the write button did not start the write: {presses}")
     print(f"    {what}: the write started at press {press}; seen before each press (the whole card,"
           f" the erase warning's top, its bottom): {presses}", flush=True)
+    expect(after_first is None, f"{what}: the first press started the write, with nothing to bring"
+                                " into view")
     # The page's presses scroll at once, so every place it rests at between two presses is in
     # the looks.
     for part, was_seen in zip(("the whole chosen card", "the erase warning's top",
@@ -184,7 +211,12 @@ def large_text(world, shots):
     both been whole on the screen; with issues left, the issue list and the warning sit in the
     step's scrolling area above the buttons, the write button is whole in the window and nothing
     reaches the right edge."""
+    # The list shows the cards in the order of their device numbers: the one made first, pulled
+    # out until it is plugged in, comes above the one written.
+    spare, _ = world.make_card()
     disk, _ = world.make_card()
+    spare, disk = sorted((spare, disk), key=lambda d: int(d.removeprefix("/dev/loop")))
+    world.plug(spare, False)
     ready = settings_for(world, remoteAccess=True, authKey=HEADSCALE_API_KEY, sshMode="disabled",
                          hostname=HOSTNAME)
     heights = {}
@@ -208,7 +240,8 @@ def large_text(world, shots):
     ok(world.action("set", disk=disk), "set disk")
     wait_state(world, "ready to write", lambda s: s["canFlash"], timeout=20)
     shots("storage-text-200-1280x800")
-    write_when_seen(world, disk, "1280x800 at 200 % text")
+    write_when_seen(world, disk, "1280x800 at 200 % text",
+                    after_first=lambda: card_keeps_place(world, spare, "1280x800 at 200 % text"))
 
     # Fight mode without a key: two issues block the write.
     world.seed_settings(settings_for(world, fightMode=True, authKey=""))

@@ -485,9 +485,17 @@ class World:
                 f.truncate(size)
         dev = run("losetup", "--find", "--show", path, capture_output=True, text=True).stdout.strip()
         self.loops.append(dev)
-        name = os.path.basename(dev)
-        os.symlink(os.path.realpath(os.path.join("/sys/class/block", name)), os.path.join(BLOCK, name))
+        self.plug(dev, True)
         return dev, path
+
+    def plug(self, dev, plugged):
+        """A card of this world's plugged in or pulled out, as the application's list sees it:
+        the disk shows in this mount namespace's list of disks or not."""
+        name = os.path.basename(dev)
+        if plugged:
+            os.symlink(os.path.realpath(os.path.join("/sys/class/block", name)), os.path.join(BLOCK, name))
+        else:
+            os.unlink(os.path.join(BLOCK, name))
 
     def slow_card(self, dev, bytes_per_second):
         """A slow card: writes to dev from the next application started are throttled. False
