@@ -148,7 +148,7 @@ def card_keeps_place(world, spare, what):
     """Another card plugged in, one the list shows above the chosen card, while the chosen card is
     whole on the screen: the chosen card keeps its place there."""
     before = chosen_card_rows(settled(world))
-    expect(before, f"{what}: the chosen card is not whole on the screen after the first press")
+    expect(before, f"{what}: the chosen card is no longer whole on the screen")
     world.plug(spare, True)
     wait_state(world, "the other card in the target list",
                lambda s: spare in [d["path"] for d in s["disks"]], timeout=30)
@@ -160,19 +160,20 @@ def card_keeps_place(world, spare, what):
     print(f"    {what}: a card plugged in above the chosen one left it at rows {after}", flush=True)
 
 
-def write_when_seen(world, disk, what, after_first=None):
+def write_when_seen(world, disk, what, card_shown=None):
     """Presses the write button of a ready Storage step until the write starts, looking at the
     window until it holds still before each press: the write must not start before the whole
     chosen card, the erase warning's top and its bottom have been on the screen (a warning
-    taller than the step is seen in parts). `after_first` runs once the first press has brought
-    them into view. Cancels the write again."""
+    taller than the step is seen in parts). `card_shown` runs before the first press with the
+    whole chosen card on the screen. Cancels the write again."""
     seen, presses = [False, False, False], []
     for press in range(1, 7):
-        if press == 2 and after_first:
-            after_first()
-            after_first = None
         looks = []
         settled(world, looks=looks)
+        if card_shown and chosen_card_rows(looks[-1]):
+            card_shown()
+            card_shown = None
+            settled(world, looks=looks)
         seen = [any(s) for s in zip(seen, *map(what_shows, looks))]
         presses.append(tuple(seen))
         save_look(world, looks[-1], f"large-text-{what.replace(' ', '-')}-press-{press}")
@@ -188,8 +189,8 @@ def write_when_seen(world, disk, what, after_first=None):
         raise Failure(f"{what}: six presses of the write button did not start the write: {presses}")
     print(f"    {what}: the write started at press {press}; seen before each press (the whole card,"
           f" the erase warning's top, its bottom): {presses}", flush=True)
-    expect(after_first is None, f"{what}: the first press started the write, with nothing to bring"
-                                " into view")
+    expect(card_shown is None, f"{what}: the write started before the chosen card was whole on the"
+                               " screen at rest")
     # The page's presses scroll at once, so every place it rests at between two presses is in
     # the looks.
     for part, was_seen in zip(("the whole chosen card", "the erase warning's top",
@@ -241,7 +242,7 @@ def large_text(world, shots):
     wait_state(world, "ready to write", lambda s: s["canFlash"], timeout=20)
     shots("storage-text-200-1280x800")
     write_when_seen(world, disk, "1280x800 at 200 % text",
-                    after_first=lambda: card_keeps_place(world, spare, "1280x800 at 200 % text"))
+                    card_shown=lambda: card_keeps_place(world, spare, "1280x800 at 200 % text"))
 
     # Fight mode without a key: two issues block the write.
     world.seed_settings(settings_for(world, fightMode=True, authKey=""))
