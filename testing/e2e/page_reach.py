@@ -3,11 +3,10 @@
 
 import glob
 import os
-import time
 
-from world import IMAGE_NAME, LEAST_WAIT, Failure, busy_factor, wait_for
+from world import IMAGE_NAME, Failure, wait_for
 from servers import HEADSCALE_API_KEY
-from scenarios import (CARET_PIXELS, DESTRUCTIVE, HOSTNAME, STILL_SECONDS, MINIMUM_WINDOW, PRIMARY, check_written_card,
+from scenarios import (DESTRUCTIVE, HOSTNAME, MINIMUM_WINDOW, PRIMARY, check_written_card,
                        differ, expect, first_write, flash_and_wait,
                        main_button_box, ok, on_screen, patches, pixel, primary_button, read,
                        save_look, settings_for,
@@ -140,38 +139,42 @@ def what_shows(image):
     return card, any(t for t, _ in warning), any(b for _, b in warning)
 
 
-def looks_until_still(world):
-    """Every look at the window until it holds still (as settled waits): cards that other runs
-    plug in and out move the step meanwhile, and what it showed then was seen too."""
-    deadline = time.monotonic() + max(20, LEAST_WAIT)
-    last = world.pixels()
-    looks, still, since = [last], 0, time.monotonic()
-    while time.monotonic() < deadline:
-        looked = time.monotonic()
-        now = world.pixels()
-        looks.append(now)
-        if not differ(now, last, CARET_PIXELS):
-            still += 1
-            if still >= 2 and time.monotonic() - since >= STILL_SECONDS * busy_factor():
-                return looks
-        else:
-            still, since = 0, looked
-        last = now
-    raise Failure("the window did not settle")
+def chosen_card_rows(image):
+    """The rows of the chosen card's frame when it is whole on the screen."""
+    return [(y0, y1) for _, y0, _, y1, top, bottom in frames(image, PRIMARY, 40, 200) if top and bottom]
 
 
-def write_when_seen(world, disk, what):
+def card_keeps_place(world, spare, what):
+    """Another card plugged in, one the list shows above the chosen card, while the chosen card is
+    whole on the screen: the chosen card keeps its place there."""
+    before = chosen_card_rows(settled(world))
+    expect(before, f"{what}: the chosen card is no longer whole on the screen")
+    world.plug(spare, True)
+    wait_state(world, "the other card in the target list",
+               lambda s: spare in [d["path"] for d in s["disks"]], timeout=30)
+    image = settled(world)
+    save_look(world, image, f"large-text-{what.replace(' ', '-')}-card-plugged-in")
+    after = chosen_card_rows(image)
+    expect(after == before, f"{what}: a card plugged in above moved the chosen card from rows"
+                            f" {before} to {after}")
+    print(f"    {what}: a card plugged in above the chosen one left it at rows {after}", flush=True)
+
+
+def write_when_seen(world, disk, what, card_shown=None):
     """Presses the write button of a ready Storage step until the write starts, looking at the
     window until it holds still before each press: the write must not start before the whole
-    chosen card and the erase warning's top have been on the screen (a warning taller than the
-    step is seen in parts). Cancels the write again."""
+    chosen card, the erase warning's top and its bottom have been on the screen (a warning
+    taller than the step is seen in parts). `card_shown` runs before the first press with the
+    whole chosen card on the screen. Cancels the write again."""
     seen, presses = [False, False, False], []
     for press in range(1, 7):
-        looks = looks_until_still(world)
-        # Alike looks in a row show the same.
-        shown = [what_shows(look) for i, look in enumerate(looks)
-                 if i == 0 or differ(look, looks[i - 1], CARET_PIXELS)]
-        seen = [any(s) for s in zip(seen, *shown)]
+        looks = []
+        settled(world, looks=looks)
+        if card_shown and chosen_card_rows(looks[-1]):
+            card_shown()
+            card_shown = None
+            settled(world, looks=looks)
+        seen = [any(s) for s in zip(seen, *map(what_shows, looks))]
         presses.append(tuple(seen))
         save_look(world, looks[-1], f"large-text-{what.replace(' ', '-')}-press-{press}")
         x, y = primary_button(world)
@@ -186,15 +189,13 @@ def write_when_seen(world, disk, what):
         raise Failure(f"{what}: six presses of the write button did not start the write: {presses}")
     print(f"    {what}: the write started at press {press}; seen before each press (the whole card,"
           f" the erase warning's top, its bottom): {presses}", flush=True)
-    # The first press, with the card or the warning not yet seen, must only bring them into view.
-    # Which parts the screenshots then caught is reported, not required: the loop cards of other
-    # runs on this machine come and go in the same list and move the step between two looks, so
-    # a part the page saw at rest can be missed here. The page's own tests hold every part.
-    expect(press > 1 or all(presses[0]),
-           f"{what}: the first press started the write before the card and the warning were seen")
-    if not (seen[0] and seen[1]):
-        print(f"    {what}: the screenshots did not catch the whole card and the warning's top"
-              f" before the write started (other cards moved the step): {presses}", flush=True)
+    expect(card_shown is None, f"{what}: the write started before the chosen card was whole on the"
+                               " screen at rest")
+    # The page's presses scroll at once, so every place it rests at between two presses is in
+    # the looks.
+    for part, was_seen in zip(("the whole chosen card", "the erase warning's top",
+                               "the erase warning's bottom"), seen):
+        expect(was_seen, f"{what}: the write started before {part} was on the screen: {presses}")
     answer = world.action("cancel")
     expect(answer.get("ok") or answer.get("reason") == "Nothing is being written", f"cancel: {answer}")
     wait_state(world, "the write stopped", lambda s: not s["writing"], timeout=60)
@@ -211,7 +212,12 @@ def large_text(world, shots):
     both been whole on the screen; with issues left, the issue list and the warning sit in the
     step's scrolling area above the buttons, the write button is whole in the window and nothing
     reaches the right edge."""
+    # The list shows the cards in the order of their device numbers: the one made first, pulled
+    # out until it is plugged in, comes above the one written.
+    spare, _ = world.make_card()
     disk, _ = world.make_card()
+    spare, disk = sorted((spare, disk), key=lambda d: int(d.removeprefix("/dev/loop")))
+    world.plug(spare, False)
     ready = settings_for(world, remoteAccess=True, authKey=HEADSCALE_API_KEY, sshMode="disabled",
                          hostname=HOSTNAME)
     heights = {}
@@ -235,7 +241,8 @@ def large_text(world, shots):
     ok(world.action("set", disk=disk), "set disk")
     wait_state(world, "ready to write", lambda s: s["canFlash"], timeout=20)
     shots("storage-text-200-1280x800")
-    write_when_seen(world, disk, "1280x800 at 200 % text")
+    write_when_seen(world, disk, "1280x800 at 200 % text",
+                    card_shown=lambda: card_keeps_place(world, spare, "1280x800 at 200 % text"))
 
     # Fight mode without a key: two issues block the write.
     world.seed_settings(settings_for(world, fightMode=True, authKey=""))

@@ -671,10 +671,10 @@ def wizard_by_hand(world, shots, smallest=False):
 def choose_card_by_hand(world, disk, attempts=4):
     """Tab from the step's heading to our card and Enter. The offered cards are the step's first
     controls, in the order the state lists them, and only those the image fits take the focus.
-    Other runs on this machine plug loop devices in and out meanwhile: a Tab count read off a
-    list that changed since lands on another card, or one gone takes the focus with it, so the
-    step is shown anew (its heading takes the focus) and the count read again. No Enter is
-    pressed past the cards: on the main button it would write another run's card."""
+    A Tab count read off a list that changed since (a card plugged in or pulled out) lands on
+    another card, or one gone takes the focus with it, so the step is shown anew (its heading
+    takes the focus) and the count read again. No Enter is pressed past the cards: on the main
+    button it would start the write."""
     for attempt in range(attempts):
         if attempt:
             heading_of(world, "storage", "access")()
@@ -862,18 +862,27 @@ def differ(a, b, most):
 STILL_SECONDS = 1.0
 
 
-def settled(world, before=None, timeout=20):
+def settled(world, before=None, timeout=20, looks=None):
     """The window once it differs from `before` (when given) and then holds still: three looks
     in a row, STILL_SECONDS apart at least, that differ in no more than a caret. An event like
     any other: on a busy machine one look can take seconds, so the limit is never below the
-    suite's least wait."""
+    suite's least wait. What the window showed on its way there goes into `looks` when given (a
+    list), looks alike in a row once, as the latest of them."""
     deadline = time.monotonic() + max(timeout, LEAST_WAIT)
     last, still, since = world.pixels(), 0, time.monotonic()
+    if looks is not None:
+        looks.append(last)
     while time.monotonic() < deadline:
         looked = time.monotonic()
         now = world.pixels()
         moved = before is None or differ(now, before, CARET_PIXELS)
-        if moved and not differ(now, last, CARET_PIXELS):
+        alike = not differ(now, last, CARET_PIXELS)
+        if looks is not None:
+            if alike:
+                looks[-1] = now
+            else:
+                looks.append(now)
+        if moved and alike:
             # Three looks alike: pictures decoded after the first paint have arrived.
             still += 1
             if still >= 2 and time.monotonic() - since >= STILL_SECONDS * busy_factor():
@@ -1079,8 +1088,8 @@ def storage_targets(world, shots):
     same = [(a, b) for a in range(len(rows)) for b in range(a + 1, len(rows)) if crops[a] == crops[b]]
     expect(not same, f"card rows that look the same: {[(rows[a], rows[b]) for a, b in same]}")
     print(f"    {len(rows)} card rows on the screen, all different", flush=True)
-    # The list is polled and other runs plug loop devices in and out: only the first row's
-    # surroundings count, and a list that changed meanwhile is measured again.
+    # The list is polled: only the first row's surroundings count, and a list that changed
+    # meanwhile is measured again.
     x0, y0, x1, y1 = rows[0]
     rings = {"target card": focus_ring(world, "target card", heading_of(world, "storage", "access"),
                                        ["Tab"], "storage-targets", near=(x0, y0 - 8, x1, y1 + 8),
@@ -1124,8 +1133,7 @@ def card_rows(image):
             bands.append((start, y))
             start = None
     # The list: the first band of a card's height, and those that follow it a card gap (8 px)
-    # later, also of a card's height. A card too small for the image has a line more, and other
-    # runs on this machine plug such loop devices in among ours.
+    # later, also of a card's height. A card too small for the image has a line more.
     cards = []
     for a, b in bands:
         if not 50 <= b - a <= 90:

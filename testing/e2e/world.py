@@ -33,6 +33,7 @@ ACTIONS_DIR = "/usr/share/polkit-1/actions"
 RULES_DIR = "/etc/polkit-1/rules.d"
 # Root-owned, in a root-owned folder: the one way loop devices become targets.
 LOOP_SWITCH = "/etc/vexmora-flasher/allow-loop-devices"
+BLOCK = "/sys/block"  # where the application lists the machine's disks
 
 
 def run(*cmd, **kw):
@@ -149,6 +150,16 @@ class World:
         shutil.copyfile(empty, LOOP_SWITCH)
         os.chmod(LOOP_SWITCH, 0o644)
 
+    def own_block_devices(self):
+        """The machine's disks as this mount namespace shows them: its own loop devices only.
+        Other runs on the machine attach loop devices too, and with the loop switch on every
+        one of them would be a target that comes and goes in the application's list."""
+        disks = {n: os.path.realpath(os.path.join(BLOCK, n)) for n in os.listdir(BLOCK)
+                 if not n.startswith("loop")}
+        self.tmpfs(BLOCK)
+        for name, target in disks.items():
+            os.symlink(target, os.path.join(BLOCK, name))
+
     def install_app(self):
         # Where the package puts them: the shipped action covers only the executable it names.
         with open(self.policy) as f:
@@ -158,6 +169,7 @@ class World:
         self.overlay(folder, {name: (self.app_source, 0o755)})
         self.overlay(ACTIONS_DIR, {"com.vexmora.flasher.policy": (self.policy, 0o644)})
         self.admit_loop_devices()
+        self.own_block_devices()
         self.tmpfs(RULES_DIR)
         self.set_authorisation(True)
         self.tmpfs("/run/dbus")
@@ -471,7 +483,17 @@ class World:
                 f.truncate(size)
         dev = run("losetup", "--find", "--show", path, capture_output=True, text=True).stdout.strip()
         self.loops.append(dev)
+        self.plug(dev, True)
         return dev, path
+
+    def plug(self, dev, plugged):
+        """A card of this world's plugged in or pulled out, as the application's list sees it:
+        the disk shows in this mount namespace's list of disks or not."""
+        name = os.path.basename(dev)
+        if plugged:
+            os.symlink(os.path.realpath(os.path.join("/sys/class/block", name)), os.path.join(BLOCK, name))
+        else:
+            os.unlink(os.path.join(BLOCK, name))
 
     def slow_card(self, dev, bytes_per_second):
         """A slow card: writes to dev from the next application started are throttled. False

@@ -42,8 +42,10 @@ function show(o: { board?: Board | null; targets?: DiskInfo[]; chosen?: string; 
     values, onChange: vi.fn(), issues: writeIssues(issueInput), signIn: <button type="button">Sign in with Google</button>,
     onBack: vi.fn(), onChangeStep: vi.fn(), onWrite: vi.fn(),
   };
-  render(<StorageStep {...props} />);
-  return props;
+  const view = render(<StorageStep {...props} />);
+  // The same step again, with what the next poll or the user changed.
+  const again = (patch: Partial<StorageValues>) => view.rerender(<StorageStep {...props} values={{ ...values, ...patch }} />);
+  return Object.assign(props, { again });
 }
 const cards = () => screen.queryAllByRole("button", { pressed: undefined }).filter((b) => b.hasAttribute("aria-pressed"));
 const row = (label: string) => screen.getAllByTestId("summary-row").find((r) => r.firstChild!.textContent === label)!;
@@ -224,6 +226,35 @@ describe("the write button", () => {
     Object.assign(rects, { card: [80, 140], "erase-warning": [290, 390] });
     press();
     expect(props.onWrite).toHaveBeenCalledTimes(1);
+  });
+
+  // Another card plugged in or pulled out while the user looks at the chosen one or the warning.
+  it.each<[string, Record<string, [number, number]>, Record<string, [number, number]>, number[]]>([
+    ["a card above the chosen one", { card: [150, 210], "erase-warning": [220, 320] }, { card: [218, 278], "erase-warning": [288, 388] }, [68]],
+    ["the chosen card moved up by the new list", { card: [218, 278], "erase-warning": [288, 388] }, { card: [150, 210], "erase-warning": [220, 320] }, [-68]],
+    ["a card above, the chosen one scrolled away", { card: [-60, 0], "erase-warning": [150, 250] }, { card: [8, 68], "erase-warning": [218, 318] }, [68]],
+    ["a card below the chosen one", { card: [150, 210], "erase-warning": [220, 320] }, { card: [150, 210], "erase-warning": [288, 388] }, []],
+    ["a card while neither is in view", { card: [-300, -240], "erase-warning": [500, 600] }, { card: [-232, -172], "erase-warning": [568, 668] }, []],
+  ])("%s: what the user looks at keeps its place", (_, before, after, scrolls) => {
+    const rects: Record<string, [number, number]> = { "step-scroll": [0, 400], header: [0, 80], ...before };
+    const scrolled = layout(rects);
+    const props = show({ targets: [sd, small], chosen: sd.path, required: null });
+    screen.getByTestId("step-footer-notes").setAttribute("data-stuck", "false");
+    fireEvent.scroll(screen.getByTestId("step-scroll"));
+    Object.assign(rects, after);
+    props.again({ targets: [disk("/dev/sda", "Card reader", 16e9), sd, small] });
+    expect(scrolled).toEqual(scrolls);
+    expect(props.onChange).not.toHaveBeenCalled();
+  });
+
+  it("choosing another card scrolls nothing", () => {
+    const rects: Record<string, [number, number]> = { "step-scroll": [0, 400], header: [0, 80], card: [150, 210], "erase-warning": [220, 320] };
+    const scrolled = layout(rects);
+    const props = show({ targets: [sd, small], chosen: sd.path, required: null });
+    fireEvent.scroll(screen.getByTestId("step-scroll"));
+    rects.card = [218, 278];
+    props.again({ target: small.path, targets: [disk("/dev/sda", "Card reader", 16e9), sd, small] });
+    expect(scrolled).toEqual([]);
   });
 
   it("card and warning too far apart for one look: each is brought into view, then it writes", () => {

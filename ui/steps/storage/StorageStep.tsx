@@ -1,4 +1,4 @@
-import { useEffect, useRef, type ReactNode, type Ref } from "react";
+import { useEffect, useLayoutEffect, useRef, type ReactNode, type Ref } from "react";
 import { Cpu, HardDrive, LoaderCircle, TriangleAlert } from "lucide-react";
 import type { Board, DiskInfo } from "../../bridge/types";
 import { Alert, bringIntoView, ChoiceCard, FromBackupBadge, partInView, roomFor, scrollStepBy, StepFrame, type Issue } from "../../shell/blocks";
@@ -109,6 +109,27 @@ export function StorageStep({ values, onChange, ...props }: StorageStepProps) {
       if (part) seen.current[key] = merged([...seen.current[key], part]);
     }
   };
+  // WebKit keeps no scroll anchor: a card plugged in above the chosen one would push it, and the
+  // warning with it, away from where the user looks at them. So the chosen card, else the
+  // warning, keeps its place in view when the list changes.
+  const placed = useRef<{ target: string; key: "card" | "warning"; top: number } | null>(null);
+  const place = () => {
+    placed.current = null;
+    for (const key of ["card", "warning"] as const) {
+      const element = key === "card" ? chosenCard.current : warning.current;
+      if (element && partInView(element)) {
+        placed.current = { target, key, top: element.getBoundingClientRect().top };
+        return;
+      }
+    }
+  };
+  useLayoutEffect(() => {
+    const was = placed.current;
+    const element = was?.key === "card" ? chosenCard.current : warning.current;
+    if (was?.target === target && element) scrollStepBy(element, element.getBoundingClientRect().top - was.top);
+  }, [targets]);
+  useLayoutEffect(place);
+
   // Where the user lets the step rest counts as seen, not what a scroll only passes over: a
   // warning taller than the step is read in parts.
   useEffect(() => {
@@ -117,6 +138,7 @@ export function StorageStep({ values, onChange, ...props }: StorageStepProps) {
     look();
     let timer: ReturnType<typeof setTimeout> | undefined;
     const rested = () => {
+      place();
       clearTimeout(timer);
       timer = setTimeout(look, 250);
     };
