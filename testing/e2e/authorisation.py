@@ -7,6 +7,7 @@ import pty
 import select
 import signal
 import subprocess
+import termios
 import threading
 
 from world import HERE, LEAST_WAIT, Failure, wait_for
@@ -66,6 +67,10 @@ class TypingAgent:
             self.screen += data
             while self.screen.count(b"Password:") > self.prompts:
                 self.prompts += 1
+                # The agent turns echo off after its prompt and throws away what was typed
+                # before (TCSAFLUSH): typing waits for that, as a person reading it does.
+                wait_for("the agent to turn echo off", lambda: not (
+                    termios.tcgetattr(self.terminal)[3] & termios.ECHO), timeout=LEAST_WAIT)
                 os.write(self.terminal, self.typed.encode() + b"\n")
 
     def stop(self):
