@@ -1,279 +1,179 @@
-// The flash helper's run: its switches, the ready marker, and the write itself.
-#include "vexmora/flasher-ops/jobs/helper.hpp"
-
+// The flash helper's privileges: whom it acts for, the helper folder it trusts, and files opened
+// with the invoking user's identity, never root's.
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <cstdio>
-#include <memory>
-#include <mutex>
-#include <thread>
+#include <cstdlib>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "jobs/helper_internal.hpp"
-#include "vexmora/base/base64.hpp"
 #include "vexmora/base/fd_io.hpp"
+#include "vexmora/base/os_error.hpp"
+#include "vexmora/base/panic.hpp"
 #include "vexmora/base/text.hpp"
-#include "vexmora/flasher-core/engine.hpp"
+#include "vexmora/platform/users.hpp"
 
 namespace vexmora {
 namespace fs = std::filesystem;
 namespace {
 
-// The application's marker holds a couple of bytes; anything longer is not "ok".
-constexpr std::size_t kMarkerReadLimit = 4096;
+struct UserIds {
+  uid_t uid;
+  gid_t gid;
+  std::vector<gid_t> groups;
+};
 
-std::optional<std::string> switch_value(std::span<const std::string> args, std::string_view name) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] != name) continue;
-    if (i + 1 < args.size()) return args[i + 1];
-    return std::nullopt;
+Result<UserIds> lookup_user(uid_t uid) {
+  auto user = user_entry(uid);
+  if (!user) return fail(fmt::format("no user has uid {}", uid));
+  int count = 32;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  while (::getgrouplist(user->name.c_str(), user->gid, groups.data(), &count) < 0) {
+    groups.resize(static_cast<std::size_t>(count));
   }
-  return std::nullopt;
+  groups.resize(static_cast<std::size_t>(count));
+  return UserIds{uid, user->gid, std::move(groups)};
 }
 
-Status wait_for_marker(const HelperFolder& folder, const std::string& name,
-                       const HelperOptions& options) {
-  auto start = std::chrono::steady_clock::now();
-  for (;;) {
-    switch (read_marker(folder, name)) {
-      case Marker::Ready:
-        return {};
-      case Marker::Aborted:
-        return fail(fmt::format("Cancelled before writing ({})", kPreparationAbortedText));
-      case Marker::Undecided:
-        break;
-    }
-    if (std::chrono::steady_clock::now() - start > options.marker_timeout) {
-      return fail("Timed out waiting for the decompressed image");
-    }
-    std::this_thread::sleep_for(options.marker_interval);
+// Runs open_fn with the file-system identity of uid: its fsuid, fsgid and groups. Root's
+// file-system capabilities drop with the fsuid, so only what the user may open opens.
+Result<int> with_identity_of(uid_t uid, const std::function<Result<int>()>& open_fn) {
+  const uid_t own_uid = ::geteuid();
+  if (uid == own_uid) return open_fn();
+  auto user = lookup_user(uid);
+  if (!user) return fail(user.error());
+  const gid_t own_gid = ::getegid();
+  int own_count = ::getgroups(0, nullptr);
+  std::vector<gid_t> own_groups(static_cast<std::size_t>(std::max(own_count, 0)));
+  if (own_count < 0 || ::getgroups(own_count, own_groups.data()) != own_count) {
+    return fail("could not read the helper's own groups: " + last_os_error());
   }
+  auto restore = [&] {
+    ::setfsuid(own_uid);
+    ::setfsgid(own_gid);
+    if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) != own_uid ||
+        ::setgroups(own_groups.size(), own_groups.data()) != 0) {
+      panic("flash helper: could not take its own identity back");
+    }
+  };
+  if (::setgroups(user->groups.size(), user->groups.data()) != 0) {
+    return fail(fmt::format("could not take the groups of uid {}: {}", uid, last_os_error()));
+  }
+  ::setfsgid(user->gid);
+  ::setfsuid(uid);
+  // Both calls report the earlier value; a query with an impossible id tells the current one.
+  if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) != uid ||
+      static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) != user->gid) {
+    restore();
+    return fail(fmt::format("could not take the identity of uid {}", uid));
+  }
+  auto result = open_fn();
+  restore();
+  return result;
+}
+
+std::string not_private(const std::filesystem::path& dir, const struct stat& st, uid_t owner) {
+  return fmt::format(
+      "its folder {} is not private (mode {:04o}, owner uid {}; expected mode 0700 and owner uid "
+      "{})",
+      dir.string(), st.st_mode & 07777, st.st_uid, owner);
 }
 
 }  // namespace
 
-std::optional<std::string> read_at_most(int fd, std::size_t limit) {
-  std::string out;
-  std::array<char, 65536> buf;
-  while (out.size() <= limit) {
-    ssize_t n = ::read(fd, buf.data(), std::min(buf.size(), limit + 1 - out.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    out.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
-Marker read_marker(const HelperFolder& folder, const std::string& name) {
-  // Through the folder, without blocking: a link or a FIFO put in its place is no answer.
-  auto opened = folder.open_file(name, O_RDONLY);
-  if (!opened) return Marker::Undecided;
-  UniqueFd fd(*opened);
-  auto text = read_at_most(fd.get(), kMarkerReadLimit);
-  if (!text) return Marker::Undecided;
-  if (text->size() > kMarkerReadLimit) return Marker::Aborted;
-  if (!is_valid_utf8(*text)) return Marker::Undecided;
-  std::string_view content = trim_unicode_whitespace(*text);
-  if (content.empty()) return Marker::Undecided;
-  return content == "ok" ? Marker::Ready : Marker::Aborted;
-}
-
-std::string write_aborted_error() {
-  return fmt::format("Cancelled while writing ({})", kWriteAbortedText);
-}
-
-Result<std::chrono::seconds> read_stall_limit(std::string_view text) {
-  auto seconds = parse_decimal(text);
-  if (!seconds || *seconds < 1 ||
-      *seconds > static_cast<std::uint64_t>(kHelperStallLimitMax.count())) {
-    return fail(fmt::format("Invalid stall limit \"{}\": expected whole seconds from 1 to {}", text,
-                            kHelperStallLimitMax.count()));
-  }
-  return std::chrono::seconds(*seconds);
-}
-
-std::optional<HelperSwitches> read_helper_switches(std::span<const std::string> args) {
-  auto device = switch_value(args, "--device");
-  auto image = switch_value(args, "--image");
-  auto progress = switch_value(args, "--progress-file");
-  auto provision = switch_value(args, "--provision-file");
-  if (!device || !image || !progress || !provision) return std::nullopt;
-  bool no_verify = false;
-  for (const auto& a : args) no_verify = no_verify || a == "--no-verify";
-  return HelperSwitches{.device = std::move(*device),
-                        .image = std::move(*image),
-                        .progress_file = std::move(*progress),
-                        .provision_file = std::move(*provision),
-                        .image_ready_file = switch_value(args, "--image-ready-file"),
-                        .stall_limit = switch_value(args, "--stall-limit"),
-                        .no_verify = no_verify};
-}
-
-Result<std::optional<VexmoradOutcome>> run_helper_flash(
-    std::string_view device_path, const fs::path& image_path, const HelperFolder& folder,
-    const std::optional<std::string>& marker_name, std::string_view provision_text, bool no_verify,
-    const HelperLineSink& lines, const HelperDiagSink& diag, const HelperOptions& options) {
-  auto bytes = base64_decode_checked(provision_text);
-  if (!bytes) return fail(fmt::format("Failed to decode provision config: {}", bytes.error()));
-  auto config = parse_provision_config(*bytes);
-  if (!config) return fail(fmt::format("Failed to parse provision config: {}", config.error()));
-
-  lines(kDeviceLine);
-  diag(fmt::format("opening device {}", device_path));
-  // The device is checked now, but opened (and its layout cleared) only once the image is open:
-  // nothing on the card changes for a run that ends before it could write.
-  if (!whole_disk_name(device_path, options.drives.sysfs)) {
-    return fail(fmt::format("Invalid physical drive id: {}", device_path));
-  }
-  if (auto offered = check_writable_drive(device_path, options.drives); !offered) {
-    return fail(offered.error());
-  }
-
-  if (marker_name) {
-    diag("waiting for image (decompressing in main process)");
-    if (auto ready = wait_for_marker(folder, *marker_name, options); !ready) {
-      return fail(ready.error());
+uid_t helper_invoking_uid() {
+  if (const char* v = std::getenv("PKEXEC_UID")) {
+    auto uid = parse_decimal(v);
+    if (uid && *uid <= static_cast<std::uint64_t>(static_cast<uid_t>(-1) - 1)) {
+      return static_cast<uid_t>(*uid);
     }
-    diag("image ready");
   }
-
-  // From here on every step may block on the image or the card; the watchdog keeps the helper
-  // cancellable and finite while one does.
-  std::timed_mutex line_lock;
-  auto say = [&](const HelperLineSink& sink, std::string_view text) {
-    std::lock_guard lock(line_lock);
-    sink(text);
-  };
-  HelperWatchdog watchdog(folder, marker_name,
-                          {.check_interval = options.abort_check_interval,
-                           .abort_grace = options.abort_grace,
-                           .stall = options.stall_limit},
-                          line_lock, lines);
-  watchdog.start();
-
-  // With the user's identity: root's rights must not reach a file the user may not read.
-  auto image_fd = open_as_user(image_path, folder.owner());
-  if (!image_fd) return fail(fmt::format("Failed to open image: {}", image_fd.error()));
-  auto image = FileImageSource::adopt(std::move(*image_fd));
-  auto length = image->length();
-  if (!length) return fail(fmt::format("Failed to stat image: {}", length.error().text));
-  watchdog.moved();
-  say(diag, fmt::format("image open, {} bytes", *length));
-
-  // A cancel may have come while the image was opened: the card is still untouched.
-  if (marker_name && read_marker(folder, *marker_name) == Marker::Aborted) {
-    return fail(fmt::format("Cancelled before writing ({})", kPreparationAbortedText));
-  }
-
-  // Checks again, itself, that the path is an offered whole disk and not the system disk.
-  // Opening it clears its layout.
-  watchdog.set_card(CardState::Cleared);
-  auto drive = open_physical_drive(device_path, options.drives);
-  if (!drive) return fail(drive.error());
-  watchdog.moved();
-  auto size = (*drive)->seek(SeekOrigin::End, 0);
-  if (!size) return fail(step_error("device probe: seek to end of device", size.error()));
-  say(diag, fmt::format("device open, size {} bytes", *size));
-  if (auto r = (*drive)->seek(SeekOrigin::Start, 0); !r) {
-    return fail(step_error("device probe: seek to start of device", r.error()));
-  }
-
-  AbortWatch watch(folder, marker_name, options.abort_check_interval);
-  WatchedDrive watched(**drive, watch, watchdog);
-  WatchedImage watched_image(*image, watchdog);
-  EngineProgress progress = [&](std::uint8_t phase, std::uint64_t done, std::uint64_t total) {
-    if (auto line = stage_line(phase, done, total)) say(lines, *line);
-    watch.arm();
-  };
-  FlashOptions flash{.image_length = *length, .verify = !no_verify};
-  auto result = flash_to_device(watched, watched_image, flash, *config, progress);
-  watchdog.stop();
-  if (!result && watch.tripped()) result = fail(write_aborted_error());
-
-  // The image first, then the drive.
-  image.reset();
-  drive->reset();
-  return result;
+  return ::getuid();
 }
 
-int run_flash_helper(std::span<const std::string> args, const HelperOptions& options) {
-  auto switches = read_helper_switches(args);
-  if (!switches) {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(kHelperUsageText.size()),
-                 kHelperUsageText.data());
-    std::fflush(stderr);
-    return kHelperExitUsage;
-  }
-  const uid_t owner = options.invoking_uid ? *options.invoking_uid : helper_invoking_uid();
+Result<HelperFolder> HelperFolder::open(const fs::path& dir, uid_t owner) {
+  auto fd = with_identity_of(owner, [&]() -> Result<int> {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    int err = errno;
+    if (err == ELOOP || err == ENOTDIR) {
+      return fail(
+          fmt::format("its folder {} is not a folder (or is a symbolic link)", dir.string()));
+    }
+    return fail(fmt::format("its folder {}: {}", dir.string(), os_error_text(err)));
+  });
+  if (!fd) return fail(fd.error());
+  HelperFolder folder(*fd, dir, owner);
+  struct stat st{};
+  if (::fstat(*fd, &st) != 0) return fail(last_os_error());
+  if (st.st_uid != owner || (st.st_mode & 0777) != 0700) return fail(not_private(dir, st, owner));
+  return folder;
+}
 
-  // Until the progress file has passed its checks, lines go to the output only.
-  HelperProgressFile output(-1);
-  const fs::path progress_path = switches->progress_file;
-  fs::path dir = progress_path.parent_path();
+HelperFolder::~HelperFolder() = default;
+
+HelperFolder::HelperFolder(HelperFolder&& other) noexcept = default;
+
+Result<std::string> HelperFolder::name_of(const fs::path& path) const {
+  std::string name = path.filename().string();
+  fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  auto folder = HelperFolder::open(dir, owner);
-  if (!folder) {
-    output.write_error_line(fmt::format("Failed to open progress file: {}", folder.error()));
-    return kHelperExitFailed;
+  if (name.empty() || name == "." || name == ".." ||
+      dir.lexically_normal() != path_.lexically_normal()) {
+    return fail(fmt::format("{} is not in the folder {}", path.string(), path_.string()));
   }
-  auto progress_name = folder->name_of(progress_path);
-  auto progress_fd = progress_name ? folder->open_file(*progress_name, O_WRONLY | O_APPEND)
-                                   : Result<int>(fail(progress_name.error()));
-  if (!progress_fd) {
-    output.write_error_line(fmt::format("Failed to open progress file: {}", progress_fd.error()));
-    return kHelperExitFailed;
-  }
-  UniqueFd progress_file(*progress_fd);
-  HelperProgressFile progress(progress_file.get());
+  return name;
+}
 
-  auto provision_name = folder->name_of(switches->provision_file);
-  if (!provision_name) {
-    progress.write_error_line(provision_read_failure(provision_name.error()));
-    return kHelperExitFailed;
+Result<int> HelperFolder::open_file(std::string_view name, int flags) const {
+  std::string leaf(name);
+  int fd =
+      ::openat(fd_.get(), leaf.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  fs::path shown = path_ / leaf;
+  if (fd < 0) {
+    int err = errno;
+    if (err == ELOOP) return fail(fmt::format("{} is a symbolic link", shown.string()));
+    return fail(os_error_text(err));
   }
-  std::optional<std::string> marker_name;
-  if (switches->image_ready_file) {
-    auto name = folder->name_of(*switches->image_ready_file);
-    if (!name) {
-      progress.write_error_line(fmt::format("Failed to read the ready marker: {}", name.error()));
-      return kHelperExitFailed;
-    }
-    marker_name = std::move(*name);
+  UniqueFd owned(fd);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail(last_os_error());
+  if (!S_ISREG(st.st_mode)) return fail(fmt::format("{} is not a regular file", shown.string()));
+  if (st.st_uid != owner_) {
+    return fail(
+        fmt::format("{} is owned by uid {}, expected uid {}", shown.string(), st.st_uid, owner_));
   }
+  return owned.release();
+}
 
-  HelperOptions limited = options;
-  if (switches->stall_limit) {
-    auto limit = read_stall_limit(*switches->stall_limit);
-    if (!limit) {
-      progress.write_error_line(limit.error());
-      return kHelperExitFailed;
-    }
-    limited.stall_limit = *limit;
-  }
+void HelperFolder::remove(std::string_view name) const {
+  (void)::unlinkat(fd_.get(), std::string(name).c_str(), 0);
+}
 
-  auto text = take_provision_file(*folder, *provision_name);
-  if (!text) {
-    progress.write_error_line(text.error());
-    return kHelperExitFailed;
+Result<UniqueFd> open_as_user(const fs::path& path, uid_t uid) {
+  auto opened = with_identity_of(uid, [&]() -> Result<int> {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return fail(last_os_error());
+    return fd;
+  });
+  if (!opened) return fail(opened.error());
+  UniqueFd fd(*opened);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return fail(last_os_error());
+  // A FIFO or a device would block the write or read something that is no image.
+  if (!S_ISREG(st.st_mode)) return fail(fmt::format("{} is not a regular file", path.string()));
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return fail(last_os_error());
   }
-
-  auto result = run_helper_flash(
-      switches->device, switches->image, *folder, marker_name, trim_unicode_whitespace(*text),
-      switches->no_verify, [&](std::string_view line) { progress.write_progress_line(line); },
-      [&](std::string_view note) { progress.write_diag_line(note); }, limited);
-  if (!result) {
-    progress.write_error_line(result.error());
-    return kHelperExitFailed;
-  }
-  if (*result) progress.write_outcome_line(**result);
-  progress.write_done_line();
-  return kHelperExitDone;
+  return fd;
 }
 
 }  // namespace vexmora
