@@ -1,215 +1,226 @@
-// The devices page: the Vexmora devices answering on the tailnet, each with its backup and open buttons.
-import { useEffect, useState } from "react";
-import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { Check, Copy, ExternalLink, RefreshCw, Upload, Users } from "lucide-react";
+// The backups half of the devices page: the backups saved on this computer and the background-backups prompt and switch.
+import { useState } from "react";
+import { useQueryClient } from "@tanstack/react-query";
+import { Archive, TriangleAlert } from "lucide-react";
 import { commands, track } from "../bridge/commands";
-import { errorText, formatAgo } from "../bridge/format";
-import { queryKeys, useBackups, useLocalTailscale } from "../bridge/queries";
-import type { BackupEntry, TailnetPeer } from "../bridge/types";
-import { StepFrame } from "../shell/blocks";
-import { Button, cn } from "../shell/controls";
-import { BackgroundBackupsPrompt, SavedBackups } from "./BackupsView";
-import { EmptyPanel, ErrorLine, Spinner, TailscaleHelpButton } from "./parts";
-import {
-  COPY_CONFIRM_MS,
-  PROBE_FRESH_MS,
-  answeringDevices,
-  deviceCandidates,
-  deviceUrl,
-  newestBackupOf,
-  offlineLinuxCount,
-  unansweredSummary,
-} from "./rules";
+import { errorText, formatWhen, sourceName, strangerText } from "../bridge/format";
+import { queryKeys, useBackupProblems } from "../bridge/queries";
+import type { BackupEntry, BackupProblem, TailnetPeer } from "../bridge/types";
+import { Button, Switch } from "../shell/controls";
+import { EmptyPanel, ErrorLine, Spinner } from "./parts";
+import { trayName } from "./rules";
 import { useOperation } from "./useOperation";
 
-export interface DevicesViewProps {
+export function SavedBackups({
+  backups,
+  peers,
+  onRestore,
+  backgroundBackups,
+  switchBackgroundBackups,
+}: {
+  backups: BackupEntry[];
+  peers: TailnetPeer[];
+  onRestore: (id: string) => void;
   backgroundBackups: boolean | null;
-  onFlashCard: () => void;
-  onRestore: (backupId: string) => void;
   switchBackgroundBackups: (on: boolean) => Promise<boolean>;
-  onDeclineBackgroundBackups: () => void;
-}
-
-export function DevicesView(props: DevicesViewProps) {
-  const client = useQueryClient();
-  const tailnet = useLocalTailscale();
-  const backups = useBackups();
-  const peers = tailnet?.peers ?? [];
-  const candidates = deviceCandidates(peers);
-  const urls = candidates.map(deviceUrl);
-  const probe = useQuery({
-    queryKey: queryKeys.vexmoraDevices(urls),
-    queryFn: () => commands.probeDevices(urls),
-    enabled: urls.length > 0,
-    staleTime: PROBE_FRESH_MS,
-  });
-  const probing = probe.isFetching;
-  const refresh = () => {
-    void client.invalidateQueries({ queryKey: queryKeys.localTailscale });
-    if (urls.length > 0) void probe.refetch();
-  };
-  const answered = answeringDevices(candidates, probe.data ?? []);
-  const summary = unansweredSummary(candidates.length - answered.length, offlineLinuxCount(peers));
-
-  let area;
-  if (tailnet === null) area = <EmptyPanel>Checking Tailscale…</EmptyPanel>;
-  else if (!tailnet.installed)
-    area = (
-      <EmptyPanel>
-        Tailscale isn't installed on this computer, so there is no tailnet to look at.
-        <TailscaleHelpButton>Get Tailscale</TailscaleHelpButton>
-      </EmptyPanel>
-    );
-  else if (!tailnet.running)
-    area = (
-      <EmptyPanel>
-        Tailscale isn't signed in on this computer. Sign in to see your devices.
-        <TailscaleHelpButton>How to sign in</TailscaleHelpButton>
-      </EmptyPanel>
-    );
-  else if (candidates.length > 0 && probe.isPending)
-    area = (
-      <EmptyPanel>
-        <Spinner />
-        Looking for Vexmora devices…
-      </EmptyPanel>
-    );
-  else if (answered.length === 0)
-    area = (
-      <EmptyPanel>
-        <span className="text-foreground">No Vexmora device is answering right now.</span>
-        <span className="text-xs">{summary || "Your tailnet has no other machines yet."}</span>
-        <div className="flex flex-wrap justify-center gap-2">
-          <Button size="sm" onClick={props.onFlashCard}>
-            Flash a card
-          </Button>
-          <TailscaleHelpButton>Why isn't my device here?</TailscaleHelpButton>
-        </div>
-      </EmptyPanel>
-    );
-  else
-    area = (
-      <div className="grid gap-2">
-        {answered.map((peer) => (
-          <DeviceRow key={peer.dnsName} peer={peer} backups={backups} />
-        ))}
-        {summary && <p className="text-xs text-muted-foreground">{summary}</p>}
-      </div>
-    );
-
+}) {
+  const problems = useBackupProblems();
   return (
-    <StepFrame
-      heading="Devices"
-      description="Vexmora devices answering on your tailnet, reachable from anywhere. Rechecked every few seconds."
-      action={
-        <Button variant="secondary" size="sm" onClick={refresh} disabled={probing}>
-          <RefreshCw aria-hidden className={cn("size-4", probing && "animate-spin")} />
-          Refresh
-        </Button>
-      }
-    >
-      <div className="grid max-w-3xl gap-6">
-        {props.backgroundBackups === null && backups.length > 0 && (
-          <BackgroundBackupsPrompt
-            switchBackgroundBackups={props.switchBackgroundBackups}
-            onDecline={props.onDeclineBackgroundBackups}
-          />
-        )}
-        {area}
-        <SavedBackups
-          backups={backups}
-          peers={peers}
-          onRestore={props.onRestore}
-          backgroundBackups={props.backgroundBackups}
-          switchBackgroundBackups={props.switchBackgroundBackups}
-        />
+    <section className="grid gap-3">
+      {/* Wraps, so that at a large zoom the switch goes below the text rather than past the edge. */}
+      <div className="flex flex-wrap items-start justify-between gap-4">
+        <div className="min-w-0 flex-1 basis-64">
+          <h2 className="text-base font-semibold">Saved backups</h2>
+          <p className="text-xs text-muted-foreground">
+            Kept on this computer only — they hold the drone's WiFi passwords and tailnet identity. Each drone on your
+            tailnet is backed up once a day while the Flasher runs, keeping its newest 5.
+          </p>
+        </div>
+        <BackgroundBackupsSwitch setting={backgroundBackups} switchBackgroundBackups={switchBackgroundBackups} />
       </div>
-    </StepFrame>
+      <NotBeingSaved problems={problems} />
+      {backups.length === 0 ? (
+        <EmptyPanel>No backups yet. Back up a device above to keep its settings.</EmptyPanel>
+      ) : (
+        <div className="grid gap-2">
+          {backups.map((b) => (
+            <SavedBackupRow key={b.id} backup={b} peers={peers} onRestore={onRestore} />
+          ))}
+        </div>
+      )}
+    </section>
   );
 }
 
-function DeviceRow({ peer, backups }: { peer: TailnetPeer; backups: BackupEntry[] }) {
+// The devices whose background backups fail, each with its reason, until a backup of it succeeds.
+function NotBeingSaved({ problems }: { problems: BackupProblem[] }) {
+  if (problems.length === 0) return null;
+  return (
+    <div role="alert" className="grid gap-1.5 rounded-lg border border-amber-500/40 bg-amber-500/10 p-3 text-sm">
+      <p className="flex items-center gap-2 font-medium">
+        <TriangleAlert aria-hidden className="size-4 shrink-0 text-amber-500" />
+        {problems.length === 1
+          ? "One drone's backups are not being saved"
+          : `${problems.length} drones' backups are not being saved`}
+      </p>
+      <ul className="grid gap-1 pl-6 text-xs">
+        {problems.map((p) => (
+          <li key={p.source} data-problem-source={p.source}>
+            <strong className="font-medium">{`${p.hostname} (${sourceName(p.source)})`}</strong>
+            {`: ${p.reason}`}
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
+function SavedBackupRow({
+  backup,
+  peers,
+  onRestore,
+}: {
+  backup: BackupEntry;
+  peers: TailnetPeer[];
+  onRestore: (id: string) => void;
+}) {
+  const stranger = strangerText(backup, peers);
   const client = useQueryClient();
+  const [confirming, setConfirming] = useState(false);
   const { op, run } = useOperation();
-  const newest = newestBackupOf(peer, backups);
-  const backUp = async () => {
-    track("device_backup");
-    if (await run(() => commands.backupDevice(deviceUrl(peer))))
-      void client.invalidateQueries({ queryKey: queryKeys.backups });
+  const remove = async () => {
+    await run(() => commands.deleteBackup(backup.id), "idle");
+    setConfirming(false);
+    void client.invalidateQueries({ queryKey: queryKeys.backups });
   };
-  const open = () => {
-    track("device_open_from_list");
-    commands.openDeviceWindow(deviceUrl(peer), peer.hostName).catch(() => {});
+  const restore = () => {
+    track("backup_restore_from_list");
+    onRestore(backup.id);
   };
   return (
-    <div className="rounded-lg border border-border p-3" data-device={peer.dnsName}>
+    <div className="rounded-lg border border-border p-3" data-backup-id={backup.id}>
       <div className="flex items-center gap-3">
-        <span role="img" aria-label="Online" className="size-2 shrink-0 rounded-full bg-green-500" />
+        <Archive aria-hidden className="size-4 shrink-0 text-muted-foreground" />
         <div className="min-w-0 flex-1">
-          <div className="flex items-center gap-1.5 text-sm">
-            <strong className="font-medium">{peer.hostName}</strong>
-            {peer.sameTailnet === false && (
-              <Users role="img" aria-label="Shared from another tailnet" className="size-3.5 text-muted-foreground" />
-            )}
-          </div>
-          <div className="flex items-center gap-1 text-xs text-muted-foreground">
-            <span className="truncate font-mono">{peer.dnsName}</span>
-            <CopyAddressButton text={peer.dnsName} />
-          </div>
-          <div className="text-xs text-muted-foreground">
-            {newest ? `Backed up ${formatAgo(newest.created)}` : "Never backed up"}
-          </div>
-        </div>
-        <Button variant="secondary" size="sm" onClick={backUp} disabled={op.status === "pending"}>
-          {op.status === "pending" ? (
-            <>
-              <Spinner />
-              Backing up…
-            </>
-          ) : op.status === "success" ? (
-            <>
-              <Check aria-hidden className="size-4 text-green-600" />
-              Backed up
-            </>
+          <strong className="block truncate text-sm font-medium">{backup.hostname}</strong>
+          {stranger ? (
+            <span className="flex items-start gap-1.5 text-xs text-amber-500">
+              <TriangleAlert aria-hidden className="mt-0.5 size-3.5 shrink-0" />
+              {stranger}
+            </span>
           ) : (
-            <>
-              <Upload aria-hidden className="size-4" />
-              Back up settings
-            </>
+            <span className="block truncate text-xs text-muted-foreground">{`From ${sourceName(backup.source)}`}</span>
           )}
-        </Button>
-        <Button variant="outline" size="sm" onClick={open}>
-          <ExternalLink aria-hidden className="size-4" />
-          Open
-        </Button>
+          <span className="text-xs text-muted-foreground">Backed up {formatWhen(backup.created)}</span>
+        </div>
+        {confirming ? (
+          <>
+            <Button variant="ghost" size="sm" onClick={() => setConfirming(false)} disabled={op.status === "pending"}>
+              Cancel
+            </Button>
+            <Button variant="destructive" size="sm" onClick={remove} disabled={op.status === "pending"}>
+              {op.status === "pending" && <Spinner />}
+              Delete backup
+            </Button>
+          </>
+        ) : (
+          <>
+            <Button
+              variant="ghost"
+              size="sm"
+              aria-label={`Delete the ${backup.hostname} backup`}
+              onClick={() => setConfirming(true)}
+            >
+              Delete
+            </Button>
+            <Button variant="secondary" size="sm" onClick={restore}>
+              Restore onto a card
+            </Button>
+          </>
+        )}
       </div>
       {op.status === "error" && (
         <div className="mt-2">
-          <ErrorLine>{errorText(op.error, "The backup failed.")}</ErrorLine>
+          <ErrorLine>{errorText(op.error, "Couldn't delete the backup.")}</ErrorLine>
         </div>
       )}
     </div>
   );
 }
 
-function CopyAddressButton({ text }: { text: string }) {
-  const [copied, setCopied] = useState(false);
-  useEffect(() => {
-    if (!copied) return;
-    const timer = setTimeout(() => setCopied(false), COPY_CONFIRM_MS);
-    return () => clearTimeout(timer);
-  }, [copied]);
-  const copy = async () => {
-    try {
-      await navigator.clipboard.writeText(text);
-      setCopied(true);
-    } catch {
-      // A failed copy leaves the button as it was.
-    }
+export function BackgroundBackupsPrompt({
+  switchBackgroundBackups,
+  onDecline,
+}: {
+  switchBackgroundBackups: (on: boolean) => Promise<boolean>;
+  onDecline: () => void;
+}) {
+  const { op, pending, run } = useOperation();
+  const turnOn = async () => {
+    track("background_backups", { on: true });
+    await run(() => switchBackgroundBackups(true));
   };
   return (
-    <Button variant="ghost" size="icon-xs" aria-label={`Copy ${text}`} onClick={copy}>
-      {copied ? <Check aria-hidden className="size-3.5 text-green-600" /> : <Copy aria-hidden className="size-3.5" />}
-    </Button>
+    <div className="grid gap-3 rounded-lg border border-primary/40 bg-primary/10 p-4 text-sm">
+      <p>
+        Keep backing up your drones in the background? It starts with your computer and lives in the {trayName()}.
+      </p>
+      <div className="flex gap-2">
+        <Button size="sm" onClick={turnOn} disabled={pending}>
+          {pending && <Spinner />}
+          Turn on
+        </Button>
+        <Button variant="ghost" size="sm" onClick={onDecline} disabled={pending}>
+          Not now
+        </Button>
+      </div>
+      {op.status === "error" && <ErrorLine>{errorText(op.error, "Couldn't turn background backups on.")}</ErrorLine>}
+    </div>
+  );
+}
+
+function BackgroundBackupsSwitch({
+  setting,
+  switchBackgroundBackups,
+}: {
+  setting: boolean | null;
+  switchBackgroundBackups: (on: boolean) => Promise<boolean>;
+}) {
+  const [requested, setRequested] = useState<boolean | null>(null);
+  const [error, setError] = useState<{ value: unknown } | null>(null);
+  const [lastAnswer, setLastAnswer] = useState<boolean | null>(null);
+  const change = async (on: boolean) => {
+    track("background_backups", { on });
+    setRequested(on);
+    setError(null);
+    try {
+      setLastAnswer(await switchBackgroundBackups(on));
+    } catch (value) {
+      setError({ value });
+    }
+    setRequested(null);
+  };
+  return (
+    <div className="grid shrink-0 justify-items-end gap-1">
+      <label className="flex items-center gap-2 text-sm">
+        In the background
+        <Switch
+          label="Keep backing up drones in the background"
+          checked={requested ?? setting === true}
+          disabled={requested !== null}
+          onCheckedChange={(on) => void change(on)}
+        />
+      </label>
+      {error ? (
+        <ErrorLine>{errorText(error.value, "Couldn't change background backups.")}</ErrorLine>
+      ) : (
+        lastAnswer === false &&
+        setting === true && (
+          <p className="max-w-xs text-right text-xs text-muted-foreground">
+            No {trayName()} here, so closing the window minimizes it instead.
+          </p>
+        )
+      )}
+    </div>
   );
 }
