@@ -239,7 +239,7 @@ TEST(Commands, HandlersOfThisBuildAndTheMissingOnes) {
          rejected("Unknown board: RPI (expected " + records::board_ids_joined() + ")")},
         {"download_image", R"({"jobId":"j","downloadUrl":"d","checksumUrl":"ftp://x/sum"})",
          rejected("Failed to fetch checksum: error sending request for url (ftp://x/sum): "
-                  "Protocol \"ftp\" not supported or disabled in libcurl")},
+                  "only http and https addresses are fetched")},
         // Not in this build yet.
         {"flash_image",
          R"({"jobId":"j","imagePath":"i","targetDisk":"d","fightMode":false,"initFormat":"first-run"})",

@@ -407,6 +407,8 @@ HttpResult<Response> Client::stream(const Request& request, const OnHead& on_hea
 
   HttpResult<Response> result;
   std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+  // libcurl words this refusal differently from release to release; the cause is always ours.
+  if (rc == CURLE_UNSUPPORTED_PROTOCOL) detail = "only http and https addresses are fetched";
   // Newer libcurl refuses a transfer coding itself, before the header reaches on_header: with
   // content decoding off, a bad encoding here can only be that, and it is told the same way.
   static constexpr std::string_view kUnsolicited = "Unsolicited Transfer-Encoding (";

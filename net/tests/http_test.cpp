@@ -107,7 +107,12 @@ TEST(HttpClient, OnlyHttpAndHttpsSchemes) {
   for (auto url : {std::string("file:///etc/passwd"), std::string("ftp://127.0.0.1/x"),
                    std::string("gopher://127.0.0.1/"), server.url("/to-file")}) {
     auto r = http::shared_http_client().send(get(url));
-    EXPECT_FALSE(r) << url;
+    ASSERT_FALSE(r) << url;
+    // In the same words on every release, whatever libcurl says.
+    if (url != server.url("/to-file")) {
+      EXPECT_TRUE(r.error().message.ends_with("only http and https addresses are fetched"))
+          << r.error().message;
+    }
   }
 }
 
