@@ -5,6 +5,7 @@ goes to the event log, never into the message."""
 import os
 import pty
 import select
+import shutil
 import signal
 import subprocess
 import termios
@@ -84,8 +85,12 @@ class ClosingAgent:
     """An agent that closes every password prompt (polkit_agent.py)."""
 
     def __init__(self, world, pid):
+        # The checkout may sit in a home the test user cannot read: the agent runs from a copy.
+        script = os.path.join(world.work, "polkit_agent.py")
+        shutil.copyfile(os.path.join(HERE, "polkit_agent.py"), script)
+        os.chmod(script, 0o644)
         self.process = subprocess.Popen(
-            as_user(world) + ["/usr/bin/python3", os.path.join(HERE, "polkit_agent.py"), str(pid)],
+            as_user(world) + ["/usr/bin/python3", script, str(pid)],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         line = self.process.stdout.readline().strip()
         expect(line == "registered", f"the closing agent did not register: {line!r}")
