@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include "harness.hpp"
@@ -68,9 +66,7 @@ Reply exchange(std::uint16_t port, std::string method, std::string path, bool gu
       body;
   ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
   std::string raw;
-  char buffer[8192];
-  for (ssize_t n; (n = ::recv(fd.get(), buffer, sizeof buffer, 0)) > 0;)
-    raw.append(buffer, static_cast<std::size_t>(n));
+  (void)read_to_end(fd.get(), raw);  // to the close, or what came before the receive limit
   fd.reset();
   auto end = raw.find("\r\n\r\n");
   if (raw.size() < 12 || end == std::string::npos) return reply;
@@ -133,10 +129,7 @@ TEST(DebugApi, APortInUseIsReportedOnceAndTheApplicationRunsOn) {
   std::string text;
   std::string expected = "debug api cannot listen on 127.0.0.1:" + port + ": ";
   EXPECT_TRUE(wait_until([&] {
-    std::ifstream in(log);
-    std::stringstream s;
-    s << in.rdbuf();
-    text = s.str();
+    text = read_file_text(log).value_or(std::string());
     return text.find(expected) != std::string::npos;
   })) << text;
   auto at = text.find(expected + "Address already in use (os error 98)\n");

@@ -102,8 +102,8 @@ TEST(TcpPeerOwner, AnotherUsersEndIsTheirsAndAClosedEndIsNobodys) {
   pid_t child = test::files::start_as_user(user.uid(), user.gid(), [&] {
     go_write.reset();
     connected_read.reset();
-    int fd = test::loopback::connect_loopback(port);
-    if (fd < 0) return 1;
+    UniqueFd connection = test::loopback::connect_loopback(port);
+    if (!connection.valid()) return 1;
     char byte = 1;
     if (::write(connected_write.get(), &byte, 1) != 1) return 2;
     (void)!::read(go_read.get(), &byte, 1);  // holds the connection until told

@@ -4,10 +4,11 @@
 #include <filesystem>
 #include <fstream>
 #include <span>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "vexmora/base/fd_io.hpp"
 
 // Small file helpers shared by the test binaries of every folder.
 namespace vexmora::test::files {
@@ -15,19 +16,11 @@ namespace vexmora::test::files {
 inline constexpr std::uint64_t kMiB = 1 << 20;
 
 inline std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return read_file_text(p).value_or(std::string());
 }
 
-// Read in blocks, as card images are large.
 inline std::vector<std::uint8_t> read_bytes(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::vector<std::uint8_t> out;
-  char buf[1 << 16];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) out.insert(out.end(), buf, buf + in.gcount());
-  return out;
+  return read_file_bytes(p).value_or(std::vector<std::uint8_t>());
 }
 
 // Replaces the file's contents.

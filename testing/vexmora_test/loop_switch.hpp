@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "vexmora/base/fd_io.hpp"
 #include "vexmora/platform/drives.hpp"
 
 namespace vexmora::test::files {
@@ -36,23 +37,21 @@ class LoopSwitchOn {
     Mutex mutex(locks_ + ".lock");
     if (!mutex.held()) return;
     users_ = open_lock(locks_ + ".users");
-    if (users_ >= 0 && ::flock(users_, LOCK_SH) != 0) {
-      ::close(users_);
-      users_ = -1;
-    }
-    if (users_ < 0) return;
+    if (users_.valid() && ::flock(users_.get(), LOCK_SH) != 0) users_.reset();
+    if (!users_.valid()) return;
     if (!std::filesystem::exists(file_)) make_switch();
     on_ = loop_targets_allowed(file_);
   }
   ~LoopSwitchOn() {
-    if (users_ < 0) return;
+    if (!users_.valid()) return;
     Mutex mutex(locks_ + ".lock");
     // Taking the users' lock for ourselves alone tells that no other holder is left.
-    if (mutex.held() && ::flock(users_, LOCK_EX | LOCK_NB) == 0 && made_by_tests()) {
+    if (mutex.held() && ::flock(users_.get(), LOCK_EX | LOCK_NB) == 0 && made_by_tests()) {
       ::unlink(file_.c_str());
       ::rmdir(file_.parent_path().c_str());  // only when it is empty
     }
-    ::close(users_);
+    // Let go under the mutex: one leaving after us must not see our shared lock still held.
+    users_.reset();
   }
   LoopSwitchOn(const LoopSwitchOn&) = delete;
   LoopSwitchOn& operator=(const LoopSwitchOn&) = delete;
@@ -63,48 +62,38 @@ class LoopSwitchOn {
   class Mutex {
    public:
     explicit Mutex(const std::string& path) : fd_(open_lock(path)) {
-      if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
-        ::close(fd_);
-        fd_ = -1;
-      }
+      if (fd_.valid() && ::flock(fd_.get(), LOCK_EX) != 0) fd_.reset();
     }
-    ~Mutex() {
-      if (fd_ >= 0) ::close(fd_);
-    }
-    Mutex(const Mutex&) = delete;
-    Mutex& operator=(const Mutex&) = delete;
-    bool held() const { return fd_ >= 0; }
+    bool held() const { return fd_.valid(); }
 
    private:
-    int fd_;
+    UniqueFd fd_;
   };
 
-  static int open_lock(const std::string& path) {
-    return ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  static UniqueFd open_lock(const std::string& path) {
+    return UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   }
   void make_switch() {
     ::mkdir(file_.parent_path().c_str(), 0755);
     std::string temp = file_.string() + ".new";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    bool written = ::write(fd, kMadeByTests.data(), kMadeByTests.size()) ==
-                   static_cast<ssize_t>(kMadeByTests.size());
-    ::fchmod(fd, 0644);  // whatever the umask
-    ::close(fd);
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd.valid()) return;
+    bool written = write_all(fd.get(), kMadeByTests).has_value();
+    ::fchmod(fd.get(), 0644);  // whatever the umask
+    fd.reset();
     if (!written || ::rename(temp.c_str(), file_.c_str()) != 0) ::unlink(temp.c_str());
   }
   bool made_by_tests() const {
-    int fd = ::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
+    UniqueFd fd(::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return false;
     char text[128];
-    ssize_t n = ::read(fd, text, sizeof text);
-    ::close(fd);
+    ssize_t n = ::read(fd.get(), text, sizeof text);
     return n >= 0 && std::string_view(text, static_cast<std::size_t>(n)) == kMadeByTests;
   }
 
   std::filesystem::path file_;
   std::string locks_;
-  int users_ = -1;
+  UniqueFd users_;
   bool on_ = false;
 };
 

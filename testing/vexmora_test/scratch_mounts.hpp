@@ -4,14 +4,13 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "vexmora/base/os_error.hpp"
 #include "vexmora_test/temp_dir.hpp"
 
 namespace vexmora::test::files {
@@ -21,9 +20,9 @@ namespace vexmora::test::files {
 // process however it ends. Empty on success, else why it cannot be done here (not root).
 inline std::string enter_private_mounts() {
   static std::string why = [] {
-    if (::unshare(CLONE_NEWNS) != 0) return fmt::format("unshare: {}", std::strerror(errno));
+    if (::unshare(CLONE_NEWNS) != 0) return "unshare: " + last_os_error();
     if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      return fmt::format("mount --make-rprivate /: {}", std::strerror(errno));
+      return "mount --make-rprivate /: " + last_os_error();
     return std::string();
   }();
   return why;
@@ -35,7 +34,7 @@ class SmallTmpfs {
  public:
   explicit SmallTmpfs(std::uint64_t bytes) : dir_("vexmora-tmpfs") {
     if (::mount("vexmora-test", dir_.path().c_str(), "tmpfs", 0, options(bytes).c_str()) != 0) {
-      ADD_FAILURE() << "mount tmpfs: " << std::strerror(errno);
+      ADD_FAILURE() << "mount tmpfs: " << last_os_error();
       return;
     }
     mounted_ = true;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/text.hpp"
 
 namespace vexmora::test::shell {
@@ -29,9 +30,7 @@ inline Run run(const std::string& line, Stderr errors = Stderr::in_output) {
   if (errors == Stderr::in_output) group += " 2>&1";
   FILE* p = ::popen(group.c_str(), "r");
   if (!p) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = ::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  (void)read_to_end(::fileno(p), r.output);  // nothing read through the stream: it holds none
   int st = ::pclose(p);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;

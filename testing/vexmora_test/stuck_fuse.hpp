@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <string>
 
+#include "vexmora/base/fd_io.hpp"
+
 namespace vexmora::test::files {
 
 class StuckMount {
@@ -27,9 +29,11 @@ class StuckMount {
       : mountpoint_(mountpoint), file_(mountpoint / name) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
+    out_.reset(out[0]);
+    UniqueFd server_end(out[1]);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, server_end.get(), 1);
     std::string program = VEXMORA_STUCK_FUSE, size_text = std::to_string(size);
     std::string point = mountpoint.string();
     char* argv[] = {program.data(), point.data(), const_cast<char*>(name.c_str()), size_text.data(),
@@ -37,8 +41,7 @@ class StuckMount {
     char* envp[] = {nullptr};
     if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    out_ = out[0];
+    server_end.reset();
     ok_ = pid_ > 0 && wait_line("ready", limit);
   }
   ~StuckMount() {
@@ -50,7 +53,6 @@ class StuckMount {
     }
     // Whatever the server managed: nothing stays mounted.
     ::umount2(mountpoint_.c_str(), MNT_DETACH);
-    if (out_ >= 0) ::close(out_);
   }
   StuckMount(const StuckMount&) = delete;
   StuckMount& operator=(const StuckMount&) = delete;
@@ -84,12 +86,12 @@ class StuckMount {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
-      pollfd p{.fd = out_, .events = POLLIN, .revents = 0};
+      pollfd p{.fd = out_.get(), .events = POLLIN, .revents = 0};
       int n = ::poll(&p, 1, static_cast<int>(left.count()));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       char buf[256];
-      ssize_t got = ::read(out_, buf, sizeof buf);
+      ssize_t got = ::read(out_.get(), buf, sizeof buf);
       if (got <= 0) return false;
       pending_.append(buf, static_cast<std::size_t>(got));
     }
@@ -98,7 +100,7 @@ class StuckMount {
   std::filesystem::path mountpoint_;
   std::filesystem::path file_;
   pid_t pid_ = -1;
-  int out_ = -1;
+  UniqueFd out_;
   bool ok_ = false;
   std::string pending_;
 };

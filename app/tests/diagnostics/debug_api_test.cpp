@@ -25,6 +25,7 @@
 
 #include "commands/args.hpp"
 #include "vexmora/base/fd_io.hpp"
+#include "vexmora/base/text.hpp"
 #include "vexmora/flasher-ops/boards/targets.hpp"
 #include "vexmora/records/json_reader.hpp"
 #include "vexmora_test/as_user.hpp"
@@ -135,18 +136,18 @@ std::vector<Reply> exchanges_as(const test::files::TestUser& user, std::uint16_t
   static char answer[64 * 1024];
   pid_t child = test::files::start_as_user(user.uid(), user.gid(), [&] {
     for (const auto& request : requests) {
-      int fd = test::loopback::connect_loopback(port);
-      if (fd < 0) return 1;
+      UniqueFd fd = test::loopback::connect_loopback(port);
+      if (!fd.valid()) return 1;
       for (std::size_t sent = 0; sent < request.size();) {
-        auto n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        auto n = ::send(fd.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) return 2;
         sent += static_cast<std::size_t>(n);
       }
       std::uint32_t length = 0;
       for (ssize_t n; length < sizeof answer &&
-                      (n = ::recv(fd, answer + length, sizeof answer - length, 0)) > 0;)
+                      (n = ::recv(fd.get(), answer + length, sizeof answer - length, 0)) > 0;)
         length += static_cast<std::uint32_t>(n);
-      ::close(fd);
+      fd.reset();
       if (!test::files::write_raw(out[1], reinterpret_cast<const char*>(&length), sizeof length) ||
           !test::files::write_raw(out[1], answer, length))
         return 3;
@@ -448,7 +449,7 @@ TEST(DebugServerPort80, TheHostWithoutItsPortIsAcceptedThereOnly) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    ::close(pipe_fds[0]);
+    from_child.reset();
     std::string report;
     auto finish = [&] {
       bool sent =
@@ -459,13 +460,13 @@ TEST(DebugServerPort80, TheHostWithoutItsPortIsAcceptedThereOnly) {
       report = "skip: no namespaces";
       finish();
     }
-    int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     ifreq lo{};
     std::strcpy(lo.ifr_name, "lo");
-    ::ioctl(sock, SIOCGIFFLAGS, &lo);
+    ::ioctl(sock.get(), SIOCGIFFLAGS, &lo);
     lo.ifr_flags |= IFF_UP;
-    ::ioctl(sock, SIOCSIFFLAGS, &lo);
-    ::close(sock);
+    ::ioctl(sock.get(), SIOCSIFFLAGS, &lo);
+    sock.reset();
     auto bound = DebugServer::bind({.version = "1"}, 80);
     if (!bound) {
       report = "skip: " + bound.error();
@@ -721,7 +722,7 @@ TEST_F(DebugServerTest, SetMembersReachThePageInTheRequestsOrder) {
     for (std::size_t at = raw.find('"'); at != std::string::npos;) {
       auto end = raw.find('"', at + 1);
       std::string name = raw.substr(at + 1, end - at - 1);
-      auto colon = raw.find_first_not_of(" \t\r\n", end + 1);
+      auto colon = raw.find_first_not_of(kJsonWhitespace, end + 1);
       if (colon != std::string::npos && raw[colon] == ':' && name != "action")
         applied.push_back(name);
       at = raw.find('"', raw.find_first_of(",}", end + 1));

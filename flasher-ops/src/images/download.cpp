@@ -31,10 +31,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 void write_text_quietly(const fs::path& p, std::string_view text) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  (void)write_all(fd, text);
-  ::close(fd);
+  UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) return;
+  (void)write_all(fd.get(), text);
 }
 
 std::uint64_t whole_ms(Clock::duration d) {
@@ -359,21 +358,19 @@ class Transfer {
 // marker does not qualify or the stored part cannot be taken up again. The stored bytes are
 // hashed again from the file while the rest arrives (see BodyStore): nothing about the file
 // proves that they are still the bytes that were written.
-std::optional<int> resume_target(const fs::path& target, std::string_view expected,
-                                 std::uint64_t& offset) {
+std::optional<UniqueFd> resume_target(const fs::path& target, std::string_view expected,
+                                      std::uint64_t& offset) {
   auto marker = read_cache_stamp(path_with_suffix(target, ".part"));
   if (!marker || marker->size == 0 || !equals_ascii_ci(marker->digest, expected))
     return std::nullopt;
   std::error_code ec;
   auto length = fs::file_size(target, ec);
   if (ec || length < marker->size) return std::nullopt;
-  int fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  UniqueFd fd(::open(target.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
   auto size = static_cast<off_t>(marker->size);
-  if (::ftruncate(fd, size) != 0 || ::lseek(fd, size, SEEK_SET) != size) {
-    ::close(fd);
+  if (::ftruncate(fd.get(), size) != 0 || ::lseek(fd.get(), size, SEEK_SET) != size)
     return std::nullopt;
-  }
   offset = marker->size;
   return fd;
 }
@@ -391,46 +388,37 @@ class DownloadLock {
                                       const std::shared_ptr<std::atomic<bool>>& cancel) {
     for (;;) {
       // Read-only is enough for flock, and works on a lock file left by another user.
-      int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-      if (fd < 0) return DownloadLock({}, -1);
+      UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644));
+      if (!fd.valid()) return DownloadLock({}, {});
       for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
         if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) {
-          ::close(fd);
-          return DownloadLock({}, -1);
-        }
-        if (cancel && cancel->load()) {
-          ::close(fd);
-          return fail("Download cancelled");
-        }
+        if (errno != EWOULDBLOCK) return DownloadLock({}, {});
+        if (cancel && cancel->load()) return fail("Download cancelled");
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
       // Its last holder removes the file before letting go, so a lock taken on a file that is
       // no longer the one at the path holds nothing: take the one there now.
       struct stat held{};
       struct stat there{};
-      if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &there) == 0 &&
+      if (::fstat(fd.get(), &held) == 0 && ::stat(path.c_str(), &there) == 0 &&
           held.st_dev == there.st_dev && held.st_ino == there.st_ino)
-        return DownloadLock(path, fd);
-      ::close(fd);
+        return DownloadLock(path, std::move(fd));
     }
   }
 
-  DownloadLock(DownloadLock&& other) noexcept
-      : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+  DownloadLock(DownloadLock&&) noexcept = default;
   DownloadLock& operator=(DownloadLock&&) = delete;
   ~DownloadLock() {
-    if (fd_ < 0) return;
-    // Still held while it goes: a waiter that took the old file sees that and opens anew.
-    remove_quietly(path_);
-    ::close(fd_);
+    // Still held while it goes: a waiter that took the old file sees that and opens anew. The
+    // descriptor, a member, lets go only after the file is gone.
+    if (fd_.valid()) remove_quietly(path_);
   }
 
  private:
-  DownloadLock(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  DownloadLock(fs::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
   fs::path path_;
-  int fd_;
+  UniqueFd fd_;
 };
 
 }  // namespace
@@ -441,10 +429,10 @@ fs::path download_lock_path(const fs::path& target) {
 
 bool replace_file_quietly(const fs::path& path, std::string_view text) {
   const fs::path temporary = path_with_suffix(path, ".tmp");
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool written = write_all(fd, text).has_value();
-  written = ::close(fd) == 0 && written;
+  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) return false;
+  bool written = write_all(fd.get(), text).has_value();
+  written = fd.close().has_value() && written;
   std::error_code ec;
   if (written) fs::rename(temporary, path, ec);
   if (written && !ec) return true;
@@ -495,12 +483,12 @@ std::optional<std::uint64_t> unsatisfied_range_length(const http::Response& resp
 }
 
 Result<Sha256> hash_file_sha256(const fs::path& path, std::uint64_t length) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(last_os_error());
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fail(last_os_error());
   std::vector<char> buffer(kHashBlock);
   Sha256 sha;
-  auto fed = hash_stretch(fd, sha, buffer, 0, length);
-  ::close(fd);
+  auto fed = hash_stretch(fd.get(), sha, buffer, 0, length);
+  fd.reset();
   if (!fed) return fail(fed.error());
   return sha;
 }
@@ -723,22 +711,20 @@ Result<bool> check_cached_download(const fs::path& path, std::string_view expect
   if (stamp && have_length && equals_ascii_ci(stamp->digest, expected) && stamp->size == length)
     return true;
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("Failed to open file for checksum: " + last_os_error());
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fail("Failed to open file for checksum: " + last_os_error());
   std::vector<char> buffer(1 << 20);
   Sha256 sha;
   for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      auto error = last_os_error();
-      ::close(fd);
-      return fail("Failed to hash file: " + error);
+      return fail("Failed to hash file: " + last_os_error());
     }
     if (n == 0) break;
     sha.update({buffer.data(), static_cast<std::size_t>(n)});
   }
-  ::close(fd);
+  fd.reset();
   if (sha.finish_hex() == ascii_lowercase(expected)) {
     length = fs::file_size(path, ec);
     if (!ec) write_cache_stamp(path, expected, length);
@@ -801,9 +787,9 @@ Result<records::PreparedImage> download_file(const fs::path& folder, std::string
   remove_quietly(path_with_suffix(marker, ".tmp"));
 
   std::uint64_t offset = 0;
-  int fd = -1;
+  UniqueFd fd;
   if (auto resumed = resume_target(target, *expected, offset)) {
-    fd = *resumed;
+    fd = std::move(*resumed);
   } else {
     offset = 0;
     if (fs::exists(target, ec)) {
@@ -813,16 +799,16 @@ Result<records::PreparedImage> download_file(const fs::path& folder, std::string
     }
     // Read as well as written: should the restart of a later attempt fail to cut the file, its
     // bytes are hashed again from it (see BodyStore).
-    fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail("Failed to create cache file: " + last_os_error());
+    fd.reset(::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd.valid()) return fail("Failed to create cache file: " + last_os_error());
   }
 
-  Transfer transfer(client, url, on_progress, cancel, stats, fd, offset, marker, *expected,
+  Transfer transfer(client, url, on_progress, cancel, stats, fd.get(), offset, marker, *expected,
                     options.on_hashed, options.image_limit);
   auto stop = [&](std::string error) -> Result<records::PreparedImage> {
     const bool cancelled = transfer.cancelled();
     transfer.end_store();
-    ::close(fd);
+    fd.reset();
     if (cancelled || transfer.too_large()) {
       remove_quietly(target);
       remove_quietly(marker);
@@ -852,7 +838,8 @@ Result<records::PreparedImage> download_file(const fs::path& folder, std::string
   auto hashed = transfer.finish_hex();
   if (!hashed) return stop(hashed.error());
   // Writes go straight to the descriptor; closing it is where a late write error shows.
-  if (::close(fd) != 0) return fail("Failed to flush cache file: " + last_os_error());
+  if (auto closed = fd.close(); !closed)
+    return fail("Failed to flush cache file: " + closed.error());
   const std::string& actual = *hashed;
   if (actual != *expected) {
     remove_quietly(target);

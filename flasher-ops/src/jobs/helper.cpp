@@ -4,9 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
-#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -57,29 +54,16 @@ Status wait_for_marker(const HelperFolder& folder, const std::string& name,
 
 }  // namespace
 
-std::optional<std::string> read_at_most(int fd, std::size_t limit) {
-  std::string out;
-  std::array<char, 65536> buf;
-  while (out.size() <= limit) {
-    ssize_t n = ::read(fd, buf.data(), std::min(buf.size(), limit + 1 - out.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    out.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 Marker read_marker(const HelperFolder& folder, const std::string& name) {
   // Through the folder, without blocking: a link or a FIFO put in its place is no answer.
   auto opened = folder.open_file(name, O_RDONLY);
   if (!opened) return Marker::Undecided;
   UniqueFd fd(*opened);
-  auto text = read_at_most(fd.get(), kMarkerReadLimit);
-  if (!text) return Marker::Undecided;
-  if (text->size() > kMarkerReadLimit) return Marker::Aborted;
-  if (!is_valid_utf8(*text)) return Marker::Undecided;
-  std::string_view content = trim_unicode_whitespace(*text);
+  std::string text;
+  if (!read_at_most(fd.get(), kMarkerReadLimit, text)) return Marker::Undecided;
+  if (text.size() > kMarkerReadLimit) return Marker::Aborted;
+  if (!is_valid_utf8(text)) return Marker::Undecided;
+  std::string_view content = trim_unicode_whitespace(text);
   if (content.empty()) return Marker::Undecided;
   return content == "ok" ? Marker::Ready : Marker::Aborted;
 }

@@ -28,10 +28,6 @@ namespace vexmora {
 // the caller's; the error is the cause.
 Result<UniqueFd> open_as_user(const std::filesystem::path& path, uid_t uid);
 
-// Reads at most limit + 1 bytes, so that a caller can tell a longer file; none on a read error,
-// with errno set.
-std::optional<std::string> read_at_most(int fd, std::size_t limit);
-
 // Appends lines to the progress file (an open descriptor, or -1 for none) and prints them on
 // standard output. Failures to write the file are ignored. "$" and "`" are written as JSON
 // escapes, so that no caller text in a line means anything to a shell that reads the file.

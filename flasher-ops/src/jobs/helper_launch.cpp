@@ -4,11 +4,9 @@
 #include <unistd.h>
 
 #include <ctime>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -32,13 +30,10 @@ constexpr const char* kGenericFailure =
 // The lines of the progress file that parse as JSON, in file order; a file that cannot be read or
 // is not UTF-8 counts as empty.
 std::vector<json::Value> final_progress_values(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  if (in) bytes << in.rdbuf();
-  std::string text = std::move(bytes).str();
+  auto text = read_file_text(path);
   std::vector<json::Value> values;
-  if (!in || in.bad() || !is_valid_utf8(text)) return values;
-  for (std::string_view line : progress_lines(text)) {
+  if (!text || !is_valid_utf8(*text)) return values;
+  for (std::string_view line : progress_lines(*text)) {
     if (auto value = parse_progress_line(line)) values.push_back(std::move(*value));
   }
   return values;

@@ -40,25 +40,22 @@ Result<std::string> take_provision_file(const HelperFolder& folder, std::string_
   if (!opened) return fail(provision_read_failure(opened.error()));
   UniqueFd fd(*opened);
   auto refusal = provision_size_refusal(fd.get());
-  std::optional<std::string> text;
-  int read_err = 0;
-  if (!refusal) {
-    // Bounded again: the file may grow while it is read.
-    text = read_at_most(fd.get(), static_cast<std::size_t>(kProvisionFileLimit));
-    read_err = errno;
-  }
+  std::string text;
+  Status read;
+  // Bounded again: the file may grow while it is read.
+  if (!refusal) read = read_at_most(fd.get(), static_cast<std::size_t>(kProvisionFileLimit), text);
 
   // It holds secrets: gone as soon as it was read, whatever it holds.
   folder.remove(name);
 
   if (refusal) return fail(provision_read_failure(*refusal));
-  if (!text) return fail(provision_read_failure(os_error_text(read_err)));
-  if (text->size() > kProvisionFileLimit) {
-    return fail(provision_read_failure(too_large_provision(text->size())));
+  if (!read) return fail(provision_read_failure(read.error()));
+  if (text.size() > kProvisionFileLimit) {
+    return fail(provision_read_failure(too_large_provision(text.size())));
   }
-  if (!is_valid_utf8(*text))
+  if (!is_valid_utf8(text))
     return fail(provision_read_failure("stream did not contain valid UTF-8"));
-  return std::move(*text);
+  return text;
 }
 
 }  // namespace vexmora

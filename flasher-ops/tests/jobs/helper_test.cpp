@@ -19,6 +19,7 @@
 #include "jobs/helper_internal.hpp"
 #include "slow_writes.hpp"
 #include "vexmora/base/base64.hpp"
+#include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/text.hpp"
 #include "vexmora_test/files.hpp"
 #include "vexmora_test/loop_device.hpp"
@@ -326,10 +327,10 @@ TEST(HelperLines, StageAndErrorLinesAreTheirExactJson) {
             "Failed to read provision file: /tmp/$(touch x)`id`/p is a symbolic link");
 
   // The same lines on the output.
-  std::rewind(out);
+  std::fflush(out);
   std::string printed;
-  char buf[512];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, out)) printed.append(buf, n);
+  EXPECT_EQ(::lseek(::fileno(out), 0, SEEK_SET), 0);
+  EXPECT_TRUE(read_to_end(::fileno(out), printed));
   std::fclose(out);
   EXPECT_EQ(printed, read_text(file));
 }
