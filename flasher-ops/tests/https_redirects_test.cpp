@@ -281,7 +281,11 @@ TEST_F(HttpsRedirects, EveryClientRefusesHttpsToHttpAndFollowsHttpsToHttps) {
 
       target_ = second_.base_url();
       second_.clear_requests();
+      // The device's status call has 3 s for both TLS handshakes, which a loaded sanitizer run
+      // can miss: only a call that could not reach the servers in time is made again.
       std::string followed = client.run(first_.base_url());
+      for (int again = 0; again < 2 && followed == devices::kDeviceUnreachableText; ++again)
+        followed = client.run(first_.base_url());
       EXPECT_THAT(followed, HasSubstr(client.followed)) << label;
       EXPECT_GT(second_.request_count(), 0u) << label;
     }
