@@ -15,6 +15,7 @@
 #include "vexmora/app/startup.hpp"
 #include "vexmora/base/fd_io.hpp"
 #include "vexmora_test/root.hpp"
+#include "vexmora_test/temp_dir.hpp"
 
 extern char** environ;
 
@@ -97,6 +98,7 @@ class FakeDisplay {
 
 struct Run {
   int status = -1;
+  std::string said;  // its standard error
 };
 
 // Runs the built executable in a network namespace of its own, with only DISPLAY set.
@@ -114,14 +116,26 @@ Run run_app_binary(const std::vector<std::string>& args, const std::string& disp
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  test::files::TempDir dir;
+  const std::string said = (dir.path() / "stderr").string();
+  posix_spawn_file_actions_addopen(&actions, 2, said.c_str(), O_WRONLY | O_CREAT, 0600);
   pid_t pid;
   int rc = posix_spawnp(&pid, "unshare", &actions, nullptr, cargv.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return {};
   int status = 0;
   waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
+  return {.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+          .said = read_file_text(said).value_or("")};
+}
+
+// As run_app_binary, again when unshare itself could not make the namespace: many tests make
+// them at once on a loaded machine, and the kernel refuses one now and then.
+Run run_app_binary_in_namespace(const std::vector<std::string>& args, const std::string& display) {
+  Run run = run_app_binary(args, display);
+  for (int again = 0; again < 2 && run.said.starts_with("unshare: "); ++again)
+    run = run_app_binary(args, display);
+  return run;
 }
 
 TEST(Startup, HelperSwitchEndsBeforeAnyDisplayIsOpened) {
@@ -140,15 +154,15 @@ TEST(Startup, HelperSwitchEndsBeforeAnyDisplayIsOpened) {
   };
   for (const auto& c : cases) {
     int before = x.connections();
-    auto run = run_app_binary(c.args, x.display());
-    EXPECT_EQ(run.status, c.status) << c.args[0];
+    auto run = run_app_binary_in_namespace(c.args, x.display());
+    EXPECT_EQ(run.status, c.status) << c.args[0] << ": " << run.said;
     EXPECT_EQ(x.connections() > before, c.touches_display) << c.args[0];
   }
 }
 
 TEST(Startup, HelperWithoutDisplayExitsTwo) {
   VEXMORA_NEEDS_ROOT("a network namespace of its own (unshare -n)");
-  auto run = run_app_binary({"--flash-helper"}, "");
+  auto run = run_app_binary_in_namespace({"--flash-helper"}, "");
   EXPECT_EQ(run.status, 2);
 }
 
