@@ -13,6 +13,19 @@
 
 namespace vexmora::desktop::detail {
 
+namespace {
+
+// The answers' values are made in a context of our own, on the main thread, for the process's
+// life. The message's own context is WebKit's, which WebKit lets go of after a second idle: an
+// answer minutes later (a download), after a reload of the page, let go of its last hold here,
+// the road on which WebKit's allocator twice panicked at a free.
+JSCContext* answer_context() {
+  static JSCContext* context = jsc_context_new();
+  return context;
+}
+
+}  // namespace
+
 void AppCore::on_message(const std::shared_ptr<WindowCore>& window, JSCValue* value,
                          WebKitScriptMessageReply* reply) {
   gchar* raw = jsc_value_to_string(value);
@@ -20,15 +33,12 @@ void AppCore::on_message(const std::shared_ptr<WindowCore>& window, JSCValue* va
   g_free(raw);
 
   webkit_script_message_reply_ref(reply);
-  JSCContext* js = jsc_value_get_context(value);
-  g_object_ref(js);
-  Responder responder([app = weak_from_this(), reply, js](std::string encoded) {
-    auto deliver = [reply, js, encoded = std::move(encoded)] {
-      JSCValue* answer = jsc_value_new_string(js, encoded.c_str());
+  Responder responder([app = weak_from_this(), reply](std::string encoded) {
+    auto deliver = [reply, encoded = std::move(encoded)] {
+      JSCValue* answer = jsc_value_new_string(answer_context(), encoded.c_str());
       webkit_script_message_reply_return_value(reply, answer);
       g_object_unref(answer);
       webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
     };
     if (auto core = app.lock()) core->post(std::move(deliver));
   });
