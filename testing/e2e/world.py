@@ -36,6 +36,11 @@ LOOP_SWITCH = "/etc/vexmora-flasher/allow-loop-devices"
 BLOCK = "/sys/block"  # where the application lists the machine's disks
 
 
+# A screenshot or an input event that hangs fails its scenario by name, not the group silently at
+# ctest's limit.
+X_TOOL_LIMIT = 120
+
+
 def run(*cmd, **kw):
     kw.setdefault("check", True)
     return subprocess.run(cmd, **kw)
@@ -676,7 +681,7 @@ class World:
     def pixels(self):
         """The window as the screen shows it: (width, height, RGB bytes)."""
         ppm = run("import", "-window", self.window, "-depth", "8", "ppm:-", env=self.x_env,
-                  capture_output=True).stdout
+                  capture_output=True, timeout=X_TOOL_LIMIT).stdout
         fields, at = [], 0
         while len(fields) < 4:  # "P6", width, height, maximum value
             while ppm[at:at + 1].isspace():
@@ -701,7 +706,7 @@ class World:
     # ---- real input ----
 
     def xdotool(self, *args):
-        run("xdotool", *args, env=self.x_env, capture_output=True)
+        run("xdotool", *args, env=self.x_env, capture_output=True, timeout=X_TOOL_LIMIT)
 
     def click(self, x, y):
         self.xdotool("mousemove", "--window", self.window, str(x), str(y), "click", "1")
