@@ -50,11 +50,13 @@ def main():
             try:
                 scenarios.ALL[name](world, scenarios.Shots(world, name))
                 print(f"ok  {name} ({time.monotonic() - started:.1f} s)", flush=True)
-            except Exception:
+            except Exception as error:
                 failed.append(name)
                 traceback.print_exc()
                 print("app output:\n" + world.app_log()[-4000:])
-                print(f"FAIL {name} ({time.monotonic() - started:.1f} s)", flush=True)
+                # The reason again on the last line: a log read from its end shows it first.
+                why = " ".join(str(error).split())[:300] or type(error).__name__
+                print(f"FAIL {name} ({time.monotonic() - started:.1f} s): {why}", flush=True)
             finally:
                 world.stop_app()
     finally:
