@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -38,6 +39,10 @@ async function run() {
   const report = {};
   report.echo = await settle(ipc.invoke("echo", { zeta: 1, alpha: [2, "x"], mid: { b: 1, a: 2 } }));
   report.later = await settle(ipc.invoke("fail_later", {}));
+  // Answers that come after the page has been idle past a second, in the reverse order of
+  // the calls: each reaches its own call.
+  report.idle = await Promise.all([0, 1, 2, 3, 4, 5, 6, 7].map((i) =>
+    settle(ipc.invoke("answer_after_idle", { i: i }))));
   report.unknown = await settle(ipc.invoke("nope", {}));
   report.refused = await settle(ipc.invoke("plugin:window|close", {}));
   report.version = await settle(ipc.invoke("plugin:app|version"));
@@ -109,6 +114,14 @@ TEST(Bridge, CallsAnswersAndEventsCrossThePageBoundary) {
       });
       return true;
     }
+    if (request.command == "answer_after_idle") {
+      auto i = nlohmann::json::parse(request.payload.data)["i"].get<int>();
+      app.spawn([responder = std::move(request.responder), i]() mutable {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500 - 100 * i));
+        responder.resolve(fmt::format("{{\"i\":{}}}", i));
+      });
+      return true;
+    }
     if (request.command == "start_ticks") {
       // The page's listener is known once its registration has been answered.
       auto main_window = app.get_window("main");
@@ -156,6 +169,7 @@ TEST(Bridge, CallsAnswersAndEventsCrossThePageBoundary) {
       << report;
   auto r = nlohmann::json::parse(report);
   EXPECT_EQ(r["later"]["err"], "It failed \xe2\x80\x94 on purpose");
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(r["idle"][i]["ok"]["i"], i) << r["idle"];
   EXPECT_EQ(r["unknown"]["err"], "Command nope not found");
   EXPECT_EQ(r["refused"]["err"], "Command plugin:window|close not allowed by ACL");
   EXPECT_EQ(r["version"]["ok"], "1.2.3");

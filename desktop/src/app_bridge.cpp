@@ -15,46 +15,48 @@ namespace vexmora::desktop::detail {
 
 namespace {
 
-// The answers' values are made in a context of our own, on the main thread, for the process's
-// life. The message's own context is WebKit's, which WebKit lets go of after a second idle: an
-// answer minutes later (a download), after a reload of the page, let go of its last hold here,
-// the road on which WebKit's allocator twice panicked at a free.
-JSCContext* answer_context() {
-  static JSCContext* context = jsc_context_new();
-  return context;
+// The script that settles one call of the page with its encoded answer; a call id the page does
+// not know (one from before a reload) settles nothing.
+std::string answer_script(std::string_view call, std::string_view encoded) {
+  return fmt::format("window.__VEXMORA_IPC__&&window.__VEXMORA_IPC__.settle({},{});",
+                     json_quote(call), json_quote(encoded));
 }
 
 }  // namespace
 
+// Answers go back as a script, the way events do, not as the message's reply: WebKit reads a
+// reply's value in the JavaScript context it holds at that moment and lets that context go after
+// a second idle, so a value made for an answer that comes later (a download, minutes) belongs to
+// another context, and its allocator panicked at a free. The reply itself is left to WebKit,
+// which settles it with its own undefined value.
 void AppCore::on_message(const std::shared_ptr<WindowCore>& window, JSCValue* value,
                          WebKitScriptMessageReply* reply) {
   gchar* raw = jsc_value_to_string(value);
   std::string text = raw ? raw : "";
   g_free(raw);
 
-  webkit_script_message_reply_ref(reply);
-  Responder responder([app = weak_from_this(), reply](std::string encoded) {
-    auto deliver = [reply, encoded = std::move(encoded)] {
-      JSCValue* answer = jsc_value_new_string(answer_context(), encoded.c_str());
-      webkit_script_message_reply_return_value(reply, answer);
-      g_object_unref(answer);
-      webkit_script_message_reply_unref(reply);
-    };
-    if (auto core = app.lock()) core->post(std::move(deliver));
-  });
-
   auto message = decode_bridge_message(text);
   if (!message) {
-    responder.reject("invalid bridge message");
+    // No call id to answer by: the page's message itself fails.
+    webkit_script_message_reply_return_error_message(reply, "invalid bridge message");
     return;
   }
   if (message->kind == BridgeMessage::Kind::Ready) {
     for (auto& script : window->events.mark_ready())
       webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr,
                                           nullptr, nullptr, nullptr);
-    responder.resolve("null");
     return;
   }
+  Responder responder([app = weak_from_this(), target = std::weak_ptr<WindowCore>(window),
+                       call = message->call](std::string encoded) {
+    auto deliver = [target, script = answer_script(call, encoded)] {
+      auto w = target.lock();
+      if (w && w->view)
+        webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+    };
+    if (auto core = app.lock()) core->post(std::move(deliver));
+  });
 
   const char* uri = webkit_web_view_get_uri(window->view);
   std::string page = uri ? uri : "";

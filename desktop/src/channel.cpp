@@ -10,9 +10,16 @@ std::optional<BridgeMessage> decode_bridge_message(std::string_view message) {
   if (message.size() < 2 || message[1] != '\n' || (message[0] != 'j' && message[0] != 'b'))
     return std::nullopt;
   std::string_view rest = message.substr(2);
+  auto id_end = rest.find('\n');
+  if (id_end == std::string_view::npos || id_end == 0 || id_end > 64) return std::nullopt;
+  std::string_view call = rest.substr(0, id_end);
+  for (char c : call)
+    if (!is_ascii_alnum(c) && c != '.' && c != '-') return std::nullopt;
+  rest.remove_prefix(id_end + 1);
   auto nl = rest.find('\n');
   if (nl == std::string_view::npos) return std::nullopt;
   BridgeMessage out;
+  out.call = std::string(call);
   out.command = std::string(rest.substr(0, nl));
   out.payload.is_bytes = message[0] == 'b';
   out.payload.data = std::string(rest.substr(nl + 1));

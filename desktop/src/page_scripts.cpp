@@ -14,6 +14,14 @@ constexpr const char* kCore = R"JS((function () {
   if (!port) return;
   var listeners = new Map();
   var nextId = 1;
+  // Calls wait here for their answer, which the backend sends as a script naming the call. The
+  // ids carry a mark of this page's own: an answer meant for the page before a reload finds no
+  // call here.
+  var calls = new Map();
+  var nextCall = 1;
+  var mark = Array.prototype.map.call(crypto.getRandomValues(new Uint8Array(8)), function (b) {
+    return (b + 256).toString(16).slice(1);
+  }).join("");
 
   function toBase64(bytes) {
     var text = "";
@@ -22,20 +30,35 @@ constexpr const char* kCore = R"JS((function () {
   }
 
   function invoke(cmd, args) {
-    var message;
+    var kind, body;
     if (args instanceof ArrayBuffer) {
-      message = "b\n" + cmd + "\n" + toBase64(new Uint8Array(args));
+      kind = "b";
+      body = toBase64(new Uint8Array(args));
     } else if (ArrayBuffer.isView(args)) {
-      message = "b\n" + cmd + "\n" + toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
+      kind = "b";
+      body = toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
     } else {
       var text = args === undefined ? "{}" : JSON.stringify(args);
-      message = "j\n" + cmd + "\n" + (text === undefined ? "null" : text);
+      kind = "j";
+      body = text === undefined ? "null" : text;
     }
-    return port.postMessage(message).then(function (reply) {
-      var value = JSON.parse(reply.slice(1));
-      if (reply.charAt(0) === "1") return value;
-      throw value;
+    var id = mark + "." + nextCall++;
+    return new Promise(function (resolve, reject) {
+      calls.set(id, { resolve: resolve, reject: reject });
+      // The message's own reply only tells of a message the backend could not read.
+      port.postMessage(kind + "\n" + id + "\n" + cmd + "\n" + body).catch(function (error) {
+        if (calls.delete(id)) reject(error && error.message ? error.message : String(error));
+      });
     });
+  }
+
+  function settle(id, reply) {
+    var call = calls.get(id);
+    if (!call) return;
+    calls.delete(id);
+    var value = JSON.parse(reply.slice(1));
+    if (reply.charAt(0) === "1") call.resolve(value);
+    else call.reject(value);
   }
 
   function dispatch(event, payloadText) {
@@ -99,7 +122,7 @@ constexpr const char* kCore = R"JS((function () {
   }
 
   Object.defineProperty(window, "__VEXMORA_IPC__", {
-    value: Object.freeze({ invoke: invoke, listen: listen, dispatch: dispatch }),
+    value: Object.freeze({ invoke: invoke, listen: listen, dispatch: dispatch, settle: settle }),
     writable: false,
     configurable: false,
   });

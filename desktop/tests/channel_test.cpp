@@ -13,22 +13,28 @@ TEST(BridgeMessage, Decoding) {
   ASSERT_TRUE(ready);
   EXPECT_EQ(ready->kind, BridgeMessage::Kind::Ready);
 
-  auto call = decode_bridge_message("j\nlist_releases\n{\"channel\":null,\"board\":\"rpi\"}");
+  auto call = decode_bridge_message("j\n3f9a.12\nlist_releases\n{\"channel\":null,\"board\":\"rpi\"}");
   ASSERT_TRUE(call);
+  EXPECT_EQ(call->call, "3f9a.12");
   EXPECT_EQ(call->command, "list_releases");
   EXPECT_FALSE(call->payload.is_bytes);
   EXPECT_EQ(call->payload.data, "{\"channel\":null,\"board\":\"rpi\"}");
 
-  // The payload keeps its own line breaks; only the first one ends the command name.
-  auto multi = decode_bridge_message("j\ntrack\n{\"a\":\n1}");
+  // The payload keeps its own line breaks; only the first two end the call id and the command.
+  auto multi = decode_bridge_message("j\n1\ntrack\n{\"a\":\n1}");
   ASSERT_TRUE(multi);
+  EXPECT_EQ(multi->command, "track");
   EXPECT_EQ(multi->payload.data, "{\"a\":\n1}");
 
-  auto bytes = decode_bridge_message("b\nupload\nAAH/");
+  auto bytes = decode_bridge_message("b\nab-2\nupload\nAAH/");
   ASSERT_TRUE(bytes);
   EXPECT_TRUE(bytes->payload.is_bytes);
+  EXPECT_EQ(bytes->payload.data, "AAH/");
 
-  for (const char* bad : {"", "x", "j", "j\n", "j\nno-payload", "q\ncmd\n{}", "rr"})
+  // The call id goes into the answer's script: only its own few characters are taken.
+  std::string long_id = "j\n" + std::string(65, 'a') + "\ncmd\n{}";
+  for (std::string bad : {"", "x", "j", "j\n", "j\n1\nno-payload", "j\ncmd\n{}", "q\n1\ncmd\n{}",
+                          "rr", "j\n\ncmd\n{}", "j\n1\"\ncmd\n{}", "j\n1)\ncmd\n{}", long_id.c_str()})
     EXPECT_FALSE(decode_bridge_message(bad)) << bad;
 }
 

@@ -298,14 +298,28 @@ def reduced_motion(world, shots):
                     r["path"] == "/hs/api/v1/preauthkey" for r in world.requests_since_launch()),
                     timeout=60)
                 if reduce:
-                    settled(world)
-                    shots("starting-reduced-motion")
-                    # A turning spinner changes every look; one late repaint elsewhere on a
-                    # busy machine changes one.
-                    looks = [world.pixels() for _ in range(5)]
-                    moves = [differ(a, b, 0) for a, b in zip(looks, looks[1:])]
-                    expect(not all(moves),
-                           f"the Starting screen moves under reduced motion (looks {moves})")
+                    for attempt in range(3):
+                        settled(world)
+                        shots("starting-reduced-motion")
+                        # A turning spinner changes every look; one late repaint elsewhere on a
+                        # busy machine changes one.
+                        looks = [world.pixels() for _ in range(5)]
+                        moves = [differ(a, b, 0) for a, b in zip(looks, looks[1:])]
+                        if not all(moves):
+                            break
+                        # Looks that span the key request's own limit on a starved machine see
+                        # the screen change from Starting to the write's end: only those taken
+                        # while the key is still awaited count.
+                        still_starting = world.state()["writing"]
+                        expect(not still_starting,
+                               f"the Starting screen moves under reduced motion (looks {moves})")
+                        if attempt == 2:
+                            raise Failure("the key request ended before the looks, three times")
+                        print("    the write ended before the looks were taken: again", flush=True)
+                        wait_state(world, "the write to stop", lambda s: not s["writing"],
+                                   timeout=30)
+                        ok(world.action("flash"), "flash again")
+                        wait_state(world, "the write again", lambda s: s["writing"], timeout=30)
                 else:
                     last = [world.pixels()]
 

@@ -17,9 +17,12 @@ struct Payload {
 };
 
 // One page message as the injected bridge sends it: "r" when its script is ready, or
-// "j\n<command>\n<json text>" / "b\n<command>\n<base64 bytes>" for a call.
+// "j\n<call>\n<command>\n<json text>" / "b\n<call>\n<command>\n<base64 bytes>" for a call,
+// where <call> is the page's id of the call (letters, digits, '.' and '-', at most 64), which
+// its answer names.
 struct BridgeMessage {
   enum class Kind { Ready, Call } kind = Kind::Call;
+  std::string call{};     // a call's; none for Ready
   std::string command{};  // a call's; none for Ready
   Payload payload{};
 };
