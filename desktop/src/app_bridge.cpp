@@ -52,8 +52,8 @@ void AppCore::on_message(const std::shared_ptr<WindowCore>& window, JSCValue* va
     auto deliver = [target, script = answer_script(call, encoded)] {
       auto w = target.lock();
       if (w && w->view)
-        webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                            nullptr, nullptr);
     };
     if (auto core = app.lock()) core->post(std::move(deliver));
   });

@@ -13,7 +13,8 @@ TEST(BridgeMessage, Decoding) {
   ASSERT_TRUE(ready);
   EXPECT_EQ(ready->kind, BridgeMessage::Kind::Ready);
 
-  auto call = decode_bridge_message("j\n3f9a.12\nlist_releases\n{\"channel\":null,\"board\":\"rpi\"}");
+  auto call =
+      decode_bridge_message("j\n3f9a.12\nlist_releases\n{\"channel\":null,\"board\":\"rpi\"}");
   ASSERT_TRUE(call);
   EXPECT_EQ(call->call, "3f9a.12");
   EXPECT_EQ(call->command, "list_releases");
@@ -33,8 +34,9 @@ TEST(BridgeMessage, Decoding) {
 
   // The call id goes into the answer's script: only its own few characters are taken.
   std::string long_id = "j\n" + std::string(65, 'a') + "\ncmd\n{}";
-  for (std::string bad : {"", "x", "j", "j\n", "j\n1\nno-payload", "j\ncmd\n{}", "q\n1\ncmd\n{}",
-                          "rr", "j\n\ncmd\n{}", "j\n1\"\ncmd\n{}", "j\n1)\ncmd\n{}", long_id.c_str()})
+  for (std::string bad :
+       {"", "x", "j", "j\n", "j\n1\nno-payload", "j\ncmd\n{}", "q\n1\ncmd\n{}", "rr",
+        "j\n\ncmd\n{}", "j\n1\"\ncmd\n{}", "j\n1)\ncmd\n{}", long_id.c_str()})
     EXPECT_FALSE(decode_bridge_message(bad)) << bad;
 }
 

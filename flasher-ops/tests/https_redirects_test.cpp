@@ -281,10 +281,15 @@ TEST_F(HttpsRedirects, EveryClientRefusesHttpsToHttpAndFollowsHttpsToHttps) {
 
       target_ = second_.base_url();
       second_.clear_requests();
-      // The device's status call has 3 s for both TLS handshakes, which a loaded sanitizer run
-      // can miss: only a call that could not reach the servers in time is made again.
+      // Each call has its own time to connect (the device's status call 3 s for both TLS
+      // handshakes, the others 10 s), which a sanitizer run at load 60 has missed: only a call
+      // that could not reach the servers in time is made again.
+      auto in_time = [](const std::string& said) {
+        return said != devices::kDeviceUnreachableText &&
+               said.find("could not be reached within") == std::string::npos;
+      };
       std::string followed = client.run(first_.base_url());
-      for (int again = 0; again < 2 && followed == devices::kDeviceUnreachableText; ++again)
+      for (int again = 0; again < 2 && !in_time(followed); ++again)
         followed = client.run(first_.base_url());
       EXPECT_THAT(followed, HasSubstr(client.followed)) << label;
       EXPECT_GT(second_.request_count(), 0u) << label;

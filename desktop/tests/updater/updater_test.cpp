@@ -436,7 +436,8 @@ TEST_F(UpdaterTest, FromHttpsARedirectIsFollowedOnlyToHttps) {
   cfg.endpoint = secure.url("/moved/latest");
   auto offered = updater::check(cfg, client);
   ASSERT_TRUE(offered && offered->has_value()) << (offered ? "none" : offered.error());
-  ASSERT_TRUE(updater::download_and_install(config(), **offered, {}, nullptr, client));
+  auto installed = updater::download_and_install(config(), **offered, {}, nullptr, client);
+  ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(read_text(exe_), artefact_);
 }
 
