@@ -266,6 +266,10 @@ def large_text(world, shots):
 GTK_SETTINGS = "[Settings]\ngtk-enable-animations=false\n"
 
 
+def key_requests(world):
+    return sum(r["path"] == "/hs/api/v1/preauthkey" for r in world.requests_since_launch())
+
+
 def reduced_motion(world, shots):
     """The running write's "Starting…" screen, held while its tailnet key is minted: its spinner
     turns, and holds still once the desktop asks for reduced motion (GTK's
@@ -293,10 +297,9 @@ def reduced_motion(world, shots):
                            lambda s: disk in [d["path"] for d in s["disks"]], timeout=30)
                 ok(world.action("set", disk=disk), "set disk")
                 wait_state(world, "ready", lambda s: s["canFlash"], timeout=20)
+                asked = key_requests(world)
                 ok(world.action("flash"), "flash")
-                wait_for("the key request", lambda: any(
-                    r["path"] == "/hs/api/v1/preauthkey" for r in world.requests_since_launch()),
-                    timeout=60)
+                wait_for("the key request", lambda: key_requests(world) > asked, timeout=60)
                 if reduce:
                     for attempt in range(3):
                         settled(world)
@@ -305,21 +308,23 @@ def reduced_motion(world, shots):
                         # busy machine changes one.
                         looks = [world.pixels() for _ in range(5)]
                         moves = [differ(a, b, 0) for a, b in zip(looks, looks[1:])]
-                        if not all(moves):
-                            break
-                        # Looks that span the key request's own limit on a starved machine see
-                        # the screen change from Starting to the write's end: only those taken
-                        # while the key is still awaited count.
-                        still_starting = world.state()["writing"]
-                        expect(not still_starting,
-                               f"the Starting screen moves under reduced motion (looks {moves})")
+                        if world.state()["writing"]:
+                            expect(not all(moves),
+                                   f"the Starting screen moves under reduced motion (looks {moves})")
+                            if world.action("cancel").get("ok") is True:
+                                break
+                        # The held key request met its own limit on a starved machine before the
+                        # looks or the Cancel came: the write ended on its own, and what the looks
+                        # saw was its end. Only looks taken while the key is awaited count.
                         if attempt == 2:
-                            raise Failure("the key request ended before the looks, three times")
-                        print("    the write ended before the looks were taken: again", flush=True)
-                        wait_state(world, "the write to stop", lambda s: not s["writing"],
-                                   timeout=30)
+                            raise Failure("the write ended before its looks, three times")
+                        status = world.state()["status"]
+                        print(f"    the write ended before its looks ({status!r}): again", flush=True)
+                        wait_state(world, "the write's end", lambda s: not s["writing"], timeout=30)
+                        asked = key_requests(world)
                         ok(world.action("flash"), "flash again")
-                        wait_state(world, "the write again", lambda s: s["writing"], timeout=30)
+                        wait_for("the key request again", lambda: key_requests(world) > asked,
+                                 timeout=60)
                 else:
                     last = [world.pixels()]
 
@@ -330,7 +335,7 @@ def reduced_motion(world, shots):
                         return moved
                     wait_for("the spinner to turn", turned, timeout=30, interval=0.2)
                     shots("starting-full-motion")
-                ok(world.action("cancel"), "cancel")
+                    ok(world.action("cancel"), "cancel")
             finally:
                 world.hold_minting(False)
             state = wait_state(world, "the write to stop", lambda s: not s["writing"], timeout=30)
