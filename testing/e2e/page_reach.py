@@ -139,6 +139,9 @@ def what_shows(image):
     return card, any(t for t, _ in warning), any(b for _, b in warning)
 
 
+KEPT_PLACE_PIXELS = 2
+
+
 def chosen_card_rows(image):
     """The rows of the chosen card's frame when it is whole on the screen."""
     return [(y0, y1) for _, y0, _, y1, top, bottom in frames(image, PRIMARY, 40, 200) if top and bottom]
@@ -155,8 +158,14 @@ def card_keeps_place(world, spare, what):
     image = settled(world)
     save_look(world, image, f"large-text-{what.replace(' ', '-')}-card-plugged-in")
     after = chosen_card_rows(image)
-    expect(after == before, f"{what}: a card plugged in above moved the chosen card from rows"
-                            f" {before} to {after}")
+    # A row's height at 200 % text is no whole number of pixels, and the scroll position the
+    # step keeps is: Debian 13's WebKitGTK 2.54 lands a pixel off. A card pushed down moves by a
+    # row (144 px).
+    kept = len(after) == len(before) and all(
+        abs(a0 - b0) <= KEPT_PLACE_PIXELS and abs(a1 - b1) <= KEPT_PLACE_PIXELS
+        for (a0, a1), (b0, b1) in zip(after, before))
+    expect(kept, f"{what}: a card plugged in above moved the chosen card from rows"
+                 f" {before} to {after}")
     print(f"    {what}: a card plugged in above the chosen one left it at rows {after}", flush=True)
 
 
