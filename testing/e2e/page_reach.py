@@ -10,7 +10,7 @@ from scenarios import (DESTRUCTIVE, HOSTNAME, MINIMUM_WINDOW, PRIMARY, check_wri
                        differ, expect, first_write, flash_and_wait,
                        main_button_box, ok, on_screen, patches, pixel, primary_button, read,
                        save_look, settings_for,
-                       settled, shrink_to_minimum, wait_state, contrast)
+                       settled, shrink_to_minimum, wait_state, contrast, key_requests)
 
 
 def image_requests(world):
@@ -273,10 +273,6 @@ def large_text(world, shots):
 
 
 GTK_SETTINGS = "[Settings]\ngtk-enable-animations=false\n"
-
-
-def key_requests(world):
-    return sum(r["path"] == "/hs/api/v1/preauthkey" for r in world.requests_since_launch())
 
 
 def reduced_motion(world, shots):

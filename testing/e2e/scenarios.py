@@ -594,6 +594,11 @@ def phase_of(state):
     return p.get("phase") if isinstance(p, dict) else p
 
 
+def key_requests(world):
+    """How many tailnet keys the application has asked the control server for since its launch."""
+    return sum(r["path"] == "/hs/api/v1/preauthkey" for r in world.requests_since_launch())
+
+
 def cancel_during_key_steps(world, shots):
     """Cancel while the one-time tailnet key is being minted: the card is never written."""
     disk, card = world.make_card()
@@ -605,8 +610,7 @@ def cancel_during_key_steps(world, shots):
         choose_everything(world, disk, shots)
         wait_state(world, "ready", lambda s: s["canFlash"], timeout=20)
         ok(world.action("flash"), "flash")
-        wait_for("the key request", lambda: any(
-            r["path"] == "/hs/api/v1/preauthkey" for r in world.requests_since_launch()), timeout=60)
+        wait_for("the key request", lambda: key_requests(world) > 0, timeout=60)
         shots("minting")
         # The page has taken the Cancel once it answers; the key is still held.
         ok(world.action("cancel"), "cancel")
