@@ -4,15 +4,54 @@
 // fetched every byte, "resume" continued after a ".part" marker, "cached" was a cache hit.
 // Prints the nanoseconds the call took, without the start of the process. download.sh times it
 // against curl.
+// bench_download --hash FILE: the nanoseconds one core takes to hash FILE's bytes, read into
+// memory first: the least a download that hashes every byte can take.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <span>
 #include <string_view>
+#include <vector>
 
+#include "vexmora/base/sha256.hpp"
 #include "vexmora/flasher-ops/images/download.hpp"
 
+namespace {
+
+long long nanoseconds_since(std::chrono::steady_clock::time_point started) {
+  return static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::steady_clock::now() - started)
+                                    .count());
+}
+
+int hash_floor(const char* path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  std::vector<char> bytes(ec ? 0 : size);
+  std::ifstream in(path, std::ios::binary);
+  if (bytes.empty() || !in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) {
+    std::fprintf(stderr, "cannot read %s\n", path);
+    return 1;
+  }
+  auto started = std::chrono::steady_clock::now();
+  vexmora::Sha256 sha;
+  // The download's own block size.
+  for (std::size_t at = 0; at < bytes.size(); at += 1 << 20)
+    sha.update(std::span<const char>(bytes).subspan(
+        at, std::min<std::size_t>(1 << 20, bytes.size() - at)));
+  (void)sha.finish();
+  std::printf("%lld\n", nanoseconds_since(started));
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--hash") return hash_floor(argv[2]);
   if (argc != 4 && argc != 5) {
     std::fprintf(stderr, "usage: %s FOLDER URL CHECKSUM_URL [fresh|resume|cached]\n", argv[0]);
     return 2;
@@ -25,9 +64,7 @@ int main(int argc, char** argv) {
   auto r = vexmora::download_file(
       argv[1], argv[2], argv[3], [&](const vexmora::DownloadProgress&) { ++reports; }, cancel,
       stats);
-  std::printf("%lld\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                   std::chrono::steady_clock::now() - started)
-                                                   .count()));
+  std::printf("%lld\n", nanoseconds_since(started));
   if (!r) {
     std::fprintf(stderr, "%s\n", r.error().c_str());
     return 1;

@@ -5,6 +5,8 @@
 #   resume-half      bench_download after a call that broke off at half the image (its ".part"
 #                    marker beside the half, which the call hashes again while the rest arrives)
 #                    / curl -C - from the same half
+#   hash-floor       one core's SHA-256 of the image from memory / curl -o: the least a download
+#                    that hashes every byte as it arrives can reach on this machine
 #   cache-hit        seconds of a call that finds the verified image in place, measured inside
 #                    the process (its start is not the call's cost); target < 0.05
 # The image is BENCH_MIB MiB (default 512) of random bytes; each run starts from the same folder
@@ -146,7 +148,7 @@ curl_sha() { curl_only && sha256sum "$out" >/dev/null; }
 curl_resume() { curl -sf -C - -o "$out" "$url"; }
 engine() { "$bin" "$work/out" "$url" "$url.sha256" "$1"; }
 
-t_curl="" t_sha="" t_us="" t_curl_half="" t_us_half="" t_hit=""
+t_curl="" t_sha="" t_us="" t_curl_half="" t_us_half="" t_hit="" t_floor=""
 for _ in $(seq "$runs"); do
   measure empty curl_only && t_curl="$(min "$t_curl" "$ns")"
   measure empty curl_sha && t_sha="$(min "$t_sha" "$ns")"
@@ -157,10 +159,13 @@ for _ in $(seq "$runs"); do
   complete
   hit="$(engine cached)" || { echo "bench: the cache hit failed" >&2; exit 1; }
   t_hit="$(min "$t_hit" "$hit")"
+  floor="$("$bin" --hash "$image")" || { echo "bench: hashing the image failed" >&2; exit 1; }
+  t_floor="$(min "$t_floor" "$floor")"
 done
 
 secs() { awk -v a="$1" 'BEGIN { printf "%.3f s", a / 1e9 }'; }
 echo "download $(ratio "$t_us" "$t_curl") ($(secs "$t_us") / curl -o $(secs "$t_curl"); $(per_gib "$t_us" "$mib") / $(per_gib "$t_curl" "$mib"))"
 echo "download-sha256 $(ratio "$t_us" "$t_sha") ($(secs "$t_us") / curl -o + sha256sum $(secs "$t_sha"); $(per_gib "$t_us" "$mib") / $(per_gib "$t_sha" "$mib"))"
 echo "resume-half $(ratio "$t_us_half" "$t_curl_half") ($(secs "$t_us_half") / curl -C - $(secs "$t_curl_half"))"
+echo "hash-floor $(ratio "$t_floor" "$t_curl") ($(secs "$t_floor") / curl -o $(secs "$t_curl"))"
 echo "cache-hit $(secs "$t_hit")"
