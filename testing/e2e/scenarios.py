@@ -1022,9 +1022,12 @@ def version_list(world, shots):
     world.keys("Tab", "Tab", "Return")
     wait_state(world, "Next reached in two Tab presses", lambda s: s["page"] == "network", timeout=10)
     # From the Network step's heading backwards: Diagnostics, the fleet entries, the first step.
+    # Their rings are looked for in the sidebar only: on a busy machine the page can take the
+    # focus into the Wi-Fi field after the keys, and what the pane then changes is no sidebar ring.
     network_heading = heading_of(world, "network", "access")
     for kind, n in (("sidebar button", 1), ("sidebar fleet entry", 2), ("sidebar step", 4)):
-        rings[kind] = focus_ring(world, kind, network_heading, ["shift+Tab"] * n, "version-list")
+        rings[kind] = focus_ring(world, kind, network_heading, ["shift+Tab"] * n, "version-list",
+                                 near=(0, 0, SIDEBAR_WIDTH, 1 << 16), attempts=2)
     return rings, label
 
 
