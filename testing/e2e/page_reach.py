@@ -3,10 +3,11 @@
 
 import glob
 import os
+import time
 
-from world import IMAGE_NAME, Failure, wait_for
+from world import IMAGE_NAME, LEAST_WAIT, Failure, wait_for
 from servers import HEADSCALE_API_KEY
-from scenarios import (DESTRUCTIVE, HOSTNAME, MINIMUM_WINDOW, PRIMARY, check_written_card,
+from scenarios import (CARET_PIXELS, DESTRUCTIVE, HOSTNAME, MINIMUM_WINDOW, PRIMARY, check_written_card,
                        differ, expect, first_write, flash_and_wait,
                        main_button_box, ok, on_screen, patches, pixel, primary_button, read,
                        save_look, settings_for,
@@ -275,6 +276,25 @@ def large_text(world, shots):
 GTK_SETTINGS = "[Settings]\ngtk-enable-animations=false\n"
 
 
+def moves_once_shown(world, shown, most=8):
+    """Looks at the window, from the first that has moved on from `shown` (the window at rest
+    before) until two in a row are alike, at most `most` of them: whether each changed from the
+    one before. A turning spinner changes every look; a new screen's first frames may change a
+    few."""
+    deadline = time.monotonic() + LEAST_WAIT
+    last = world.pixels()
+    while not differ(last, shown, CARET_PIXELS):
+        if time.monotonic() > deadline:
+            raise Failure("the window kept its screen after the write began")
+        last = world.pixels()
+    moves = []
+    while len(moves) < most - 1 and (not moves or moves[-1]):
+        now = world.pixels()
+        moves.append(differ(now, last, 0))
+        last = now
+    return moves
+
+
 def reduced_motion(world, shots):
     """The running write's "Starting…" screen, held while its tailnet key is minted: its spinner
     turns, and holds still once the desktop asks for reduced motion (GTK's
@@ -303,19 +323,18 @@ def reduced_motion(world, shots):
                 ok(world.action("set", disk=disk), "set disk")
                 wait_state(world, "ready", lambda s: s["canFlash"], timeout=20)
                 asked = key_requests(world)
+                shown = settled(world)
                 ok(world.action("flash"), "flash")
                 wait_for("the key request", lambda: key_requests(world) > asked, timeout=60)
                 if reduce:
                     for attempt in range(3):
-                        settled(world)
-                        shots("starting-reduced-motion")
-                        # A turning spinner changes every look; one late repaint elsewhere on a
-                        # busy machine changes one.
-                        looks = [world.pixels() for _ in range(5)]
-                        moves = [differ(a, b, 0) for a, b in zip(looks, looks[1:])]
+                        # The looks come first: the held request's own limit runs from when it
+                        # came, and on a starved machine every look and screenshot takes seconds.
+                        moves = moves_once_shown(world, shown)
                         if world.state()["writing"]:
                             expect(not all(moves),
                                    f"the Starting screen moves under reduced motion (looks {moves})")
+                            shots("starting-reduced-motion")
                             if world.action("cancel").get("ok") is True:
                                 break
                         # The held key request met its own limit on a starved machine before the
@@ -326,6 +345,7 @@ def reduced_motion(world, shots):
                         status = world.state()["status"]
                         print(f"    the write ended before its looks ({status!r}): again", flush=True)
                         wait_state(world, "the write's end", lambda s: not s["writing"], timeout=30)
+                        shown = settled(world)
                         asked = key_requests(world)
                         ok(world.action("flash"), "flash again")
                         wait_for("the key request again", lambda: key_requests(world) > asked,
