@@ -2,20 +2,71 @@
 // with the loop switch on, a loop device) through the engine with direct I/O, IN_FLIGHT transfers
 // at a time (default: the engine's own), and prints the seconds the pipeline took. engine.sh
 // times the whole process against its baselines.
+// bench_engine --floor DRIVE MIB IN_FLIGHT: what the device itself takes: MIB direct 1 MiB writes
+// of one buffer, IN_FLIGHT at a time, then one sync; nothing read, nothing hashed.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "engine_internal.hpp"
 #include "vexmora/flasher-core/engine.hpp"
 #include "vexmora/platform/drives.hpp"
 
+namespace {
+
+int device_floor(const char* drive, unsigned mib, unsigned depth) {
+  int fd = ::open(drive, O_WRONLY | O_DIRECT | O_CLOEXEC);
+  if (fd < 0) {
+    std::fprintf(stderr, "open %s: %s\n", drive, std::strerror(errno));
+    return 1;
+  }
+  constexpr std::size_t block = vexmora::kEngineBlockSize;
+  auto* raw = std::aligned_alloc(4096, block);
+  std::unique_ptr<void, decltype(&std::free)> buffer(raw, &std::free);
+  std::memset(raw, 0x5a, block);
+  std::atomic<unsigned> next{0};
+  std::atomic<bool> failed{false};
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> writers;
+  for (unsigned i = 0; i < depth; ++i)
+    writers.emplace_back([&] {
+      for (unsigned n; (n = next++) < mib && !failed;)
+        if (::pwrite(fd, raw, block, static_cast<off_t>(n) * block) != static_cast<ssize_t>(block))
+          failed = true;
+    });
+  for (auto& w : writers) w.join();
+  bool synced = ::fsync(fd) == 0;
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ::close(fd);
+  if (failed || !synced) {
+    std::fprintf(stderr, "write to %s failed\n", drive);
+    return 1;
+  }
+  std::printf("%.3f\n", seconds);
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace vexmora;
+  if (argc == 5 && std::string(argv[1]) == "--floor")
+    return device_floor(argv[2], static_cast<unsigned>(std::max(1, std::atoi(argv[3]))),
+                        static_cast<unsigned>(std::max(1, std::atoi(argv[4]))));
   if (argc != 4 && argc != 5) {
-    std::fprintf(stderr, "usage: %s IMAGE DRIVE VERIFY(0|1) [IN_FLIGHT]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s IMAGE DRIVE VERIFY(0|1) [IN_FLIGHT] | --floor DRIVE MIB IN_FLIGHT\n",
+                 argv[0]);
     return 2;
   }
   EngineTuning tuning;
