@@ -19,15 +19,17 @@
 #include <vector>
 
 #include "engine_internal.hpp"
+#include "vexmora/base/fd_io.hpp"
+#include "vexmora/base/os_error.hpp"
 #include "vexmora/flasher-core/engine.hpp"
 #include "vexmora/platform/drives.hpp"
 
 namespace {
 
 int device_floor(const char* drive, unsigned mib, unsigned depth) {
-  int fd = ::open(drive, O_WRONLY | O_DIRECT | O_CLOEXEC);
-  if (fd < 0) {
-    std::fprintf(stderr, "open %s: %s\n", drive, std::strerror(errno));
+  vexmora::UniqueFd fd(::open(drive, O_WRONLY | O_DIRECT | O_CLOEXEC));
+  if (!fd.valid()) {
+    std::fprintf(stderr, "open %s: %s\n", drive, vexmora::last_os_error().c_str());
     return 1;
   }
   constexpr std::size_t block = vexmora::kEngineBlockSize;
@@ -41,13 +43,13 @@ int device_floor(const char* drive, unsigned mib, unsigned depth) {
   for (unsigned i = 0; i < depth; ++i)
     writers.emplace_back([&] {
       for (unsigned n; (n = next++) < mib && !failed;)
-        if (::pwrite(fd, raw, block, static_cast<off_t>(n) * block) != static_cast<ssize_t>(block))
+        if (::pwrite(fd.get(), raw, block, static_cast<off_t>(n) * block) !=
+            static_cast<ssize_t>(block))
           failed = true;
     });
   for (auto& w : writers) w.join();
-  bool synced = ::fsync(fd) == 0;
+  bool synced = ::fsync(fd.get()) == 0;
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  ::close(fd);
   if (failed || !synced) {
     std::fprintf(stderr, "write to %s failed\n", drive);
     return 1;
