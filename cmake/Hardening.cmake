@@ -61,5 +61,6 @@ endif()
 if(VEXMORA_HARDEN)
   add_test(NAME app.hardening COMMAND ${CMAKE_CURRENT_LIST_DIR}/hardening-test.sh
                                       $<TARGET_FILE:vexmora-flasher> ${CMAKE_C_COMPILER})
-  set_tests_properties(app.hardening PROPERTIES LABELS "app;no-sanitizer" TIMEOUT 300 COST 35)
+  # The limit is for a hang only: a busy machine takes minutes over what is seconds at rest.
+  set_tests_properties(app.hardening PROPERTIES LABELS "app;no-sanitizer" TIMEOUT 900 COST 35)
 endif()

@@ -4,7 +4,12 @@
 set -euo pipefail
 exe="$1"
 cc="$2"
-disassembly="$(objdump -d --no-show-raw-insn -M intel "$exe")"
+# In a file, read by grep: held in a shell variable and handed over twice, the tens of MiB cost
+# the shell many times objdump's own time, and a busy machine several minutes.
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+disassembly="$work/disassembly"
+objdump -d --no-show-raw-insn -M intel "$exe" >"$disassembly"
 
 options=()
 # The linker marks an executable for control-flow protection only when every object in it is
@@ -14,7 +19,7 @@ crt="$("$cc" -print-file-name=Scrt1.o)"
 if ! readelf -n "$crt" | grep 'x86 feature: IBT, SHSTK' >/dev/null; then
   echo "hardening-test: $crt has no control-flow protection mark, so neither can the executable"
   options+=(--nocfprotection)
-  if ! grep -A1 -E '^[0-9a-f]+ <main>:$' <<<"$disassembly" | grep -E '\sendbr64$' >/dev/null; then
+  if ! grep -A1 -E '^[0-9a-f]+ <main>:$' "$disassembly" | grep -E '\sendbr64$' >/dev/null; then
     echo "hardening-test: main does not open with endbr64: built without -fcf-protection" >&2
     exit 1
   fi
@@ -32,7 +37,7 @@ hardening-check "${options[@]}" "$exe"
 
 # hardening-check knows only the stack-clash probes around variable-sized allocations (the code
 # has none); a large frame is probed a page at a time: sub rsp,0x1000 then or [rsp],0x0.
-if ! grep -A1 -E '\ssub +rsp,0x1000$' <<<"$disassembly" | grep -E '\sor +QWORD PTR \[rsp\],0x0$' >/dev/null; then
+if ! grep -A1 -E '\ssub +rsp,0x1000$' "$disassembly" | grep -E '\sor +QWORD PTR \[rsp\],0x0$' >/dev/null; then
   echo "hardening-test: no stack-clash probes: built without -fstack-clash-protection" >&2
   exit 1
 fi

@@ -226,8 +226,15 @@ TEST(BoardStorageTest, CancelStopsWithinOneTransfer) {
   Board hung(8 * kMiB);
   auto flag = std::make_shared<std::atomic<bool>>(false);
   auto stuck = hung.open(flag);
-  hung.board->on_command = [](const CommandBlock&, std::size_t) { return sim::Fault::Hang; };
+  std::atomic<bool> hanging{false};
+  hung.board->on_command = [&](const CommandBlock&, std::size_t) {
+    hanging = true;
+    return sim::Fault::Hang;
+  };
+  // Raised once the transfer hangs: raised earlier, on a busy machine, it stopped the write before
+  // its first transfer.
   std::thread raiser([&] {
+    while (!hanging) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(30ms);
     flag->store(true);
   });
