@@ -295,6 +295,18 @@ def moves_once_shown(world, shown, most=8):
     return moves
 
 
+def spins(world):
+    """Waits until two looks in a row differ (the spinner turning), or the write has ended."""
+    last = [world.pixels()]
+
+    def turned():
+        now = world.pixels()
+        moved = differ(now, last[0], 20)
+        last[0] = now
+        return moved or not world.state()["writing"]
+    wait_for("the spinner to turn", turned, timeout=30, interval=0.2)
+
+
 def reduced_motion(world, shots):
     """The running write's "Starting…" screen, held while its tailnet key is minted: its spinner
     turns, and holds still once the desktop asks for reduced motion (GTK's
@@ -326,45 +338,41 @@ def reduced_motion(world, shots):
                 shown = settled(world)
                 ok(world.action("flash"), "flash")
                 wait_for("the key request", lambda: key_requests(world) > asked, timeout=60)
-                if reduce:
-                    for attempt in range(3):
-                        # The looks come first: the held request's own limit runs from when it
-                        # came, and on a starved machine every look and screenshot takes seconds.
+                for attempt in range(3):
+                    # The looks come first: the held request's own limit runs from when it came,
+                    # and on a starved machine every look and screenshot takes seconds.
+                    if reduce:
                         moves = moves_once_shown(world, shown)
-                        if world.state()["writing"]:
+                    else:
+                        spins(world)
+                    if world.state()["writing"]:
+                        if reduce:
                             expect(not all(moves),
                                    f"the Starting screen moves under reduced motion (looks {moves})")
-                            shots("starting-reduced-motion")
-                            if world.action("cancel").get("ok") is True:
+                        shots(f"starting-{name}")
+                        if world.action("cancel").get("ok") is True:
+                            state = wait_state(world, "the write to stop",
+                                               lambda s: not s["writing"], timeout=30)
+                            if state["status"] == "Write stopped":
                                 break
-                        # The held key request met its own limit on a starved machine before the
-                        # looks or the Cancel came: the write ended on its own, and what the looks
-                        # saw was its end. Only looks taken while the key is awaited count.
-                        if attempt == 2:
-                            raise Failure("the write ended before its looks, three times")
-                        status = world.state()["status"]
-                        print(f"    the write ended before its looks ({status!r}): again", flush=True)
-                        wait_state(world, "the write's end", lambda s: not s["writing"], timeout=30)
-                        shown = settled(world)
-                        asked = key_requests(world)
-                        ok(world.action("flash"), "flash again")
-                        wait_for("the key request again", lambda: key_requests(world) > asked,
-                                 timeout=60)
-                else:
-                    last = [world.pixels()]
-
-                    def turned():
-                        now = world.pixels()
-                        moved = differ(now, last[0], 20)
-                        last[0] = now
-                        return moved
-                    wait_for("the spinner to turn", turned, timeout=30, interval=0.2)
-                    shots("starting-full-motion")
-                    ok(world.action("cancel"), "cancel")
+                    # The held key request met its own limit on a starved machine before the
+                    # looks or the Cancel came: the write ended on its own, and what the looks
+                    # saw was its end. Only looks taken while the key is awaited count, and only
+                    # a write that the Cancel stopped.
+                    status = world.state()["status"]
+                    if attempt == 2:
+                        raise Failure(f"the write ended before its looks and its Cancel, three"
+                                      f" times; the last: {status!r}")
+                    print(f"    the write ended before its looks and its Cancel ({status!r}):"
+                          " again", flush=True)
+                    wait_state(world, "the write's end", lambda s: not s["writing"], timeout=30)
+                    shown = settled(world)
+                    asked = key_requests(world)
+                    ok(world.action("flash"), "flash again")
+                    wait_for("the key request again", lambda: key_requests(world) > asked,
+                             timeout=60)
             finally:
                 world.hold_minting(False)
-            state = wait_state(world, "the write to stop", lambda s: not s["writing"], timeout=30)
-            expect(state["status"] == "Write stopped", f"status after cancel: {state['status']}")
             print(f"    {name}: the spinner {'holds still' if reduce else 'turns'}", flush=True)
     finally:
         if os.path.exists(ini):
