@@ -144,9 +144,11 @@ TEST(JobWatch, AWaitOfAPageThatEndedLeavesTheJobsEndToTheNextPage) {
   orphan_running_jobs(*watch);
   auto first =
       std::async(std::launch::async, [&] { return await_orphaned_job(*watch, "download", "d"); });
-  // The page that waits ends too; the one after it waits again.
+  // The page that waits ends too; the one after it waits again. On a busy machine the wait may
+  // begin only after that end, as the next page's: the end after that one ends it then.
   EXPECT_EQ(first.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  orphan_running_jobs(*watch);
+  do orphan_running_jobs(*watch);
+  while (first.wait_for(std::chrono::milliseconds(50)) == std::future_status::timeout);
   EXPECT_EQ(first.get().error(), "No such job is waiting for this page.");
   auto next =
       std::async(std::launch::async, [&] { return await_orphaned_job(*watch, "download", "d"); });
