@@ -55,7 +55,11 @@ TEST(HttpsRedirect, ARequestMadeOverHttpsFollowsOnlyToHttps) {
   int status = 0;
   std::string target;
   secure.route("*", "/from", [&](const auto&) { return Response::redirect(target, status); });
-  http::Client client({.extra_ca_pem = ca.ca_pem()});
+  // Limits for a hang only: at load 55 a handshake with the loopback servers outlasted the
+  // default 10 s.
+  http::Client client({.connect_timeout = std::chrono::seconds(60),
+                       .read_timeout = std::chrono::seconds(60),
+                       .extra_ca_pem = ca.ca_pem()});
 
   struct Case {
     std::string method;

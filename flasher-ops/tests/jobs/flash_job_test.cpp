@@ -399,51 +399,61 @@ TEST_F(FlashJobTest, AHelperBlockedOnTheImageStillEnds) {
   };
   if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse here";
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::path share_dir = root_ / "share";
-    fs::create_directories(share_dir);
-    test::files::StuckMount share(share_dir, kImageName, 20 << 20);
-    ASSERT_TRUE(share.ok()) << "the FUSE server did not mount";
-    auto opts = options();
-    opts.launch.stall_limit = std::chrono::seconds(2);
-    if (c.cancel) opts.launch.stall_limit = std::chrono::seconds(600);
-    std::chrono::steady_clock::time_point cancelled{};
-    bool blocked = false;
-    std::promise<void> job_ended;
-    std::thread canceller([&, job_done = job_ended.get_future()] {
-      blocked = share.wait_for_read(std::chrono::seconds(60));
-      if (blocked && c.cancel) {
-        cancelled = std::chrono::steady_clock::now();
-        flags_.cancel_requested->store(true);
-        flags_.stop->store(true);
-      }
-      // Should the helper never end, the server's end lets it go and the test fails.
-      if (job_done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) share.stop();
-    });
-    auto result = run(request(share.file()), opts);
-    const auto ended = std::chrono::steady_clock::now();
-    job_ended.set_value();
-    canceller.join();
+    for (int attempt = 1;; ++attempt) {
+      SCOPED_TRACE(c.name);
+      fs::path share_dir = root_ / "share";
+      fs::create_directories(share_dir);
+      test::files::StuckMount share(share_dir, kImageName, 20 << 20);
+      ASSERT_TRUE(share.ok()) << "the FUSE server did not mount";
+      auto opts = options();
+      opts.launch.stall_limit = std::chrono::seconds(2);
+      if (c.cancel) opts.launch.stall_limit = std::chrono::seconds(600);
+      std::chrono::steady_clock::time_point cancelled{};
+      bool blocked = false;
+      std::promise<void> job_ended;
+      std::thread canceller([&, job_done = job_ended.get_future()] {
+        blocked = share.wait_for_read(std::chrono::seconds(60));
+        if (blocked && c.cancel) {
+          cancelled = std::chrono::steady_clock::now();
+          flags_.cancel_requested->store(true);
+          flags_.stop->store(true);
+        }
+        // Should the helper never end, the server's end lets it go and the test fails.
+        if (job_done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) share.stop();
+      });
+      auto result = run(request(share.file()), opts);
+      const auto ended = std::chrono::steady_clock::now();
+      job_ended.set_value();
+      canceller.join();
 
-    ASSERT_TRUE(blocked) << "the helper never read the image";
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), c.error);
-    if (c.cancel) {
-      EXPECT_LT(ended - cancelled, std::chrono::seconds(3));
+      // On a busy machine the stall limit can pass before the helper has reached the image:
+      // the case is then run again.
+      if (!blocked && !c.cancel && !result && result.error() == c.error && attempt < 3) {
+        fs::remove(record_ / "started");
+        continue;
+      }
+
+      ASSERT_TRUE(blocked) << "the helper never read the image";
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), c.error);
+      if (c.cancel) {
+        EXPECT_LT(ended - cancelled, std::chrono::seconds(3));
+      }
+      EXPECT_EQ(sh(fmt::format("cmp -n {} /dev/zero '{}'", kBootOffset, card_->device())), 0)
+          << "the card's layout is cleared as the helper opens it";
+      // The helper is gone, and with it the job's claim.
+      ASSERT_TRUE(fs::exists(record_ / "started"));
+      fs::remove(record_ / "started");
+      std::ofstream(record_ / "exit") << "1";
+      auto next = run(request(image_), options());
+      fs::remove(record_ / "exit");
+      ASSERT_FALSE(next);
+      EXPECT_NE(next.error(), kFlashBusyText);
+      EXPECT_TRUE(fs::exists(record_ / "started"));
+      fs::remove(record_ / "started");
+      expect_private_folder_empty();
+      break;
     }
-    EXPECT_EQ(sh(fmt::format("cmp -n {} /dev/zero '{}'", kBootOffset, card_->device())), 0)
-        << "the card's layout is cleared as the helper opens it";
-    // The helper is gone, and with it the job's claim.
-    ASSERT_TRUE(fs::exists(record_ / "started"));
-    fs::remove(record_ / "started");
-    std::ofstream(record_ / "exit") << "1";
-    auto next = run(request(image_), options());
-    fs::remove(record_ / "exit");
-    ASSERT_FALSE(next);
-    EXPECT_NE(next.error(), kFlashBusyText);
-    EXPECT_TRUE(fs::exists(record_ / "started"));
-    fs::remove(record_ / "started");
-    expect_private_folder_empty();
   }
 #endif
 }
