@@ -107,13 +107,18 @@ TEST(HttpsRedirect, TestRootsReachEveryClient) {
   test::tls::LocalCa ca;
   LoopbackHttpServer secure(ca.server_files());
   secure.route("GET", "/hello", [](const auto&) { return Response::text("hello"); });
-  http::Client before;
+  // Limits for a hang only: at load 75 a loopback handshake outlasted the default 10 s.
+  http::Client before({.connect_timeout = std::chrono::seconds(60)});
   EXPECT_FALSE(before.send({.url = secure.url("/hello")}));
   http::trust_test_roots(ca.ca_pem());
   auto answer = before.send({.url = secure.url("/hello")});
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(answer->body, "hello");
-  EXPECT_TRUE(http::shared_http_client().send({.url = secure.url("/hello")}));
+  // The shared client keeps its own limits: a handshake that outlasted them is made again.
+  auto shared = http::shared_http_client().send({.url = secure.url("/hello")});
+  for (int again = 0; again < 3 && !shared && shared.error().is_timeout(); ++again)
+    shared = http::shared_http_client().send({.url = secure.url("/hello")});
+  EXPECT_TRUE(shared) << shared.error().message;
 }
 
 }  // namespace

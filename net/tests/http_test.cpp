@@ -258,11 +258,14 @@ TEST(HttpClient, SelfSignedCertificateIsRefusedUnlessTrusted) {
       (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   TestServer server(test::loopback::TlsFiles{dir / "cert.pem", dir / "key.pem"});
-  auto refused = http::shared_http_client().send(get(server.url("/hello", "https")));
+  // The system's roots only; its limits for a hang only: at load 75 a loopback handshake
+  // outlasted the default 10 s.
+  auto refused = http::Client({.connect_timeout = 60s}).send(get(server.url("/hello", "https")));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, http::ErrorKind::Tls) << refused.error().message;
 
-  http::Client trusting({.extra_ca_pem = test::files::read_text(dir / "cert.pem")});
+  http::Client trusting(
+      {.connect_timeout = 60s, .extra_ca_pem = test::files::read_text(dir / "cert.pem")});
   auto ok = trusting.send(get(server.url("/hello", "https")));
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(ok->body, "hello");
