@@ -548,6 +548,7 @@ class HookedCard final : public CardDevice, public PositionalIo {
   int running = 0;       // transfers inside read_at/write_at now
   int most_running = 0;  // the most at once
   bool failed = false;   // a test's hook has failed its chosen transfer
+  bool waiting = false;  // a test's hook waits for another transfer
   std::atomic<bool> cancelled = false;
   static constexpr std::uint64_t kCard = 32 * MiB;
 
@@ -649,12 +650,18 @@ TEST(EngineInFlight, AFailureAmongTransfersInFlightEndsTheRunAsOneAtATimeWould) 
   Hook later_fails_first = [](HookedCard& card, bool w,
                               std::uint64_t chunk) -> std::optional<IoError> {
     if (!w) return std::nullopt;
+    // The later one fails while the earlier one is under way: on a busy machine the later one
+    // could otherwise run and fail before the earlier one began, with never two in flight.
     if (chunk == 4) {
+      if (card.in_flight()) {
+        EXPECT_TRUE(card.wait_until([&] { return card.waiting; }));
+      }
       card.note([&] { card.failed = true; });
       return injected("late");
     }
     if (chunk == 3) {
       if (card.in_flight()) {
+        card.note([&] { card.waiting = true; });
         EXPECT_TRUE(card.wait_until([&] { return card.failed; }));
       }
       return injected("early");
