@@ -283,23 +283,9 @@ void App::run() {
 
 struct Builder::Parts {
   std::shared_ptr<AppCore> core = std::make_shared<AppCore>();
-  std::optional<std::filesystem::path> gl_file;  // where the probe's answer is remembered
-  std::string gl_key;                            // the GL stack that answer holds for
 };
 
-Builder::Builder() : parts_(std::make_unique<Parts>()) {
-  // The answer of an earlier start while the GL stack is the same: the probe loads the whole
-  // driver stack and holds the first view. Else build() starts it beside GTK's start.
-  parts_->gl_key = detail::gl_stack_key(detail::this_gl_stack());
-  if (auto cache = app_cache_dir()) parts_->gl_file = *cache / "gl-renderer";
-  if (parts_->gl_file) {
-    if (auto remembered = detail::recall_gl_renderer(*parts_->gl_file, parts_->gl_key)) {
-      std::promise<detail::GlRenderer> known;
-      known.set_value(*remembered);
-      parts_->core->gl_renderer = known.get_future().share();
-    }
-  }
-}
+Builder::Builder() : parts_(std::make_unique<Parts>()) {}
 Builder::~Builder() = default;
 Builder::Builder(Builder&&) noexcept = default;
 
@@ -342,21 +328,12 @@ Result<App> Builder::build(Context context) {
                 " (GTK could not start)");
   }
   auto core = parts_->core;
-  // Only once GTK holds its display: the probe's own X connection, closed as the only client of
-  // a server (Xvfb, as xvfb-run starts it), resets the server, and a GTK connection made in that
-  // moment fails.
-  if (!core->gl_renderer.valid())
-    core->gl_renderer =
-        std::async(std::launch::async, [file = parts_->gl_file, key = parts_->gl_key] {
-          std::string text;
-          auto found = detail::probe_gl_renderer(&text);
-          if (file)
-            detail::remember_gl_renderer(*file, key,
-                                         found == detail::GlRenderer::none
-                                             ? std::nullopt
-                                             : std::optional<std::string>(text));
-          return found;
-        }).share();
+  // Once GTK holds its display (see renderer_for_start). The answer of an earlier start while
+  // the GL stack is the same saves the probe, which loads the whole driver stack and holds the
+  // first view.
+  std::optional<std::filesystem::path> file;
+  if (auto cache = app_cache_dir()) file = *cache / "gl-renderer";
+  core->gl_renderer = detail::renderer_for_start(file);
   core->context = std::move(context);
   core->main_thread = std::this_thread::get_id();
   if (!core->context.assets) return fail("the application context has no page assets");

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 
 #include "vexmora/base/fd_io.hpp"
 #include "vexmora/base/text.hpp"
@@ -183,6 +184,30 @@ void remember_gl_renderer(const fs::path& file, const std::string& key,
   }
   fs::rename(part, file, ec);
   if (ec) fs::remove(part, ec);
+}
+
+std::shared_future<GlRenderer> renderer_for_start(
+    const std::optional<std::filesystem::path>& file) {
+  std::string key = gl_stack_key(this_gl_stack());
+  if (file) {
+    if (auto remembered = recall_gl_renderer(*file, key)) {
+      std::promise<GlRenderer> known;
+      known.set_value(*remembered);
+      return known.get_future().share();
+    }
+  }
+  return std::async(std::launch::async,
+                    [file, key = std::move(key)] {
+                      std::string text;
+                      auto found = probe_gl_renderer(&text);
+                      if (file)
+                        remember_gl_renderer(*file, key,
+                                             found == GlRenderer::none
+                                                 ? std::nullopt
+                                                 : std::optional<std::string>(text));
+                      return found;
+                    })
+      .share();
 }
 
 }  // namespace vexmora::desktop::detail

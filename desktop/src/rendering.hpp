@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,5 +52,11 @@ std::optional<GlRenderer> recall_gl_renderer(const std::filesystem::path& file,
 // key. The text rather than the verdict, so that a newer build judges it anew.
 void remember_gl_renderer(const std::filesystem::path& file, const std::string& key,
                           const std::optional<std::string>& renderer_text);
+
+// This start's answer: the one remembered in the file (when given) for this machine's GL stack,
+// else a probe on a thread of its own, remembered once it ends. Called once the toolkit holds its
+// display: the probe's own X connection, closed as the only client of a server (Xvfb, as
+// xvfb-run starts it), resets the server, and a connection made in that moment fails.
+std::shared_future<GlRenderer> renderer_for_start(const std::optional<std::filesystem::path>& file);
 
 }  // namespace vexmora::desktop::detail

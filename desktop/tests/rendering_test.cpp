@@ -6,7 +6,6 @@
 #include <sstream>
 
 #include "vexmora/base/fd_io.hpp"
-#include "vexmora/desktop/app.hpp"
 #include "vexmora_test/scoped_env.hpp"
 #include "vexmora_test/temp_dir.hpp"
 
@@ -112,28 +111,21 @@ TEST(RememberedRenderer, TheKeyChangesWithTheDriversTheDevicesAndTheSwitches) {
 // The application's start keeps the answer it probed and re-probes once the GL stack changed.
 TEST(RememberedRenderer, TheStartProbesOnlyWhenTheStackChanged) {
   test::files::TempDir dir;
-  test::env::ScopedEnv cache("XDG_CACHE_HOME", dir.path().string());
   auto file = dir / "com.vexmora.flasher" / "gl-renderer";
   const std::string key = gl_stack_key(this_gl_stack());
-  {
-    Builder first;  // waits for its probe as it ends
-  }
+  renderer_for_start(file).wait();
   std::string probed = read_all(file);
   EXPECT_TRUE(probed.ends_with(key)) << probed;
   EXPECT_TRUE(probed.starts_with("renderer ") || probed.starts_with("none\n")) << probed;
 
   // An answer for this stack is taken as it is, with no probe to rewrite it.
   write_all(file, "renderer Remembered GPU\n" + key);
-  {
-    Builder again;
-  }
+  EXPECT_EQ(renderer_for_start(file).get(), GlRenderer::hardware);
   EXPECT_EQ(read_all(file), "renderer Remembered GPU\n" + key);
 
   // Another stack's answer is probed anew.
   write_all(file, "renderer Remembered GPU\ngl stack 1\nkernel 2.6\n");
-  {
-    Builder changed;
-  }
+  renderer_for_start(file).wait();
   EXPECT_EQ(read_all(file), probed);
 }
 
