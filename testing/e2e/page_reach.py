@@ -7,8 +7,8 @@ import time
 
 from world import IMAGE_NAME, LEAST_WAIT, Failure, wait_for
 from servers import HEADSCALE_API_KEY
-from scenarios import (CARET_PIXELS, DESTRUCTIVE, HOSTNAME, MINIMUM_WINDOW, PRIMARY, check_written_card,
-                       differ, expect, first_write, flash_and_wait,
+from scenarios import (CARET_PIXELS, DESTRUCTIVE, HOSTNAME, MINIMUM_WINDOW, PRIMARY,
+                       check_written_card, differ, expect, first_write, flash_and_wait,
                        main_button_box, ok, on_screen, patches, pixel, primary_button, read,
                        save_look, settings_for,
                        settled, shrink_to_minimum, wait_state, contrast, key_requests)

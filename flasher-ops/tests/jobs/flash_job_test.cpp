@@ -412,7 +412,12 @@ TEST_F(FlashJobTest, AHelperBlockedOnTheImageStillEnds) {
       bool blocked = false;
       std::promise<void> job_ended;
       std::thread canceller([&, job_done = job_ended.get_future()] {
-        blocked = share.wait_for_read(std::chrono::seconds(60));
+        // Until a read is held, or the job ended without one (the stall came first).
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!(blocked = share.wait_for_read(std::chrono::milliseconds(100))) &&
+               job_done.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+               std::chrono::steady_clock::now() < limit) {
+        }
         if (blocked && c.cancel) {
           cancelled = std::chrono::steady_clock::now();
           flags_.cancel_requested->store(true);
