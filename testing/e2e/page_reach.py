@@ -338,6 +338,7 @@ def reduced_motion(world, shots):
                 shown = settled(world)
                 ok(world.action("flash"), "flash")
                 wait_for("the key request", lambda: key_requests(world) > asked, timeout=60)
+                requested = time.monotonic()
                 for attempt in range(3):
                     # The looks come first: the held request's own limit runs from when it came,
                     # and on a starved machine every look and screenshot takes seconds.
@@ -359,18 +360,21 @@ def reduced_motion(world, shots):
                     # looks or the Cancel came: the write ended on its own, and what the looks
                     # saw was its end. Only looks taken while the key is awaited count, and only
                     # a write that the Cancel stopped.
-                    status = world.state()["status"]
+                    now = world.state()
+                    why = (f"{now['status']!r}, {now['error']!r}, "
+                           f"{time.monotonic() - requested:.0f} s after the key request")
                     if attempt == 2:
                         raise Failure(f"the write ended before its looks and its Cancel, three"
-                                      f" times; the last: {status!r}")
-                    print(f"    the write ended before its looks and its Cancel ({status!r}):"
-                          " again", flush=True)
+                                      f" times; the last: {why}")
+                    print(f"    the write ended before its looks and its Cancel ({why}): again",
+                          flush=True)
                     wait_state(world, "the write's end", lambda s: not s["writing"], timeout=30)
                     shown = settled(world)
                     asked = key_requests(world)
                     ok(world.action("flash"), "flash again")
                     wait_for("the key request again", lambda: key_requests(world) > asked,
                              timeout=60)
+                    requested = time.monotonic()
             finally:
                 world.hold_minting(False)
             print(f"    {name}: the spinner {'holds still' if reduce else 'turns'}", flush=True)

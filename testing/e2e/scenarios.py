@@ -532,11 +532,16 @@ def cancel_during_download(world, shots):
     check_untouched(card, before, "cancel during the download")
 
 
-def slow_write_under_way(world, shots, name, shot):
+SLOW_CARD = 2_000_000  # bytes a second: the image takes 24 s to go on
+HELD_CARD = 64_000  # a card that takes in a trickle while a test looks and presses
+
+
+def slow_write_under_way(world, shots, name, shot, held=False):
     """A write of a slow card, launched as `name`, once the helper reports bytes going onto the
-    card (not only the job's start): the card's path and what it held before."""
+    card (not only the job's start): the card's path and what it held before. `held`: from those
+    bytes on, the card takes only a trickle, until the caller sets its speed again."""
     disk, card = world.make_card()
-    expect(world.slow_card(disk, 2_000_000), "this kernel has no blkio throttle for a slow card")
+    expect(world.slow_card(disk, SLOW_CARD), "this kernel has no blkio throttle for a slow card")
     before = read(card)
     world.seed_settings(settings_for(world))
     world.launch(name)
@@ -548,14 +553,20 @@ def slow_write_under_way(world, shots, name, shot):
         p = s["progress"].get("progress") if phase_of(s) == "flashing" else None
         return bool(p) and p.get("phase") == "writing" and p.get("bytes_processed", 0) > 0
     wait_state(world, "the write on the card", on_the_card, timeout=60)
+    if held:
+        world.slow_card(disk, HELD_CARD)
     shots(shot)
     return card, before
 
 
 def cancel_during_write(world, shots):
     """Cancel while the helper writes a slow card: the write stops, and what it left does not boot."""
-    card, _ = slow_write_under_way(world, shots, "cancel-during-write", "flashing")
+    # Held while the screenshot and the Cancel are made: on a starved machine they took longer
+    # than the whole image at the slow card's speed, and the end was on the card before Cancel.
+    card, _ = slow_write_under_way(world, shots, "cancel-during-write", "flashing", held=True)
     ok(world.action("cancel"), "cancel")
+    # Fast enough that the transfers already in flight land within the wait below.
+    world.slow_card(world.slowed, SLOW_CARD)
     state = wait_state(world, "the write to stop", lambda s: not s["writing"], timeout=30)
     shots("cancelled")
     expect(not state["written"], "the card was written to the end after Cancel")

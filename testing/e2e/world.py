@@ -94,6 +94,7 @@ class World:
         self.user = None
         self.app = None
         self.cgroup = None
+        self.slowed = None
         self.admin_rule = ""  # see admit_password
 
     # ---- set-up ----
@@ -501,10 +502,12 @@ class World:
             os.unlink(os.path.join(BLOCK, name))
 
     def slow_card(self, dev, bytes_per_second):
-        """A slow card: writes to dev from the next application started are throttled. False
-        where the kernel has no blkio throttle to do it with."""
+        """A slow card: writes to dev from the next application started are throttled; called
+        again, the new speed holds at once. False where the kernel has no blkio throttle to do
+        it with."""
         if not os.path.isdir("/sys/fs/cgroup/blkio"):
             return False
+        self.slowed = dev
         self.cgroup = f"/sys/fs/cgroup/blkio/vexmora-e2e-{os.getpid()}"
         os.makedirs(self.cgroup, exist_ok=True)
         rdev = os.stat(dev).st_rdev
