@@ -745,9 +745,11 @@ def headscale_users(world, shots):
         r["path"] == "/hs/api/v1/user" for r in world.requests_since_launch()), timeout=20)
     wait_for("the only user chosen", lambda: stored_settings(world).get("headscaleUser") == "pilot",
              timeout=20)
-    state = wait_state(world, "the Access step settled", lambda s: s["page"] == "access")
-    expect(not [p for p in state["problems"] if "Headscale user" in p],
-           f"the step still asks for a Headscale user: {state['problems']}")
+    # The choice is stored before the page has drawn what follows from it, the later the busier
+    # the machine.
+    wait_state(world, "the Access step to stop asking for a Headscale user",
+               lambda s: s["page"] == "access" and not [
+                   p for p in s["problems"] if "Headscale user" in p], timeout=20)
     image = settled(world)  # the screen follows the state later, the more so on a busy machine
     shots("access-headscale-user")
     # An unchosen or unlisted user marks the select invalid, in the destructive colour.
