@@ -80,7 +80,7 @@ Status check_signatures(const PublicKey& key, const Signature& sig,
 std::string key_id_text(const KeyId& id) {
   std::uint64_t n = 0;
   for (auto it = id.rbegin(); it != id.rend(); ++it) n = (n << 8) | *it;
-  return fmt::format("{:X}", n);
+  return fmt::format("{:016X}", n);  // all 16 digits, leading zeros too, as minisign prints it
 }
 
 Result<PublicKey> parse_public_key(std::string_view text) {

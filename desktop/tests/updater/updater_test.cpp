@@ -626,8 +626,9 @@ TEST_F(UpdaterTest, PublicKeyInEveryFormMinisignWrites) {
   key_line.pop_back();
   auto base = minisign::parse_public_key(file);
   ASSERT_TRUE(base) << base.error();
-  // The comment names the same id minisign prints.
+  // The comment names the same id minisign prints, leading zeros too (one key in 16 has one).
   EXPECT_THAT(file, HasSubstr("minisign public key " + minisign::key_id_text(base->key_id)));
+  EXPECT_EQ(minisign::key_id_text({0x2A, 0, 0, 0, 0, 0, 0, 0x0B}), "0B0000000000002A");
   for (const std::string& form : {base64_encode(file), key_line, file + "\n"}) {
     auto k = minisign::parse_public_key(form);
     ASSERT_TRUE(k) << form;

@@ -27,7 +27,7 @@ struct Signature {
   std::array<std::uint8_t, 64> global_signature{};
 };
 
-// The key id as minisign prints it: the little-endian number in upper-case hex.
+// The key id as minisign prints it: the little-endian number in 16 upper-case hex digits.
 std::string key_id_text(const KeyId& id);
 
 // A public key file's text ("untrusted comment: ..." and the key line), that text in Base64 as a
