@@ -13,7 +13,17 @@ port=8765
 if [ "${3:-}" != inner ]; then
   ip link set lo up
   work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
+  # The web view's own processes outlive the application by a moment and may still write into
+  # its home: the folders go once they have ended.
+  # shellcheck disable=SC2317 # run by the trap
+  remove_work() {
+    for _ in $(seq 20); do
+      rm -rf "$work" 2>/dev/null && return 0
+      sleep 0.5
+    done
+    rm -rf "$work"
+  }
+  trap remove_work EXIT
   for i in $(seq "$starts"); do
     home="$work/home-$i"
     mkdir -p "$home"
